@@ -6,10 +6,9 @@
 #include "binding/log_sink.h"
 #include "binding/py_json.h"
 #include "binding/records_py.h"
+#include "binding/reentry_guard.h"
 
 namespace vorn::py {
-
-thread_local bool in_effect = false;
 
 namespace {
 
@@ -22,18 +21,12 @@ class SyncEffect final : public Effect {
 
   AttemptResult call(std::uint32_t attempt) override {
     // Restores the thread's state on every exit, unwinding included.
-    struct Scope {
+    struct Gil {
       PyThreadState** released;
-      bool saved;
-      explicit Scope(PyThreadState** r) : released(r), saved(in_effect) {
-        PyEval_RestoreThread(*released);
-        in_effect = true;
-      }
-      ~Scope() {
-        in_effect = saved;
-        *released = PyEval_SaveThread();
-      }
-    } scope(released_);
+      explicit Gil(PyThreadState** r) : released(r) { PyEval_RestoreThread(*released); }
+      ~Gil() { *released = PyEval_SaveThread(); }
+    } gil(released_);
+    SyncEffectScope in_effect;
     return invoke_sync_effect(effect_, attempt);
   }
 
@@ -73,10 +66,11 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* effect = a[1];
 
   auto* h = reinterpret_cast<HandleObject*>(self);
-  // Called from inside a synchronous effect, or from code the running call reaches in some
-  // other way on this thread (a logging handler): one direct attempt, no locks, no layers.
-  // Waiting for the runtime this thread already holds would never end.
-  if (in_effect || h->runtime->mu.held_by_this_thread()) {
+  // Called from inside an effect, or from code a running call reaches in some other way on
+  // this thread (a logging handler): one direct attempt, no locks, no layers. Waiting for
+  // a lock the surrounding call holds would never end.
+  if (inside_effect() || waiting_would_deadlock(h->runtime->mu) ||
+      waiting_would_deadlock(h->active_flow->mu)) {
     return outcome_to_py(outcome_from_single_attempt(invoke_sync_effect(effect, 1)));
   }
 

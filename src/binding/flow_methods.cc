@@ -8,6 +8,7 @@
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/py_json.h"
+#include "binding/reentry_guard.h"
 #include "flow/flow_manager.h"
 #include "journal/clock.h"
 #include "journal/journal.h"
@@ -28,11 +29,11 @@ Ref str(std::string_view s) {
   return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
-// Whether this thread is inside a call of this handle that holds its flow slot (running
-// its synchronous effect, or a logging handler the call reached): waiting for the slot
-// would then wait for ourselves forever.
+// Whether the caller runs inside a call of this handle that holds its flow slot (its
+// effect, synchronous or asynchronous, or a logging handler the call reached): waiting for
+// the slot would then wait for that call, which cannot finish meanwhile.
 bool inside_own_step(HandleObject* h) {
-  return h->active_flow->mu.held_by_this_thread();
+  return waiting_would_deadlock(h->active_flow->mu);
 }
 
 // Takes the open flow out of the slot (leaving it empty) or swaps `replacement` in,
@@ -172,7 +173,7 @@ PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t 
   // A read made inside a running effect is neither journaled nor substituted: on replay the
   // effect does not run, so its incidental reads never happen.
   HandleObject* h = handle_of(self);
-  if (in_effect || inside_own_step(h)) return PyLong_FromLongLong(now_ms);
+  if (inside_effect() || inside_own_step(h)) return PyLong_FromLongLong(now_ms);
   auto value = with_open_flow(*h->active_flow,
                               [&](flow::FlowHandle& f) { return f.journal_time(key, now_ms); });
   if (!value) return raise(ErrorCode::kE040, "journal_time called outside a flow");
@@ -203,7 +204,7 @@ PyObject* handle_journal_random(PyObject* self, PyObject* const* args, Py_ssize_
     PyBuffer_Release(&view);
   }
   HandleObject* h = handle_of(self);
-  if (in_effect || inside_own_step(h)) {
+  if (inside_effect() || inside_own_step(h)) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                      static_cast<Py_ssize_t>(data.size()));
   }
@@ -229,7 +230,7 @@ PyObject* handle_recorded_idempotency_key(PyObject* self, PyObject* const* args,
   HandleObject* h = handle_of(self);
   // A call made inside a running effect is passed straight through and never journaled,
   // so no recorded key is due for it.
-  if (inside_own_step(h)) Py_RETURN_NONE;
+  if (inside_effect() || inside_own_step(h)) Py_RETURN_NONE;
   auto key = with_open_flow(
       *h->active_flow, [&](flow::FlowHandle& f) { return f.recorded_idempotency_key(step_key); });
   if (!key || !*key) Py_RETURN_NONE;

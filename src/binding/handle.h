@@ -7,15 +7,17 @@
 #include <mutex>
 #include <optional>
 
-#include "binding/fifo_mutex.h"
 #include "engine/current_thread_runtime.h"
 #include "engine/engine.h"
+#include "engine/fifo_mutex.h"
 #include "flow/flow_handle.h"
 
 namespace vorn::py {
 
-// The open flow of a handle, behind a first-come-first-served mutex. Shared so that work
-// still pending can keep it alive.
+// The open flow of a handle, behind a first-come-first-served mutex for which threads
+// (`execute` and the flow members) and asynchronous calls wait in one queue, so calls are
+// admitted, and journaled, in the order they asked. Shared so that pending asynchronous
+// work can keep it alive.
 struct FlowSlot {
   FifoMutex mu;
   std::unique_ptr<flow::FlowHandle> flow;  // guarded by mu
@@ -54,14 +56,13 @@ decltype(auto) with_runtime(RuntimeBox& box, Fn&& fn) {
   return fn(box.rt);
 }
 
-// True exactly while this thread is inside a synchronous effect called by the binding.
-extern thread_local bool in_effect;
-
 // Method implementations, one group per file.
 PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
+PyObject* handle_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 PyObject* handle_report(PyObject* self, PyObject* unused);
 PyObject* handle_flush_events(PyObject* self, PyObject* unused);
 PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -126,9 +126,9 @@ void install_log_sink() {
   refresh_log_levels();
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   Ref hook = Ref::steal(PyCFunction_New(&kCloseSink, nullptr));
-  Ref registered = atexit && hook ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O",
-                                                                   hook.get()))
-                                  : Ref();
+  Ref registered = atexit && hook
+                       ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()))
+                       : Ref();
   if (!registered) PyErr_Clear();
 }
 

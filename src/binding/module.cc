@@ -1,5 +1,6 @@
 #include "binding/errors.h"
 #include "binding/handle.h"
+#include "binding/interpreter_exit.h"
 #include "binding/log_sink.h"
 #include "binding/py_strings.h"
 
@@ -9,6 +10,7 @@ namespace {
 int exec_module(PyObject* module) {
   if (!init_strings()) return -1;
   install_log_sink();
+  install_exit_hook();
   if (PyType_Ready(&HandleType) < 0) return -1;
   if (PyModule_AddType(module, &HandleType) < 0) return -1;
   Ref error_type = Ref::steal(vorn_core_error_type());

@@ -111,6 +111,17 @@ PyMethodDef kMethods[] = {
                 "Failures of the call are returned as outcomes, never raised; a bad request "
                 "raises VornCoreError (VORN-E003). While a flow is open the call is a journaled "
                 "step and the dict ends with \"replayed\"."),
+    VORN_METHOD(execute_async, kFast,
+                "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
+                "Run one intercepted call whose effect is asynchronous and return an awaitable "
+                "of the caller's running event loop that resolves to the same outcome dict as "
+                "execute. effect(attempt) returns an awaitable (normally a coroutine) of an "
+                "attempt-result dict; each attempt runs as a task on the loop. The engine and "
+                "the flow step run on a shared runtime, holding no thread while they wait. "
+                "Inside a flow, calls awaited together are journaled in the order "
+                "execute_async was called. Called from inside an asynchronous effect, the call "
+                "passes through as one direct attempt. A bad request raises VornCoreError "
+                "(VORN-E003) at once."),
     VORN_METHOD(report, METH_NOARGS,
                 "report($self)\n--\n\n"
                 "The deterministic report: per-target counters, breaker state and opens, and "

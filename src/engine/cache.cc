@@ -44,6 +44,7 @@ void Engine::fill_cache_hit(Call& call, Json payload) {
   outcome.from_cache = true;
   ++call.metrics->successes;
   ++call.metrics->cache_hits;
+  call.settled = true;
   outcome.breaker = state_.breaker_state(call.request.target, call.rt.now());
 }
 

@@ -26,6 +26,8 @@ struct Engine::Call {
   // under the state lock.
   TargetMetrics* metrics = nullptr;
   Breaker* breaker = nullptr;  // set by admission when the policy has a breaker
+  // Set, under the state lock, once the call is counted as a success or a failure.
+  bool settled = false;
 };
 
 }  // namespace vorn

@@ -50,6 +50,18 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
     ++call.metrics->calls;
     number = ++state_.call_counter;
   }
+  // A call that never settles (it was dropped at a wait, or an exception ended it) still
+  // counts, as a failure, so that calls = successes + failures holds.
+  struct CountUnsettled {
+    Engine& engine;
+    Call& call;
+    ~CountUnsettled() {
+      // `settled` is only written by this call's own code, which has finished running.
+      if (call.settled) return;
+      std::lock_guard lock(engine.state_mu_);
+      ++call.metrics->failures;
+    }
+  } count_unsettled{*this, call};
   outcome.trace_id = trace_id_for(number);
   if (sink_) {
     std::uint64_t seq = sink_->emit(
@@ -63,6 +75,7 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
                      "unsupported envelope version " + std::to_string(request.v), std::nullopt};
     std::lock_guard lock(state_mu_);
     ++call.metrics->failures;
+    call.settled = true;
     co_return std::move(outcome);
   }
 
@@ -146,7 +159,10 @@ BreakerTicket Engine::admit(Call& call) {
     std::lock_guard lock(state_mu_);
     call.breaker = &state_.breakers[call.request.target];
     ticket = breaker_admit(*call.breaker, now);
-    if (ticket == BreakerTicket::kRejected) ++call.metrics->failures;
+    if (ticket == BreakerTicket::kRejected) {
+      ++call.metrics->failures;
+      call.settled = true;
+    }
   }
   if (ticket == BreakerTicket::kRejected) {
     std::string message =
@@ -178,6 +194,7 @@ void Engine::settle(Call& call, BreakerTicket ticket, const CacheKey* memory_key
   const BreakerPolicy* breaker_policy = call.policy.breaker ? &*call.policy.breaker : nullptr;
   {
     std::lock_guard lock(state_mu_);
+    call.settled = true;
     if (result.ok()) {
       ++call.metrics->successes;
       if (breaker_policy && call.breaker) {

@@ -1,0 +1,359 @@
+#include "binding/async_call.h"
+
+#include <memory>
+
+#include "binding/errors.h"
+#include "binding/loop_bridge.h"
+#include "binding/py_callback.h"
+#include "binding/py_json.h"
+#include "binding/records_py.h"
+#include "binding/reentry_guard.h"
+#include "engine/async_driver.h"
+#include "engine/shared_runtime.h"
+
+namespace vorn::py {
+
+namespace {
+
+constexpr const char* kCallbackRaised = "async effect callback raised: ";
+constexpr const char* kAwaitFailed = "awaiting async effect result failed: ";
+
+// Loop commands of a call.
+enum Op : int { kStartAttempt, kAbandonAttempt, kDeliver };
+
+AttemptResult failed_attempt(const char* prefix, std::string text) {
+  return AttemptResult::failure(ErrorClass::kOther, prefix + std::move(text));
+}
+
+// The pending exception as an instance, cleared.
+Ref take_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
+// Resolves `future` with `dict`, or, when it is null, with the pending exception (which
+// is cleared), unless the future is done already (cancelled by its awaiter).
+void resolve(PyObject* future, PyObject* dict_or_null) {
+  Ref dict = Ref::steal(dict_or_null);
+  Ref exception = dict ? Ref() : take_exception();
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done || done.get() == Py_True) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = dict ? Ref::steal(PyObject_CallMethod(future, "set_result", "O", dict.get()))
+               : Ref::steal(PyObject_CallMethod(future, "set_exception", "O", exception.get()));
+  if (!r) PyErr_Clear();
+}
+
+// A reference that copies of a std::function can share.
+using SharedRef = std::shared_ptr<Ref>;
+
+SharedRef share(PyObject* o) {
+  return std::make_shared<Ref>(Ref::borrow(o));
+}
+
+// One call on the full path. It is its own driver on the shared runtime, its own effect
+// (attempts start on the event loop instead of being called) and the work its loop runs.
+//
+// Fields under "loop side" are touched only with the interpreter lock, on the loop's
+// thread (or where a dead loop is given up); the call's result fields are written by the
+// runtime thread that finishes the call and read on the loop after the delivery command,
+// which the bridge's lock orders after them.
+class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
+ public:
+  AsyncCall(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<LoopBridge> bridge,
+            std::shared_ptr<Engine> engine, std::shared_ptr<FlowSlot> slot, Request request,
+            std::optional<std::string> idempotency_key)
+      : AsyncDriver(std::move(runtime)),
+        bridge_(std::move(bridge)),
+        engine_(std::move(engine)),
+        slot_(std::move(slot)),
+        request_(std::move(request)),
+        idempotency_key_(std::move(idempotency_key)) {}
+
+  // Python references can only be dropped with the interpreter lock; a call destroyed
+  // without it (its loop gone at exit) leaks them rather than touch the interpreter.
+  ~AsyncCall() override {
+    if (!PyGILState_Check()) {
+      future_.release();
+      effect_.release();
+      context_.release();
+      loop_.release();
+      task_.release();
+    }
+  }
+
+  // With the interpreter lock: adopts the call's Python objects and watches the future
+  // for cancellation. False with an exception set on failure.
+  bool bind(PyObject* effect, PyObject* loop, Ref future) {
+    effect_ = Ref::borrow(effect);
+    loop_ = Ref::borrow(loop);
+    future_ = std::move(future);
+    context_ = Ref::steal(PyContext_CopyCurrent());
+    if (!context_) return false;
+    // The callbacks own the call: while it waits, nothing else may (a queued mutex request
+    // or a running effect task holds no reference). The future's callback is removed when
+    // the call delivers; asyncio drops a task's callback once it has run.
+    Ref on_done = make_callback([call = self()](PyObject*) { call->on_future_done(); });
+    Ref added = on_done ? Ref::steal(PyObject_CallMethod(future_.get(), "add_done_callback", "O",
+                                                         on_done.get()))
+                        : Ref();
+    if (!added) return false;
+    future_callback_ = std::move(on_done);
+    return true;
+  }
+
+  void launch() { start(run()); }
+
+  // Attempts of this call are started on the loop (start_attempt), never called here.
+  AttemptResult call(std::uint32_t) override {
+    return failed_attempt(kCallbackRaised, "InternalError: synchronous attempt of an async call");
+  }
+
+ private:
+  std::shared_ptr<AsyncCall> self() {
+    return std::static_pointer_cast<AsyncCall>(shared_from_this());
+  }
+
+  RootTask run() {
+    try {
+      FifoMutexGuard slot = co_await lock(slot_->mu);
+      if (!slot_->flow) {
+        // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for
+        // each other's effects.
+        slot.unlock();
+        outcome_ = co_await engine_->execute(*this, request_, *this);
+      } else {
+        // The step's place in the flow was fixed when the slot was granted; the slot stays
+        // held until the loop has converted the outcome.
+        flow::StepResult step = co_await slot_->flow->execute_step_with_idempotency_key(
+            *this, request_, *this, idempotency_key_);
+        outcome_ = std::move(step.outcome);
+        replayed_ = step.replayed;
+        slot_guard_ = std::move(slot);
+      }
+    } catch (const InternalFault& f) {
+      fault_ = f.message;
+    } catch (const std::exception& e) {
+      fault_ = std::string("internal error: ") + e.what();
+    }
+    finished();
+    bridge_->post({self(), kDeliver, 0, 0});
+  }
+
+  void start_attempt(std::uint32_t attempt, std::uint64_t ticket) override {
+    bridge_->post({self(), kStartAttempt, ticket, attempt});
+  }
+
+  void abandon_attempt(std::uint64_t ticket) override {
+    bridge_->post({self(), kAbandonAttempt, ticket, 0});
+  }
+
+  void run_on_loop(int op, std::uint64_t ticket, std::uint32_t attempt) override {
+    switch (op) {
+      case kStartAttempt:
+        begin_attempt(ticket, attempt);
+        break;
+      case kAbandonAttempt:
+        if (!released_ && task_ && task_ticket_ == ticket) {
+          Ref task = std::move(task_);
+          Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+          if (!r) PyErr_Clear();
+        }
+        break;
+      case kDeliver:
+        deliver();
+        break;
+    }
+  }
+
+  void abandon_on_dead_loop(int op) override {
+    cancel();
+    if (op == kDeliver) slot_guard_.unlock();
+    release_python();
+  }
+
+  // Calls effect(attempt) in the caller's context and starts the guarded coroutine as a
+  // task on the loop; the task's completion delivers the attempt's result.
+  void begin_attempt(std::uint64_t ticket, std::uint32_t attempt) {
+    if (released_) return;
+    if (PyContext_Enter(context_.get()) < 0) {
+      attempt_done(ticket, failed_attempt(kCallbackRaised, take_exception_text()));
+      return;
+    }
+    Ref number = Ref::steal(PyLong_FromUnsignedLong(attempt));
+    Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
+    Ref guarded = awaitable ? guarded_awaitable(awaitable.get()) : Ref();
+    Ref task = guarded
+                   ? Ref::steal(PyObject_CallMethod(loop_.get(), "create_task", "O", guarded.get()))
+                   : Ref();
+    std::string failure = task ? std::string() : take_exception_text();
+    if (PyContext_Exit(context_.get()) < 0 && task) failure = take_exception_text();
+    if (!failure.empty()) {
+      attempt_done(ticket, failed_attempt(kCallbackRaised, std::move(failure)));
+      return;
+    }
+    Ref on_done = make_callback([call = self(), ticket](PyObject* done_task) {
+      call->attempt_task_done(done_task, ticket);
+    });
+    Ref added =
+        on_done
+            ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", on_done.get()))
+            : Ref();
+    if (!added) {
+      failure = take_exception_text();
+      Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+      PyErr_Clear();
+      attempt_done(ticket, failed_attempt(kCallbackRaised, std::move(failure)));
+      return;
+    }
+    task_ = std::move(task);
+    task_ticket_ = ticket;
+  }
+
+  void attempt_task_done(PyObject* task, std::uint64_t ticket) {
+    if (task_.get() == task) task_ = Ref();
+    if (released_) return;
+    Ref result = Ref::steal(PyObject_CallMethod(task, "result", nullptr));
+    AttemptResult r =
+        result ? decode_attempt(result.get()) : failed_attempt(kAwaitFailed, take_exception_text());
+    attempt_done(ticket, std::move(r));
+  }
+
+  void deliver() {
+    FifoMutexGuard slot = std::move(slot_guard_);
+    if (released_) return;
+    Ref removed = Ref::steal(
+        PyObject_CallMethod(future_.get(), "remove_done_callback", "O", future_callback_.get()));
+    if (!removed) PyErr_Clear();
+    PyObject* dict = fault_ ? raise(InternalFault{*fault_}) : outcome_to_py(outcome_, replayed_);
+    // Released before the future resolves: whatever its result wakes finds the slot free.
+    slot.unlock();
+    resolve(future_.get(), dict);
+    release_python();
+  }
+
+  // The awaiter cancelled the future: the call is dropped at its next wait, and a running
+  // effect task is cancelled with it.
+  void on_future_done() {
+    if (released_) return;
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future_.get(), "cancelled", nullptr));
+    if (!cancelled) PyErr_Clear();
+    if (cancelled.get() != Py_True) return;
+    cancel();
+    if (task_) {
+      Ref r = Ref::steal(PyObject_CallMethod(task_.get(), "cancel", nullptr));
+      if (!r) PyErr_Clear();
+    }
+    release_python();
+  }
+
+  void release_python() {
+    released_ = true;
+    // Moved out first: dropping them may run arbitrary code that reaches this call again.
+    Ref future = std::move(future_), effect = std::move(effect_), context = std::move(context_),
+        loop = std::move(loop_), task = std::move(task_), callback = std::move(future_callback_);
+  }
+
+  const std::shared_ptr<LoopBridge> bridge_;
+  const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<FlowSlot> slot_;
+  const Request request_;
+  const std::optional<std::string> idempotency_key_;
+
+  // The call's result, handed to the loop by the delivery command.
+  Outcome outcome_;
+  std::optional<bool> replayed_;
+  FifoMutexGuard slot_guard_;
+  std::optional<std::string> fault_;
+
+  // Loop side.
+  Ref future_, effect_, context_, loop_, future_callback_;
+  Ref task_;  // the running attempt's task
+  std::uint64_t task_ticket_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace
+
+PyObject* start_async_call(HandleObject* h, Request request,
+                           std::optional<std::string> idempotency_key, PyObject* effect,
+                           PyObject* loop) {
+  std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
+  if (!bridge) return nullptr;
+  auto runtime = SharedRuntime::acquire();
+  if (!runtime) {
+    return raise(ErrorCode::kE040, "execute_async called while the interpreter is exiting");
+  }
+  Ref future = Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  if (!future) return nullptr;
+  PyObject* result = Ref::borrow(future.get()).release();
+  auto call =
+      std::make_shared<AsyncCall>(std::move(runtime), std::move(bridge), h->engine, h->active_flow,
+                                  std::move(request), std::move(idempotency_key));
+  if (!call->bind(effect, loop, std::move(future))) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  call->launch();
+  return result;
+}
+
+namespace {
+
+// Resolves the nested call's future from its one attempt.
+void finish_nested(PyObject* future, AttemptResult attempt) {
+  resolve(future, outcome_to_py(outcome_from_single_attempt(std::move(attempt))));
+}
+
+}  // namespace
+
+PyObject* start_nested_async_call(PyObject* effect, PyObject* loop) {
+  Ref future = Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  if (!future) return nullptr;
+  Ref number = Ref::steal(PyLong_FromLong(1));
+  Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect, number.get())) : Ref();
+  if (!awaitable) {
+    finish_nested(future.get(), failed_attempt(kCallbackRaised, take_exception_text()));
+    return future.release();
+  }
+  // The caller's context is already marked as inside an effect: the task inherits it.
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  Ref task =
+      asyncio
+          ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get()))
+          : Ref();
+  if (!task) {
+    finish_nested(future.get(), failed_attempt(kAwaitFailed, take_exception_text()));
+    return future.release();
+  }
+  // Each callback holds the other side until it runs; asyncio drops callbacks once they
+  // have run, which ends the cycle.
+  Ref on_task_done = make_callback([f = share(future.get())](PyObject* done_task) {
+    Ref result = Ref::steal(PyObject_CallMethod(done_task, "result", nullptr));
+    finish_nested(f->get(), result ? decode_attempt(result.get())
+                                   : failed_attempt(kAwaitFailed, take_exception_text()));
+  });
+  Ref on_future_done = make_callback([t = share(task.get())](PyObject* done_future) {
+    Ref cancelled = Ref::steal(PyObject_CallMethod(done_future, "cancelled", nullptr));
+    if (cancelled.get() == Py_True) {
+      Ref r = Ref::steal(PyObject_CallMethod(t->get(), "cancel", nullptr));
+    }
+    PyErr_Clear();
+  });
+  if (!on_task_done || !on_future_done) return nullptr;
+  Ref a = Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", on_task_done.get()));
+  Ref b = a ? Ref::steal(
+                  PyObject_CallMethod(future.get(), "add_done_callback", "O", on_future_done.get()))
+            : Ref();
+  if (!b) return nullptr;
+  return future.release();
+}
+
+}  // namespace vorn::py

@@ -1,0 +1,280 @@
+#include "binding/loop_bridge.h"
+
+#include <cxxabi.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "binding/interpreter_exit.h"
+#include "engine/shared_runtime.h"
+
+namespace vorn::py {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A loop that has not drained its queue for this long is asked whether it was closed.
+constexpr auto kStaleAfter = std::chrono::seconds(1);
+constexpr auto kSweepPeriod = std::chrono::milliseconds(1000);
+
+struct Entry {
+  std::shared_ptr<LoopBridge> bridge;
+  Ref weakref;  // to the loop; its callback removes the entry
+};
+
+// The bridges by loop, guarded by the interpreter lock.
+std::unordered_map<PyObject*, Entry>& registry() {
+  static auto* map = new std::unordered_map<PyObject*, Entry>();
+  return *map;
+}
+
+// Every bridge still alive, for the sweep, which runs without the interpreter lock.
+std::mutex g_all_mu;
+std::vector<std::weak_ptr<LoopBridge>>& all_bridges() {  // guarded by g_all_mu
+  static auto* list = new std::vector<std::weak_ptr<LoopBridge>>();
+  return *list;
+}
+
+// The last loop looked up, the common case of one loop per program. Guarded by the
+// interpreter lock.
+PyObject* g_last_loop = nullptr;
+std::weak_ptr<LoopBridge> g_last_bridge;
+
+bool g_sweep_armed = false;  // guarded by the interpreter lock
+
+PyObject* run_drain(PyObject* capsule, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (weak) {
+    if (auto bridge = weak->lock()) bridge->drain();
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyObject* forget_loop(PyObject* capsule, PyObject*) {
+  auto* key = PyCapsule_GetPointer(capsule, nullptr);
+  auto& map = registry();
+  if (auto it = map.find(static_cast<PyObject*>(key)); it != map.end()) {
+    // Moved out first: dropping the weak reference object runs no code of ours again.
+    Entry gone = std::move(it->second);
+    map.erase(it);
+    if (g_last_loop == key) {
+      g_last_loop = nullptr;
+      g_last_bridge.reset();
+    }
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDrainDef = {"_vorn_drain", run_drain, METH_NOARGS, nullptr};
+PyMethodDef kForgetDef = {"_vorn_forget_loop", forget_loop, METH_O, nullptr};
+
+void delete_weak_bridge(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+}  // namespace
+
+LoopBridge::LoopBridge(PyObject* loop, int fd, Wake wake) : loop_(loop), fd_(fd), wake_(wake) {}
+
+LoopBridge::~LoopBridge() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
+  if (loop == g_last_loop) {
+    if (auto bridge = g_last_bridge.lock()) return bridge;
+  }
+  auto& map = registry();
+  if (auto it = map.find(loop); it != map.end()) {
+    g_last_loop = loop;
+    g_last_bridge = it->second.bridge;
+    return it->second.bridge;
+  }
+
+  auto runtime = SharedRuntime::acquire();
+  if (!runtime) {
+    PyErr_SetString(PyExc_RuntimeError, "the vorn async runtime has shut down");
+    return nullptr;
+  }
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  Wake wake = Wake::kEventFd;
+  auto* weak = new std::weak_ptr<LoopBridge>();
+  Ref capsule = Ref::steal(PyCapsule_New(weak, nullptr, delete_weak_bridge));
+  if (!capsule) {
+    delete weak;
+    ::close(fd);
+    return nullptr;
+  }
+  Ref drainer = Ref::steal(PyCFunction_New(&kDrainDef, capsule.get()));
+  if (!drainer) {
+    ::close(fd);
+    return nullptr;
+  }
+  Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, drainer.get()));
+  if (!added) {
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+      ::close(fd);
+      return nullptr;
+    }
+    // A loop without file-descriptor watching (a proactor loop, say).
+    PyErr_Clear();
+    ::close(fd);
+    fd = -1;
+    wake = Wake::kThreadsafeCall;
+  }
+  std::shared_ptr<LoopBridge> bridge(new LoopBridge(loop, fd, wake));
+  bridge->drainer_ = std::move(drainer);
+  *weak = bridge;
+
+  Entry entry{bridge, Ref()};
+  Ref key = Ref::steal(PyCapsule_New(loop, nullptr, nullptr));
+  Ref forget = key ? Ref::steal(PyCFunction_New(&kForgetDef, key.get())) : Ref();
+  if (forget) entry.weakref = Ref::steal(PyWeakref_NewRef(loop, forget.get()));
+  // A loop that cannot be weakly referenced keeps its bridge for the rest of the process.
+  PyErr_Clear();
+  map.emplace(loop, std::move(entry));
+  {
+    std::lock_guard lock(g_all_mu);
+    all_bridges().push_back(bridge);
+  }
+  if (!g_sweep_armed) {
+    g_sweep_armed = true;
+    runtime->run_every(kSweepPeriod, &LoopBridge::sweep);
+  }
+  g_last_loop = loop;
+  g_last_bridge = bridge;
+  return bridge;
+}
+
+void LoopBridge::post(Command command) {
+  bool send_wake = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(command));
+    if (!wake_pending_ && !dead_) {
+      wake_pending_ = true;
+      waiting_since_ = SteadyClock::now();
+      send_wake = true;
+    }
+  }
+  if (send_wake) wake();
+}
+
+void LoopBridge::wake() {
+  if (wake_ == Wake::kEventFd) {
+    const std::uint64_t one = 1;
+    // EAGAIN means the counter is already non-zero: the loop will wake anyway.
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  if (interpreter_exiting()) return;
+  GilAcquire gil;
+  Ref done = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "O", drainer_.get()));
+  // A closed loop refuses; the sweep notices it and gives its work up.
+  if (!done) PyErr_Clear();
+}
+
+std::vector<LoopBridge::Command> LoopBridge::take_commands() {
+  std::vector<Command> batch;
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) {
+    wake_pending_ = false;
+  } else {
+    batch.swap(queue_);
+  }
+  return batch;
+}
+
+void LoopBridge::drain() {
+  if (fd_ >= 0) {
+    std::uint64_t count;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+  for (;;) {
+    std::vector<Command> batch = take_commands();
+    if (batch.empty()) return;
+    for (Command& c : batch) {
+      try {
+        c.work->run_on_loop(c.op, c.ticket, c.attempt);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // A command that failed inside the core gives up its call's work; the others go on.
+        c.work->abandon_on_dead_loop(c.op);
+      }
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
+  }
+}
+
+bool LoopBridge::stale(SteadyClock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return false;
+  return dead_ || (wake_pending_ && now - waiting_since_ >= kStaleAfter);
+}
+
+void LoopBridge::check_closed() {
+  bool dead;
+  {
+    std::lock_guard lock(mu_);
+    dead = dead_;
+  }
+  if (!dead) {
+    Ref closed = Ref::steal(PyObject_CallMethod(loop_, "is_closed", nullptr));
+    if (!closed) PyErr_Clear();
+    if (closed.get() != Py_True) return;
+  }
+  abandon();
+}
+
+void LoopBridge::abandon() {
+  std::vector<Command> batch;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    batch.swap(queue_);
+  }
+  for (Command& c : batch) c.work->abandon_on_dead_loop(c.op);
+}
+
+void LoopBridge::sweep() {
+  const auto now = SteadyClock::now();
+  std::vector<std::shared_ptr<LoopBridge>> suspects;
+  {
+    std::lock_guard lock(g_all_mu);
+    auto& all = all_bridges();
+    std::erase_if(all, [](const std::weak_ptr<LoopBridge>& w) { return w.expired(); });
+    for (const auto& w : all) {
+      if (auto b = w.lock(); b && b->stale(now)) suspects.push_back(std::move(b));
+    }
+  }
+  if (suspects.empty() || interpreter_exiting()) return;
+  GilAcquire gil;
+  for (auto& b : suspects) b->check_closed();
+  // Dropped with the interpreter lock held: a bridge's last owner may be here.
+  suspects.clear();
+}
+
+void LoopBridge::abandon_all() {
+  std::vector<std::shared_ptr<LoopBridge>> bridges;
+  {
+    std::lock_guard lock(g_all_mu);
+    for (const auto& w : all_bridges()) {
+      if (auto b = w.lock()) bridges.push_back(std::move(b));
+    }
+  }
+  for (auto& b : bridges) b->abandon();
+}
+
+}  // namespace vorn::py

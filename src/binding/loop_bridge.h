@@ -1,0 +1,91 @@
+#ifndef VORN_BINDING_LOOP_BRIDGE_H_
+#define VORN_BINDING_LOOP_BRIDGE_H_
+
+#include "binding/py_ref.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorn::py {
+
+// Work that runs on an event loop's thread on behalf of the runtime's threads.
+class LoopWork {
+ public:
+  virtual ~LoopWork() = default;
+  // Runs command `op` with its arguments on the loop's thread, with the interpreter lock.
+  virtual void run_on_loop(int op, std::uint64_t ticket, std::uint32_t attempt) = 0;
+  // The loop was closed with command `op` still queued for it: give the work up. Called
+  // with the interpreter lock, on whatever thread noticed; may come once per command.
+  virtual void abandon_on_dead_loop(int op) = 0;
+};
+
+// Carries commands from the runtime's threads to one asyncio event loop, in batches. The
+// first command queued after a drain wakes the loop through an eventfd that the loop
+// watches (`add_reader`); the loop then runs every queued command in one callback, with
+// the interpreter lock it already holds. So the runtime's threads never take the
+// interpreter lock to reach the loop, and under load one wake-up serves many commands.
+// A loop that cannot watch a file descriptor is woken with `call_soon_threadsafe`
+// instead, which takes the interpreter lock on the waking thread.
+//
+// A loop closed while commands are still queued for it never runs them: a sweep on the
+// runtime notices such a loop (it has not drained for a second and says it is closed)
+// and gives its work up. So does the interpreter's exit.
+class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
+ public:
+  struct Command {
+    std::shared_ptr<LoopWork> work;
+    int op;
+    std::uint64_t ticket;
+    std::uint32_t attempt;
+  };
+
+  // The bridge of `loop`, created on first use. Requires the interpreter lock; returns
+  // null with a Python exception set when the loop cannot be watched at all.
+  static std::shared_ptr<LoopBridge> for_loop(PyObject* loop);
+
+  // Gives up the work of every bridge and refuses further commands. Requires the
+  // interpreter lock; used at interpreter exit once the runtime's threads have stopped.
+  static void abandon_all();
+
+  ~LoopBridge();
+  LoopBridge(const LoopBridge&) = delete;
+  LoopBridge& operator=(const LoopBridge&) = delete;
+
+  // Queues a command for the loop's thread. Any thread.
+  void post(Command command);
+
+  // Runs every queued command; on the loop's thread, with the interpreter lock.
+  void drain();
+
+ private:
+  enum class Wake { kEventFd, kThreadsafeCall };
+
+  LoopBridge(PyObject* loop, int fd, Wake wake);
+  static void sweep();
+  void wake();
+  bool stale(std::chrono::steady_clock::time_point now) const;
+  void check_closed();  // requires the interpreter lock
+  void abandon();       // requires the interpreter lock
+  std::vector<Command> take_commands();
+
+  // Borrowed: the bridge lives only as long as the loop (a weak reference to the loop
+  // removes it from the registry when the loop goes), and every queued command's work
+  // holds the loop.
+  PyObject* const loop_;
+  const int fd_;  // the eventfd, or -1
+  const Wake wake_;
+  Ref drainer_;  // the callable the loop runs to drain; guarded by the interpreter lock
+
+  mutable std::mutex mu_;
+  std::vector<Command> queue_;  // guarded by mu_
+  bool wake_pending_ = false;   // guarded by mu_; a wake-up was sent and not yet drained
+  bool dead_ = false;           // guarded by mu_
+  std::chrono::steady_clock::time_point waiting_since_;  // guarded by mu_
+};
+
+}  // namespace vorn::py
+
+#endif  // VORN_BINDING_LOOP_BRIDGE_H_

@@ -1,0 +1,228 @@
+#include "engine/async_driver.h"
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <limits>
+
+namespace vorn {
+
+struct AsyncDriver::Timer {
+  explicit Timer(asio::io_context& ctx) : timer(ctx) {}
+  asio::steady_timer timer;
+};
+
+namespace {
+
+// Far enough to never end in practice, near enough for the timer's arithmetic.
+constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2;
+
+}  // namespace
+
+AsyncDriver::AsyncDriver(std::shared_ptr<SharedRuntime> runtime)
+    : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(runtime_->context())) {}
+
+AsyncDriver::~AsyncDriver() {
+  // Nothing can resume the root any more (every scheduled resumption holds a reference to
+  // this driver), so a root still here is suspended and can be destroyed.
+  if (root_) root_.destroy();
+}
+
+void AsyncDriver::start(RootTask root) {
+  {
+    std::lock_guard lock(mu_);
+    root_ = root.release();
+  }
+  resume_later(root_);
+}
+
+void AsyncDriver::finished() {
+  std::lock_guard lock(mu_);
+  root_ = nullptr;
+}
+
+void AsyncDriver::cancel() {
+  std::coroutine_handle<> dropped;
+  std::optional<std::uint64_t> abandoned;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (!suspended_) return;  // running: dropped at its next wait, unless it finishes first
+    switch (wait_) {
+      case Wait::kLock:
+        // A request already granted cannot be withdrawn: its resumption is on the way and
+        // drops the call when it sees the cancellation.
+        if (!lock_mutex_->withdraw(*lock_waiter_)) return;
+        break;
+      case Wait::kSleep:
+        timer_->timer.cancel();
+        break;
+      case Wait::kAttempt:
+        timer_->timer.cancel();
+        abandoned = ticket_;
+        break;
+      case Wait::kNone:
+        return;
+    }
+    end_wait(ticket_);
+    drop_root_later();
+  }
+  if (abandoned) abandon_attempt(*abandoned);
+}
+
+bool AsyncDriver::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::uint64_t AsyncDriver::begin_wait(std::coroutine_handle<> h, Wait kind) {
+  if (cancelled_) {
+    drop_root_later();
+    return 0;
+  }
+  suspended_ = h;
+  wait_ = kind;
+  return ++ticket_;
+}
+
+std::coroutine_handle<> AsyncDriver::end_wait(std::uint64_t ticket) {
+  if (ticket != ticket_ || !suspended_) return nullptr;
+  std::coroutine_handle<> h = suspended_;
+  suspended_ = nullptr;
+  wait_ = Wait::kNone;
+  attempt_out_ = nullptr;
+  lock_waiter_ = nullptr;
+  lock_mutex_ = nullptr;
+  ++ticket_;  // a late completion of this wait finds another ticket and is ignored
+  return h;
+}
+
+void AsyncDriver::drop_root_later() {
+  std::coroutine_handle<> root = root_;
+  root_ = nullptr;
+  if (!root) return;
+  // Destroyed on a runtime thread once the current wait has fully suspended.
+  runtime_->post([self = shared_from_this(), root] { root.destroy(); });
+}
+
+void AsyncDriver::resume_later(std::coroutine_handle<> h) {
+  runtime_->post([self = shared_from_this(), h] { h.resume(); });
+}
+
+Instant AsyncDriver::now() const {
+  return Clock::now();
+}
+
+bool AsyncDriver::sleep_inline(std::uint64_t ms) {
+  return ms == 0;
+}
+
+void AsyncDriver::resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) {
+  auto self = shared_from_this();
+  std::lock_guard lock(mu_);
+  const std::uint64_t ticket = begin_wait(resume_later, Wait::kSleep);
+  if (!ticket) return;
+  timer_->timer.expires_after(Millis(std::min(ms, kMaxWaitMs)));
+  timer_->timer.async_wait([self, ticket](const std::error_code& ec) {
+    if (!ec) self->on_timer(ticket);
+  });
+}
+
+bool AsyncDriver::attempt_inline(Effect&, std::uint32_t, std::optional<Instant>,
+                                 std::optional<AttemptResult>*) {
+  return false;
+}
+
+void AsyncDriver::attempt_then_resume(Effect&, std::uint32_t attempt,
+                                      std::optional<Instant> deadline,
+                                      std::optional<AttemptResult>* out,
+                                      std::coroutine_handle<> resume_later) {
+  auto self = shared_from_this();
+  std::uint64_t ticket;
+  {
+    std::lock_guard lock(mu_);
+    ticket = begin_wait(resume_later, Wait::kAttempt);
+    if (!ticket) return;
+    attempt_out_ = out;
+    if (deadline) {
+      timer_->timer.expires_at(*deadline);
+      timer_->timer.async_wait([self, ticket](const std::error_code& ec) {
+        if (!ec) self->on_timer(ticket);
+      });
+    }
+  }
+  start_attempt(attempt, ticket);
+}
+
+void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
+  std::coroutine_handle<> h;
+  {
+    std::lock_guard lock(mu_);
+    if (ticket != ticket_ || wait_ != Wait::kAttempt) return;
+    attempt_out_->emplace(std::move(result));
+    timer_->timer.cancel();
+    h = end_wait(ticket);
+  }
+  if (h) resume_later(h);
+}
+
+void AsyncDriver::on_timer(std::uint64_t ticket) {
+  std::coroutine_handle<> h;
+  bool attempt_timed_out;
+  {
+    std::lock_guard lock(mu_);
+    attempt_timed_out = wait_ == Wait::kAttempt;
+    // An attempt whose deadline passed resumes with no result: the engine reads that as
+    // a timeout.
+    h = end_wait(ticket);
+  }
+  if (!h) return;
+  if (attempt_timed_out) abandon_attempt(ticket);
+  h.resume();  // already on a runtime thread
+}
+
+void AsyncDriver::on_granted(std::uint64_t ticket) {
+  std::coroutine_handle<> h;
+  {
+    std::lock_guard lock(mu_);
+    h = end_wait(ticket);
+    if (h && cancelled_) {
+      drop_root_later();
+      return;
+    }
+  }
+  if (h) resume_later(h);
+}
+
+AsyncDriver::LockAwaiter AsyncDriver::lock(FifoMutex& m) {
+  return LockAwaiter(this, &m);
+}
+
+bool AsyncDriver::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
+  AsyncDriver& d = *driver_;
+  {
+    std::lock_guard lock(d.mu_);
+    ticket_ = d.begin_wait(h, Wait::kLock);
+    if (!ticket_) return true;  // stays suspended; the root is being dropped
+    d.lock_waiter_ = this;
+    d.lock_mutex_ = m_;
+  }
+  if (!m_->lock_or_enqueue(*this)) return true;
+  owns_ = true;
+  std::lock_guard lock(d.mu_);
+  // Ours at once: carry on without suspending. A cancellation in between could not
+  // withdraw the request, so it only marked the call.
+  d.end_wait(ticket_);
+  return false;
+}
+
+void AsyncDriver::LockAwaiter::granted() {
+  owns_ = true;
+  AsyncDriver* d = driver_;
+  const std::uint64_t ticket = ticket_;
+  auto keep = d->shared_from_this();
+  d->on_granted(ticket);
+}
+
+}  // namespace vorn

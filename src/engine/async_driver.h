@@ -1,0 +1,166 @@
+#ifndef VORN_ENGINE_ASYNC_DRIVER_H_
+#define VORN_ENGINE_ASYNC_DRIVER_H_
+
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "api/records.h"
+#include "engine/fifo_mutex.h"
+#include "engine/runtime.h"
+#include "engine/shared_runtime.h"
+
+namespace vorn {
+
+// The outermost coroutine of a call driven by an AsyncDriver. It starts suspended, and
+// frees its own frame when its body ends; until then its driver owns it. The body must
+// catch every exception it can recover from: one that escapes is dropped.
+class RootTask {
+ public:
+  struct promise_type {
+    RootTask get_return_object() {
+      return RootTask(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() noexcept {}
+  };
+
+  RootTask(RootTask&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  RootTask(const RootTask&) = delete;
+  RootTask& operator=(const RootTask&) = delete;
+  ~RootTask() {
+    if (h_) h_.destroy();
+  }
+  std::coroutine_handle<> release() {
+    auto h = h_;
+    h_ = nullptr;
+    return h;
+  }
+
+ private:
+  explicit RootTask(std::coroutine_handle<> h) : h_(h) {}
+  std::coroutine_handle<> h_;
+};
+
+// Drives one asynchronous call on the shared runtime: it is the call's Runtime (the real
+// monotonic clock, timers for sleeps and attempt deadlines) and owns the call's root
+// coroutine. Every wait suspends the coroutine without holding a thread; it is resumed on
+// a runtime thread when its timer fires, its attempt delivers, or the mutex it queued for
+// is handed to it.
+//
+// A subclass supplies the attempts: `start_attempt` begins one wherever the effect runs
+// and the result comes back through `attempt_done`, from any thread.
+//
+// Cancelling drops the call at its next suspension point (at once when it is suspended):
+// the pending wait is withdrawn (a queued mutex request leaves the queue, a timer is
+// cancelled, an attempt is abandoned), the root frame is destroyed, and its destructors
+// run (a held mutex is released). A call that finishes first is not affected.
+//
+//   state      event                                to
+//   created    start                                running
+//   running    a wait begins                        suspended
+//   suspended  its timer, attempt or mutex grant    running
+//   running    the root body ends (finished())      done
+//   suspended  cancel                               dropped
+//   running    cancel                               running; dropped at the next wait
+class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDriver> {
+ public:
+  explicit AsyncDriver(std::shared_ptr<SharedRuntime> runtime);
+  ~AsyncDriver() override;
+  AsyncDriver(const AsyncDriver&) = delete;
+  AsyncDriver& operator=(const AsyncDriver&) = delete;
+
+  // Runs `root` on the runtime. Its body must call finished() as its last action.
+  void start(RootTask root);
+  void finished();
+
+  void cancel();
+  bool cancelled() const;
+
+  // The result of the attempt started under `ticket`; ignored when nobody waits for it
+  // any more (its deadline passed or the call was dropped).
+  void attempt_done(std::uint64_t ticket, AttemptResult result);
+
+  class LockAwaiter;
+  // Awaits ownership of `m` in its first-come-first-served queue; resolves to a guard.
+  LockAwaiter lock(FifoMutex& m);
+
+  Instant now() const override;
+  bool sleep_inline(std::uint64_t ms) override;
+  void resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) override;
+  bool attempt_inline(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+                      std::optional<AttemptResult>* out) override;
+  void attempt_then_resume(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+                           std::optional<AttemptResult>* out,
+                           std::coroutine_handle<> resume_later) override;
+
+ protected:
+  // Begins attempt `attempt`; its result must reach attempt_done(ticket, ...).
+  virtual void start_attempt(std::uint32_t attempt, std::uint64_t ticket) = 0;
+  // Attempt `ticket` is no longer waited for: stop it if that is possible.
+  virtual void abandon_attempt(std::uint64_t ticket) = 0;
+
+  SharedRuntime& runtime() { return *runtime_; }
+
+ private:
+  enum class Wait { kNone, kSleep, kAttempt, kLock };
+  struct Timer;
+
+  // Records that `h` waits for `kind`; returns its ticket, or 0 when the call was
+  // cancelled, in which case the root is dropped instead and `h` must stay suspended.
+  std::uint64_t begin_wait(std::coroutine_handle<> h, Wait kind);  // requires mu_
+  // Takes the waiting coroutine when `ticket` is still the wait in progress.
+  std::coroutine_handle<> end_wait(std::uint64_t ticket);  // requires mu_
+  void drop_root_later();                                  // requires mu_
+  void resume_later(std::coroutine_handle<> h);
+  void on_timer(std::uint64_t ticket);
+  void on_granted(std::uint64_t ticket);
+
+  const std::shared_ptr<SharedRuntime> runtime_;
+  const std::unique_ptr<Timer> timer_;  // guarded by mu_
+
+  mutable std::mutex mu_;
+  std::coroutine_handle<> root_;       // guarded by mu_; null once finished or dropped
+  std::coroutine_handle<> suspended_;  // guarded by mu_; the coroutine in the current wait
+  Wait wait_ = Wait::kNone;            // guarded by mu_
+  std::uint64_t ticket_ = 0;           // guarded by mu_; identifies the current wait
+  std::optional<AttemptResult>* attempt_out_ = nullptr;  // guarded by mu_
+  LockAwaiter* lock_waiter_ = nullptr;                   // guarded by mu_
+  FifoMutex* lock_mutex_ = nullptr;                      // guarded by mu_
+  bool cancelled_ = false;                               // guarded by mu_
+};
+
+class AsyncDriver::LockAwaiter final : public FifoMutex::Waiter {
+ public:
+  LockAwaiter(AsyncDriver* driver, FifoMutex* m) : driver_(driver), m_(m) {}
+  LockAwaiter(const LockAwaiter&) = delete;
+  LockAwaiter& operator=(const LockAwaiter&) = delete;
+  // Still owning the mutex here means the frame was destroyed between the hand-over and
+  // the resumption: release it so the queue moves on.
+  ~LockAwaiter() {
+    if (owns_) m_->unlock();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h);
+  FifoMutexGuard await_resume() {
+    owns_ = false;
+    return FifoMutexGuard(m_);
+  }
+
+  void granted() override;
+
+ private:
+  AsyncDriver* const driver_;
+  FifoMutex* const m_;
+  std::uint64_t ticket_ = 0;
+  bool owns_ = false;  // set once the mutex is ours, before the resumption is scheduled
+};
+
+}  // namespace vorn
+
+#endif  // VORN_ENGINE_ASYNC_DRIVER_H_

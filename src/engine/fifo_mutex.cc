@@ -1,0 +1,103 @@
+#include "engine/fifo_mutex.h"
+
+#include <condition_variable>
+
+namespace vorn {
+
+// A thread blocked in lock(). It is woken while the queue lock is held, and reads its flag
+// under that lock, so the unlocking thread is done with it before it can return and go.
+class FifoMutex::ThreadWaiter final : public Waiter {
+ public:
+  ThreadWaiter() { is_async_ = false; }
+  void granted() override {}
+
+  const std::thread::id id = std::this_thread::get_id();
+  std::condition_variable cv;
+  bool owner = false;  // guarded by the mutex's queue lock
+};
+
+void FifoMutex::take(bool async, std::thread::id owner) {
+  held_ = true;
+  held_async_.store(async, std::memory_order_release);
+  owner_.store(owner, std::memory_order_relaxed);
+}
+
+void FifoMutex::lock() {
+  std::unique_lock l(queue_mu_);
+  if (!held_) {
+    take(false, std::this_thread::get_id());
+    return;
+  }
+  ThreadWaiter w;
+  enqueue(w);
+  w.cv.wait(l, [&] { return w.owner; });
+}
+
+bool FifoMutex::try_lock() {
+  std::lock_guard l(queue_mu_);
+  if (held_) return false;
+  take(false, std::this_thread::get_id());
+  return true;
+}
+
+void FifoMutex::unlock() {
+  Waiter* next;
+  {
+    std::lock_guard l(queue_mu_);
+    next = pop_front();
+    if (!next) {
+      take(false, std::thread::id());
+      held_ = false;
+      return;
+    }
+    if (!next->is_async_) {
+      auto* t = static_cast<ThreadWaiter*>(next);
+      take(false, t->id);
+      t->owner = true;
+      t->cv.notify_one();
+      return;
+    }
+    take(true, std::thread::id());
+  }
+  next->granted();
+}
+
+bool FifoMutex::lock_or_enqueue(Waiter& w) {
+  std::lock_guard l(queue_mu_);
+  if (!held_) {
+    take(true, std::thread::id());
+    return true;
+  }
+  enqueue(w);
+  return false;
+}
+
+bool FifoMutex::withdraw(Waiter& w) {
+  std::lock_guard l(queue_mu_);
+  if (!w.queued_) return false;
+  (w.prev_ ? w.prev_->next_ : head_) = w.next_;
+  (w.next_ ? w.next_->prev_ : tail_) = w.prev_;
+  w.prev_ = w.next_ = nullptr;
+  w.queued_ = false;
+  return true;
+}
+
+void FifoMutex::enqueue(Waiter& w) {
+  w.prev_ = tail_;
+  w.next_ = nullptr;
+  (tail_ ? tail_->next_ : head_) = &w;
+  tail_ = &w;
+  w.queued_ = true;
+}
+
+FifoMutex::Waiter* FifoMutex::pop_front() {
+  Waiter* w = head_;
+  if (!w) return nullptr;
+  head_ = w->next_;
+  (head_ ? head_->prev_ : tail_) = nullptr;
+  w->next_ = nullptr;
+  w->queued_ = false;
+  return w;
+}
+
+}  // namespace vorn

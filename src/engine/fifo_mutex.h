@@ -1,0 +1,126 @@
+#ifndef VORN_ENGINE_FIFO_MUTEX_H_
+#define VORN_ENGINE_FIFO_MUTEX_H_
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace vorn {
+
+// A mutex that grants ownership strictly in the order it was requested, to plain threads
+// and to asynchronous waiters alike, in one queue. A thread blocks in `lock`; an
+// asynchronous waiter is queued by `lock_or_enqueue` and told through `Waiter::granted`
+// when ownership passes to it, so it holds no thread while it waits.
+//
+//   state     event                         to
+//   free      lock / lock_or_enqueue        held (by the caller)
+//   held      lock / lock_or_enqueue        held; the caller queued last
+//   held      unlock, queue empty           free
+//   held      unlock, queue not empty       held by the oldest waiter (handed over directly,
+//                                           so no later request can overtake it)
+//   queued    withdraw                      no longer queued (before it was granted)
+//
+// Ownership is not tied to a thread: whoever owns it (the thread that locked it, or the
+// code resumed by `granted`) may unlock it from any thread.
+class FifoMutex {
+ public:
+  // An asynchronous request for the mutex. It must stay alive, and must not be queued
+  // twice, until it has been granted or withdrawn.
+  class Waiter {
+   public:
+    // Called once ownership has passed to this waiter, from the thread that unlocked the
+    // mutex, with no lock of the mutex held. It must not block; it typically schedules
+    // the owner's continuation. The waiter may be destroyed as soon as it returns.
+    virtual void granted() = 0;
+
+   protected:
+    ~Waiter() = default;
+
+   private:
+    friend class FifoMutex;
+    Waiter* prev_ = nullptr;  // guarded by the mutex's queue lock
+    Waiter* next_ = nullptr;  // guarded by the mutex's queue lock
+    bool queued_ = false;     // guarded by the mutex's queue lock
+    bool is_async_ = true;
+  };
+
+  FifoMutex() = default;
+  FifoMutex(const FifoMutex&) = delete;
+  FifoMutex& operator=(const FifoMutex&) = delete;
+
+  // Blocks the calling thread until it owns the mutex.
+  void lock();
+  // Owns the mutex at once when it is free and nobody is queued.
+  bool try_lock();
+  // Passes ownership to the oldest waiter, or frees the mutex.
+  void unlock();
+
+  // Takes the mutex at once (true) or queues `w` (false); `w->granted()` then reports the
+  // hand-over later.
+  bool lock_or_enqueue(Waiter& w);
+  // Removes a queued `w` (true). False when `w` is no longer queued: it has been granted
+  // (its `granted` has run or is about to run), so its owner must unlock.
+  bool withdraw(Waiter& w);
+
+  // Whether the calling thread owns the mutex through `lock` or `try_lock`. Only the owner
+  // ever stores its own id, so no other thread can see itself here.
+  bool held_by_this_thread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  // Whether the current owner took the mutex through `lock_or_enqueue` (an asynchronous
+  // call), as opposed to a thread. A momentary reading.
+  bool held_asynchronously() const { return held_async_.load(std::memory_order_acquire); }
+
+ private:
+  class ThreadWaiter;
+
+  void take(bool async, std::thread::id owner);  // requires queue_mu_
+  void enqueue(Waiter& w);                       // requires queue_mu_
+  Waiter* pop_front();                           // requires queue_mu_
+
+  std::mutex queue_mu_;
+  bool held_ = false;                    // guarded by queue_mu_
+  Waiter* head_ = nullptr;               // guarded by queue_mu_; the oldest waiter
+  Waiter* tail_ = nullptr;               // guarded by queue_mu_
+  std::atomic<bool> held_async_{false};  // written under queue_mu_; read lock-free
+  // The owning thread, or no id while unowned or owned asynchronously. Written under
+  // queue_mu_ (by the thread that takes ownership, or for it by the one handing it over);
+  // read lock-free.
+  std::atomic<std::thread::id> owner_;
+};
+
+// Unlocks a FifoMutex on destruction unless released; movable, so ownership can be
+// handed to whoever finishes the work (possibly on another thread).
+class FifoMutexGuard {
+ public:
+  FifoMutexGuard() = default;
+  explicit FifoMutexGuard(FifoMutex* m) : m_(m) {}
+  FifoMutexGuard(FifoMutexGuard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+  FifoMutexGuard& operator=(FifoMutexGuard&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      m_ = o.m_;
+      o.m_ = nullptr;
+    }
+    return *this;
+  }
+  FifoMutexGuard(const FifoMutexGuard&) = delete;
+  FifoMutexGuard& operator=(const FifoMutexGuard&) = delete;
+  ~FifoMutexGuard() { unlock(); }
+
+  bool owns() const { return m_ != nullptr; }
+  void unlock() {
+    if (m_) {
+      FifoMutex* m = m_;
+      m_ = nullptr;
+      m->unlock();
+    }
+  }
+
+ private:
+  FifoMutex* m_ = nullptr;
+};
+
+}  // namespace vorn
+
+#endif  // VORN_ENGINE_FIFO_MUTEX_H_

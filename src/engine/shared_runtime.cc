@@ -1,0 +1,103 @@
+#include "engine/shared_runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kThreadName = "vorn-async";
+
+std::mutex g_mu;
+std::shared_ptr<SharedRuntime> g_runtime;  // guarded by g_mu
+bool g_shut_down = false;                  // guarded by g_mu
+
+thread_local const SharedRuntime* t_worker_of = nullptr;
+
+std::size_t worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw, 2, 4);
+}
+
+// A repeating timer; it stops when the context stops (its wait is then never completed).
+struct Repeater : std::enable_shared_from_this<Repeater> {
+  Repeater(asio::io_context& ctx, std::chrono::milliseconds period, std::function<void()> fn)
+      : timer(ctx), period(period), fn(std::move(fn)) {}
+  void arm() {
+    timer.expires_after(period);
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec) return;
+      self->fn();
+      self->arm();
+    });
+  }
+  asio::steady_timer timer;
+  const std::chrono::milliseconds period;
+  const std::function<void()> fn;
+};
+
+}  // namespace
+
+std::shared_ptr<SharedRuntime> SharedRuntime::acquire() {
+  std::lock_guard lock(g_mu);
+  if (!g_runtime && !g_shut_down) g_runtime.reset(new SharedRuntime());
+  return g_runtime;
+}
+
+std::shared_ptr<SharedRuntime> SharedRuntime::shutdown() {
+  std::shared_ptr<SharedRuntime> runtime;
+  {
+    std::lock_guard lock(g_mu);
+    g_shut_down = true;
+    runtime = std::move(g_runtime);
+  }
+  if (runtime) runtime->stop_and_join();
+  return runtime;
+}
+
+SharedRuntime::SharedRuntime() : context_(std::make_unique<asio::io_context>()) {
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      context_->get_executor());
+  work_ = guard;
+  const std::size_t n = worker_count();
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), kThreadName);
+      t_worker_of = this;
+      context_->run();
+    });
+  }
+}
+
+SharedRuntime::~SharedRuntime() {
+  stop_and_join();
+}
+
+void SharedRuntime::stop_and_join() {
+  if (threads_.empty()) return;
+  work_.reset();
+  context_->stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void SharedRuntime::post(std::function<void()> fn) {
+  asio::post(*context_, std::move(fn));
+}
+
+void SharedRuntime::run_every(std::chrono::milliseconds period, std::function<void()> fn) {
+  std::make_shared<Repeater>(*context_, period, std::move(fn))->arm();
+}
+
+bool SharedRuntime::on_worker_thread() const {
+  return t_worker_of == this;
+}
+
+}  // namespace vorn

@@ -1,0 +1,65 @@
+#ifndef VORN_ENGINE_SHARED_RUNTIME_H_
+#define VORN_ENGINE_SHARED_RUNTIME_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
+
+namespace vorn {
+
+// The process-wide pool of worker threads that runs asynchronous calls: a fixed, small
+// number of threads named "vorn-async", started on first use. Work posted here must never
+// block for long (calls wait for timers, effects and the flow slot without holding a
+// thread); journal operations are the one exception.
+//
+//   state     event                 to
+//   (none)    acquire()             running (threads started)
+//   running   shutdown()            stopped (threads joined; queued work is destroyed unrun
+//                                   when the last reference to the runtime goes)
+//   stopped   acquire()             stopped: acquire() returns null from then on
+class SharedRuntime {
+ public:
+  // The running runtime, started on the first call; null once it has been shut down.
+  static std::shared_ptr<SharedRuntime> acquire();
+  // Stops the runtime and joins its threads. Work not yet run stays queued, unrun, until
+  // the returned runtime (null if none was running) is dropped, so the caller chooses the
+  // thread and the locks under which it is destroyed. Must not be called from one of the
+  // runtime's threads. Idempotent.
+  static std::shared_ptr<SharedRuntime> shutdown();
+
+  ~SharedRuntime();
+  SharedRuntime(const SharedRuntime&) = delete;
+  SharedRuntime& operator=(const SharedRuntime&) = delete;
+
+  // Runs `fn` on one of the threads, soon.
+  void post(std::function<void()> fn);
+  // Runs `fn` on one of the threads every `period` until shutdown.
+  void run_every(std::chrono::milliseconds period, std::function<void()> fn);
+
+  std::size_t thread_count() const { return threads_.size(); }
+  // Whether the calling thread is one of this runtime's.
+  bool on_worker_thread() const;
+
+  // For timers of the calls driven here.
+  asio::io_context& context() { return *context_; }
+
+ private:
+  SharedRuntime();
+  void stop_and_join();
+
+  std::unique_ptr<asio::io_context> context_;
+  std::shared_ptr<void> work_;  // keeps the threads waiting while idle
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorn
+
+#endif  // VORN_ENGINE_SHARED_RUNTIME_H_
