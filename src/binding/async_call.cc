@@ -77,18 +77,6 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
         request_(std::move(request)),
         idempotency_key_(std::move(idempotency_key)) {}
 
-  // Python references can only be dropped with the interpreter lock; a call destroyed
-  // without it (its loop gone at exit) leaks them rather than touch the interpreter.
-  ~AsyncCall() override {
-    if (!PyGILState_Check()) {
-      future_.release();
-      effect_.release();
-      context_.release();
-      loop_.release();
-      task_.release();
-    }
-  }
-
   // With the interpreter lock: adopts the call's Python objects and watches the future
   // for cancellation. False with an exception set on failure.
   bool bind(PyObject* effect, PyObject* loop, Ref future) {
@@ -163,6 +151,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
       case kAbandonAttempt:
         if (!released_ && task_ && task_ticket_ == ticket) {
           Ref task = std::move(task_);
+          bridge_->detach(this);
           Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
           if (!r) PyErr_Clear();
         }
@@ -215,11 +204,13 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     }
     task_ = std::move(task);
     task_ticket_ = ticket;
+    bridge_->attach(self());
   }
 
   void attempt_task_done(PyObject* task, std::uint64_t ticket) {
-    if (task_.get() == task) task_ = Ref();
-    if (released_) return;
+    if (task_.get() != task) return;  // an attempt abandoned earlier, or a released call
+    task_ = Ref();
+    bridge_->detach(this);
     Ref result = Ref::steal(PyObject_CallMethod(task, "result", nullptr));
     AttemptResult r =
         result ? decode_attempt(result.get()) : failed_attempt(kAwaitFailed, take_exception_text());
@@ -256,6 +247,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
 
   void release_python() {
     released_ = true;
+    if (task_) bridge_->detach(this);
     // Moved out first: dropping them may run arbitrary code that reaches this call again.
     Ref future = std::move(future_), effect = std::move(effect_), context = std::move(context_),
         loop = std::move(loop_), task = std::move(task_), callback = std::move(future_callback_);
@@ -273,9 +265,10 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   FifoMutexGuard slot_guard_;
   std::optional<std::string> fault_;
 
-  // Loop side.
-  Ref future_, effect_, context_, loop_, future_callback_;
-  Ref task_;  // the running attempt's task
+  // Loop side. A call normally lets go of them on the loop's thread; one destroyed
+  // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
+  AnyThreadRef future_, effect_, context_, loop_, future_callback_;
+  AnyThreadRef task_;  // the running attempt's task
   std::uint64_t task_ticket_ = 0;
   bool released_ = false;
 };

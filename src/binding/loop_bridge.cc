@@ -195,7 +195,33 @@ std::vector<LoopBridge::Command> LoopBridge::take_commands() {
   return batch;
 }
 
+void LoopBridge::mark_active() {
+  std::lock_guard lock(mu_);
+  last_active_ = SteadyClock::now();
+}
+
+void LoopBridge::attach(const std::shared_ptr<LoopWork>& work) {
+  attached_work_.emplace(work.get(), work);
+  std::lock_guard lock(mu_);
+  attached_ = attached_work_.size();
+  last_active_ = SteadyClock::now();
+}
+
+void LoopBridge::detach(LoopWork* work) {
+  // Moved out first: the work may hold the last reference to this bridge.
+  std::shared_ptr<LoopWork> keep;
+  if (auto it = attached_work_.find(work); it != attached_work_.end()) {
+    keep = std::move(it->second);
+    attached_work_.erase(it);
+  }
+  auto self = shared_from_this();
+  std::lock_guard lock(mu_);
+  attached_ = attached_work_.size();
+  last_active_ = SteadyClock::now();
+}
+
 void LoopBridge::drain() {
+  mark_active();
   if (fd_ >= 0) {
     std::uint64_t count;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
@@ -220,8 +246,8 @@ void LoopBridge::drain() {
 
 bool LoopBridge::stale(SteadyClock::time_point now) const {
   std::lock_guard lock(mu_);
-  if (queue_.empty()) return false;
-  return dead_ || (wake_pending_ && now - waiting_since_ >= kStaleAfter);
+  if (!queue_.empty()) return dead_ || (wake_pending_ && now - waiting_since_ >= kStaleAfter);
+  return attached_ > 0 && now - last_active_ >= kStaleAfter;
 }
 
 void LoopBridge::check_closed() {
@@ -239,13 +265,18 @@ void LoopBridge::check_closed() {
 }
 
 void LoopBridge::abandon() {
+  auto self = shared_from_this();
   std::vector<Command> batch;
   {
     std::lock_guard lock(mu_);
     dead_ = true;
     batch.swap(queue_);
+    attached_ = 0;
   }
+  auto attached = std::move(attached_work_);
+  attached_work_.clear();
   for (Command& c : batch) c.work->abandon_on_dead_loop(c.op);
+  for (auto& [ptr, work] : attached) work->abandon_on_dead_loop(LoopWork::kAttachedWork);
 }
 
 void LoopBridge::sweep() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace vorn::py {
@@ -14,6 +15,9 @@ namespace vorn::py {
 // Work that runs on an event loop's thread on behalf of the runtime's threads.
 class LoopWork {
  public:
+  // The `op` given to abandon_on_dead_loop for attached work (no command).
+  static constexpr int kAttachedWork = -1;
+
   virtual ~LoopWork() = default;
   // Runs command `op` with its arguments on the loop's thread, with the interpreter lock.
   virtual void run_on_loop(int op, std::uint64_t ticket, std::uint32_t attempt) = 0;
@@ -30,9 +34,10 @@ class LoopWork {
 // A loop that cannot watch a file descriptor is woken with `call_soon_threadsafe`
 // instead, which takes the interpreter lock on the waking thread.
 //
-// A loop closed while commands are still queued for it never runs them: a sweep on the
-// runtime notices such a loop (it has not drained for a second and says it is closed)
-// and gives its work up. So does the interpreter's exit.
+// A loop closed while work is queued for it, or while tasks of ours are pending on it,
+// never runs them: a sweep on the runtime notices such a loop (it has queued or attached
+// work, has not drained for a second, and says it is closed) and gives that work up. So
+// does the interpreter's exit.
 class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
  public:
   struct Command {
@@ -60,6 +65,11 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Runs every queued command; on the loop's thread, with the interpreter lock.
   void drain();
 
+  // Work waiting for a task of its own on the loop (an effect's attempt): given up with
+  // the queued commands if the loop is closed meanwhile. With the interpreter lock.
+  void attach(const std::shared_ptr<LoopWork>& work);
+  void detach(LoopWork* work);
+
  private:
   enum class Wake { kEventFd, kThreadsafeCall };
 
@@ -67,6 +77,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static void sweep();
   void wake();
   bool stale(std::chrono::steady_clock::time_point now) const;
+  void mark_active();
   void check_closed();  // requires the interpreter lock
   void abandon();       // requires the interpreter lock
   std::vector<Command> take_commands();
@@ -77,13 +88,18 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   PyObject* const loop_;
   const int fd_;  // the eventfd, or -1
   const Wake wake_;
-  Ref drainer_;  // the callable the loop runs to drain; guarded by the interpreter lock
+  AnyThreadRef drainer_;  // the callable the loop runs to drain; guarded by the interpreter lock
 
   mutable std::mutex mu_;
   std::vector<Command> queue_;  // guarded by mu_
   bool wake_pending_ = false;   // guarded by mu_; a wake-up was sent and not yet drained
   bool dead_ = false;           // guarded by mu_
   std::chrono::steady_clock::time_point waiting_since_;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_active_;    // guarded by mu_; the last drain
+  // Attached work, guarded by the interpreter lock; its size is mirrored in `attached_`
+  // for the sweep, which reads it without that lock.
+  std::unordered_map<LoopWork*, std::shared_ptr<LoopWork>> attached_work_;
+  std::size_t attached_ = 0;  // guarded by mu_
 };
 
 }  // namespace vorn::py

@@ -41,6 +41,30 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
+// Whether the calling thread may drop Python references now: the interpreter is still
+// there and this thread holds its lock.
+inline bool can_touch_python() {
+  return Py_IsInitialized() && PyGILState_Check();
+}
+
+// A Ref inside an object that may be destroyed on any thread (one shared with the
+// runtime's threads): destroyed where Python cannot be touched, it leaks its reference
+// rather than drop it without the interpreter lock.
+class AnyThreadRef : public Ref {
+ public:
+  AnyThreadRef() = default;
+  AnyThreadRef(Ref r) : Ref(std::move(r)) {}  // NOLINT: implicit by design
+  AnyThreadRef(AnyThreadRef&&) noexcept = default;
+  AnyThreadRef& operator=(AnyThreadRef&&) noexcept = default;
+  AnyThreadRef& operator=(Ref r) {
+    Ref::operator=(std::move(r));
+    return *this;
+  }
+  ~AnyThreadRef() {
+    if (!can_touch_python()) release();
+  }
+};
+
 // Releases the interpreter lock for its lifetime (Py_BEGIN_ALLOW_THREADS as an object).
 class GilRelease {
  public:

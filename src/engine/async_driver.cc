@@ -29,11 +29,12 @@ AsyncDriver::~AsyncDriver() {
 }
 
 void AsyncDriver::start(RootTask root) {
+  std::coroutine_handle<> h;
   {
     std::lock_guard lock(mu_);
-    root_ = root.release();
+    h = root_ = root.release();
   }
-  resume_later(root_);
+  h.resume();
 }
 
 void AsyncDriver::finished() {
@@ -208,13 +209,10 @@ bool AsyncDriver::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
     d.lock_waiter_ = this;
     d.lock_mutex_ = m_;
   }
-  if (!m_->lock_or_enqueue(*this)) return true;
-  owns_ = true;
-  std::lock_guard lock(d.mu_);
-  // Ours at once: carry on without suspending. A cancellation in between could not
-  // withdraw the request, so it only marked the call.
-  d.end_wait(ticket_);
-  return false;
+  // The request takes its place in the queue here, on the caller's thread, so calls are
+  // admitted in the order they asked; the call carries on on a runtime thread.
+  if (m_->lock_or_enqueue(*this)) granted();
+  return true;
 }
 
 void AsyncDriver::LockAwaiter::granted() {

@@ -74,7 +74,8 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   AsyncDriver(const AsyncDriver&) = delete;
   AsyncDriver& operator=(const AsyncDriver&) = delete;
 
-  // Runs `root` on the runtime. Its body must call finished() as its last action.
+  // Runs `root` on the calling thread up to its first wait, and on the runtime's threads
+  // from then on. Its body must call finished() as its last action.
   void start(RootTask root);
   void finished();
 
@@ -86,7 +87,9 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   void attempt_done(std::uint64_t ticket, AttemptResult result);
 
   class LockAwaiter;
-  // Awaits ownership of `m` in its first-come-first-served queue; resolves to a guard.
+  // Awaits ownership of `m` in its first-come-first-served queue; resolves to a guard. The
+  // request joins the queue on the awaiting thread; the awaiter always continues on a
+  // runtime thread, even when the mutex was free.
   LockAwaiter lock(FifoMutex& m);
 
   Instant now() const override;
@@ -146,7 +149,7 @@ class AsyncDriver::LockAwaiter final : public FifoMutex::Waiter {
   }
 
   bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h);
+  bool await_suspend(std::coroutine_handle<> h);  // always suspends
   FifoMutexGuard await_resume() {
     owns_ = false;
     return FifoMutexGuard(m_);

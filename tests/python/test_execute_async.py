@@ -1,0 +1,491 @@
+"""execute_async: the full path on the shared runtime, the pass-through of nested calls,
+flow admission in call order, cancellation, and calls made back into the handle from
+inside an asynchronous effect."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from conftest import err, ok, request
+from vorn_core import VornCore, VornCoreError
+
+EP = "py:agents.plan:main"
+TIME_KEY = "py:time.time#-"
+# A healthy call takes microseconds; a deadlock never ends.
+WATCHDOG_S = 10
+
+
+async def bounded(awaitable):
+    return await asyncio.wait_for(awaitable, WATCHDOG_S)
+
+
+def step(name):
+    return request(target="agent", op=f"CALL {name}", args_hash=name)
+
+
+class AsyncScript:
+    """An async effect that answers from a list of attempt results and counts its calls."""
+
+    def __init__(self, *results, yields=1):
+        self.results = list(results)
+        self.calls = []
+        self.yields = yields
+
+    async def __call__(self, attempt):
+        self.calls.append(attempt)
+        for _ in range(self.yields):
+            await asyncio.sleep(0)
+        result = self.results[min(len(self.calls), len(self.results)) - 1]
+        if isinstance(result, BaseException):
+            raise result
+        return result
+
+
+def runtime_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names.count("vorn-async")
+
+
+@pytest.fixture
+def journal():
+    return os.path.join(".vorn", "journal.db")
+
+
+@pytest.fixture
+def flow_core(journal):
+    return VornCore(journal_path=journal)
+
+
+# --- the full path -----------------------------------------------------------------------
+
+
+async def test_resolves_to_the_same_dict_as_execute():
+    core = VornCore()
+    out = await bounded(core.execute_async(request(), AsyncScript(ok({"n": 1}))))
+    assert out == core.execute(request(), lambda n: ok({"n": 1})) | {"trace_id": "t-000001"}
+    assert list(out) == ["v", "result", "payload", "attempts", "from_cache", "waits_ms",
+                         "throttled", "throttle_wait_ms", "breaker", "trace_id"]
+
+
+async def test_gathered_calls_outside_a_flow_run_concurrently():
+    core = VornCore()
+    started, everyone_in = [], asyncio.Event()
+
+    async def effect(attempt):
+        started.append(attempt)
+        if len(started) == 10:
+            everyone_in.set()
+        await everyone_in.wait()  # only returns once all ten effects are running together
+        return ok(len(started))
+
+    outs = await bounded(asyncio.gather(*(core.execute_async(request(), effect)
+                                          for _ in range(10))))
+    assert [o["payload"] for o in outs] == [10] * 10
+
+
+@pytest.mark.parametrize("effect, message", [
+    (lambda n: ok(1), "awaiting async effect result failed: TypeError: "
+                      "object dict can't be used in 'await' expression"),
+    (42, "async effect callback raised: TypeError: 'int' object is not callable"),
+    (AsyncScript(ValueError("boom")), "awaiting async effect result failed: ValueError: boom"),
+    (AsyncScript(asyncio.CancelledError()),
+     "awaiting async effect result failed: CancelledError"),
+    (AsyncScript("no dict"), "effect result is not a valid attempt result: "),
+])
+async def test_failed_attempts_resolve_to_outcomes(effect, message):
+    core = VornCore()
+    out = await bounded(core.execute_async(request(), effect))
+    assert out["result"] == "error" and out["error"]["class"] == "other"
+    assert message in out["error"]["message"]
+
+
+async def test_an_effect_that_raises_when_called_fails_the_attempt():
+    def effect(attempt):
+        raise LookupError("no coroutine today")
+
+    out = await bounded(VornCore().execute_async(request(), effect))
+    assert out["error"]["message"].endswith(
+        "async effect callback raised: LookupError: no coroutine today")
+
+
+async def test_bad_request_raises_at_once_before_any_awaitable():
+    core = VornCore()
+    effect = AsyncScript(ok())
+    with pytest.raises(VornCoreError) as info:
+        core.execute_async(["not", "a", "request"], effect)
+    assert info.value.code == "VORN-E003"
+    assert info.value.message.startswith("request envelope invalid: ")
+    assert effect.calls == []
+
+
+def test_without_a_running_loop_the_interpreter_error_is_raised():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        VornCore().execute_async(request(), AsyncScript(ok()))
+
+
+async def test_retries_backoff_and_breaker_on_the_async_path():
+    core = VornCore()
+    core.configure({"target": {"api": {
+        "retry": {"attempts": 3, "schedule": "fixed(1ms)"},
+        "breaker": {"failures": 2, "cooldown": "1h"},
+    }}})
+    flaky = AsyncScript(err("conn"), err("conn"), ok("third"))
+    out = await bounded(core.execute_async(request(), flaky))
+    assert (out["result"], out["attempts"], out["waits_ms"]) == ("ok", 3, [1, 1])
+    assert flaky.calls == [1, 2, 3]
+
+    failing = AsyncScript(err("conn"))
+    for _ in range(2):
+        out = await bounded(core.execute_async(request(), failing))
+        assert out["error"]["code"] == "VORN-E010"
+    out = await bounded(core.execute_async(request(), failing))
+    assert (out["error"]["code"], out["breaker"], out["attempts"]) == ("VORN-E012", "open", 0)
+    report = core.report()["targets"]["api"]
+    assert (report["calls"], report["successes"], report["failures"]) == (4, 1, 3)
+
+
+async def test_a_timed_out_attempt_cancels_its_task_on_the_loop():
+    core = VornCore()
+    core.configure({"target": {"api": {"timeout": "20ms",
+                                       "retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})
+    seen = []
+
+    async def effect(attempt):
+        if attempt == 2:
+            return ok("second")
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    out = await bounded(core.execute_async(request(), effect))
+    assert (out["result"], out["payload"], out["attempts"]) == ("ok", "second", 2)
+    await asyncio.sleep(0)
+    assert seen == ["cancelled"]
+
+
+async def test_calls_from_two_event_loops_in_two_threads_at_once():
+    core = VornCore()
+    results = {}
+
+    def loop_thread(name):
+        async def main():
+            outs = await asyncio.gather(*(core.execute_async(request(target=name),
+                                                             AsyncScript(ok(i)))
+                                          for i in range(50)))
+            results[name] = [o["payload"] for o in outs]
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=loop_thread, args=(n,)) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        await asyncio.to_thread(t.join, WATCHDOG_S)
+    assert results == {"a": list(range(50)), "b": list(range(50))}
+    report = core.report()["targets"]
+    assert report["a"]["calls"] == report["b"]["calls"] == 50
+
+
+async def test_many_gathered_calls_keep_the_thread_count():
+    core = VornCore()
+    await bounded(core.execute_async(request(), AsyncScript(ok())))
+    before = runtime_threads()
+    assert before >= 2
+    await bounded(asyncio.gather(*(core.execute_async(request(), AsyncScript(ok()))
+                                   for _ in range(2000))))
+    assert runtime_threads() == before
+
+
+async def test_a_loop_without_reader_support_is_woken_from_the_runtime():
+    class NoReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def call():
+        return await VornCore().execute_async(request(), AsyncScript(ok("woken")))
+
+    def run():
+        loop = NoReaders()
+        try:
+            return loop.run_until_complete(call())
+        finally:
+            loop.close()
+
+    out = await asyncio.wait_for(asyncio.to_thread(run), WATCHDOG_S)
+    assert out["payload"] == "woken"
+
+
+# --- nested calls and the guard ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("in_flow", [False, True])
+async def test_nested_call_from_inside_an_effect_passes_through(flow_core, in_flow):
+    core = flow_core
+    core.configure({"target": {"agent": {"retry": {"attempts": 3, "schedule": "fixed(0ms)"}}}})
+    if in_flow:
+        flow_id = core.enter_flow(EP, "h")["flow_id"]
+    inner = AsyncScript(err("conn"))
+
+    async def outer(attempt):
+        return ok(await core.execute_async(step("inner"), inner))
+
+    out = await bounded(core.execute_async(step("outer"), outer))
+    nested = out["payload"]
+    assert (nested["trace_id"], nested["attempts"], nested["error"]["code"]) == (
+        "t-nested", 1, "VORN-E015")
+    assert "replayed" not in nested and inner.calls == [1]
+    assert out["attempts"] == 1 and ("replayed" in out) == in_flow
+    if in_flow:
+        keys = [s["step_key"] for s in core.steps_for_flow(flow_id)]
+        assert keys == ["flow:attempt", "agent#outer"]
+
+
+async def test_only_the_task_running_a_guarded_effect_sees_the_flag():
+    import _vorn_async_guard  # noqa: F401 - created by the first execute_async below
+    core = VornCore()
+    await bounded(core.execute_async(request(), AsyncScript(ok())))
+    guard = sys.modules["_vorn_async_guard"]
+    inside, outside = asyncio.Event(), []
+
+    async def effect(attempt):
+        seen = guard._vorn_in_effect()
+        inside.set()
+        await asyncio.sleep(0)
+        return ok(seen)
+
+    async def bystander():
+        await inside.wait()
+        outside.append(guard._vorn_in_effect())
+
+    out, _ = await bounded(asyncio.gather(core.execute_async(request(), effect), bystander()))
+    assert out["payload"] is True and outside == [False]
+    assert guard._vorn_in_effect() is False
+    assert guard.__file__ == "_vorn_async_guard.py"
+
+
+async def test_synchronous_members_inside_an_async_effect_in_a_flow(flow_core):
+    core = flow_core
+    flow_id = core.enter_flow(EP, "h")["flow_id"]
+    seen = {}
+
+    def refused(call):
+        with pytest.raises(VornCoreError) as info:
+            call()
+        return info.value.code, info.value.message.split(" called")[0]
+
+    async def effect(attempt):
+        # Each of these would wait for the flow slot that this very step holds.
+        seen["execute"] = core.execute(step("sync"), lambda n: ok("inner"))
+        seen["time"] = core.journal_time(TIME_KEY, 1000)
+        seen["random"] = core.journal_random("py:random#-", b"\x01")
+        seen["key"] = core.recorded_idempotency_key("agent#outer")
+        seen["enter"] = refused(lambda: core.enter_flow(EP, "other"))
+        seen["exit"] = refused(lambda: core.exit_flow("completed"))
+        return ok("outer")
+
+    out = await bounded(core.execute_async(step("outer"), effect))
+    assert (out["payload"], out["replayed"]) == ("outer", False)
+    assert (seen["execute"]["trace_id"], seen["execute"]["payload"]) == ("t-nested", "inner")
+    assert (seen["time"], seen["random"], seen["key"]) == (1000, b"\x01", None)
+    assert seen["enter"] == ("VORN-E040", "enter_flow")
+    assert seen["exit"] == ("VORN-E040", "exit_flow")
+    assert [s["step_key"] for s in core.steps_for_flow(flow_id)] == ["flow:attempt", "agent#outer"]
+
+
+# --- flows -------------------------------------------------------------------------------
+
+
+REPLAY_CHILD = """
+import asyncio, json, sys
+import vorn_core
+core = vorn_core.VornCore(journal_path=sys.argv[1])
+core.enter_flow(%r, "h")
+async def never(attempt):
+    raise AssertionError("a recorded step ran again")
+def step(name):
+    return {"v": 1, "target": "agent", "op": "CALL " + name, "idempotent": True,
+            "args_hash": name}
+async def main():
+    return await asyncio.gather(core.execute_async(step("slow"), never),
+                                core.execute_async(step("fast"), never))
+print(json.dumps([[o["payload"], o["replayed"]] for o in asyncio.run(main())]))
+""" % EP
+
+
+async def test_steps_awaited_together_are_journaled_in_call_order(flow_core, journal):
+    core = flow_core
+    flow_id = core.enter_flow(EP, "h")["flow_id"]
+    finished = []
+    slow, fast = AsyncScript(ok("slow"), yields=5), AsyncScript(ok("fast"), yields=0)
+
+    async def traced(name, effect):
+        out = await core.execute_async(step(name), effect)
+        finished.append(name)
+        return out
+
+    outs = await bounded(asyncio.gather(traced("slow", slow), traced("fast", fast)))
+    assert [(o["payload"], o["replayed"]) for o in outs] == [("slow", False), ("fast", False)]
+    keys = [s["step_key"] for s in core.steps_for_flow(flow_id)]
+    assert keys == ["flow:attempt", "agent#slow", "agent#fast"]
+    core.exit_flow("completed")
+
+    child = await asyncio.to_thread(subprocess.run, [sys.executable, "-c", REPLAY_CHILD, journal],
+                                    capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == '[["slow", true], ["fast", true]]'
+
+
+async def test_cancelling_a_queued_call_lets_later_calls_proceed_in_order(flow_core):
+    core = flow_core
+    flow_id = core.enter_flow(EP, "h")["flow_id"]
+    release, first_running = asyncio.Event(), asyncio.Event()
+
+    async def holding(attempt):
+        first_running.set()
+        await release.wait()
+        return ok("first")
+
+    first = asyncio.ensure_future(core.execute_async(step("first"), holding))
+    await bounded(first_running.wait())
+    queued = asyncio.ensure_future(core.execute_async(step("queued"), AsyncScript(ok("q"))))
+    later = [asyncio.ensure_future(core.execute_async(step(f"later{i}"), AsyncScript(ok(i))))
+             for i in range(3)]
+    await asyncio.sleep(0)
+    queued.cancel()
+    release.set()
+    outs = await bounded(asyncio.gather(first, *later))
+    assert [o["payload"] for o in outs] == ["first", 0, 1, 2]
+    assert queued.cancelled()
+    keys = [s["step_key"] for s in core.steps_for_flow(flow_id)]
+    assert keys == ["flow:attempt", "agent#first", "agent#later0", "agent#later1", "agent#later2"]
+
+
+async def test_cancelling_a_running_step_releases_the_slot(flow_core):
+    core = flow_core
+    flow_id = core.enter_flow(EP, "h")["flow_id"]
+    running = asyncio.Event()
+
+    async def forever(attempt):
+        running.set()
+        await asyncio.Event().wait()
+
+    stuck = asyncio.ensure_future(core.execute_async(step("stuck"), forever))
+    await bounded(running.wait())
+    stuck.cancel()
+    out = await bounded(core.execute_async(step("next"), AsyncScript(ok("next"))))
+    assert out["payload"] == "next"
+    steps = core.steps_for_flow(flow_id)
+    # The cancelled step stays running: a crashed step for the next resume.
+    assert [(s["step_key"], s["status"]) for s in steps] == [
+        ("flow:attempt", "ok"), ("agent#stuck", "running"), ("agent#next", "ok")]
+    # A synchronous caller after the cancellation is not held up either.
+    assert core.journal_time(TIME_KEY, 5) == 5
+    report = core.report()["targets"]["agent"]
+    assert report["calls"] == report["successes"] + report["failures"] == 2
+
+
+# --- loops, handles and the interpreter going away ---------------------------------------
+
+
+def run_child(body, timeout=60):
+    return subprocess.run([sys.executable, "-c", body], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("ending", [
+    # asyncio.run returns while a call nobody awaits is still pending
+    "asyncio.run(start_and_leave())",
+    # the loop is closed by hand while calls are pending
+    "loop = asyncio.new_event_loop(); loop.run_until_complete(start_and_leave()); loop.close()",
+    # the handle is dropped while calls are pending
+    "asyncio.run(start_and_leave(drop=True))",
+    # a daemon thread's loop is still running calls when the interpreter exits
+    "threading.Thread(target=asyncio.run, args=(start_and_wait(),), daemon=True).start();"
+    " time.sleep(0.2)",
+])
+def test_pending_calls_never_crash_or_hang_the_exit(ending):
+    child = run_child(textwrap.dedent("""
+        import asyncio, gc, threading, time
+        import vorn_core
+        core = vorn_core.VornCore()
+        req = {"v": 1, "target": "t", "op": "GET /", "idempotent": True}
+        async def forever(attempt):
+            await asyncio.Event().wait()
+        async def start_and_leave(drop=False):
+            global core
+            futures = [core.execute_async(req, forever) for _ in range(20)]
+            await asyncio.sleep(0.05)
+            if drop:
+                core = None
+                gc.collect()
+        async def start_and_wait():
+            await asyncio.gather(*(core.execute_async(req, forever) for _ in range(20)))
+        """) + ending + "\nprint('done')\n")
+    assert (child.returncode, child.stdout.strip()) == (0, "done"), child.stderr
+    assert "Fatal" not in child.stderr and "Abort" not in child.stderr
+
+
+def test_a_closed_loop_gives_its_pending_work_up():
+    child = run_child(textwrap.dedent("""
+        import asyncio, gc, os, time, weakref
+        import vorn_core
+        core = vorn_core.VornCore()
+        core.configure({"target": {"t": {"retry": {"attempts": 5, "schedule": "fixed(1ms)"}}}})
+        req = {"v": 1, "target": "t", "op": "GET /", "idempotent": True}
+        class Effect:
+            async def __call__(self, attempt):
+                raise ConnectionError("down")
+        effect = Effect()
+        gone = weakref.ref(effect)
+        loop = asyncio.new_event_loop()
+        async def start():
+            core.execute_async(req, effect)
+        loop.run_until_complete(start())
+        loop.close()
+        del effect
+        deadline = time.monotonic() + 20
+        while gone() is not None and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.05)
+        cpu = time.process_time()
+        time.sleep(0.3)
+        print(gone() is None, time.process_time() - cpu < 0.1)
+        """))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["True", "True"]
+
+
+def test_ctrl_c_stops_an_asyncio_program_with_calls_pending():
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import asyncio, sys
+        import vorn_core
+        core = vorn_core.VornCore()
+        req = {"v": 1, "target": "t", "op": "GET /", "idempotent": True}
+        async def forever(attempt):
+            await asyncio.Event().wait()
+        async def main():
+            calls = [core.execute_async(req, forever) for _ in range(20)]
+            print("ready", flush=True)
+            await asyncio.gather(*calls)
+        asyncio.run(main())
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        child.send_signal(2)
+        _, stderr = child.communicate(timeout=WATCHDOG_S)
+    finally:
+        child.kill()
+    assert child.returncode in (-2, 1, 130), stderr
+    assert "KeyboardInterrupt" in stderr and "Fatal" not in stderr
