@@ -82,6 +82,13 @@ bool FifoMutex::withdraw(Waiter& w) {
   return true;
 }
 
+std::size_t FifoMutex::queue_length() const {
+  std::lock_guard l(queue_mu_);
+  std::size_t n = 0;
+  for (const Waiter* w = head_; w; w = w->next_) ++n;
+  return n;
+}
+
 void FifoMutex::enqueue(Waiter& w) {
   w.prev_ = tail_;
   w.next_ = nullptr;

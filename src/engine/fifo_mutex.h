@@ -2,6 +2,7 @@
 #define VORN_ENGINE_FIFO_MUTEX_H_
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,9 @@ class FifoMutex {
   // (its `granted` has run or is about to run), so its owner must unlock.
   bool withdraw(Waiter& w);
 
+  // How many requests wait in the queue. A momentary reading, for diagnostics and tests.
+  std::size_t queue_length() const;
+
   // Whether the calling thread owns the mutex through `lock` or `try_lock`. Only the owner
   // ever stores its own id, so no other thread can see itself here.
   bool held_by_this_thread() const {
@@ -78,7 +82,7 @@ class FifoMutex {
   void enqueue(Waiter& w);                       // requires queue_mu_
   Waiter* pop_front();                           // requires queue_mu_
 
-  std::mutex queue_mu_;
+  mutable std::mutex queue_mu_;
   bool held_ = false;                    // guarded by queue_mu_
   Waiter* head_ = nullptr;               // guarded by queue_mu_; the oldest waiter
   Waiter* tail_ = nullptr;               // guarded by queue_mu_
