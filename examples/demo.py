@@ -1,9 +1,11 @@
-"""A tour of vorn_core on the embedded default: retries, a breaker, the report, and a
-durable flow that is interrupted by a crash and resumed from its journal.
+"""A tour of vorn_core on the embedded default: retries, a breaker, the report, asyncio
+calls gathered together, and a durable flow that is interrupted by a crash and resumed
+from its journal.
 
 Run from the repository root with the module on PYTHONPATH (./scripts/demo does that).
 """
 
+import asyncio
 import json
 import os
 import signal
@@ -58,6 +60,35 @@ def resilience_tour():
 
     core.advance_clock(1500)
     show("the report", core.report())
+
+
+def asyncio_tour():
+    core = vorn_core.VornCore()
+    core.configure({"target": {"llm:openai": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}})
+    target = core.resolve_target("POST", "api.openai.com", "https")
+    attempts = {}
+
+    async def complete(prompt, attempt):
+        # Stands in for an HTTP call: the first attempt of every third prompt is rate limited.
+        attempts[prompt] = attempt
+        await asyncio.sleep(0.01)
+        if prompt % 3 == 0 and attempt == 1:
+            return {"status": "error", "class": "http", "http_status": 429, "message": "slow down"}
+        return {"status": "ok", "payload": {"prompt": prompt, "text": f"answer {prompt}"}}
+
+    async def main():
+        request = {"v": 1, "target": target, "op": "POST /v1/chat/completions", "idempotent": True}
+        started = time.perf_counter()
+        outcomes = await asyncio.gather(*(
+            core.execute_async(request, lambda attempt, p=p: complete(p, attempt))
+            for p in range(20)))
+        return outcomes, time.perf_counter() - started
+
+    outcomes, elapsed = asyncio.run(main())
+    retried = sorted(p for p, n in attempts.items() if n > 1)
+    show(f"20 async calls gathered: {elapsed * 1000:.0f} ms in all, prompts retried: {retried}",
+         outcomes[3])
+    show("the report", core.report()["targets"])
 
 
 def crashing_child(flow_key):
@@ -116,4 +147,5 @@ if __name__ == "__main__":
     else:
         os.makedirs(".vorn", exist_ok=True)
         resilience_tour()
+        asyncio_tour()
         durable_flow_tour()

@@ -20,12 +20,15 @@ constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 
 }  // namespace
 
 AsyncDriver::AsyncDriver(std::shared_ptr<SharedRuntime> runtime)
-    : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(runtime_->context())) {}
+    : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(runtime_->context())) {
+  runtime_->call_began();
+}
 
 AsyncDriver::~AsyncDriver() {
   // Nothing can resume the root any more (every scheduled resumption holds a reference to
   // this driver), so a root still here is suspended and can be destroyed.
   if (root_) root_.destroy();
+  runtime_->call_ended();
 }
 
 void AsyncDriver::start(RootTask root) {

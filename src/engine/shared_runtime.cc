@@ -1,5 +1,6 @@
 #include "engine/shared_runtime.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@ namespace vorn {
 namespace {
 
 constexpr const char* kThreadName = "vorn-async";
+// A burst smaller than this leaves too little behind to be worth a trim.
+constexpr std::size_t kTrimAfterBurstOf = 1000;
 
 std::mutex g_mu;
 std::shared_ptr<SharedRuntime> g_runtime;  // guarded by g_mu
@@ -94,6 +97,20 @@ void SharedRuntime::post(std::function<void()> fn) {
 
 void SharedRuntime::run_every(std::chrono::milliseconds period, std::function<void()> fn) {
   std::make_shared<Repeater>(*context_, period, std::move(fn))->arm();
+}
+
+void SharedRuntime::call_began() {
+  const std::size_t now = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = burst_peak_.load(std::memory_order_relaxed);
+  while (now > peak && !burst_peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void SharedRuntime::call_ended() {
+  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (burst_peak_.load(std::memory_order_relaxed) < kTrimAfterBurstOf) return;
+  burst_peak_.store(0, std::memory_order_relaxed);
+  post([] { malloc_trim(0); });
 }
 
 bool SharedRuntime::on_worker_thread() const {

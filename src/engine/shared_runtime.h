@@ -1,6 +1,7 @@
 #ifndef VORN_ENGINE_SHARED_RUNTIME_H_
 #define VORN_ENGINE_SHARED_RUNTIME_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,6 +46,13 @@ class SharedRuntime {
   void run_every(std::chrono::milliseconds period, std::function<void()> fn);
 
   std::size_t thread_count() const { return threads_.size(); }
+
+  // Counts the calls in flight. When a burst of many calls has drained completely, the
+  // memory their frames took is handed back to the system on a runtime thread: freed by
+  // different threads in a different order than it was taken, it would otherwise stay
+  // with the allocator, scattered, for the life of the process.
+  void call_began();
+  void call_ended();
   // Whether the calling thread is one of this runtime's.
   bool on_worker_thread() const;
 
@@ -56,7 +64,9 @@ class SharedRuntime {
   void stop_and_join();
 
   std::unique_ptr<asio::io_context> context_;
-  std::shared_ptr<void> work_;  // keeps the threads waiting while idle
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> burst_peak_{0};  // the most calls in flight since the last trim
+  std::shared_ptr<void> work_;              // keeps the threads waiting while idle
   std::vector<std::thread> threads_;
 };
 
