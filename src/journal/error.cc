@@ -49,4 +49,8 @@ std::string Error::text() const {
   return {};
 }
 
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
 }  // namespace vorn::journal

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace vorn::journal {
@@ -62,6 +63,9 @@ class Error {
   std::string column_;
   std::string message_;
 };
+
+// An operating-system error as "{message} (os error {number})".
+std::string os_error_text(const std::error_code& ec);
 
 }  // namespace vorn::journal
 

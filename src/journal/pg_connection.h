@@ -1,0 +1,82 @@
+#ifndef VORN_JOURNAL_PG_CONNECTION_H_
+#define VORN_JOURNAL_PG_CONNECTION_H_
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/result.h"
+#include "journal/error.h"
+#include "journal/pg_params.h"
+#include "journal/pg_result.h"
+
+namespace vorn::journal {
+
+// The connection settings of a PostgreSQL journal, parsed from its location by libpq's
+// connection-string parser (a "postgres://" URI: user and password, host, port, database
+// and query parameters such as connect_timeout or sslmode). Settings the location leaves
+// out get these defaults instead of libpq's or the environment's:
+//   connect_timeout  10 (seconds)
+//   sslmode          disable: no TLS unless the location asks for it
+//   client_encoding  UTF8, the encoding of every text the journal stores
+class PgConnectOptions {
+ public:
+  // A parse failure is the PostgreSQL storage error with libpq's text, credentials hidden.
+  static Result<PgConnectOptions, Error> parse(std::string_view location);
+
+  // The value of `keyword` after defaults, if set.
+  std::optional<std::string_view> get(std::string_view keyword) const;
+
+ private:
+  friend class PgConnection;
+  PgConnectOptions() = default;
+
+  std::vector<std::pair<std::string, std::string>> settings_;
+  std::string location_;  // only to scrub it from libpq's messages; never shown
+};
+
+// One open database connection, closed on destruction. Used by one thread at a time.
+//
+// States: connected, broken (the server closed the connection, the backend was
+// terminated, a reconnect failed). A statement on a broken connection fails with the
+// storage error saying why; reconnect() makes a broken connection connected again when
+// the server can be reached.
+class PgConnection {
+ public:
+  // Connects without reporting server notices anywhere (the schema script's "already
+  // exists, skipping" notices would otherwise be printed on stderr by libpq). Failure is
+  // the storage error with libpq's text, credentials hidden.
+  static Result<PgConnection, Error> connect(const PgConnectOptions& options);
+
+  bool broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+  // Closes the connection and opens it again with the same settings (blocking for up to
+  // connect_timeout). On failure the connection stays broken.
+  void reconnect();
+
+  // One statement with typed parameters; rows come back in binary format.
+  Result<PgResult, Error> exec(const char* sql, const PgParams& params);
+  // A batch of statements without parameters, sent in one message: the server runs it
+  // as one implicit transaction. Rows are discarded.
+  Status<Error> exec_script(const char* sql);
+
+ private:
+  struct Finish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+  };
+
+  PgConnection(std::unique_ptr<PGconn, Finish> conn, std::string location)
+      : conn_(std::move(conn)), location_(std::move(location)) {}
+  Error error() const;
+
+  std::unique_ptr<PGconn, Finish> conn_;
+  std::string location_;
+};
+
+}  // namespace vorn::journal
+
+#endif  // VORN_JOURNAL_PG_CONNECTION_H_

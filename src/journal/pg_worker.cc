@@ -1,0 +1,97 @@
+#include "journal/pg_worker.h"
+
+#include <pthread.h>
+
+#include <future>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vorn::journal {
+
+Result<std::unique_ptr<PgWorker>, Error> PgWorker::start(const PgConnectOptions& options) {
+  std::unique_ptr<PgWorker> worker(new PgWorker());
+  // The promise belongs to the thread: if the thread ends without reporting, the promise
+  // is destroyed with it and the wait below sees a broken promise.
+  std::promise<Status<Error>> report;
+  std::future<Status<Error>> reported = report.get_future();
+  try {
+    worker->thread_ =
+        std::thread([self = worker.get(), options, report = std::move(report)]() mutable {
+          const std::string name(kPgWorkerThreadName.substr(0, 15));
+          pthread_setname_np(pthread_self(), name.c_str());
+          auto conn = PgConnection::connect(options);
+          if (!conn.ok()) {
+            self->end();
+            report.set_value(conn.error());
+            return;
+          }
+          report.set_value(Status<Error>());
+          self->serve(std::move(conn).value());
+        });
+  } catch (const std::system_error& e) {
+    return Error::worker_spawn(os_error_text(e.code()));
+  }
+  Status<Error> connected = Error::worker_gone();
+  try {
+    connected = reported.get();
+  } catch (const std::future_error&) {
+    // The thread ended before reporting; connected stays the worker-gone error.
+  }
+  // On failure the thread has ended or is ending; the destructor waits for it.
+  if (!connected.ok()) return connected.error();
+  return worker;
+}
+
+PgWorker::~PgWorker() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status<Error> PgWorker::send(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ended_) return Error::worker_gone();
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return {};
+}
+
+void PgWorker::serve(PgConnection conn) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (conn.broken()) conn.reconnect();
+    try {
+      job(conn);
+    } catch (...) {
+      // A job that throws leaves the connection in an unknown state; the worker ends
+      // rather than reuse it, and every later job dealt to it fails as worker-gone.
+      break;
+    }
+  }
+  end();
+}
+
+void PgWorker::end() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: dropping a job wakes its waiter.
+}
+
+}  // namespace vorn::journal

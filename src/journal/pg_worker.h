@@ -1,0 +1,75 @@
+#ifndef VORN_JOURNAL_PG_WORKER_H_
+#define VORN_JOURNAL_PG_WORKER_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "api/result.h"
+#include "journal/error.h"
+#include "journal/pg_connection.h"
+
+namespace vorn::journal {
+
+// The name of every worker thread. Linux keeps at most 15 bytes of a thread name, so the
+// kernel shows the first 15: "vorn-postgres-j".
+inline constexpr std::string_view kPgWorkerThreadName = "vorn-postgres-journal";
+
+// One thread holding one database connection and running the jobs sent to it one at a
+// time, in the order they were sent (an unbounded first-in-first-out queue).
+//
+//   state       event                                  next
+//   connecting  connected                              serving (start returns the worker)
+//   connecting  connect failed                         ended (start returns the error)
+//   serving     job sent                               serving (queued)
+//   serving     destructor: queue closed and drained   ended (connection closed)
+//   serving     a job threw                            ended (queued jobs dropped)
+//   ended       job sent                               ended (send fails: worker gone)
+//
+// While serving, a connection that a job left broken (the backend was terminated, the
+// server restarted) is re-established before the next job runs. That job is not held
+// back if the server cannot be reached: it runs on the broken connection and fails with
+// the reason, and the job after it tries again. So a lost connection costs the job that
+// met it, never the worker.
+class PgWorker {
+ public:
+  // Runs with exclusive use of the worker's connection. A job hands its result back
+  // itself; a job that is dropped without running (the worker ended first) must let its
+  // waiter see that, typically by destroying the reply channel it captured.
+  using Job = std::function<void(PgConnection&)>;
+
+  // Starts the thread, which connects with `options`, and waits for the outcome: the
+  // serving worker; the connect error (the thread has ended); "could not spawn a journal
+  // connection worker thread" when no thread could be started; or the worker-gone error
+  // when the thread ended without reporting.
+  static Result<std::unique_ptr<PgWorker>, Error> start(const PgConnectOptions& options);
+
+  // Closes the queue and waits for the thread: jobs already queued run first.
+  ~PgWorker();
+  PgWorker(const PgWorker&) = delete;
+  PgWorker& operator=(const PgWorker&) = delete;
+
+  // Queues `job`; the worker-gone error when the worker has ended.
+  Status<Error> send(Job job);
+
+ private:
+  PgWorker() = default;
+  void serve(PgConnection conn);
+  // Marks the worker ended and drops whatever is still queued.
+  void end();
+
+  std::mutex mu_;
+  std::condition_variable ready_;  // signalled when a job is queued or the queue closes
+  std::deque<Job> queue_;          // guarded by mu_
+  bool closed_ = false;            // guarded by mu_; set by the destructor
+  bool ended_ = false;             // guarded by mu_; set by the thread as it ends
+  std::thread thread_;             // joined by the destructor
+};
+
+}  // namespace vorn::journal
+
+#endif  // VORN_JOURNAL_PG_WORKER_H_

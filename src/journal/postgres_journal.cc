@@ -1,0 +1,352 @@
+#include "journal/postgres_journal.h"
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "journal/schema.h"
+
+namespace vorn::journal {
+namespace {
+
+constexpr std::int64_t eight_byte_key(const char (&text)[9]) {
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = (key << 8) | static_cast<unsigned char>(text[i]);
+  return static_cast<std::int64_t>(key);
+}
+static_assert(PostgresJournal::kSchemaLockKey == eight_byte_key("VORNJRNL"));
+
+// The server's wall clock in whole milliseconds since the epoch. Statements that need
+// one consistent "now" evaluate it once, in a leading WITH clause.
+#define VORN_PG_NOW "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT"
+#define VORN_PG_WITH_NOW "WITH t AS (SELECT " VORN_PG_NOW " AS now_ms) "
+#define VORN_PG_FLOW_COLS                                                                        \
+  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, " \
+  "updated_at"
+
+constexpr char kLockSql[] = "SELECT pg_advisory_lock($1)";
+constexpr char kUnlockSql[] = "SELECT pg_advisory_unlock($1)";
+constexpr char kPurgeCacheSql[] = "DELETE FROM cache WHERE expires_at <= " VORN_PG_NOW;
+constexpr char kBeginFlowSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
+    "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
+    "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
+constexpr char kRecordStepSql[] =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT "
+    "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at";
+constexpr char kLookupStepSql[] =
+    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+    "flow_id = $1 AND seq = $2 AND step_key = $3";
+constexpr char kStepAtSql[] =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = $1 AND seq = $2";
+constexpr char kGetFlowSql[] = "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE flow_id = $1";
+constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
+    "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
+constexpr char kIncompleteExpiredSql[] =
+    "SELECT " VORN_PG_FLOW_COLS
+    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires "
+    "< " VORN_PG_NOW ") ORDER BY flow_id";
+constexpr char kIncompleteLiveSql[] =
+    "SELECT " VORN_PG_FLOW_COLS
+    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires "
+    ">= " VORN_PG_NOW " ORDER BY flow_id";
+constexpr char kAcquireLeaseSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms "
+    "FROM t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = "
+    "$2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+constexpr char kPutCacheSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
+    "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+constexpr char kGetCacheSql[] =
+    "SELECT value FROM cache WHERE key = $1 AND expires_at > " VORN_PG_NOW;
+constexpr char kFlowsByEntrypointSql[] =
+    "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE entrypoint = $1 ORDER BY created_at";
+constexpr char kStepsForFlowSql[] =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = $1 ORDER BY seq";
+
+#undef VORN_PG_FLOW_COLS
+#undef VORN_PG_WITH_NOW
+#undef VORN_PG_NOW
+
+// A duration in milliseconds as a BIGINT parameter, saturating at INT64_MAX.
+std::int64_t ms_param(std::uint64_t ms) {
+  return add_ms_saturating(0, ms);
+}
+
+// Row readers: columns in the order of the tables.
+Result<FlowRowData, Error> flow_row(PgResult& r, int row) {
+  FlowRowData out{r.text(row, 0),           r.text(row, 1),  r.text(row, 2),
+                  r.optional_text(row, 3),  r.text(row, 4),  r.optional_text(row, 5),
+                  r.optional_int64(row, 6), r.int64(row, 7), r.int64(row, 8)};
+  if (auto s = r.read_status(); !s.ok()) return s.error();
+  return out;
+}
+
+Result<StepRowData, Error> step_row_from(PgResult& r, int row, int first) {
+  StepRowData out{r.text(row, first),
+                  r.int64(row, first + 1),
+                  r.text(row, first + 2),
+                  r.optional_bytes(row, first + 3),
+                  r.optional_text(row, first + 4),
+                  r.int64(row, first + 5),
+                  r.optional_int64(row, first + 6)};
+  if (auto s = r.read_status(); !s.ok()) return s.error();
+  return out;
+}
+
+Result<StepRowData, Error> step_row(PgResult& r, int row) {
+  return step_row_from(r, row, 0);
+}
+
+Result<KeyedStepRow, Error> keyed_step_row(PgResult& r, int row) {
+  std::string key = r.text(row, 0);
+  auto step = step_row_from(r, row, 1);
+  if (!step.ok()) return step.error();
+  return KeyedStepRow{std::move(key), std::move(step).value()};
+}
+
+// Reads every row with `read`, then converts them all, so that an unreadable row is
+// reported ahead of an out-of-contract one as with SQLite. One bad row fails the list.
+template <class Out, class Row, class Read, class Convert>
+Result<std::vector<Out>, Error> all_rows(PgResult& r, Read read, Convert convert) {
+  std::vector<Row> raw;
+  raw.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) {
+    auto row = read(r, i);
+    if (!row.ok()) return row.error();
+    raw.push_back(std::move(row).value());
+  }
+  std::vector<Out> out;
+  out.reserve(raw.size());
+  for (auto& row : raw) {
+    auto converted = convert(std::move(row));
+    if (!converted.ok()) return converted.error();
+    out.push_back(std::move(converted).value());
+  }
+  return out;
+}
+
+// The first row, if any, read with `read` and converted.
+template <class Out, class Read, class Convert>
+Result<std::optional<Out>, Error> first_row(PgResult& r, Read read, Convert convert) {
+  if (r.rows() == 0) return std::optional<Out>();
+  auto raw = read(r, 0);
+  if (!raw.ok()) return raw.error();
+  auto converted = convert(std::move(raw).value());
+  if (!converted.ok()) return converted.error();
+  return std::optional<Out>(std::move(converted).value());
+}
+
+// The schema job: the script under the advisory lock, released whatever the script did.
+Status<Error> create_schema(PgConnection& conn) {
+  PgParams key;
+  key.int64(PostgresJournal::kSchemaLockKey);
+  if (auto locked = conn.exec(kLockSql, key); !locked.ok()) return locked.error();
+  Status<Error> created = conn.exec_script(kPostgresSchemaScript);
+  (void)conn.exec(kUnlockSql, key);
+  return created;
+}
+
+}  // namespace
+
+template <class T>
+Result<T, Error> PostgresJournal::run(const std::function<Result<T, Error>(PgConnection&)>& body) {
+  PgWorker& worker = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % kWorkers];
+  // The job owns the only promise: a job dropped unrun breaks it, which the wait below
+  // reads as the worker having gone.
+  auto reply = std::make_shared<std::promise<Result<T, Error>>>();
+  std::future<Result<T, Error>> answer = reply->get_future();
+  auto sent = worker.send([&body, reply](PgConnection& conn) { reply->set_value(body(conn)); });
+  if (!sent.ok()) return sent.error();
+  reply.reset();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return Error::worker_gone();
+  }
+}
+
+Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(std::string_view location) {
+  auto options = PgConnectOptions::parse(location);
+  if (!options.ok()) return options.error();
+  std::shared_ptr<PostgresJournal> journal(new PostgresJournal());
+  journal->workers_.reserve(kWorkers);
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    auto worker = PgWorker::start(*options);
+    if (!worker.ok()) return worker.error();
+    journal->workers_.push_back(std::move(worker).value());
+  }
+  auto created = journal->run<bool>([](PgConnection& conn) -> Result<bool, Error> {
+    if (auto s = create_schema(conn); !s.ok()) return s.error();
+    return true;
+  });
+  if (!created.ok()) return created.error();
+  (void)journal->run<bool>([](PgConnection& conn) -> Result<bool, Error> {
+    if (auto purged = conn.exec(kPurgeCacheSql, PgParams()); !purged.ok()) return purged.error();
+    return true;
+  });
+  return journal;
+}
+
+Result<FlowId, Error> PostgresJournal::begin_flow(const NewFlow& flow) {
+  return run<FlowId>([&](PgConnection& conn) -> Result<FlowId, Error> {
+    PgParams p;
+    p.text(flow.flow_id).text(flow.entrypoint).text(flow.args_hash).text(flow.code_hash);
+    if (auto r = conn.exec(kBeginFlowSql, p); !r.ok()) return r.error();
+    return flow.flow_id;
+  });
+}
+
+Status<Error> PostgresJournal::record_step(const FlowId& flow_id, std::uint64_t seq,
+                                           const StepKey& step_key, const StepOutcome& outcome) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return seq64.error();
+  std::optional<std::string> error_class;
+  if (outcome.error_class) error_class = std::string(error_class_text(*outcome.error_class));
+  auto done = run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
+    PgParams p;
+    p.text(flow_id)
+        .int64(*seq64)
+        .text(step_key)
+        .text(step_kind_text(outcome.kind))
+        .int64(std::int64_t{outcome.attempt})
+        .text(step_status_text(outcome.status))
+        .bytes(outcome.payload)
+        .text(error_class)
+        .int64(outcome.started_at)
+        .int64(outcome.ended_at);
+    if (auto r = conn.exec(kRecordStepSql, p); !r.ok()) return r.error();
+    return true;
+  });
+  if (!done.ok()) return done.error();
+  return {};
+}
+
+Result<std::optional<StepOutcome>, Error> PostgresJournal::lookup_step(const FlowId& flow_id,
+                                                                       std::uint64_t seq,
+                                                                       const StepKey& step_key) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return seq64.error();
+  return run<std::optional<StepOutcome>>(
+      [&](PgConnection& conn) -> Result<std::optional<StepOutcome>, Error> {
+        PgParams p;
+        p.text(flow_id).int64(*seq64).text(step_key);
+        auto r = conn.exec(kLookupStepSql, p);
+        if (!r.ok()) return r.error();
+        return first_row<StepOutcome>(*r, step_row, step_from_row);
+      });
+}
+
+Result<std::optional<KeyedStep>, Error> PostgresJournal::step_at(const FlowId& flow_id,
+                                                                 std::uint64_t seq) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return seq64.error();
+  return run<std::optional<KeyedStep>>(
+      [&](PgConnection& conn) -> Result<std::optional<KeyedStep>, Error> {
+        PgParams p;
+        p.text(flow_id).int64(*seq64);
+        auto r = conn.exec(kStepAtSql, p);
+        if (!r.ok()) return r.error();
+        return first_row<KeyedStep>(*r, keyed_step_row, keyed_step_from_row);
+      });
+}
+
+Result<std::optional<FlowDescriptor>, Error> PostgresJournal::get_flow(const FlowId& flow_id) {
+  return run<std::optional<FlowDescriptor>>(
+      [&](PgConnection& conn) -> Result<std::optional<FlowDescriptor>, Error> {
+        PgParams p;
+        p.text(flow_id);
+        auto r = conn.exec(kGetFlowSql, p);
+        if (!r.ok()) return r.error();
+        return first_row<FlowDescriptor>(*r, flow_row, flow_from_row);
+      });
+}
+
+Status<Error> PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
+  auto done = run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
+    PgParams p;
+    p.text(flow_id).text(flow_status_text(status));
+    if (auto r = conn.exec(kCompleteFlowSql, p); !r.ok()) return r.error();
+    return true;
+  });
+  if (!done.ok()) return done.error();
+  return {};
+}
+
+Result<std::vector<FlowDescriptor>, Error> PostgresJournal::incomplete_flows(bool expired) {
+  return run<std::vector<FlowDescriptor>>(
+      [&](PgConnection& conn) -> Result<std::vector<FlowDescriptor>, Error> {
+        auto r = conn.exec(expired ? kIncompleteExpiredSql : kIncompleteLiveSql, PgParams());
+        if (!r.ok()) return r.error();
+        return all_rows<FlowDescriptor, FlowRowData>(*r, flow_row, flow_from_row);
+      });
+}
+
+Result<bool, Error> PostgresJournal::acquire_lease(const FlowId& flow_id, const ProcessId& holder,
+                                                   std::uint64_t ttl_ms) {
+  const std::int64_t ttl = ms_param(ttl_ms);
+  return run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
+    PgParams p;
+    p.text(flow_id).text(holder).int64(ttl);
+    auto r = conn.exec(kAcquireLeaseSql, p);
+    if (!r.ok()) return r.error();
+    return r->changed_rows() == 1;
+  });
+}
+
+Status<Error> PostgresJournal::put_cache(const CacheKey& key, const Bytes& value,
+                                         std::uint64_t ttl_ms) {
+  const std::int64_t ttl = ms_param(ttl_ms);
+  auto done = run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
+    PgParams p;
+    p.text(key).bytes(value).int64(ttl);
+    if (auto r = conn.exec(kPutCacheSql, p); !r.ok()) return r.error();
+    return true;
+  });
+  if (!done.ok()) return done.error();
+  return {};
+}
+
+Result<std::optional<Bytes>, Error> PostgresJournal::get_cache(const CacheKey& key) {
+  return run<std::optional<Bytes>>([&](PgConnection& conn) -> Result<std::optional<Bytes>, Error> {
+    PgParams p;
+    p.text(key);
+    auto r = conn.exec(kGetCacheSql, p);
+    if (!r.ok()) return r.error();
+    if (r->rows() == 0) return std::optional<Bytes>();
+    Bytes value = r->bytes(0, 0);
+    if (auto s = r->read_status(); !s.ok()) return s.error();
+    return std::optional<Bytes>(std::move(value));
+  });
+}
+
+Result<std::vector<FlowDescriptor>, Error> PostgresJournal::flows_by_entrypoint(
+    std::string_view entrypoint) {
+  return run<std::vector<FlowDescriptor>>(
+      [&](PgConnection& conn) -> Result<std::vector<FlowDescriptor>, Error> {
+        PgParams p;
+        p.text(entrypoint);
+        auto r = conn.exec(kFlowsByEntrypointSql, p);
+        if (!r.ok()) return r.error();
+        return all_rows<FlowDescriptor, FlowRowData>(*r, flow_row, flow_from_row);
+      });
+}
+
+Result<std::vector<KeyedStep>, Error> PostgresJournal::steps_for_flow(const FlowId& flow_id) {
+  return run<std::vector<KeyedStep>>(
+      [&](PgConnection& conn) -> Result<std::vector<KeyedStep>, Error> {
+        PgParams p;
+        p.text(flow_id);
+        auto r = conn.exec(kStepsForFlowSql, p);
+        if (!r.ok()) return r.error();
+        return all_rows<KeyedStep, KeyedStepRow>(*r, keyed_step_row, keyed_step_from_row);
+      });
+}
+
+}  // namespace vorn::journal

@@ -1,0 +1,92 @@
+#ifndef VORN_JOURNAL_POSTGRES_JOURNAL_H_
+#define VORN_JOURNAL_POSTGRES_JOURNAL_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/result.h"
+#include "journal/error.h"
+#include "journal/journal.h"
+#include "journal/pg_connection.h"
+#include "journal/pg_worker.h"
+#include "journal/records.h"
+#include "journal/types.h"
+
+namespace vorn::journal {
+
+// The journal in a PostgreSQL database, so that several machines can share flows, leases
+// and the persistent cache. Every "now" is the database server's clock, so all processes
+// sharing the database agree on lease and cache expiry.
+//
+// The interface is synchronous while each connection is used by one thread at a time, so
+// the journal owns exactly kWorkers worker threads ("vorn-postgres-journal"), each with
+// one long-lived connection. Each operation is one statement, shipped as a job to the
+// next worker in rotation (an atomic counter, not load: a slow statement delays what is
+// queued behind it on its worker) and waited for; operations dealt to one worker run in
+// the order they were dealt. Up to kWorkers statements run at once.
+//
+// A worker whose connection breaks reports the operation that met it as the storage
+// error and reconnects before its next job (PgWorker), so a database restart costs at
+// most one failed operation per worker. Operations are never retried here.
+class PostgresJournal final : public Journal {
+ public:
+  static constexpr std::size_t kWorkers = 8;
+  // The server advisory lock held while the schema script runs, shared by every process
+  // opening a journal: the eight ASCII bytes "VORNJRNL", most significant first.
+  static constexpr std::int64_t kSchemaLockKey = 6219280106629779020;
+
+  // `location` is a "postgres://" connection URI (PgConnectOptions: connect_timeout 10 s
+  // and no TLS unless it says otherwise). Connects the kWorkers workers one after
+  // another, then, on the first, runs the idempotent schema script under the advisory
+  // lock (creating what is missing, changing no row), then on the next deletes cache
+  // entries with expires_at <= now (a failure of that purge is ignored). Blocks until
+  // done; a failure at any step shuts down the workers already started and returns the
+  // storage error, "could not spawn a journal connection worker thread: ..." or the
+  // worker-gone error. Error texts never contain the location's credentials.
+  static Result<std::shared_ptr<PostgresJournal>, Error> open(std::string_view location);
+
+  // Shuts the workers down, each after the jobs already queued on it.
+  ~PostgresJournal() override = default;
+  PostgresJournal(const PostgresJournal&) = delete;
+  PostgresJournal& operator=(const PostgresJournal&) = delete;
+
+  Result<FlowId, Error> begin_flow(const NewFlow& flow) override;
+  Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
+                            const StepOutcome& outcome) override;
+  Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id, std::uint64_t seq,
+                                                        const StepKey& step_key) override;
+  Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,
+                                                  std::uint64_t seq) override;
+  Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) override;
+  Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) override;
+  Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) override;
+  Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
+                                    std::uint64_t ttl_ms) override;
+  Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) override;
+  Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key) override;
+  Result<std::vector<FlowDescriptor>, Error> flows_by_entrypoint(
+      std::string_view entrypoint) override;
+  Result<std::vector<KeyedStep>, Error> steps_for_flow(const FlowId& flow_id) override;
+
+ private:
+  PostgresJournal() = default;
+
+  // Runs `body` on the next worker in rotation and waits for its result; the worker-gone
+  // error when the worker has ended or ends before answering. `body` may refer to the
+  // caller's arguments: the caller waits until it has run or been dropped.
+  template <class T>
+  Result<T, Error> run(const std::function<Result<T, Error>(PgConnection&)>& body);
+
+  std::vector<std::unique_ptr<PgWorker>> workers_;  // fixed once open returns
+  std::atomic<std::uint64_t> next_{0};              // deals operations to workers_
+};
+
+}  // namespace vorn::journal
+
+#endif  // VORN_JOURNAL_POSTGRES_JOURNAL_H_
