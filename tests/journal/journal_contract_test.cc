@@ -1,0 +1,418 @@
+// The Journal contract, run against every backend: what a caller may rely on whichever
+// store holds the journal. Behaviour that depends on controlling "now" exactly (SQLite's
+// injected clock) is tested per backend elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/journal.h"
+#include "journal_backends.h"
+
+namespace vorn::journal {
+namespace {
+
+using testing::Backend;
+using testing::Store;
+using testing::Strings;
+
+std::string corrupt_text(const std::string& column, const std::string& quoted) {
+  return "journal column `" + column + "` holds a value outside the schema contract: " + quoted;
+}
+
+Strings ids(const std::vector<FlowDescriptor>& flows) {
+  Strings out;
+  for (const auto& f : flows) out.push_back(f.flow_id);
+  return out;
+}
+
+class JournalContractTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_BACKEND(GetParam());
+    store_ = testing::make_store(GetParam());
+    auto j = store_->open();
+    ASSERT_TRUE(j.ok()) << j.error().text();
+    j_ = *j;
+  }
+
+  void begin(const std::string& flow_id, const std::string& entrypoint = "py:m:main") {
+    auto id = j_->begin_flow(NewFlow{flow_id, entrypoint, "h", std::nullopt});
+    ASSERT_TRUE(id.ok()) << id.error().text();
+  }
+
+  FlowDescriptor flow(const std::string& flow_id) {
+    auto f = j_->get_flow(flow_id);
+    EXPECT_TRUE(f.ok() && f->has_value()) << flow_id;
+    return f.ok() && f->has_value() ? **f : FlowDescriptor{};
+  }
+
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<Journal> j_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, JournalContractTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         testing::backend_name);
+
+TEST_P(JournalContractTest, BeginFlowTwiceKeepsTheFirstRow) {
+  const std::int64_t before = store_->now_ms();
+  auto first = j_->begin_flow(NewFlow{"f", "py:a:main", "h1", std::string("code1")});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "f");
+  ASSERT_TRUE(j_->complete_flow("f", FlowStatus::kFailed).ok());
+  const std::int64_t after = store_->now_ms();
+  const FlowDescriptor original = flow("f");
+  EXPECT_EQ(original,
+            (FlowDescriptor{"f", "py:a:main", "h1", std::string("code1"), FlowStatus::kFailed,
+                            std::nullopt, std::nullopt, original.created_at, original.updated_at}));
+  EXPECT_GE(original.created_at, before);
+  EXPECT_LE(original.updated_at, after);
+  EXPECT_LE(original.created_at, original.updated_at);
+
+  store_->advance(1000);
+  auto second = j_->begin_flow(NewFlow{"f", "py:b:main", "h2", std::nullopt});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, "f");
+  EXPECT_EQ(flow("f"), original);
+  auto missing = j_->get_flow("nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_P(JournalContractTest, TerminalRecordKeepsTheRunningRecordsStart) {
+  begin("f");
+  StepOutcome running{StepKind::kEffect, 0,   StepStatus::kRunning, Bytes{9},
+                      std::nullopt,      100, std::nullopt};
+  ASSERT_TRUE(j_->record_step("f", 1, "http:x#a", running).ok());
+  StepOutcome done{
+      StepKind::kEffect, 3, StepStatus::kError, Bytes{7, 8}, ErrorClass::kTimeout, 200, 250};
+  ASSERT_TRUE(j_->record_step("f", 1, "http:x#a", done).ok());
+  auto steps = j_->steps_for_flow("f");
+  ASSERT_TRUE(steps.ok());
+  StepOutcome expected = done;
+  expected.started_at = 100;
+  EXPECT_EQ(*steps, (std::vector<KeyedStep>{{"http:x#a", expected}}));
+}
+
+TEST_P(JournalContractTest, PayloadsRoundTripVerbatimIncludingEmpty) {
+  begin("f");
+  const std::optional<Bytes> payloads[] = {std::nullopt, Bytes{}, Bytes{0, 255, 0}};
+  for (std::uint64_t seq = 0; seq < 3; ++seq) {
+    StepOutcome s{StepKind::kRandom, 0, StepStatus::kOk, payloads[seq], std::nullopt, 5, 6};
+    ASSERT_TRUE(j_->record_step("f", seq, "py:random#-", s).ok());
+    auto back = j_->lookup_step("f", seq, "py:random#-");
+    ASSERT_TRUE(back.ok() && back->has_value());
+    EXPECT_EQ((*back)->payload, payloads[seq]) << seq;
+  }
+  ASSERT_TRUE(j_->put_cache("k", Bytes{}, 60'000).ok());
+  auto cached = j_->get_cache("k");
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(*cached, std::optional<Bytes>(Bytes{}));
+}
+
+// Texts are bound as they are: quotes, backslashes, SQL and non-ASCII text survive, and
+// extreme integers keep their sign and width.
+TEST_P(JournalContractTest, TextsAndIntegersRoundTripExactly) {
+  const std::string id = "py:m:main#h#k'ey \"q\" \\ ünï 😀";
+  const NewFlow f{id, "py:m:mäin", "h\\1", std::string("'); DROP TABLE flows; --")};
+  ASSERT_TRUE(j_->begin_flow(f).ok());
+  FlowDescriptor got = flow(id);
+  EXPECT_EQ(got.flow_id, id);
+  EXPECT_EQ(got.entrypoint, f.entrypoint);
+  EXPECT_EQ(got.args_hash, f.args_hash);
+  EXPECT_EQ(got.code_hash, f.code_hash);
+
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const StepOutcome s{StepKind::kTime,
+                      std::numeric_limits<std::uint32_t>::max(),
+                      StepStatus::kOk,
+                      Bytes{1},
+                      std::nullopt,
+                      kMin,
+                      kMax};
+  const std::uint64_t seq = static_cast<std::uint64_t>(kMax);
+  ASSERT_TRUE(j_->record_step(id, seq, "py:time.time#ü", s).ok());
+  auto at = j_->step_at(id, seq);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, std::optional<KeyedStep>(KeyedStep{"py:time.time#ü", s}));
+
+  ASSERT_TRUE(j_->put_cache("ключ#'", Bytes{42}, 60'000).ok());
+  auto cached = j_->get_cache("ключ#'");
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(*cached, std::optional<Bytes>(Bytes{42}));
+}
+
+TEST_P(JournalContractTest, LookupMatchesKeyWhileStepAtDoesNot) {
+  begin("f");
+  StepOutcome s{StepKind::kTime, 0, StepStatus::kOk, Bytes{1}, std::nullopt, 5, 6};
+  ASSERT_TRUE(j_->record_step("f", 2, "py:time.time#-", s).ok());
+  ASSERT_TRUE(j_->record_step("f", 1, "flow:attempt", s).ok());
+
+  auto hit = j_->lookup_step("f", 2, "py:time.time#-");
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(*hit, std::optional<StepOutcome>(s));
+  for (auto [seq, key] :
+       {std::pair<std::uint64_t, const char*>{2, "other"}, {3, "py:time.time#-"}}) {
+    auto miss = j_->lookup_step("f", seq, key);
+    ASSERT_TRUE(miss.ok());
+    EXPECT_FALSE(miss->has_value()) << seq << key;
+  }
+  auto at = j_->step_at("f", 2);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, std::optional<KeyedStep>(KeyedStep{"py:time.time#-", s}));
+  auto none = j_->step_at("f", 3);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto all = j_->steps_for_flow("f");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].step_key, "flow:attempt");  // by seq, not by insertion
+  EXPECT_EQ((*all)[1].step_key, "py:time.time#-");
+}
+
+TEST_P(JournalContractTest, CompleteFlowTransitions) {
+  struct Case {
+    FlowStatus first, second, expected;
+  };
+  const Case cases[] = {
+      {FlowStatus::kCompleted, FlowStatus::kFailed, FlowStatus::kCompleted},
+      {FlowStatus::kFailed, FlowStatus::kRunning, FlowStatus::kRunning},
+      {FlowStatus::kDead, FlowStatus::kCompleted, FlowStatus::kCompleted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "f" + std::to_string(n++);
+    begin(id);
+    ASSERT_TRUE(j_->complete_flow(id, c.first).ok());
+    const std::int64_t first_updated = flow(id).updated_at;
+    store_->advance(1000);
+    ASSERT_TRUE(j_->acquire_lease(id, "pid-1", 100'000).ok());  // only sticks while running
+    store_->advance(1000);
+    const std::int64_t before = store_->now_ms();
+    ASSERT_TRUE(j_->complete_flow(id, c.second).ok());
+    const std::int64_t after = store_->now_ms();
+    FlowDescriptor f = flow(id);
+    EXPECT_EQ(f.status, c.expected) << id;
+    EXPECT_FALSE(f.lease_holder.has_value()) << id;
+    EXPECT_FALSE(f.lease_expires.has_value()) << id;
+    if (c.first == FlowStatus::kCompleted) {
+      EXPECT_EQ(f.updated_at, first_updated) << id;
+    } else {
+      EXPECT_GE(f.updated_at, before) << id;
+      EXPECT_LE(f.updated_at, after) << id;
+    }
+  }
+  EXPECT_TRUE(j_->complete_flow("missing", FlowStatus::kFailed).ok());
+}
+
+TEST_P(JournalContractTest, IncompleteFlowsSplitByLease) {
+  // Created out of id order to show the ordering.
+  for (const char* id : {"e-done", "d-live", "c-lapsed", "b-free"}) begin(id);
+  for (const char* id : {"c-lapsed", "d-live"}) {
+    auto got = j_->acquire_lease(id, "p", 3'600'000);
+    ASSERT_TRUE(got.ok() && *got) << id;
+  }
+  store_->exec("UPDATE flows SET lease_expires = 0 WHERE flow_id = 'c-lapsed'");
+  ASSERT_TRUE(j_->complete_flow("e-done", FlowStatus::kFailed).ok());
+
+  auto expired = j_->incomplete_flows(true);
+  ASSERT_TRUE(expired.ok());
+  EXPECT_EQ(ids(*expired), (Strings{"b-free", "c-lapsed"}));
+  auto live = j_->incomplete_flows(false);
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(ids(*live), (Strings{"d-live"}));
+}
+
+TEST_P(JournalContractTest, AcquireLeaseTakesOnlyFreeOwnOrLapsedLeases) {
+  struct Case {
+    const char* name;
+    FlowStatus status;  // of the flow when the second holder tries
+    bool lapsed;        // the first holder's lease has expired by then
+    const char* holder;
+    bool acquired;
+  };
+  const Case cases[] = {
+      {"other holder, live lease", FlowStatus::kRunning, false, "pid-2", false},
+      {"other holder, lapsed lease", FlowStatus::kRunning, true, "pid-2", true},
+      {"same holder renews", FlowStatus::kRunning, false, "pid-1", true},
+      {"completed flow", FlowStatus::kCompleted, true, "pid-2", false},
+      {"dead flow", FlowStatus::kDead, true, "pid-2", false},
+  };
+  constexpr std::int64_t kTtl = 250'000;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "f" + std::to_string(n++);
+    begin(id);
+    auto first = j_->acquire_lease(id, "pid-1", 3'600'000);
+    ASSERT_TRUE(first.ok() && *first) << c.name;
+    if (c.status != FlowStatus::kRunning) {
+      ASSERT_TRUE(j_->complete_flow(id, c.status).ok());
+    }
+    if (c.lapsed) store_->exec("UPDATE flows SET lease_expires = 0 WHERE flow_id = '" + id + "'");
+    const FlowDescriptor before = flow(id);
+    const std::int64_t t0 = store_->now_ms();
+    auto got = j_->acquire_lease(id, c.holder, kTtl);
+    const std::int64_t t1 = store_->now_ms();
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.acquired) << c.name;
+    const FlowDescriptor after = flow(id);
+    if (c.acquired) {
+      EXPECT_EQ(after.lease_holder, std::optional<std::string>(c.holder)) << c.name;
+      ASSERT_TRUE(after.lease_expires.has_value()) << c.name;
+      EXPECT_EQ(*after.lease_expires, after.updated_at + kTtl) << c.name;
+      EXPECT_GE(after.updated_at, t0) << c.name;
+      EXPECT_LE(after.updated_at, t1) << c.name;
+    } else {
+      EXPECT_EQ(after, before) << c.name;
+    }
+  }
+  auto missing = j_->acquire_lease("missing", "pid-1", 100);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
+TEST_P(JournalContractTest, FlowsByEntrypointInCreationOrder) {
+  for (const char* id : {"a", "b", "d"}) begin(id, "py:m:main");
+  begin("c", "py:other:main");
+  // Creation times as the journal would have written them in another order.
+  store_->exec(
+      "UPDATE flows SET created_at = 30 WHERE flow_id = 'a';"
+      "UPDATE flows SET created_at = 10 WHERE flow_id = 'b';"
+      "UPDATE flows SET created_at = 20 WHERE flow_id IN ('c', 'd')");
+  ASSERT_TRUE(j_->complete_flow("a", FlowStatus::kCompleted).ok());
+  auto flows = j_->flows_by_entrypoint("py:m:main");
+  ASSERT_TRUE(flows.ok());
+  EXPECT_EQ(ids(*flows), (Strings{"b", "d", "a"}));
+  auto none = j_->flows_by_entrypoint("py:nothing:main");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(JournalContractTest, SeqBeyondSignedRangeFailsAndTouchesNothing) {
+  begin("f");
+  const std::uint64_t seq = std::uint64_t{1} << 63;
+  const std::string expected = corrupt_text("seq", "\"9223372036854775808\"");
+  StepOutcome s{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
+                std::nullopt,      1, std::nullopt};
+  auto recorded = j_->record_step("f", seq, "k", s);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().text(), expected);
+  auto looked = j_->lookup_step("f", seq, "k");
+  ASSERT_FALSE(looked.ok());
+  EXPECT_EQ(looked.error().text(), expected);
+  auto at = j_->step_at("f", seq);
+  ASSERT_FALSE(at.ok());
+  EXPECT_EQ(at.error().text(), expected);
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM steps"), (Strings{"0"}));
+}
+
+TEST_P(JournalContractTest, StepForMissingFlowIsRejected) {
+  StepOutcome s{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
+                std::nullopt,      1, std::nullopt};
+  auto recorded = j_->record_step("no-such-flow", 0, "k", s);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().kind(), store_->storage_kind());
+  EXPECT_TRUE(recorded.error().text().starts_with("journal storage error: "));
+  EXPECT_NE(recorded.error().text().find(store_->missing_flow_error()), std::string::npos)
+      << recorded.error().text();
+  EXPECT_FALSE(recorded.error().text().ends_with("\n"));
+
+  // The connection is used again after its failure: bindings and state start afresh.
+  begin("f");
+  s.payload = Bytes{1, 2};
+  ASSERT_TRUE(j_->record_step("f", 1, "k", s).ok());
+  s.payload.reset();
+  ASSERT_TRUE(j_->record_step("f", 2, "k2", s).ok());
+  auto steps = j_->steps_for_flow("f");
+  ASSERT_TRUE(steps.ok());
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].outcome.payload, (Bytes{1, 2}));
+  EXPECT_EQ((*steps)[1].outcome.payload, std::nullopt);
+}
+
+// Rows only other tools could write: the check sets are lifted on the plain connection.
+TEST_P(JournalContractTest, OutOfContractRowsFailTheWholeRead) {
+  begin("good");
+  store_->allow_out_of_contract_rows();
+  store_->exec(
+      "INSERT INTO flows VALUES ('bad', 'py:m:main', 'h', NULL, 'paused', NULL, NULL, 5, 5);"
+      "INSERT INTO steps VALUES ('good', 0, 'k0', 'effect', 1, 'ok', NULL, NULL, 1, 2);"
+      "INSERT INTO steps VALUES ('good', 1, 'k1', 'bogus', 1, 'ok', NULL, NULL, 1, 2);"
+      "INSERT INTO steps VALUES ('good', 2, 'k2', 'effect', -1, 'ok', NULL, NULL, 1, 2);"
+      "INSERT INTO steps VALUES ('good', 3, 'k3', 'effect', 1, 'ok', NULL, 'http ', 1, 2);"
+      "INSERT INTO steps VALUES ('good', 4, 'k4', 'effect', 4294967296, 'ok', NULL, NULL, 1, 2);"
+      "INSERT INTO steps VALUES ('good', 5, 'k5', 'effect', 1, '', NULL, NULL, 1, 2);");
+
+  auto bad_flow = j_->get_flow("bad");
+  ASSERT_FALSE(bad_flow.ok());
+  EXPECT_EQ(bad_flow.error().text(), corrupt_text("flows.status", "\"paused\""));
+  auto by_entry = j_->flows_by_entrypoint("py:m:main");  // one good, one bad row
+  ASSERT_FALSE(by_entry.ok());
+  EXPECT_EQ(by_entry.error().text(), corrupt_text("flows.status", "\"paused\""));
+  auto expired = j_->incomplete_flows(true);  // "bad" is not running: not even read
+  ASSERT_TRUE(expired.ok());
+  EXPECT_EQ(ids(*expired), (Strings{"good"}));
+
+  struct Case {
+    std::uint64_t seq;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, corrupt_text("steps.kind", "\"bogus\"")},
+      {2, corrupt_text("steps.attempt", "\"-1\"")},
+      {3, corrupt_text("steps.error_class", "\"http \"")},
+      {4, corrupt_text("steps.attempt", "\"4294967296\"")},
+      {5, corrupt_text("steps.outcome", "\"\"")},
+  };
+  for (const auto& c : cases) {
+    auto at = j_->step_at("good", c.seq);
+    ASSERT_FALSE(at.ok()) << c.seq;
+    EXPECT_EQ(at.error().text(), c.expected);
+    auto looked = j_->lookup_step("good", c.seq, "k" + std::to_string(c.seq));
+    ASSERT_FALSE(looked.ok()) << c.seq;
+    EXPECT_EQ(looked.error().text(), c.expected);
+  }
+  auto all = j_->steps_for_flow("good");
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().text(), cases[0].expected);  // the first bad row in seq order
+  auto fine = j_->step_at("good", 0);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(fine->has_value());
+}
+
+TEST_P(JournalContractTest, ConcurrentThreadsShareOneJournal) {
+  begin("f");
+  constexpr int kThreads = 4, kSteps = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        StepOutcome s{
+            StepKind::kEffect, 1, StepStatus::kOk, Bytes{std::uint8_t(t)}, std::nullopt, i, i};
+        EXPECT_TRUE(j_->record_step("f", std::uint64_t(t * kSteps + i), "k", s).ok());
+        EXPECT_TRUE(j_->acquire_lease("f", "pid-1", 100).ok());
+        EXPECT_TRUE(j_->get_flow("f").ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto all = j_->steps_for_flow("f");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), std::size_t{kThreads * kSteps});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kSteps; ++i) {
+      EXPECT_EQ((*all)[t * kSteps + i].outcome.payload, (Bytes{std::uint8_t(t)}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::journal

@@ -1,0 +1,410 @@
+// What only the PostgreSQL journal does: its connection settings, worker threads and
+// dealing, the server clock, the schema applied on every open, broken connections.
+
+#include "journal/postgres_journal.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "journal/pg_connection.h"
+#include "journal/pg_worker.h"
+#include "journal_backends.h"
+
+namespace vorn::journal {
+namespace {
+
+using testing::PostgresStore;
+using testing::Strings;
+
+// Threads of this process, and those among them with the workers' name.
+struct ThreadCount {
+  int all = 0;
+  int workers = 0;
+};
+
+ThreadCount count_threads() {
+  ThreadCount count;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count.all;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count.workers += name == kPgWorkerThreadName.substr(0, 15);
+  }
+  return count;
+}
+
+// A loopback TCP port that completes connections and then never answers: the kernel
+// accepts them into the listen backlog and nobody reads.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The error text of a failed result, or "succeeded".
+template <class R>
+std::string failure(const R& result) {
+  return result.ok() ? std::string("succeeded") : result.error().text();
+}
+
+class PostgresJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_POSTGRES();
+    store_ = std::make_unique<PostgresStore>();
+  }
+
+  std::shared_ptr<PostgresJournal> open() {
+    auto j = PostgresJournal::open(store_->location());
+    EXPECT_TRUE(j.ok()) << j.error().text();
+    return j.ok() ? *j : nullptr;
+  }
+
+  // The last statement of each other connection to the test's database, by backend pid.
+  std::map<std::string, std::string> last_statements() {
+    std::map<std::string, std::string> out;
+    for (const std::string& row :
+         store_->rows("SELECT pid, query FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND pid <> pg_backend_pid()")) {
+      const auto bar = row.find('|');
+      out[row.substr(0, bar)] = row.substr(bar + 1);
+    }
+    return out;
+  }
+
+  // The pid of the one connection whose last statement starts with `prefix`.
+  std::string backend_that_ran(const std::string& prefix) {
+    std::vector<std::string> pids;
+    for (const auto& [pid, query] : last_statements()) {
+      if (query.starts_with(prefix)) pids.push_back(pid);
+    }
+    EXPECT_EQ(pids.size(), 1u) << prefix;
+    return pids.empty() ? std::string() : pids[0];
+  }
+
+  std::unique_ptr<PostgresStore> store_;
+};
+
+TEST(PostgresConnectOptionsTest, DefaultsFillOnlyWhatTheLocationLeavesOut) {
+  struct Case {
+    const char* location;
+    const char* connect_timeout;
+    const char* sslmode;
+    const char* client_encoding;
+  };
+  const Case cases[] = {
+      {"postgres://u@db.internal/app", "10", "disable", "UTF8"},
+      {"postgres://u@db.internal/app?connect_timeout=3", "3", "disable", "UTF8"},
+      {"postgres://u@db.internal/app?sslmode=require", "10", "require", "UTF8"},
+      {"postgres://u@db.internal/app?sslmode=verify-full&client_encoding=LATIN1", "10",
+       "verify-full", "LATIN1"},
+  };
+  for (const auto& c : cases) {
+    auto options = PgConnectOptions::parse(c.location);
+    ASSERT_TRUE(options.ok()) << c.location;
+    EXPECT_EQ(options->get("connect_timeout"), c.connect_timeout) << c.location;
+    EXPECT_EQ(options->get("sslmode"), c.sslmode) << c.location;
+    EXPECT_EQ(options->get("client_encoding"), c.client_encoding) << c.location;
+    EXPECT_EQ(options->get("host"), "db.internal") << c.location;
+  }
+}
+
+// libpq names the token it cannot parse, and that token may be the password.
+TEST(PostgresConnectOptionsTest, UnparseableLocationsFailWithoutShowingCredentials) {
+  struct Case {
+    const char* location;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"postgres://u:p%zzw@h/db", "journal storage error: invalid percent-encoded token: \"***\""},
+      {"postgres://u:pw@[::1/db",
+       "journal storage error: end of string reached when looking for matching \"]\" in IPv6 "
+       "host address in URI: \"postgres://***@[::1/db\""},
+      {"postgres://h/db?password=se%zz",
+       "journal storage error: invalid percent-encoded token: \"***\""},
+      {"postgres://u:pw@h/db?foo=1", "journal storage error: invalid URI query parameter: \"foo\""},
+  };
+  const ThreadCount before = count_threads();
+  for (const auto& c : cases) {
+    auto j = PostgresJournal::open(c.location);
+    ASSERT_FALSE(j.ok()) << c.location;
+    EXPECT_EQ(j.error().kind(), Error::Kind::kPostgres);
+    EXPECT_EQ(j.error().text(), c.expected);
+  }
+  EXPECT_EQ(count_threads().all, before.all);
+}
+
+TEST_F(PostgresJournalTest, FreshDatabaseHasTheWholeSchemaOnce) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(
+      store_->rows("SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || "
+                   "is_nullable FROM information_schema.columns WHERE table_schema = 'public' "
+                   "ORDER BY table_name, ordinal_position"),
+      (Strings{
+          "cache.key text NO",           "cache.value bytea NO",
+          "cache.expires_at bigint NO",  "flows.flow_id text NO",
+          "flows.entrypoint text NO",    "flows.args_hash text NO",
+          "flows.code_hash text YES",    "flows.status text NO",
+          "flows.lease_holder text YES", "flows.lease_expires bigint YES",
+          "flows.created_at bigint NO",  "flows.updated_at bigint NO",
+          "outbox.id bigint NO",         "outbox.flow_id text YES",
+          "outbox.destination text NO",  "outbox.payload bytea NO",
+          "outbox.status text NO",       "steps.flow_id text NO",
+          "steps.seq bigint NO",         "steps.step_key text NO",
+          "steps.kind text NO",          "steps.attempt bigint NO",
+          "steps.outcome text NO",       "steps.payload bytea YES",
+          "steps.error_class text YES",  "steps.started_at bigint NO",
+          "steps.ended_at bigint YES",   "vorn_meta.key text NO",
+          "vorn_meta.value text NO",
+      }));
+  EXPECT_EQ(store_->rows("SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND "
+                         "indexname NOT LIKE '%_pkey' ORDER BY 1"),
+            (Strings{"cache_expiry", "flows_incomplete", "steps_by_key"}));
+  EXPECT_EQ(store_->rows("SELECT key, value FROM vorn_meta"), (Strings{"schema_version|1"}));
+}
+
+TEST_F(PostgresJournalTest, ReopeningKeepsRowsAndPurgesExpiredCacheQuietly) {
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->begin_flow(NewFlow{"f1", "py:m:main", "h", std::nullopt}).ok());
+    StepOutcome s{StepKind::kEffect, 1, StepStatus::kOk, Bytes{1, 2}, std::nullopt, 5, 6};
+    ASSERT_TRUE(j->record_step("f1", 0, "k", s).ok());
+    ASSERT_TRUE(j->put_cache("gone", {1}, 0).ok());  // expires_at = the server's now
+    ASSERT_TRUE(j->put_cache("kept", {2}, 3'600'000).ok());
+  }
+  store_->exec("INSERT INTO outbox (destination, payload) VALUES ('d', '\\x00')");
+  const char* kEverything[] = {
+      "SELECT * FROM flows",
+      "SELECT * FROM steps",
+      "SELECT * FROM vorn_meta",
+      "SELECT * FROM outbox",
+      "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public'",
+  };
+  std::vector<Strings> before;
+  for (const char* sql : kEverything) before.push_back(store_->rows(sql));
+
+  ::testing::internal::CaptureStderr();
+  auto j = open();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(printed, "");  // the script's "already exists, skipping" notices stay quiet
+  for (std::size_t i = 0; i < std::size(kEverything); ++i) {
+    EXPECT_EQ(store_->rows(kEverything[i]), before[i]) << kEverything[i];
+  }
+  EXPECT_EQ(store_->rows("SELECT key FROM cache"), (Strings{"kept"}));
+}
+
+TEST_F(PostgresJournalTest, OpenStartsEightNamedWorkersAndDroppingJoinsThem) {
+  const ThreadCount before = count_threads();
+  auto j = open();
+  ASSERT_TRUE(j);
+  const ThreadCount open_count = count_threads();
+  EXPECT_EQ(open_count.workers - before.workers, 8);
+  EXPECT_EQ(open_count.all - before.all, 8);
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND pid <> pg_backend_pid()"),
+            (Strings{"8"}));
+  j.reset();
+  EXPECT_EQ(count_threads().all, before.all);
+}
+
+// Every operation goes to the next worker in rotation, so eight different operations
+// from one thread end up as the last statements of the eight connections.
+TEST_F(PostgresJournalTest, ConsecutiveOperationsGoToConsecutiveConnections) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->get_cache("a").ok());
+  ASSERT_TRUE(j->get_flow("b").ok());
+  EXPECT_NE(backend_that_ran("SELECT value FROM cache"),
+            backend_that_ran("SELECT flow_id, entrypoint"));
+
+  ASSERT_TRUE(j->flows_by_entrypoint("c").ok());
+  ASSERT_TRUE(j->steps_for_flow("d").ok());
+  ASSERT_TRUE(j->incomplete_flows(true).ok());
+  ASSERT_TRUE(j->incomplete_flows(false).ok());
+  ASSERT_TRUE(j->step_at("e", 0).ok());
+  ASSERT_TRUE(j->lookup_step("f", 0, "k").ok());
+  std::set<std::string> statements;
+  for (const auto& [pid, query] : last_statements()) statements.insert(query);
+  EXPECT_EQ(statements.size(), 8u);  // each connection ran a different one of the eight
+}
+
+TEST_F(PostgresJournalTest, CacheWithTtlZeroIsExpiredAtOnceButStaysUntilThePurge) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->put_cache("k", {1}, 0).ok());
+  auto got = j->get_cache("k");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM cache"), (Strings{"1"}));
+
+  // Expiry is the server's clock plus the ttl, on whichever connection wrote it.
+  const std::int64_t before = store_->now_ms();
+  ASSERT_TRUE(j->put_cache("k", {2}, 60'000).ok());
+  const std::int64_t after = store_->now_ms();
+  const std::int64_t expires = std::stoll(store_->rows("SELECT expires_at FROM cache")[0]);
+  EXPECT_GE(expires, before + 60'000);
+  EXPECT_LE(expires, after + 60'000);
+  got = j->get_cache("k");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, std::optional<Bytes>(Bytes{2}));
+}
+
+TEST_F(PostgresJournalTest, SeqBeyondSignedRangeNeverReachesTheServer) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  const std::uint64_t seq = std::uint64_t{1} << 63;
+  StepOutcome s{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
+                std::nullopt,      1, std::nullopt};
+  const std::string expected =
+      "journal column `seq` holds a value outside the schema contract: \"9223372036854775808\"";
+  EXPECT_EQ(failure(j->record_step("f", seq, "k", s)), expected);
+  EXPECT_EQ(failure(j->lookup_step("f", seq, "k")), expected);
+  EXPECT_EQ(failure(j->step_at("f", seq)), expected);
+  for (const auto& [pid, query] : last_statements()) {
+    EXPECT_EQ(query.find("steps"), std::string::npos) << query;
+  }
+}
+
+// Column types the schema rules out but a database altered by other tools may have.
+TEST_F(PostgresJournalTest, ColumnOfAnotherTypeOrAnUnexpectedNullFailsTheRead) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
+  StepOutcome s{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 5, 6};
+  ASSERT_TRUE(j->record_step("f", 0, "k", s).ok());
+  ASSERT_TRUE(j->put_cache("c", {1}, 60'000).ok());
+  store_->exec(
+      "ALTER TABLE steps ALTER COLUMN attempt TYPE text;"
+      "ALTER TABLE flows ALTER COLUMN created_at DROP NOT NULL;"
+      "UPDATE flows SET created_at = NULL;"
+      "ALTER TABLE cache ALTER COLUMN value TYPE text USING encode(value, 'hex')");
+  struct Case {
+    std::string got;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {failure(j->step_at("f", 0)), "column 2 (attempt) has type text, expected bigint"},
+      {failure(j->lookup_step("f", 0, "k")), "column 1 (attempt) has type text, expected bigint"},
+      {failure(j->steps_for_flow("f")), "column 2 (attempt) has type text, expected bigint"},
+      {failure(j->get_flow("f")), "column 7 (created_at) is NULL, expected bigint"},
+      {failure(j->get_cache("c")), "column 0 (value) has type text, expected bytea"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, std::string("journal storage error: ") + c.expected);
+  }
+}
+
+TEST_F(PostgresJournalTest, UnreachableServerFailsAndLeavesNoWorkerThread) {
+  SilentListener silent;
+  const ThreadCount before = count_threads();
+  // libpq waits at least 2 s, whatever smaller timeout is asked for.
+  auto j = PostgresJournal::open("postgres://u:s3cret@127.0.0.1:" + std::to_string(silent.port()) +
+                                 "/db?connect_timeout=2");
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().kind(), Error::Kind::kPostgres);
+  EXPECT_TRUE(j.error().text().starts_with("journal storage error: ")) << j.error().text();
+  EXPECT_NE(j.error().text().find("timeout expired"), std::string::npos) << j.error().text();
+  EXPECT_EQ(j.error().text().find("s3cret"), std::string::npos) << j.error().text();
+  EXPECT_EQ(count_threads().all, before.all);
+}
+
+TEST_F(PostgresJournalTest, TlsIsUsedOnlyWhenTheLocationAsksForIt) {
+  // The test server has no TLS: a location that requires it cannot connect, one that
+  // merely prefers it connects in the clear, as does one that says nothing.
+  auto required = PostgresJournal::open(store_->location() + "?sslmode=require");
+  ASSERT_FALSE(required.ok());
+  EXPECT_NE(required.error().text().find("server does not support SSL"), std::string::npos)
+      << required.error().text();
+  auto preferred = PostgresJournal::open(store_->location() + "?sslmode=prefer");
+  EXPECT_TRUE(preferred.ok());
+  auto unsaid = PostgresJournal::open(store_->location());
+  EXPECT_TRUE(unsaid.ok());
+}
+
+// A connection broken under a worker costs the one operation that meets it; the worker
+// reconnects before its next job.
+TEST_F(PostgresJournalTest, TerminatedBackendFailsOneOperationThenReconnects) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
+  ASSERT_TRUE(j->get_cache("marker").ok());
+  const std::string pid = backend_that_ran("SELECT value FROM cache");
+  ASSERT_EQ(store_->rows("SELECT pg_terminate_backend(" + pid + ", 10000)"), (Strings{"t"}));
+
+  // The marker went to worker w; operation 7 below is the next one dealt to w.
+  std::vector<int> failed;
+  for (int i = 0; i < 24; ++i) {
+    auto got = j->get_flow("f");
+    if (got.ok()) {
+      EXPECT_TRUE(got->has_value()) << i;
+      continue;
+    }
+    failed.push_back(i);
+    EXPECT_EQ(got.error().kind(), Error::Kind::kPostgres);
+    EXPECT_TRUE(got.error().text().starts_with("journal storage error: ")) << got.error().text();
+    EXPECT_FALSE(got.error().text().ends_with("\n"));
+  }
+  EXPECT_EQ(failed, std::vector<int>{7});
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND pid <> pg_backend_pid()"),
+            (Strings{"8"}));
+}
+
+TEST_F(PostgresJournalTest, WorkerEndedByAFaultIsGone) {
+  auto options = PgConnectOptions::parse(store_->location());
+  ASSERT_TRUE(options.ok());
+  auto worker = PgWorker::start(*options);
+  ASSERT_TRUE(worker.ok()) << worker.error().text();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE((*worker)
+                  ->send([released](PgConnection&) {
+                    released.wait();
+                    throw std::runtime_error("fault");
+                  })
+                  .ok());
+  auto queued = std::make_shared<std::promise<int>>();
+  std::future<int> queued_result = queued->get_future();
+  ASSERT_TRUE((*worker)->send([queued](PgConnection&) { queued->set_value(1); }).ok());
+  queued.reset();
+  release.set_value();
+  EXPECT_THROW(queued_result.get(), std::future_error);  // dropped unrun
+  auto later = (*worker)->send([](PgConnection&) {});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text(), "journal connection worker thread is no longer running");
+}
+
+}  // namespace
+}  // namespace vorn::journal
