@@ -9,6 +9,7 @@
 #include "engine/current_thread_runtime.h"
 #include "events/event_sink.h"
 #include "journal/journal.h"
+#include "journal/open_journal.h"
 
 namespace vorn {
 
@@ -24,6 +25,9 @@ std::uint64_t Engine::elapsed_ms(Instant now) const {
 Status<VornError> Engine::configure(const Json& document) {
   auto policy = read_policy(document);
   if (!policy.ok()) return std::move(policy).error();
+  if (policy->journal) {
+    if (auto applied = apply_journal_location(*policy->journal); !applied.ok()) return applied;
+  }
   for (const std::string& warning : policy->inert_breaker_warnings()) {
     VORN_LOG(kEngine, kWarn, warning);
   }
@@ -64,14 +68,40 @@ NondeterminismResponse Engine::nondeterminism_response() const {
   return policy_.nondeterminism_response();
 }
 
+Status<VornError> Engine::apply_journal_location(const JournalLocation& location) {
+  journal::JournalBackend backend = journal::JournalBackend::select(location.text);
+  {
+    std::shared_lock lock(journal_mu_);
+    if (journal_slot_.selected && journal_slot_.selected->same_as(backend)) return {};
+  }
+  auto opened = journal::open(backend);
+  if (!opened.ok()) return std::move(opened).error();
+  if (backend.kind() == journal::JournalBackend::Kind::kSqlite) {
+    VORN_LOG(kEngine, kDebug, "journal selected by policy", {"path", backend.path().string()});
+  }
+  std::shared_ptr<journal::Journal> previous = std::move(opened).value();
+  {
+    std::unique_lock lock(journal_mu_);
+    journal_slot_.journal.swap(previous);
+    journal_slot_.selected = std::move(backend);
+  }
+  // Released outside the lock: closing a PostgreSQL journal waits for its workers.
+  previous.reset();
+  return {};
+}
+
 void Engine::attach_journal(std::shared_ptr<journal::Journal> journal) {
-  std::unique_lock lock(journal_mu_);
-  journal_ = std::move(journal);
+  {
+    std::unique_lock lock(journal_mu_);
+    journal_slot_.journal.swap(journal);
+    journal_slot_.selected.reset();
+  }
+  // `journal` now holds the previous one, released here outside the lock.
 }
 
 std::shared_ptr<journal::Journal> Engine::journal() const {
   std::shared_lock lock(journal_mu_);
-  return journal_;
+  return journal_slot_.journal;
 }
 
 Json Engine::report(Instant now) const {

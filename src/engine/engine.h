@@ -23,6 +23,7 @@
 #include "engine/state.h"
 #include "engine/task.h"
 #include "events/event_sink.h"
+#include "journal/journal_backend.h"
 
 namespace vorn {
 
@@ -53,9 +54,23 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Reads and validates `document`, then swaps the policy and the raw document in whole.
-  // Runtime state (breakers, buckets, caches, metrics) is kept. On failure nothing changes.
+  // Reads and validates `document`, applies its `journal` location when it has one
+  // (apply_journal_location), then swaps the policy and the raw document in whole.
+  // Runtime state (breakers, buckets, caches, metrics) is kept. On failure nothing changes:
+  // not the journal, the policy or the raw document, and no warning is logged.
+  //
+  // Blocks while a newly named journal opens: creating an SQLite file, or connecting to a
+  // PostgreSQL server (up to its connect timeout, 10 s unless the location sets one).
+  // Callers that hold other locks, such as the interpreter lock, should release them.
   Status<VornError> configure(const Json& document);
+
+  // Selects the backend `location` names and, unless it is the one already selected by a
+  // policy, opens it and swaps it into the journal slot. The open runs outside every
+  // engine lock, so calls and flows go on meanwhile; users of the previous journal keep it
+  // until they let go. A failed open ("VORN-E040", journal::open) leaves the slot as it
+  // was. An SQLite selection is logged at debug level ("journal selected by policy", field
+  // path); a PostgreSQL one is not, so connection texts never reach the logs.
+  Status<VornError> apply_journal_location(const JournalLocation& location);
 
   // Runs one call through the chain on `rt`, calling `effect` once per attempt. The task
   // starts when first awaited or driven; `rt`, `request` and `effect` are held by reference
@@ -77,8 +92,12 @@ class Engine {
   NondeterminismResponse nondeterminism_response() const;
 
   // The journal slot: shared by the flow machinery, the persistent cache and history reads.
+  // attach_journal stores a journal directly (the constructor's journal path) and forgets
+  // the policy-selected location, so the next policy naming a location opens it anew.
   void attach_journal(std::shared_ptr<journal::Journal> journal);
+  // A new shared reference to the slot's journal, or null. current_journal is the same.
   std::shared_ptr<journal::Journal> journal() const;
+  std::shared_ptr<journal::Journal> current_journal() const { return journal(); }
 
   // The live event feed, or null when it is off.
   events::EventSink* sink() const { return sink_.get(); }
@@ -107,8 +126,14 @@ class Engine {
   Policy policy_;  // guarded by policy_mu_
   mutable std::shared_mutex raw_mu_;
   Json raw_policy_;  // guarded by raw_mu_; null before the first configure
+  // The journal and the backend the last policy location selected; `selected` is absent
+  // when the journal was attached directly or there is none.
+  struct JournalSlot {
+    std::optional<journal::JournalBackend> selected;
+    std::shared_ptr<journal::Journal> journal;
+  };
   mutable std::shared_mutex journal_mu_;
-  std::shared_ptr<journal::Journal> journal_;  // guarded by journal_mu_
+  JournalSlot journal_slot_;  // guarded by journal_mu_
   mutable std::mutex state_mu_;
   State state_;  // guarded by state_mu_
 };
