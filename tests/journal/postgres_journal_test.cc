@@ -382,6 +382,39 @@ TEST_F(PostgresJournalTest, TerminatedBackendFailsOneOperationThenReconnects) {
             (Strings{"8"}));
 }
 
+// While the database refuses connections, every operation dealt to the worker that lost
+// its connection fails at once with the reason, and the worker tries again for the next.
+TEST_F(PostgresJournalTest, WorkerWithoutAConnectionTriesAgainForEveryOperation) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
+  ASSERT_TRUE(j->get_cache("marker").ok());
+  const std::string pid = backend_that_ran("SELECT value FROM cache");
+  vorn::testing::RawPg admin(*vorn::testing::test_postgres());  // not on the database itself
+  admin.exec("ALTER DATABASE " + store_->database() + " ALLOW_CONNECTIONS false");
+  ASSERT_EQ(store_->rows("SELECT pg_terminate_backend(" + pid + ", 10000)"), (Strings{"t"}));
+
+  std::map<int, std::string> failed;
+  auto run = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto got = j->get_flow("f");
+      if (!got.ok()) failed[i] = got.error().text();
+    }
+  };
+  run(0, 24);
+  ASSERT_EQ(failed.size(), 3u);  // operations 7, 15 and 23 are dealt to that worker
+  EXPECT_TRUE(failed.count(7) && failed.count(15) && failed.count(23));
+  for (int i : {15, 23}) {
+    EXPECT_NE(failed[i].find("is not currently accepting connections"), std::string::npos)
+        << failed[i];
+  }
+
+  admin.exec("ALTER DATABASE " + store_->database() + " ALLOW_CONNECTIONS true");
+  failed.clear();
+  run(24, 48);
+  EXPECT_TRUE(failed.empty()) << failed.begin()->second;
+}
+
 TEST_F(PostgresJournalTest, WorkerEndedByAFaultIsGone) {
   auto options = PgConnectOptions::parse(store_->location());
   ASSERT_TRUE(options.ok());
