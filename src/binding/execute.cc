@@ -46,8 +46,14 @@ PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto document = to_json(a[0]);
   if (!document.ok()) return raise(ErrorCode::kE001, "policy not decodable: " + document.error());
   refresh_log_levels();
-  auto status = h->engine->configure(document.value());
-  if (!status.ok()) return raise(status.error());
+  std::optional<Status<VornError>> status;
+  {
+    // A policy naming a journal location opens it here, which may wait on the database
+    // (up to the connect timeout for an unreachable server): other threads keep running.
+    GilRelease nogil;
+    status.emplace(h->engine->configure(document.value()));
+  }
+  if (!status->ok()) return raise(status->error());
   Py_RETURN_NONE;
   VORN_PY_GUARD_END
 }

@@ -154,9 +154,14 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   std::unique_ptr<flow::FlowHandle> handle = swap_flow(*h->active_flow, nullptr);
   if (!handle) Py_RETURN_NONE;
-  auto completed = handle->complete(final_status);
-  drop_flow(std::move(handle));
-  if (!completed.ok()) return raise(completed.error());
+  std::optional<Status<VornError>> completed;
+  {
+    // Stamping the status waits on the journal; dropping the handle joins its heartbeat.
+    GilRelease nogil;
+    completed.emplace(handle->complete(final_status));
+    handle.reset();
+  }
+  if (!completed->ok()) return raise(completed->error());
   Py_RETURN_NONE;
   VORN_PY_GUARD_END
 }
@@ -291,7 +296,13 @@ template <class Read, class Convert>
 PyObject* history_read(HandleObject* h, const char* name, Read&& read, Convert&& convert) {
   std::shared_ptr<journal::Journal> journal = h->engine->journal();
   if (!journal) return raise(ErrorCode::kE040, kNoJournal);
-  auto rows = read(*journal);
+  std::optional<decltype(read(*journal))> read_rows;
+  {
+    // The read waits on the journal (a locked file, a remote server).
+    GilRelease nogil;
+    read_rows.emplace(read(*journal));
+  }
+  auto& rows = *read_rows;
   if (!rows.ok()) return raise(ErrorCode::kE040, std::string(name) + ": " + rows.error().text());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.value().size())));
   for (std::size_t i = 0; list && i < rows.value().size(); ++i) {

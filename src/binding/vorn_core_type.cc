@@ -1,42 +1,16 @@
-#include <filesystem>
 #include <new>
 #include <string>
-#include <system_error>
 
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/log_sink.h"
 #include "events/event_sink.h"
-#include "journal/clock.h"
-#include "journal/sqlite_journal.h"
+#include "journal/open_journal.h"
 
 namespace vorn::py {
 
 namespace {
-
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-// Opens the SQLite journal at `path`, creating its missing parent directories.
-Result<std::shared_ptr<journal::Journal>, VornError> open_journal(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::filesystem::path parent = p.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return VornError{ErrorCode::kE040,
-                       "journal dir " + parent.string() + ": " + os_error_text(ec)};
-    }
-  }
-  auto opened = journal::SqliteJournal::open(p, std::make_shared<journal::SystemClock>());
-  if (!opened.ok()) {
-    return VornError{ErrorCode::kE040, "journal open " + path + ": " + opened.error().text()};
-  }
-  return std::shared_ptr<journal::Journal>(std::move(opened).value());
-}
 
 PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   VORN_PY_GUARD_BEGIN
@@ -54,9 +28,14 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // The engine's start instant comes from the handle's own clock, virtual when paused.
   auto engine = std::make_shared<Engine>(runtime->rt.now(), events::EventSink::from_env());
   if (journal_path && *journal_path) {
-    auto journal = open_journal(journal_path);
-    if (!journal.ok()) return raise(journal.error());
-    engine->attach_journal(std::move(journal).value());
+    std::optional<Result<std::shared_ptr<journal::Journal>, VornError>> journal;
+    {
+      // Opening may wait on a locked database: other Python threads keep running.
+      GilRelease nogil;
+      journal.emplace(journal::open_journal_path(journal_path));
+    }
+    if (!journal->ok()) return raise(journal->error());
+    engine->attach_journal(std::move(*journal).value());
   }
 
   PyObject* self = type->tp_alloc(type, 0);
