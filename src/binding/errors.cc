@@ -74,6 +74,8 @@ std::nullptr_t raise(const InternalFault& fault) {
 std::nullptr_t raise_current_exception() {
   try {
     throw;
+  } catch (const PythonExceptionSet&) {
+    return nullptr;
   } catch (const InternalFault& f) {
     return raise(f);
   } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #ifndef VORN_BINDING_ERRORS_H_
 #define VORN_BINDING_ERRORS_H_
 
+#include <cxxabi.h>
+
 #include <string_view>
 
 #include "api/vorn_error.h"
@@ -23,15 +25,25 @@ std::nullptr_t raise(const VornError& error);
 std::nullptr_t raise(ErrorCode code, std::string_view message);
 std::nullptr_t raise(const InternalFault& fault);
 
+// Thrown where a Python exception that must reach the caller unchanged is already set
+// (KeyboardInterrupt, SystemExit and other exceptions that are not an `Exception`,
+// raised by an effect or by a signal handler during a wait): it unwinds the core's frames,
+// and the binding's entry point returns with the Python exception in place.
+struct PythonExceptionSet {};
+
 // Converts the C++ exception being handled (inside a catch block) into the internal-fault
-// exception. Returns nullptr.
+// exception, or leaves a PythonExceptionSet's exception in place. Returns nullptr.
 std::nullptr_t raise_current_exception();
 
 }  // namespace vorn::py
 
-// Wraps a binding entry point so no C++ exception escapes into the interpreter.
+// Wraps a binding entry point so no C++ exception escapes into the interpreter. The
+// unwinding by which the interpreter ends a thread at exit is let through.
 #define VORN_PY_GUARD_BEGIN try {
 #define VORN_PY_GUARD_END                         \
+  }                                               \
+  catch (abi::__forced_unwind&) {                 \
+    throw;                                        \
   }                                               \
   catch (...) {                                   \
     return ::vorn::py::raise_current_exception(); \

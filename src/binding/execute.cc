@@ -3,6 +3,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
+#include "binding/interpreter_exit.h"
 #include "binding/log_sink.h"
 #include "binding/py_json.h"
 #include "binding/records_py.h"
@@ -12,28 +13,77 @@ namespace vorn::py {
 
 namespace {
 
-// The attempt function handed to the engine for a synchronous call. The engine runs on
-// the calling thread with the interpreter lock released; each attempt takes it back just
-// for the Python call, marking the thread as inside an effect meanwhile.
+// The interpreter lock of a thread running a synchronous call: released for the whole
+// engine run and taken back only around each effect call (and each signal check).
+class CallerGil {
+ public:
+  CallerGil() : released_(PyEval_SaveThread()) {}
+  // Taken back for good when the call is over, unless the interpreter is ending this
+  // thread (then its unwinding passes through here and the lock is not ours to take).
+  void reacquire() { restore_thread(released_); }
+
+  // Holds the lock for a scope, on every exit, unwinding included.
+  class Scope {
+   public:
+    explicit Scope(CallerGil& g) : g_(g) { restore_thread(g_.released_); }
+    // Not ours when the interpreter ended the thread inside the scope.
+    ~Scope() {
+      if (PyGILState_Check()) g_.released_ = PyEval_SaveThread();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CallerGil& g_;
+  };
+
+ private:
+  PyThreadState* released_;
+};
+
+// The attempt function handed to the engine for a synchronous call: each attempt takes
+// the interpreter lock back just for the Python call, marking the thread as inside an
+// effect meanwhile.
 class SyncEffect final : public Effect {
  public:
-  SyncEffect(PyObject* effect, PyThreadState** released) : effect_(effect), released_(released) {}
+  SyncEffect(PyObject* effect, CallerGil& gil) : effect_(effect), gil_(gil) {}
 
   AttemptResult call(std::uint32_t attempt) override {
-    // Restores the thread's state on every exit, unwinding included.
-    struct Gil {
-      PyThreadState** released;
-      explicit Gil(PyThreadState** r) : released(r) { PyEval_RestoreThread(*released); }
-      ~Gil() { *released = PyEval_SaveThread(); }
-    } gil(released_);
+    CallerGil::Scope gil(gil_);
     SyncEffectScope in_effect;
     return invoke_sync_effect(effect_, attempt);
   }
 
  private:
-  PyObject* effect_;
-  PyThreadState** released_;  // the thread state to restore; updated on every release
+  PyObject* const effect_;
+  CallerGil& gil_;
 };
+
+// Lets the main thread's signal handlers run during a wait on the real clock: a Ctrl-C
+// during a long backoff raises KeyboardInterrupt from execute, as a Python sleep would.
+void check_signals(CallerGil& gil) {
+  CallerGil::Scope scope(gil);
+  if (PyErr_CheckSignals() < 0) throw PythonExceptionSet{};
+}
+
+// Runs `request` as the open flow's next step or through the engine, on `rt`.
+Outcome run_call(CurrentThreadRuntime& rt, Engine& engine, FlowSlot& slot, const Request& request,
+                 Effect& effect, std::optional<std::string> idempotency_key,
+                 std::optional<bool>* replayed, bool paused) {
+  slot.mu.lock();
+  FifoMutexGuard flow_lock(&slot.mu);
+  if (slot.flow) {
+    // A flow is one sequence of steps: its calls run one at a time.
+    flow::StepResult step = rt.block_on(slot.flow->execute_step_with_idempotency_key(
+        rt, request, effect, std::move(idempotency_key)));
+    *replayed = step.replayed;
+    return std::move(step.outcome);
+  }
+  // Outside a flow, calls on a real clock run concurrently: the engine's shared state has
+  // its own short locks. A paused handle keeps its one virtual clock to one call at a time.
+  if (!paused) flow_lock.unlock();
+  return rt.block_on(engine.execute(rt, request, effect));
+}
 
 }  // namespace
 
@@ -82,31 +132,34 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
   std::optional<std::string> idempotency_key;
   if (key_view) idempotency_key.emplace(*key_view);
-  Ref keep_effect = Ref::borrow(effect);
   std::shared_ptr<Engine> engine = h->engine;
   std::shared_ptr<FlowSlot> slot = h->active_flow;
   RuntimeBox& box = *h->runtime;
+  const bool paused = box.rt.paused();
 
   Outcome outcome;
   std::optional<bool> replayed;
   std::exception_ptr failure;
-  PyThreadState* released = PyEval_SaveThread();
+  CallerGil gil;
   try {
-    SyncEffect sync_effect(effect, &released);
-    std::lock_guard runtime_lock(box.mu);
-    std::lock_guard flow_lock(slot->mu);
-    if (slot->flow) {
-      flow::StepResult step = box.rt.block_on(slot->flow->execute_step_with_idempotency_key(
-          box.rt, request.value(), sync_effect, std::move(idempotency_key)));
-      outcome = std::move(step.outcome);
-      replayed = step.replayed;
+    SyncEffect sync_effect(effect, gil);
+    if (paused) {
+      std::lock_guard runtime_lock(box.mu);
+      outcome = run_call(box.rt, *engine, *slot, request.value(), sync_effect,
+                         std::move(idempotency_key), &replayed, true);
     } else {
-      outcome = box.rt.block_on(engine->execute(box.rt, request.value(), sync_effect));
+      // The real clock holds no state: every call drives a runtime of its own.
+      CurrentThreadRuntime rt(false);
+      if (on_main_thread()) rt.set_interrupt_check([&gil] { check_signals(gil); });
+      outcome = run_call(rt, *engine, *slot, request.value(), sync_effect,
+                         std::move(idempotency_key), &replayed, false);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread: the lock is not ours to take back
   } catch (...) {
     failure = std::current_exception();
   }
-  PyEval_RestoreThread(released);
+  gil.reacquire();
   if (failure) std::rethrow_exception(failure);
   return outcome_to_py(outcome, replayed);
   VORN_PY_GUARD_END

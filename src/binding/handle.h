@@ -23,10 +23,12 @@ struct FlowSlot {
   std::unique_ptr<flow::FlowHandle> flow;  // guarded by mu
 };
 
-// A handle's private runtime behind its lock. Synchronous paths that drive the runtime
-// (execute, report, advance_clock, enter_flow) take `mu` with the interpreter lock released.
-// The runtime runs one call at a time on the thread that drives it, so a thread that holds
-// `mu` and is inside an effect may use `rt` directly without locking again.
+// A handle's private runtime behind its lock. On a paused handle (one virtual clock)
+// synchronous paths that drive the runtime (execute, report, advance_clock, enter_flow)
+// take `mu` with the interpreter lock released; the runtime runs one call at a time on the
+// thread that drives it, so a thread that holds `mu` and is inside an effect may use `rt`
+// directly without locking again. A real clock holds no state: its users need no lock, and
+// each synchronous call drives a runtime of its own.
 struct RuntimeBox {
   explicit RuntimeBox(bool paused) : rt(paused) {}
   FifoMutex mu;
@@ -44,13 +46,13 @@ struct HandleObject {
 
 extern PyTypeObject HandleType;
 
-// Runs `fn(rt)` on the handle's runtime under its lock, waiting for the lock with the
-// interpreter lock released. A thread that already holds it (it is inside a synchronous
-// effect of this handle's running call) uses the runtime directly instead of waiting for
-// itself forever.
+// Runs `fn(rt)` on the handle's runtime, under its lock when the clock is virtual, waiting
+// for the lock with the interpreter lock released. A thread that already holds it (it is inside a
+// synchronous effect of this handle's running call) uses the runtime directly instead of waiting
+// for itself forever.
 template <class Fn>
 decltype(auto) with_runtime(RuntimeBox& box, Fn&& fn) {
-  if (box.mu.held_by_this_thread()) return fn(box.rt);
+  if (!box.rt.paused() || box.mu.held_by_this_thread()) return fn(box.rt);
   GilRelease nogil;
   std::lock_guard lock(box.mu);
   return fn(box.rt);

@@ -177,8 +177,8 @@ void LoopBridge::wake() {
     }
     return;
   }
-  if (interpreter_exiting()) return;
-  GilAcquire gil;
+  GilIfAlive gil;
+  if (!gil) return;
   Ref done = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "O", drainer_.get()));
   // A closed loop refuses; the sweep notices it and gives its work up.
   if (!done) PyErr_Clear();
@@ -290,8 +290,9 @@ void LoopBridge::sweep() {
       if (auto b = w.lock(); b && b->stale(now)) suspects.push_back(std::move(b));
     }
   }
-  if (suspects.empty() || interpreter_exiting()) return;
-  GilAcquire gil;
+  if (suspects.empty()) return;
+  GilIfAlive gil;
+  if (!gil) return;
   for (auto& b : suspects) b->check_closed();
   // Dropped with the interpreter lock held: a bridge's last owner may be here.
   suspects.clear();

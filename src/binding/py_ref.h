@@ -65,29 +65,20 @@ class AnyThreadRef : public Ref {
   }
 };
 
+void restore_thread(PyThreadState* state);  // interpreter_exit.h
+
 // Releases the interpreter lock for its lifetime (Py_BEGIN_ALLOW_THREADS as an object).
+// Taking it back goes through restore_thread, which never lets a thread wait for it once
+// the interpreter is exiting.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
   PyThreadState* state_;
-};
-
-// Takes the interpreter lock for its lifetime, from any thread, including threads the
-// interpreter did not create.
-class GilAcquire {
- public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
-
- private:
-  PyGILState_STATE state_;
 };
 
 }  // namespace vorn::py

@@ -127,9 +127,13 @@ AttemptResult decode_attempt(PyObject* obj) {
 }
 
 AttemptResult invoke_sync_effect(PyObject* effect, std::uint32_t attempt) {
-  Ref number = Ref::steal(PyLong_FromUnsignedLong(attempt));
+  // AnyThreadRef: the interpreter may end this thread inside the effect at exit, and the
+  // unwinding must not drop a reference without the interpreter lock.
+  AnyThreadRef number = Ref::steal(PyLong_FromUnsignedLong(attempt));
   Ref returned = number ? Ref::steal(PyObject_CallOneArg(effect, number.get())) : Ref();
   if (!returned) {
+    // Ctrl-C, sys.exit() and the like end the call and reach the caller unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonExceptionSet{};
     return AttemptResult::failure(ErrorClass::kOther,
                                   "effect callback raised: " + take_exception_text());
   }

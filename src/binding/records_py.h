@@ -19,7 +19,9 @@ Result<Request, VornError> decode_request(PyObject* obj);
 // attempt result becomes an error attempt of class "other".
 AttemptResult decode_attempt(PyObject* obj);
 
-// Calls `effect(attempt)` once; an exception it raises becomes an error attempt.
+// Calls `effect(attempt)` once; an `Exception` it raises becomes an error attempt. Any
+// other exception (KeyboardInterrupt, SystemExit, GeneratorExit) stays set and is thrown
+// on as PythonExceptionSet, ending the call.
 AttemptResult invoke_sync_effect(PyObject* effect, std::uint32_t attempt);
 
 // Outcome to a new dict in the published key order, with "replayed" appended when given.

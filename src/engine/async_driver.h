@@ -1,6 +1,8 @@
 #ifndef VORN_ENGINE_ASYNC_DRIVER_H_
 #define VORN_ENGINE_ASYNC_DRIVER_H_
 
+#include <cxxabi.h>
+
 #include <coroutine>
 #include <cstdint>
 #include <memory>
@@ -26,7 +28,14 @@ class RootTask {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    void unhandled_exception() noexcept {}
+    void unhandled_exception() {
+      try {
+        throw;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
   };
 
   RootTask(RootTask&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }

@@ -1,7 +1,10 @@
 #include "engine/current_thread_runtime.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
-#include <thread>
 
 namespace vorn {
 
@@ -30,12 +33,27 @@ bool CurrentThreadRuntime::sleep_inline(std::uint64_t ms) {
   if (paused_) {
     advance(ms);
   } else if (ms > 0) {
-    // Capped so that an absurd wait cannot overflow the sleep; it still never ends in
-    // practice, which is what such a wait asks for.
-    constexpr std::uint64_t kMaxSleepMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    std::this_thread::sleep_for(Millis(std::min(ms, kMaxSleepMs)));
+    real_sleep(ms);
   }
   return true;
+}
+
+void CurrentThreadRuntime::real_sleep(std::uint64_t ms) {
+  // An absurd wait ends at the end of the clock's range: never, in practice, which is what
+  // such a wait asks for.
+  const Instant end = add_ms_saturating(Clock::now(), ms);
+  for (;;) {
+    if (interrupt_check_) interrupt_check_();
+    const Instant now = Clock::now();
+    if (now >= end) return;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
+    if (interrupt_check_)
+      left = std::min<std::chrono::nanoseconds>(left, Millis(kInterruptCheckMs));
+    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                static_cast<long>(left.count() % 1'000'000'000)};
+    // Interrupted by a signal: the loop runs the check at once.
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+  }
 }
 
 void CurrentThreadRuntime::resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) {

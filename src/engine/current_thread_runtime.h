@@ -2,6 +2,7 @@
 #define VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/runtime.h"
 #include "engine/task.h"
@@ -34,6 +35,12 @@ class CurrentThreadRuntime final : public Runtime {
   // Moves a paused clock forward by `ms` (saturating). No effect on a real clock.
   void advance(std::uint64_t ms);
 
+  // Called before and, at least every kInterruptCheckMs, during every real-clock wait (and
+  // at once when a signal interrupts it); it may throw to end the wait, and the call, with
+  // that exception. Lets the main thread's signal handlers run during a long backoff.
+  void set_interrupt_check(std::function<void()> check) { interrupt_check_ = std::move(check); }
+  static constexpr std::uint64_t kInterruptCheckMs = 20;
+
   // Runs `task` to completion on the calling thread and returns its value.
   template <class T>
   T block_on(Task<T> task) {
@@ -43,8 +50,11 @@ class CurrentThreadRuntime final : public Runtime {
   }
 
  private:
+  void real_sleep(std::uint64_t ms);
+
   const bool paused_;
   Instant virtual_now_;  // meaningful only when paused_
+  std::function<void()> interrupt_check_;
 };
 
 // `at` plus `ms`, or Instant::max() when that is beyond the clock's range.

@@ -87,7 +87,17 @@ void SharedRuntime::stop_and_join() {
   if (threads_.empty()) return;
   work_.reset();
   context_->stop();
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads_) {
+    // The last owner may let go on one of the runtime's own threads, which cannot wait
+    // for itself; it returns to the stopped context's run loop and ends there, so that
+    // context must outlive this object.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      (void)context_.release();
+    } else {
+      t.join();
+    }
+  }
   threads_.clear();
 }
 

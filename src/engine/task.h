@@ -1,6 +1,8 @@
 #ifndef VORN_ENGINE_TASK_H_
 #define VORN_ENGINE_TASK_H_
 
+#include <cxxabi.h>
+
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -38,7 +40,17 @@ class [[nodiscard]] Task {
     void return_value(U&& v) {
       value.emplace(std::forward<U>(v));
     }
-    void unhandled_exception() { error = std::current_exception(); }
+    // Keeps the exception for the awaiter; the unwinding by which a host ends a thread
+    // (pthread_exit) goes straight on to the resumer instead, since it must not stop here.
+    void unhandled_exception() {
+      try {
+        throw;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
   };
   using Handle = std::coroutine_handle<promise_type>;
 

@@ -64,7 +64,15 @@ HeartbeatHandle::~HeartbeatHandle() {
     stop_->stopped = true;
   }
   stop_->cv.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // Dropped by code the heartbeat itself runs (a logging handler that closes the flow on a
+  // "lease lost" warning): the thread cannot wait for itself. It sees the stop signal as
+  // soon as that code returns and ends on its own; everything it uses it owns.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 std::unique_ptr<HeartbeatHandle> spawn_heartbeat(std::shared_ptr<journal::Journal> journal,

@@ -66,7 +66,8 @@ bool renew_lease(journal::Journal& journal, const journal::FlowId& flow_id,
                  LeaseHeartbeatMonitor& monitor);
 
 // Owns one running heartbeat thread. Destruction stops it at once (the sleeping thread
-// is woken, not waited out) and joins it.
+// is woken, not waited out) and joins it; destroyed on the heartbeat thread itself, it
+// lets the thread end on its own instead.
 class HeartbeatHandle {
  public:
   ~HeartbeatHandle();
