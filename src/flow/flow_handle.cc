@@ -64,11 +64,19 @@ bool FlowHandle::lease_lost() const {
 
 Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
   completed_ = true;
-  auto done = journal_->complete_flow(flow_id_, status);
+  auto done = journal_->complete_flow_as(holder_, flow_id_, status);
   if (!done.ok()) {
     return vorn_error(ErrorCode::kE040, "complete_flow failed: " + done.error().text());
   }
-  return {};
+  if (*done) return {};
+  // Nothing written: the flow is completed already (which is final, and fine), or the row
+  // no longer names this process, whose lease another process has taken over.
+  auto row = journal_->get_flow(flow_id_);
+  if (row.ok() && *row && (*row)->status == journal::FlowStatus::kCompleted) return {};
+  return vorn_error(ErrorCode::kE030,
+                    "flow " + flow_id_ +
+                        " was taken over by another holder after this process lost its lease; "
+                        "not closing it (VORN-E030)");
 }
 
 std::uint64_t FlowHandle::next_seq() {
@@ -98,10 +106,14 @@ NondeterminismResponse FlowHandle::effective_response() const {
 
 void FlowHandle::record(std::uint64_t seq, const journal::StepKey& step_key,
                         const journal::StepOutcome& outcome) {
-  auto recorded = journal_->record_step(flow_id_, seq, step_key, outcome);
+  auto recorded = journal_->record_step_as(holder_, flow_id_, seq, step_key, outcome);
   if (!recorded.ok()) {
     VORN_LOG(kFlow, kWarn, "record_step failed; step not journaled", {"flow", flow_id_},
              {"seq", std::to_string(seq)}, {"error", recorded.error().text()});
+  } else if (!*recorded) {
+    VORN_LOG(kFlow, kWarn,
+             "record_step refused: another holder has taken the flow over; step not journaled",
+             {"flow", flow_id_}, {"seq", std::to_string(seq)});
   }
 }
 

@@ -111,9 +111,11 @@ class FlowHandle {
   // replay was abandoned. Never writes, never advances the seq, never fails.
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
 
-  // Stamps the flow's terminal status ("VORN-E040" "complete_flow failed: {error}" on a
-  // journal failure). The handle counts as completed either way. Does not stop the
-  // heartbeat; dropping the handle does.
+  // Stamps the flow's terminal status, only while the flow's row still names this process
+  // as its lease holder ("VORN-E030" when another holder has taken the flow over: nothing
+  // is written; "VORN-E040" "complete_flow failed: {error}" on a journal failure). A flow
+  // already completed stays so, without an error. The handle counts as completed either
+  // way. Does not stop the heartbeat; dropping the handle does.
   Status<VornError> complete(journal::FlowStatus status);
 
  private:
@@ -143,7 +145,8 @@ class FlowHandle {
   // refusal.
   bool refuse_for_lost_lease(std::uint64_t seq, std::string_view message) const;
 
-  // record_step, with a failure logged and swallowed.
+  // record_step fenced by this process's lease: a failure, or a refusal because another
+  // holder has taken the flow over, is logged and swallowed.
   void record(std::uint64_t seq, const journal::StepKey& step_key,
               const journal::StepOutcome& outcome);
   void record_value(std::uint64_t seq, const journal::StepKey& key, journal::StepKind kind,

@@ -73,11 +73,17 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   }
 
   const std::int64_t now = clock->now_ms();
-  auto counted = journal->record_step(
-      flow_id, 0, "flow:attempt",
+  auto counted = journal->record_step_as(
+      holder, flow_id, 0, "flow:attempt",
       journal::StepOutcome{journal::StepKind::kMarker, entry, journal::StepStatus::kOk,
                            std::nullopt, std::nullopt, now, now});
   if (!counted.ok()) return journal_failure("attempt-counter record", counted.error());
+  if (!*counted) {
+    // Taken over between the lease and this write: as if the lease had not been won.
+    return vorn_error(ErrorCode::kE030, "flow " + flow_id +
+                                            " is leased by another holder; not resuming "
+                                            "(VORN-E030)");
+  }
 
   // The stored hash is the one the flow was begun with; resumes never update it.
   const bool code_changed =

@@ -36,6 +36,15 @@ class Journal {
   virtual Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq,
                                     const StepKey& step_key, const StepOutcome& outcome) = 0;
 
+  // record_step fenced by the lease: it takes effect only while the flow's row names
+  // `holder` as its lease holder, decided by the database in the same statement, so a
+  // process that has lost the flow to another holder can never write over that holder's
+  // rows. (A lease that has expired but that nobody else has taken still names its
+  // holder.) Returns whether the step was written.
+  virtual Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                             std::uint64_t seq, const StepKey& step_key,
+                                             const StepOutcome& outcome) = 0;
+
   // The step at (flow_id, seq) only if it was recorded under step_key.
   virtual Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id,
                                                                 std::uint64_t seq,
@@ -50,6 +59,11 @@ class Journal {
   // Sets status, updated_at = now and clears the lease, unless the flow is completed
   // (completed is final). A missing flow is not an error.
   virtual Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) = 0;
+
+  // complete_flow fenced by the lease, like record_step_as: returns whether the status was
+  // written (false also when the flow is already completed).
+  virtual Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
+                                               FlowStatus status) = 0;
 
   // Running flows by flow_id ascending. expired: lease absent or lease_expires < now
   // (free to take over). !expired: lease_expires present and >= now (held live).

@@ -37,6 +37,15 @@ constexpr char kRecordStepSql[] =
     "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
     "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
     "excluded.error_class, ended_at = excluded.ended_at";
+// The same upsert, applied only while the flow's row names $11 as its lease holder. The
+// row is locked (FOR SHARE) so that a concurrent takeover is ordered before or after it.
+constexpr char kRecordStepAsSql[] =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 WHERE EXISTS (SELECT 1 "
+    "FROM flows WHERE flow_id = $1 AND lease_holder = $11 FOR SHARE) ON CONFLICT (flow_id, seq) "
+    "DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at";
 constexpr char kLookupStepSql[] =
     "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
     "flow_id = $1 AND seq = $2 AND step_key = $3";
@@ -47,6 +56,9 @@ constexpr char kGetFlowSql[] = "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE fl
 constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
     "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
+constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
+    "NULL FROM t WHERE flow_id = $1 AND status != 'completed' AND lease_holder = $3";
 constexpr char kIncompleteExpiredSql[] =
     "SELECT " VORN_PG_FLOW_COLS
     " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires "
@@ -228,6 +240,32 @@ Status<Error> PostgresJournal::record_step(const FlowId& flow_id, std::uint64_t 
   return {};
 }
 
+Result<bool, Error> PostgresJournal::record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                                    std::uint64_t seq, const StepKey& step_key,
+                                                    const StepOutcome& outcome) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return seq64.error();
+  std::optional<std::string> error_class;
+  if (outcome.error_class) error_class = std::string(error_class_text(*outcome.error_class));
+  return run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
+    PgParams p;
+    p.text(flow_id)
+        .int64(*seq64)
+        .text(step_key)
+        .text(step_kind_text(outcome.kind))
+        .int64(std::int64_t{outcome.attempt})
+        .text(step_status_text(outcome.status))
+        .bytes(outcome.payload)
+        .text(error_class)
+        .int64(outcome.started_at)
+        .int64(outcome.ended_at)
+        .text(holder);
+    auto r = conn.exec(kRecordStepAsSql, p);
+    if (!r.ok()) return r.error();
+    return r->changed_rows() == 1;
+  });
+}
+
 Result<std::optional<StepOutcome>, Error> PostgresJournal::lookup_step(const FlowId& flow_id,
                                                                        std::uint64_t seq,
                                                                        const StepKey& step_key) {
@@ -277,6 +315,17 @@ Status<Error> PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus s
   });
   if (!done.ok()) return done.error();
   return {};
+}
+
+Result<bool, Error> PostgresJournal::complete_flow_as(const ProcessId& holder,
+                                                      const FlowId& flow_id, FlowStatus status) {
+  return run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
+    PgParams p;
+    p.text(flow_id).text(flow_status_text(status)).text(holder);
+    auto r = conn.exec(kCompleteFlowAsSql, p);
+    if (!r.ok()) return r.error();
+    return r->changed_rows() == 1;
+  });
 }
 
 Result<std::vector<FlowDescriptor>, Error> PostgresJournal::incomplete_flows(bool expired) {

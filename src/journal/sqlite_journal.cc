@@ -32,6 +32,14 @@ constexpr std::string_view kRecordStepSql =
     "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
     "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
     "excluded.error_class, ended_at = excluded.ended_at";
+// The same upsert, applied only while the flow's row names ?11 as its lease holder.
+constexpr std::string_view kRecordStepAsSql =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 "
+    "FROM flows WHERE flow_id = ?1 AND lease_holder = ?11) ON CONFLICT(flow_id, seq) DO UPDATE "
+    "SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome "
+    "= excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at "
+    "= excluded.ended_at";
 constexpr std::string_view kLookupStepSql =
     "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
     "flow_id = ?1 AND seq = ?2 AND step_key = ?3";
@@ -42,6 +50,9 @@ constexpr std::string_view kGetFlowSql = "SELECT " VORN_FLOW_COLS " FROM flows W
 constexpr std::string_view kCompleteFlowSql =
     "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
     "WHERE flow_id = ?1 AND status != 'completed'";
+constexpr std::string_view kCompleteFlowAsSql =
+    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
+    "WHERE flow_id = ?1 AND status != 'completed' AND lease_holder = ?4";
 constexpr std::string_view kIncompleteExpiredSql =
     "SELECT " VORN_FLOW_COLS
     " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
@@ -223,12 +234,26 @@ Result<FlowId, Error> SqliteJournal::begin_flow(const NewFlow& flow) {
 
 Status<Error> SqliteJournal::record_step(const FlowId& flow_id, std::uint64_t seq,
                                          const StepKey& step_key, const StepOutcome& outcome) {
+  auto written = write_step(kRecordStepSql, nullptr, flow_id, seq, step_key, outcome);
+  if (!written.ok()) return written.error();
+  return {};
+}
+
+Result<bool, Error> SqliteJournal::record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                                  std::uint64_t seq, const StepKey& step_key,
+                                                  const StepOutcome& outcome) {
+  return write_step(kRecordStepAsSql, &holder, flow_id, seq, step_key, outcome);
+}
+
+Result<bool, Error> SqliteJournal::write_step(std::string_view sql, const ProcessId* holder,
+                                              const FlowId& flow_id, std::uint64_t seq,
+                                              const StepKey& step_key, const StepOutcome& outcome) {
   auto seq64 = to_i64("seq", seq);
   if (!seq64.ok()) return seq64.error();
   std::optional<std::string> error_class;
   if (outcome.error_class) error_class = std::string(error_class_text(*outcome.error_class));
   std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kRecordStepSql, statements_);
+  auto stmt = SqliteStatement::prepare_cached(conn_.get(), sql, statements_);
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_int64(2, *seq64);
@@ -240,7 +265,9 @@ Status<Error> SqliteJournal::record_step(const FlowId& flow_id, std::uint64_t se
   stmt->bind_text(8, error_class);
   stmt->bind_int64(9, outcome.started_at);
   stmt->bind_int64(10, outcome.ended_at);
-  return stmt->run();
+  if (holder) stmt->bind_text(11, std::string_view(*holder));
+  if (auto s = stmt->run(); !s.ok()) return s.error();
+  return sqlite3_changes(conn_.get()) == 1;
 }
 
 Result<std::optional<StepOutcome>, Error> SqliteJournal::lookup_step(const FlowId& flow_id,
@@ -304,6 +331,20 @@ Status<Error> SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus sta
   stmt->bind_text(2, flow_status_text(status));
   stmt->bind_int64(3, now);
   return stmt->run();
+}
+
+Result<bool, Error> SqliteJournal::complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
+                                                    FlowStatus status) {
+  const std::int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kCompleteFlowAsSql, statements_);
+  if (!stmt.ok()) return stmt.error();
+  stmt->bind_text(1, std::string_view(flow_id));
+  stmt->bind_text(2, flow_status_text(status));
+  stmt->bind_int64(3, now);
+  stmt->bind_text(4, std::string_view(holder));
+  if (auto s = stmt->run(); !s.ok()) return s.error();
+  return sqlite3_changes(conn_.get()) == 1;
 }
 
 Result<std::vector<FlowDescriptor>, Error> SqliteJournal::incomplete_flows(bool expired) {

@@ -46,12 +46,17 @@ class SqliteJournal final : public Journal {
   Result<FlowId, Error> begin_flow(const NewFlow& flow) override;
   Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
                             const StepOutcome& outcome) override;
+  Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                     std::uint64_t seq, const StepKey& step_key,
+                                     const StepOutcome& outcome) override;
   Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id, std::uint64_t seq,
                                                         const StepKey& step_key) override;
   Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,
                                                   std::uint64_t seq) override;
   Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) override;
   Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) override;
+  Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
+                                       FlowStatus status) override;
   Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) override;
   Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                     std::uint64_t ttl_ms) override;
@@ -64,6 +69,12 @@ class SqliteJournal final : public Journal {
  private:
   SqliteJournal(SqliteConnection conn, std::shared_ptr<const Clock> clock)
       : conn_(std::move(conn)), clock_(std::move(clock)) {}
+
+  // The step upsert `sql`, fenced by `holder` (bound as ?11) when given; whether a row was
+  // written.
+  Result<bool, Error> write_step(std::string_view sql, const ProcessId* holder,
+                                 const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
+                                 const StepOutcome& outcome);
 
   // Serialises every use of conn_; always the innermost lock of the process. Operations
   // report failures as values and nothing in them throws, so the lock can never be left

@@ -429,5 +429,49 @@ TEST_F(FlowStepTest, StepSuspendedOnAnAsynchronousRuntimeIsRunningUntilResumed) 
   EXPECT_EQ(step_at(1)->outcome.status, StepStatus::kOk);
 }
 
+TEST_F(FlowStepTest, AStaleHolderResumedAfterATakeoverWritesNothingOverTheNewHolder) {
+  LogCapture logs;
+  // Process A is stopped inside step 1's effect, past its lease.
+  auto stale = enter(manager("pid-A"));
+  SuspendingRuntime rt;
+  ScriptedEffect stale_effect({AttemptResult::success(Json("from A"))});
+  const Request req = request("svc", "h1");
+  Task<StepResult> in_flight = stale->execute_step_with_idempotency_key(rt, req, stale_effect, {});
+  in_flight.start();
+  ASSERT_TRUE(rt.pending());
+
+  // Process B takes the flow over and runs step 1 again.
+  clock_->advance(kLease + 1);
+  auto taker = enter(manager("pid-B"));
+  ASSERT_NE(taker, nullptr);
+  ScriptedEffect taker_effect({AttemptResult::success(Json("from B"))});
+  EXPECT_EQ(step(*taker, req, taker_effect).outcome.payload, Json("from B"));
+  const std::vector<std::string> rows = step_rows();
+  const journal::FlowDescriptor row = flow_row();
+
+  // A resumes: its terminal record is refused and logged; closing the flow writes nothing.
+  rt.finish();
+  EXPECT_TRUE(in_flight.take().outcome.ok);
+  EXPECT_EQ(step_rows(), rows);
+  auto refused = logs.with_message(
+      "record_step refused: another holder has taken the flow over; step not journaled");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].fields,
+            (std::map<std::string, std::string>{{"flow", kFlowId}, {"seq", "1"}}));
+  auto closed = stale->complete(FlowStatus::kFailed);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code, ErrorCode::kE030);
+  EXPECT_EQ(closed.error().message,
+            "flow py:app:main#a1# was taken over by another holder after this process lost its "
+            "lease; not closing it (VORN-E030)");
+  EXPECT_EQ(flow_row(), row);
+
+  // B carries on as if A had never come back.
+  ScriptedEffect next({AttemptResult::success(Json("step 2"))});
+  EXPECT_TRUE(step(*taker, request("svc", "h2"), next).outcome.ok);
+  EXPECT_TRUE(taker->complete(FlowStatus::kCompleted).ok());
+  EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+}
+
 }  // namespace
 }  // namespace vorn::flow::testing

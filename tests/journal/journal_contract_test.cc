@@ -279,6 +279,68 @@ TEST_P(JournalContractTest, AcquireLeaseTakesOnlyFreeOwnOrLapsedLeases) {
   EXPECT_FALSE(*missing);
 }
 
+TEST_P(JournalContractTest, FencedWritesTakeEffectOnlyForTheHolderTheRowNames) {
+  struct Case {
+    const char* name;
+    const char* holder;  // of the lease when pid-1 writes
+    bool lapsed;         // the lease has expired, untaken
+    bool written;
+  };
+  const Case cases[] = {
+      {"own live lease", "pid-1", false, true},
+      {"own lapsed lease, not taken over", "pid-1", true, true},
+      {"taken over by another holder", "pid-2", false, false},
+      {"no holder", nullptr, false, false},
+  };
+  const StepOutcome running{StepKind::kEffect, 0,   StepStatus::kRunning, Bytes{1},
+                            std::nullopt,      100, std::nullopt};
+  const StepOutcome terminal{StepKind::kEffect, 1,   StepStatus::kOk,  Bytes{2},
+                             std::nullopt,      200, std::int64_t{300}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "f" + std::to_string(n++);
+    begin(id);
+    // The new holder's record of step 1, which a refused write must leave untouched.
+    ASSERT_TRUE(j_->record_step(id, 1, "k", running).ok());
+    if (c.holder) {
+      store_->exec("UPDATE flows SET lease_holder = '" + std::string(c.holder) +
+                   "', lease_expires = " + (c.lapsed ? "0" : "9000000000000") +
+                   " WHERE flow_id = '" + id + "'");
+    }
+    auto step = j_->record_step_as("pid-1", id, 1, "k", terminal);
+    ASSERT_TRUE(step.ok()) << c.name << ": " << step.error().text();
+    EXPECT_EQ(*step, c.written) << c.name;
+    auto fresh = j_->record_step_as("pid-1", id, 2, "k2", terminal);
+    ASSERT_TRUE(fresh.ok()) << c.name;
+    EXPECT_EQ(*fresh, c.written) << c.name;
+    auto steps = j_->steps_for_flow(id);
+    ASSERT_TRUE(steps.ok()) << c.name;
+    ASSERT_EQ(steps->size(), c.written ? 2u : 1u) << c.name;
+    EXPECT_EQ((*steps)[0].outcome.status, c.written ? StepStatus::kOk : StepStatus::kRunning)
+        << c.name;
+
+    const FlowDescriptor before = flow(id);
+    auto closed = j_->complete_flow_as("pid-1", id, FlowStatus::kFailed);
+    ASSERT_TRUE(closed.ok()) << c.name;
+    EXPECT_EQ(*closed, c.written) << c.name;
+    const FlowDescriptor after = flow(id);
+    if (c.written) {
+      EXPECT_EQ(after.status, FlowStatus::kFailed) << c.name;
+      EXPECT_EQ(after.lease_holder, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(after, before) << c.name;
+    }
+  }
+  // A completed flow stays completed, whoever asks.
+  begin("done");
+  ASSERT_TRUE(j_->acquire_lease("done", "pid-1", 60'000).ok());
+  ASSERT_TRUE(j_->complete_flow("done", FlowStatus::kCompleted).ok());
+  auto again = j_->complete_flow_as("pid-1", "done", FlowStatus::kFailed);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(flow("done").status, FlowStatus::kCompleted);
+}
+
 TEST_P(JournalContractTest, FlowsByEntrypointInCreationOrder) {
   for (const char* id : {"a", "b", "d"}) begin(id, "py:m:main");
   begin("c", "py:other:main");

@@ -200,8 +200,9 @@ def test_a_daemon_thread_inside_execute_does_not_spoil_the_exit(where, slow_atex
 # --- the heartbeat thread ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("member", ["exit_flow", "enter_flow"])
-def test_a_logging_handler_closes_the_flow_from_the_heartbeat_thread(member, tmp_path):
+# exit_flow finds the flow taken over by the other holder: it writes nothing and says so.
+@pytest.mark.parametrize("member, result", [("exit_flow", "VORN-E030"), ("enter_flow", "ok")])
+def test_a_logging_handler_closes_the_flow_from_the_heartbeat_thread(member, result, tmp_path):
     assert_clean(*run("""
         member, journal = sys.argv[1], sys.argv[2]
         core = VornCore(journal_path=journal)
@@ -230,5 +231,4 @@ def test_a_logging_handler_closes_the_flow_from_the_heartbeat_thread(member, tmp
                        (int(time.time() * 1000) + 600_000,))
         db.close()
         print(done.wait(10), handler.result)
-        core.exit_flow("completed")
-    """, member, str(tmp_path / "j.db")), "True ok")
+    """, member, str(tmp_path / "j.db")), "True " + result)
