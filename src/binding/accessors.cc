@@ -8,7 +8,7 @@ namespace vorn::py {
 
 PyObject* handle_report(PyObject* self, PyObject*) {
   VORN_PY_GUARD_BEGIN
-  auto* h = reinterpret_cast<HandleObject*>(self);
+  auto* h = adopt_handle(self);
   Json report = with_runtime(*h->runtime,
                              [&](CurrentThreadRuntime& rt) { return h->engine->report(rt.now()); });
   Ref out = from_json(report);
@@ -19,7 +19,7 @@ PyObject* handle_report(PyObject* self, PyObject*) {
 
 PyObject* handle_flush_events(PyObject* self, PyObject*) {
   VORN_PY_GUARD_BEGIN
-  auto* h = reinterpret_cast<HandleObject*>(self);
+  auto* h = adopt_handle(self);
   if (events::EventSink* sink = h->engine->sink()) {
     GilRelease nogil;
     sink->flush();
@@ -35,7 +35,7 @@ PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!bind_args("advance_clock", args, nargs, kwnames, {"ms"}, 1, a)) return nullptr;
   std::uint64_t ms = 0;
   if (!arg_u64("advance_clock", "ms", a[0], &ms)) return nullptr;
-  auto* h = reinterpret_cast<HandleObject*>(self);
+  auto* h = adopt_handle(self);
   if (!h->paused) {
     return raise(ErrorCode::kE040,
                  "advance_clock requires a paused=True handle (harness only); this handle runs "
@@ -54,7 +54,7 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!arg_str("layer", "target", a[0], &target) || !arg_str("layer", "key", a[1], &key)) {
     return nullptr;
   }
-  auto value = reinterpret_cast<HandleObject*>(self)->engine->layer(target, key);
+  auto value = adopt_handle(self)->engine->layer(target, key);
   if (!value) Py_RETURN_NONE;
   Ref out = from_json(*value);
   if (!out) return raise(ErrorCode::kE040, "layer not encodable: " + take_exception_text());
@@ -86,8 +86,7 @@ PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_
     }
     port = static_cast<std::uint16_t>(p);
   }
-  std::string key = reinterpret_cast<HandleObject*>(self)->engine->resolve_target(
-      method, host, scheme, port, path);
+  std::string key = adopt_handle(self)->engine->resolve_target(method, host, scheme, port, path);
   return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
   VORN_PY_GUARD_END
 }
@@ -107,7 +106,7 @@ PyObject* handle_known_llm_hosts(PyObject*, PyObject*) {
 }
 
 PyObject* handle_persistent(PyObject* self, void*) {
-  return PyBool_FromLong(reinterpret_cast<HandleObject*>(self)->engine->journal() != nullptr);
+  return PyBool_FromLong(adopt_handle(self)->engine->journal() != nullptr);
 }
 
 }  // namespace vorn::py

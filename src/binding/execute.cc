@@ -92,7 +92,7 @@ PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nar
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("configure", args, nargs, kwnames, {"policy"}, 1, a)) return nullptr;
-  auto* h = reinterpret_cast<HandleObject*>(self);
+  auto* h = adopt_handle(self);
   auto document = to_json(a[0]);
   if (!document.ok()) return raise(ErrorCode::kE001, "policy not decodable: " + document.error());
   refresh_log_levels();
@@ -121,7 +121,7 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!request.ok()) return raise(request.error());
   PyObject* effect = a[1];
 
-  auto* h = reinterpret_cast<HandleObject*>(self);
+  auto* h = adopt_handle(self);
   // Called from inside an effect, or from code a running call reaches in some other way on
   // this thread (a logging handler): one direct attempt, no locks, no layers. Waiting for
   // a lock the surrounding call holds would never end.

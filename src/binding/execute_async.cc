@@ -44,7 +44,7 @@ PyObject* handle_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t
   if (nested) return start_nested_async_call(a[1], loop.get());
   std::optional<std::string> idempotency_key;
   if (key_view) idempotency_key.emplace(*key_view);
-  return start_async_call(reinterpret_cast<HandleObject*>(self), std::move(request).value(),
+  return start_async_call(adopt_handle(self), std::move(request).value(),
                           std::move(idempotency_key), a[1], loop.get());
   VORN_PY_GUARD_END
 }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <string>
 
 #include "api/codec/step_payload.h"
@@ -10,6 +8,7 @@
 #include "binding/py_json.h"
 #include "binding/reentry_guard.h"
 #include "flow/flow_manager.h"
+#include "flow/process_holder.h"
 #include "journal/clock.h"
 #include "journal/journal.h"
 
@@ -22,7 +21,7 @@ constexpr const char* kNoJournal =
     "journal_path (the front end attaches one under .vorn/).";
 
 HandleObject* handle_of(PyObject* self) {
-  return reinterpret_cast<HandleObject*>(self);
+  return adopt_handle(self);
 }
 
 Ref str(std::string_view s) {
@@ -101,7 +100,7 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
 
   flow::FlowManager manager;
-  manager.holder = "pid-" + std::to_string(::getpid());
+  manager.holder = flow::process_holder();
   manager.lease = lease_ms;
   manager.max_attempts = 3;
   manager.engine = h->engine;

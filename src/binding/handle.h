@@ -42,9 +42,18 @@ struct HandleObject {
   std::unique_ptr<RuntimeBox> runtime;
   std::shared_ptr<FlowSlot> active_flow;
   bool paused;
+  // The fork epoch `runtime` and `active_flow` belong to (see adopt_handle).
+  std::uint64_t epoch;
 };
 
 extern PyTypeObject HandleType;
+
+// The handle of `self`, made usable in this process first. A handle inherited by a child
+// of fork() has no open flow there: the flow belongs to the parent, which keeps it (its
+// lease, its heartbeat thread). The child gets an empty flow slot and a runtime of its
+// own; the inherited ones, whose locks other threads of the parent may have held at the
+// fork, are left untouched. Requires the interpreter lock.
+HandleObject* adopt_handle(PyObject* self);
 
 // Runs `fn(rt)` on the handle's runtime, under its lock when the clock is virtual, waiting
 // for the lock with the interpreter lock released. A thread that already holds it (it is inside a

@@ -1,5 +1,6 @@
 #include "binding/interpreter_exit.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,17 @@ bool g_installed = false;                     // guarded by the interpreter lock
 std::atomic<unsigned long> g_main_thread{0};  // Python's ident of its main thread
 
 constexpr auto kEnteringWait = std::chrono::seconds(2);
+
+// A child of fork() has only the forking thread: counts of the others start again.
+void reset_in_child() {
+  g_entering.store(0);
+  g_in_python.store(0);
+}
+
+const bool g_reset_registered = [] {
+  pthread_atfork(nullptr, nullptr, &reset_in_child);
+  return true;
+}();
 
 bool may_take_lock() {
   return !g_exiting.load() || g_exiting_thread.load() == std::this_thread::get_id();

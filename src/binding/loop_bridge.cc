@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "api/fork_guard.h"
 #include "binding/interpreter_exit.h"
 #include "engine/shared_runtime.h"
 
@@ -25,25 +26,40 @@ struct Entry {
   Ref weakref;  // to the loop; its callback removes the entry
 };
 
-// The bridges by loop, guarded by the interpreter lock.
-std::unordered_map<PyObject*, Entry>& registry() {
-  static auto* map = new std::unordered_map<PyObject*, Entry>();
-  return *map;
+// The bridges of one process. A child of fork() shares its parent's eventfds and has none
+// of its runtime threads: it starts with no bridges, leaving the inherited ones untouched.
+struct Bridges {
+  explicit Bridges(std::uint64_t e) : epoch(e) {}
+  const std::uint64_t epoch;
+  // By loop, guarded by the interpreter lock.
+  std::unordered_map<PyObject*, Entry> by_loop;
+  // The last loop looked up, the common case of one loop per program. Guarded by the
+  // interpreter lock.
+  PyObject* last_loop = nullptr;
+  std::weak_ptr<LoopBridge> last_bridge;
+  bool sweep_armed = false;  // guarded by the interpreter lock
+  // Every bridge still alive, for the sweep, which runs without the interpreter lock.
+  std::mutex all_mu;
+  std::vector<std::weak_ptr<LoopBridge>> all;  // guarded by all_mu
+};
+
+// Written with the interpreter lock held; never freed. The sweep, which cannot take the
+// interpreter lock, reads it too.
+std::atomic<Bridges*> g_bridges{nullptr};
+
+// Requires the interpreter lock.
+Bridges& bridges() {
+  Bridges* b = g_bridges.load(std::memory_order_acquire);
+  if (!b || b->epoch != fork_epoch()) {
+    b = new Bridges(fork_epoch());
+    g_bridges.store(b, std::memory_order_release);
+  }
+  return *b;
 }
 
-// Every bridge still alive, for the sweep, which runs without the interpreter lock.
-std::mutex g_all_mu;
-std::vector<std::weak_ptr<LoopBridge>>& all_bridges() {  // guarded by g_all_mu
-  static auto* list = new std::vector<std::weak_ptr<LoopBridge>>();
-  return *list;
+Bridges* bridges_for_sweep() {
+  return g_bridges.load(std::memory_order_acquire);
 }
-
-// The last loop looked up, the common case of one loop per program. Guarded by the
-// interpreter lock.
-PyObject* g_last_loop = nullptr;
-std::weak_ptr<LoopBridge> g_last_bridge;
-
-bool g_sweep_armed = false;  // guarded by the interpreter lock
 
 PyObject* run_drain(PyObject* capsule, PyObject*) {
   auto* weak = static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, nullptr));
@@ -56,14 +72,14 @@ PyObject* run_drain(PyObject* capsule, PyObject*) {
 
 PyObject* forget_loop(PyObject* capsule, PyObject*) {
   auto* key = PyCapsule_GetPointer(capsule, nullptr);
-  auto& map = registry();
-  if (auto it = map.find(static_cast<PyObject*>(key)); it != map.end()) {
+  Bridges& b = bridges();
+  if (auto it = b.by_loop.find(static_cast<PyObject*>(key)); it != b.by_loop.end()) {
     // Moved out first: dropping the weak reference object runs no code of ours again.
     Entry gone = std::move(it->second);
-    map.erase(it);
-    if (g_last_loop == key) {
-      g_last_loop = nullptr;
-      g_last_bridge.reset();
+    b.by_loop.erase(it);
+    if (b.last_loop == key) {
+      b.last_loop = nullptr;
+      b.last_bridge.reset();
     }
   }
   PyErr_Clear();
@@ -86,13 +102,14 @@ LoopBridge::~LoopBridge() {
 }
 
 std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
-  if (loop == g_last_loop) {
-    if (auto bridge = g_last_bridge.lock()) return bridge;
+  Bridges& b = bridges();
+  if (loop == b.last_loop) {
+    if (auto bridge = b.last_bridge.lock()) return bridge;
   }
-  auto& map = registry();
+  auto& map = b.by_loop;
   if (auto it = map.find(loop); it != map.end()) {
-    g_last_loop = loop;
-    g_last_bridge = it->second.bridge;
+    b.last_loop = loop;
+    b.last_bridge = it->second.bridge;
     return it->second.bridge;
   }
 
@@ -143,15 +160,15 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
   PyErr_Clear();
   map.emplace(loop, std::move(entry));
   {
-    std::lock_guard lock(g_all_mu);
-    all_bridges().push_back(bridge);
+    std::lock_guard lock(b.all_mu);
+    b.all.push_back(bridge);
   }
-  if (!g_sweep_armed) {
-    g_sweep_armed = true;
+  if (!b.sweep_armed) {
+    b.sweep_armed = true;
     runtime->run_every(kSweepPeriod, &LoopBridge::sweep);
   }
-  g_last_loop = loop;
-  g_last_bridge = bridge;
+  b.last_loop = loop;
+  b.last_bridge = bridge;
   return bridge;
 }
 
@@ -281,10 +298,12 @@ void LoopBridge::abandon() {
 
 void LoopBridge::sweep() {
   const auto now = SteadyClock::now();
+  Bridges* b = bridges_for_sweep();
+  if (!b) return;
   std::vector<std::shared_ptr<LoopBridge>> suspects;
   {
-    std::lock_guard lock(g_all_mu);
-    auto& all = all_bridges();
+    std::lock_guard lock(b->all_mu);
+    auto& all = b->all;
     std::erase_if(all, [](const std::weak_ptr<LoopBridge>& w) { return w.expired(); });
     for (const auto& w : all) {
       if (auto b = w.lock(); b && b->stale(now)) suspects.push_back(std::move(b));
@@ -299,14 +318,15 @@ void LoopBridge::sweep() {
 }
 
 void LoopBridge::abandon_all() {
-  std::vector<std::shared_ptr<LoopBridge>> bridges;
+  Bridges& b = bridges();
+  std::vector<std::shared_ptr<LoopBridge>> alive;
   {
-    std::lock_guard lock(g_all_mu);
-    for (const auto& w : all_bridges()) {
-      if (auto b = w.lock()) bridges.push_back(std::move(b));
+    std::lock_guard lock(b.all_mu);
+    for (const auto& w : b.all) {
+      if (auto bridge = w.lock()) alive.push_back(std::move(bridge));
     }
   }
-  for (auto& b : bridges) b->abandon();
+  for (auto& bridge : alive) bridge->abandon();
 }
 
 }  // namespace vorn::py

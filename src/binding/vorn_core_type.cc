@@ -1,6 +1,7 @@
 #include <new>
 #include <string>
 
+#include "api/fork_guard.h"
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
@@ -45,12 +46,13 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   new (&h->runtime) std::unique_ptr<RuntimeBox>(std::move(runtime));
   new (&h->active_flow) std::shared_ptr<FlowSlot>(std::make_shared<FlowSlot>());
   h->paused = paused;
+  h->epoch = fork_epoch();
   return self;
   VORN_PY_GUARD_END
 }
 
 void handle_dealloc(PyObject* self) {
-  auto* h = reinterpret_cast<HandleObject*>(self);
+  auto* h = adopt_handle(self);
   std::shared_ptr<Engine> engine = std::move(h->engine);
   std::unique_ptr<RuntimeBox> runtime = std::move(h->runtime);
   std::shared_ptr<FlowSlot> slot = std::move(h->active_flow);
@@ -164,6 +166,19 @@ PyGetSetDef kGetSet[] = {
 };
 
 }  // namespace
+
+HandleObject* adopt_handle(PyObject* self) {
+  auto* h = reinterpret_cast<HandleObject*>(self);
+  if (h->epoch == fork_epoch()) return h;
+  // Leaked on purpose: destroying them would join the parent's heartbeat thread, which
+  // this process does not have.
+  new std::shared_ptr<FlowSlot>(std::move(h->active_flow));
+  (void)h->runtime.release();
+  h->active_flow = std::make_shared<FlowSlot>();
+  h->runtime = std::make_unique<RuntimeBox>(h->paused);
+  h->epoch = fork_epoch();
+  return h;
+}
 
 PyTypeObject HandleType = [] {
   PyTypeObject t{};

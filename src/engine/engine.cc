@@ -18,6 +18,20 @@ Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
 
 Engine::~Engine() = default;
 
+void Engine::ForkLocks::lock_for_fork() {
+  engine.policy_mu_.lock();
+  engine.raw_mu_.lock();
+  engine.journal_mu_.lock();
+  engine.state_mu_.lock();
+}
+
+void Engine::ForkLocks::unlock_after_fork() {
+  engine.state_mu_.unlock();
+  engine.journal_mu_.unlock();
+  engine.raw_mu_.unlock();
+  engine.policy_mu_.unlock();
+}
+
 std::uint64_t Engine::elapsed_ms(Instant now) const {
   return whole_ms_between(start_, now);
 }

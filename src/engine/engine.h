@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/fork_guard.h"
 #include "api/json.h"
 #include "api/policy/policy.h"
 #include "api/records.h"
@@ -136,6 +137,16 @@ class Engine {
   JournalSlot journal_slot_;  // guarded by journal_mu_
   mutable std::mutex state_mu_;
   State state_;  // guarded by state_mu_
+
+  // Takes the four locks above around a fork, so that a child never inherits one of them
+  // held by a thread it does not have.
+  struct ForkLocks final : ForkGuarded {
+    explicit ForkLocks(Engine& e) : engine(e) {}
+    void lock_for_fork() override;
+    void unlock_after_fork() override;
+    Engine& engine;
+  };
+  ForkLocks fork_locks_{*this};
 };
 
 }  // namespace vorn

@@ -1,5 +1,7 @@
 #include "engine/shared_runtime.h"
 
+#include "api/fork_guard.h"
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -17,9 +19,29 @@ constexpr const char* kThreadName = "vorn-async";
 // A burst smaller than this leaves too little behind to be worth a trim.
 constexpr std::size_t kTrimAfterBurstOf = 1000;
 
-std::mutex g_mu;
-std::shared_ptr<SharedRuntime> g_runtime;  // guarded by g_mu
-bool g_shut_down = false;                  // guarded by g_mu
+// The runtime of one process. A child of fork() has none of its parent's threads, and
+// its inherited lock may have been held by one of them: it starts afresh with a state of
+// its own and leaves the inherited one untouched.
+struct ProcessRuntime {
+  explicit ProcessRuntime(std::uint64_t e) : epoch(e) {}
+  std::mutex mu;
+  std::shared_ptr<SharedRuntime> runtime;  // guarded by mu
+  bool shut_down = false;                  // guarded by mu
+  const std::uint64_t epoch;
+};
+
+std::atomic<ProcessRuntime*> g_process{nullptr};
+
+ProcessRuntime& process_runtime() {
+  const std::uint64_t epoch = fork_epoch();
+  ProcessRuntime* p = g_process.load(std::memory_order_acquire);
+  while (!p || p->epoch != epoch) {
+    auto* fresh = new ProcessRuntime(epoch);
+    if (g_process.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+  }
+  return *p;
+}
 
 thread_local const SharedRuntime* t_worker_of = nullptr;
 
@@ -48,23 +70,26 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
 }  // namespace
 
 std::shared_ptr<SharedRuntime> SharedRuntime::acquire() {
-  std::lock_guard lock(g_mu);
-  if (!g_runtime && !g_shut_down) g_runtime.reset(new SharedRuntime());
-  return g_runtime;
+  ProcessRuntime& p = process_runtime();
+  std::lock_guard lock(p.mu);
+  if (!p.runtime && !p.shut_down) p.runtime.reset(new SharedRuntime());
+  return p.runtime;
 }
 
 std::shared_ptr<SharedRuntime> SharedRuntime::shutdown() {
+  ProcessRuntime& p = process_runtime();
   std::shared_ptr<SharedRuntime> runtime;
   {
-    std::lock_guard lock(g_mu);
-    g_shut_down = true;
-    runtime = std::move(g_runtime);
+    std::lock_guard lock(p.mu);
+    p.shut_down = true;
+    runtime = std::move(p.runtime);
   }
   if (runtime) runtime->stop_and_join();
   return runtime;
 }
 
-SharedRuntime::SharedRuntime() : context_(std::make_unique<asio::io_context>()) {
+SharedRuntime::SharedRuntime()
+    : epoch_(fork_epoch()), context_(std::make_unique<asio::io_context>()) {
   auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       context_->get_executor());
   work_ = guard;
@@ -80,6 +105,14 @@ SharedRuntime::SharedRuntime() : context_(std::make_unique<asio::io_context>()) 
 }
 
 SharedRuntime::~SharedRuntime() {
+  if (epoch_ != fork_epoch()) {
+    // Inherited: its threads are not in this process, and the context's locks may have
+    // been held by them. Nothing of it is touched again.
+    (void)context_.release();
+    new std::vector<std::thread>(std::move(threads_));
+    new std::shared_ptr<void>(std::move(work_));
+    return;
+  }
   stop_and_join();
 }
 
@@ -102,6 +135,7 @@ void SharedRuntime::stop_and_join() {
 }
 
 void SharedRuntime::post(std::function<void()> fn) {
+  if (epoch_ != fork_epoch()) return;  // inherited: its threads and locks are the parent's
   asio::post(*context_, std::move(fn));
 }
 
@@ -117,7 +151,7 @@ void SharedRuntime::call_began() {
 }
 
 void SharedRuntime::call_ended() {
-  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1 || epoch_ != fork_epoch()) return;
   if (burst_peak_.load(std::memory_order_relaxed) < kTrimAfterBurstOf) return;
   burst_peak_.store(0, std::memory_order_relaxed);
   post([] { malloc_trim(0); });

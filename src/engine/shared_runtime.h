@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ namespace vorn {
 //   running   shutdown()            stopped (threads joined; queued work is destroyed unrun
 //                                   when the last reference to the runtime goes)
 //   stopped   acquire()             stopped: acquire() returns null from then on
+//
+// A child of fork() has none of these threads: its first acquire() starts a runtime of
+// its own, and work handed to an inherited one is dropped.
 class SharedRuntime {
  public:
   // The running runtime, started on the first call; null once it has been shut down.
@@ -63,6 +67,7 @@ class SharedRuntime {
   SharedRuntime();
   void stop_and_join();
 
+  const std::uint64_t epoch_;  // the fork epoch of the process that runs it
   std::unique_ptr<asio::io_context> context_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> burst_peak_{0};  // the most calls in flight since the last trim

@@ -112,8 +112,11 @@ class BufferedFile {
 
 }  // namespace
 
-EventSink::EventSink(std::string run, std::filesystem::path path)
-    : run_(std::move(run)), path_(std::move(path)) {}
+EventSink::Feed::Feed(std::string run, std::filesystem::path path, std::uint64_t epoch)
+    : run(std::move(run)), path(std::move(path)), epoch(epoch) {}
+
+EventSink::EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir)
+    : feed_(feed.release()), dir_(std::move(dir)) {}
 
 std::string EventSink::make_run_id(std::uint64_t wall_ms) {
   std::string id;
@@ -141,6 +144,22 @@ std::unique_ptr<EventSink> EventSink::from_env(const EventsEnv& env) {
 }
 
 Result<std::unique_ptr<EventSink>, std::string> EventSink::open(const std::filesystem::path& dir) {
+  auto feed = open_feed(dir);
+  if (!feed.ok()) return feed.error();
+  return std::unique_ptr<EventSink>(new EventSink(std::move(feed).value(), dir));
+}
+
+Result<std::unique_ptr<EventSink>, std::string> EventSink::start(int fd, std::string run,
+                                                                 std::filesystem::path path,
+                                                                 std::uint64_t wall_ms,
+                                                                 std::uint32_t pid) {
+  auto feed = start_feed(fd, std::move(run), std::move(path), wall_ms, pid);
+  if (!feed.ok()) return feed.error();
+  return std::unique_ptr<EventSink>(new EventSink(std::move(feed).value(), std::nullopt));
+}
+
+Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::open_feed(
+    const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return os_error_text(ec.value());
@@ -157,69 +176,97 @@ Result<std::unique_ptr<EventSink>, std::string> EventSink::open(const std::files
     if (err == EINTR) continue;
     if (err != EEXIST || attempt >= kOpenTries) return os_error_text(err);
   }
-  return start(fd, std::move(run), std::move(path), wall_clock_ms(),
-               static_cast<std::uint32_t>(::getpid()));
+  return start_feed(fd, std::move(run), std::move(path), wall_clock_ms(),
+                    static_cast<std::uint32_t>(::getpid()));
 }
 
-Result<std::unique_ptr<EventSink>, std::string> EventSink::start(int fd, std::string run,
-                                                                 std::filesystem::path path,
-                                                                 std::uint64_t wall_ms,
-                                                                 std::uint32_t pid) {
-  std::unique_ptr<EventSink> sink(new EventSink(std::move(run), std::move(path)));
+Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::start_feed(
+    int fd, std::string run, std::filesystem::path path, std::uint64_t wall_ms, std::uint32_t pid) {
+  auto feed = std::make_unique<Feed>(std::move(run), std::move(path), fork_epoch());
   try {
-    EventSink* raw = sink.get();
-    sink->writer_ = std::thread([raw, fd] { raw->write_loop(fd); });
+    Feed* raw = feed.get();
+    feed->writer = std::thread([raw, fd] { raw->write_loop(fd); });
   } catch (const std::system_error& e) {
     ::close(fd);
-    sink->receiver_open_ = false;
+    feed->receiver_open = false;
     return os_error_text(e.code().value());
   }
-  sink->emit(0, RunStart{sink->run_, wall_ms, pid});
-  return sink;
+  feed->emit(0, RunStart{feed->run, wall_ms, pid});
+  return feed;
+}
+
+EventSink::Feed& EventSink::feed_after_fork(Feed* inherited) {
+  std::unique_ptr<Feed> fresh;
+  if (dir_) {
+    if (auto opened = open_feed(*dir_); opened.ok()) fresh = std::move(opened).value();
+  }
+  if (!fresh) {
+    // Nowhere to write: a closed feed numbers and drops the child's events.
+    fresh = std::make_unique<Feed>(inherited->run, inherited->path, fork_epoch());
+    fresh->receiver_open = false;
+  }
+  Feed* expected = inherited;
+  if (feed_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *expected;  // another thread of the child got there first; `fresh` closes here
 }
 
 EventSink::~EventSink() {
+  Feed* f = feed_.load();
+  if (f->epoch == fork_epoch()) delete f;
+}
+
+EventSink::Feed::~Feed() {
   bool notify = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (receiver_open_) {
-      queue_.emplace_back(std::in_place_type<ShutdownMsg>);
-      urgent_ = true;
+    std::lock_guard<std::mutex> lock(mu);
+    if (receiver_open) {
+      queue.emplace_back(std::in_place_type<ShutdownMsg>);
+      urgent = true;
       notify = true;
     }
   }
-  if (notify) cv_.notify_one();
-  if (writer_.joinable()) writer_.join();
+  if (notify) cv.notify_one();
+  if (writer.joinable()) writer.join();
 }
 
 std::uint64_t EventSink::emit(std::uint64_t ms, EventKind kind) {
+  return feed().emit_any(ms, std::move(kind));
+}
+
+std::uint64_t EventSink::Feed::emit_any(std::uint64_t ms, EventKind kind) {
   bool notify = false;
   std::uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    seq = next_seq_++;
-    if (receiver_open_) {
-      queue_.emplace_back(std::in_place_type<Event>, Event{1, seq, ms, std::move(kind)});
-      notify = writer_waiting_;
-      writer_waiting_ = false;
+    std::lock_guard<std::mutex> lock(mu);
+    seq = next_seq++;
+    if (receiver_open) {
+      queue.emplace_back(std::in_place_type<Event>, Event{1, seq, ms, std::move(kind)});
+      notify = writer_waiting;
+      writer_waiting = false;
     }
   }
-  if (notify) cv_.notify_one();
+  if (notify) cv.notify_one();
   return seq;
 }
 
 void EventSink::flush() {
+  feed().flush();
+}
+
+void EventSink::Feed::flush() {
   std::promise<void> ack;
   std::future<void> done = ack.get_future();
   bool notify = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!receiver_open_) return;
-    queue_.emplace_back(std::in_place_type<FlushMsg>, FlushMsg{std::move(ack)});
-    urgent_ = true;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!receiver_open) return;
+    queue.emplace_back(std::in_place_type<FlushMsg>, FlushMsg{std::move(ack)});
+    urgent = true;
     notify = true;
   }
-  if (notify) cv_.notify_one();
+  if (notify) cv.notify_one();
   done.wait_for(kFlushTimeout);
 }
 
@@ -232,23 +279,23 @@ void EventSink::flush() {
 // short. Only a writer that found nothing after lingering blocks and asks emitters to wake it.
 // So under steady traffic an event reaches the file at most one linger after it was emitted;
 // flush() remains the way to make everything visible at once.
-bool EventSink::take_batch(std::vector<Msg>& batch, bool wait) {
+bool EventSink::Feed::take_batch(std::vector<Msg>& batch, bool wait) {
   constexpr auto kLinger = std::chrono::milliseconds(10);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (wait && queue_.empty()) {
-    cv_.wait_for(lock, kLinger, [&] { return urgent_; });
-    while (queue_.empty()) {
-      writer_waiting_ = true;
-      cv_.wait(lock);
+  std::unique_lock<std::mutex> lock(mu);
+  if (wait && queue.empty()) {
+    cv.wait_for(lock, kLinger, [&] { return urgent; });
+    while (queue.empty()) {
+      writer_waiting = true;
+      cv.wait(lock);
     }
-    writer_waiting_ = false;
+    writer_waiting = false;
   }
-  urgent_ = false;
-  batch.swap(queue_);
+  urgent = false;
+  batch.swap(queue);
   return !batch.empty();
 }
 
-void EventSink::write_loop(int fd) {
+void EventSink::Feed::write_loop(int fd) {
   pthread_setname_np(pthread_self(), "vorn-events");
   std::vector<Msg> batch;
   std::string line;
@@ -282,9 +329,9 @@ void EventSink::write_loop(int fd) {
   }
   std::vector<Msg> rest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    receiver_open_ = false;
-    rest.swap(queue_);
+    std::lock_guard<std::mutex> lock(mu);
+    receiver_open = false;
+    rest.swap(queue);
   }
 }
 

@@ -1,16 +1,19 @@
 #ifndef VORN_EVENTS_EVENT_SINK_H_
 #define VORN_EVENTS_EVENT_SINK_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "api/fork_guard.h"
 #include "api/result.h"
 #include "events/event_record.h"
 #include "events/events_env.h"
@@ -19,6 +22,11 @@ namespace vorn::events {
 
 // The live event feed of one engine: one NDJSON file, numbered events, and a
 // "vorn-events" writer thread that does all file I/O. Any thread may emit.
+//
+// The file, its numbering and its writer form one feed. A child of fork() has no writer
+// thread and shares its parent's file: the first event it emits starts a feed of its own,
+// a new file with a new run id in the same directory (a sink started over a bare file
+// descriptor has no directory, and drops the child's events instead).
 class EventSink {
  public:
   // Capture the environment, resolve the directory, open. Never fails: with the feed off
@@ -53,60 +61,91 @@ class EventSink {
   // on every call's path, where the intermediate moves of the record show.
   template <class Kind>
   requires(!std::is_same_v<std::decay_t<Kind>, EventKind>) std::uint64_t
-      emit(std::uint64_t ms, Kind&& kind);
+      emit(std::uint64_t ms, Kind&& kind) {
+    return feed().emit(ms, std::forward<Kind>(kind));
+  }
 
   // Returns once every event emitted before the call is written and the file flushed, when
   // the writer stopped, or after 5 seconds at most.
   void flush();
 
   // The run identifier ("{wall ms hex, >= 11 digits}-{4 hex digits}"), the file's base name.
-  const std::string& run() const { return run_; }
+  const std::string& run() { return feed().run; }
   // The feed file's path.
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() { return feed().path; }
 
   // A fresh run identifier for the wall clock `wall_ms` (random suffix).
   static std::string make_run_id(std::uint64_t wall_ms);
 
  private:
-  EventSink(std::string run, std::filesystem::path path);
-  void write_loop(int fd);
-  bool take_batch(std::vector<Msg>& batch, bool wait);
+  // One file with its numbering and its writer thread.
+  struct Feed {
+    Feed(std::string run, std::filesystem::path path, std::uint64_t epoch);
+    // Queues Shutdown and joins the writer.
+    ~Feed();
 
-  const std::string run_;
-  const std::filesystem::path path_;
+    template <class Kind>
+    std::uint64_t emit(std::uint64_t ms, Kind&& kind);
+    std::uint64_t emit_any(std::uint64_t ms, EventKind kind);
+    void flush();
+    void write_loop(int fd);
+    bool take_batch(std::vector<Msg>& batch, bool wait);
 
-  // The emitter lock, a leaf held only to number and queue a message. It also guards the
-  // queue, which the writer swaps out in whole batches. Fields below up to writer_ are
-  // guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;  // wakes the writer
-  std::uint64_t next_seq_ = 0;
-  std::vector<Msg> queue_;
-  bool writer_waiting_ = false;  // the writer is blocked until the queue is non-empty
-  bool urgent_ = false;          // a Flush or Shutdown is queued: the writer must not linger
-  bool receiver_open_ = true;    // false once the writer thread has ended
+    const std::string run;
+    const std::filesystem::path path;
+    const std::uint64_t epoch;  // the fork epoch of the process that writes it
 
-  std::thread writer_;  // set once in start(), joined by the destructor
+    // The emitter lock, a leaf held only to number and queue a message. It also guards the
+    // queue, which the writer swaps out in whole batches. Fields below up to writer are
+    // guarded by mu.
+    std::mutex mu;
+    std::condition_variable cv;  // wakes the writer
+    std::uint64_t next_seq = 0;
+    std::vector<Msg> queue;
+    bool writer_waiting = false;  // the writer is blocked until the queue is non-empty
+    bool urgent = false;          // a Flush or Shutdown is queued: the writer must not linger
+    bool receiver_open = true;    // false once the writer thread has ended
+
+    std::thread writer;  // set once when the feed starts, joined by the destructor
+  };
+
+  EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir);
+  // Creates a feed file in `dir` and starts its feed.
+  static Result<std::unique_ptr<Feed>, std::string> open_feed(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<Feed>, std::string> start_feed(int fd, std::string run,
+                                                               std::filesystem::path path,
+                                                               std::uint64_t wall_ms,
+                                                               std::uint32_t pid);
+
+  // This process's feed: in a forked child, a new one first.
+  Feed& feed() {
+    Feed* f = feed_.load(std::memory_order_acquire);
+    return f->epoch == fork_epoch() ? *f : feed_after_fork(f);
+  }
+  Feed& feed_after_fork(Feed* inherited);
+
+  // Owned when made in this process's fork epoch; an inherited one is never touched.
+  std::atomic<Feed*> feed_;
+  const std::optional<std::filesystem::path> dir_;  // absent for a sink over a descriptor
 };
 
 template <class Kind>
-requires(!std::is_same_v<std::decay_t<Kind>, EventKind>) std::uint64_t EventSink::emit(
-    std::uint64_t ms, Kind&& kind) {
+std::uint64_t EventSink::Feed::emit(std::uint64_t ms, Kind&& kind) {
   bool notify = false;
   std::uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    seq = next_seq_++;
-    if (receiver_open_) {
-      Event& event = std::get<Event>(queue_.emplace_back(std::in_place_type<Event>));
+    std::lock_guard<std::mutex> lock(mu);
+    seq = next_seq++;
+    if (receiver_open) {
+      Event& event = std::get<Event>(queue.emplace_back(std::in_place_type<Event>));
       event.seq = seq;
       event.ms = ms;
       event.kind.template emplace<std::decay_t<Kind>>(std::forward<Kind>(kind));
-      notify = writer_waiting_;
-      writer_waiting_ = false;
+      notify = writer_waiting;
+      writer_waiting = false;
     }
   }
-  if (notify) cv_.notify_one();
+  if (notify) cv.notify_one();
   return seq;
 }
 

@@ -1,5 +1,7 @@
 #include "journal/postgres_journal.h"
 
+#include "api/fork_guard.h"
+
 #include <future>
 #include <string>
 #include <utility>
@@ -167,9 +169,39 @@ Status<Error> create_schema(PgConnection& conn) {
 
 }  // namespace
 
+Result<std::unique_ptr<PostgresJournal::Pool>, Error> PostgresJournal::start_pool(
+    const PgConnectOptions& options) {
+  auto pool = std::make_unique<Pool>(fork_epoch());
+  pool->workers.reserve(kWorkers);
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    auto worker = PgWorker::start(options);
+    if (!worker.ok()) return worker.error();
+    pool->workers.push_back(std::move(worker).value());
+  }
+  return pool;
+}
+
+Result<PostgresJournal::Pool*, Error> PostgresJournal::pool() {
+  Pool* p = pool_.load(std::memory_order_acquire);
+  if (p->epoch == fork_epoch()) return p;
+  auto fresh = start_pool(options_);
+  if (!fresh.ok()) return fresh.error();
+  if (pool_.compare_exchange_strong(p, fresh->get(), std::memory_order_acq_rel)) {
+    return fresh->release();
+  }
+  return p;  // another thread of the child got there first; `fresh` shuts down here
+}
+
+PostgresJournal::~PostgresJournal() {
+  Pool* p = pool_.load();
+  if (p && p->epoch == fork_epoch()) delete p;
+}
+
 template <class T>
 Result<T, Error> PostgresJournal::run(const std::function<Result<T, Error>(PgConnection&)>& body) {
-  PgWorker& worker = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % kWorkers];
+  auto p = pool();
+  if (!p.ok()) return p.error();
+  PgWorker& worker = *(*p)->workers[(*p)->next.fetch_add(1, std::memory_order_relaxed) % kWorkers];
   // The job owns the only promise: a job dropped unrun breaks it, which the wait below
   // reads as the worker having gone.
   auto reply = std::make_shared<std::promise<Result<T, Error>>>();
@@ -187,13 +219,10 @@ Result<T, Error> PostgresJournal::run(const std::function<Result<T, Error>(PgCon
 Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(std::string_view location) {
   auto options = PgConnectOptions::parse(location);
   if (!options.ok()) return options.error();
-  std::shared_ptr<PostgresJournal> journal(new PostgresJournal());
-  journal->workers_.reserve(kWorkers);
-  for (std::size_t i = 0; i < kWorkers; ++i) {
-    auto worker = PgWorker::start(*options);
-    if (!worker.ok()) return worker.error();
-    journal->workers_.push_back(std::move(worker).value());
-  }
+  auto pool = start_pool(*options);
+  if (!pool.ok()) return pool.error();
+  std::shared_ptr<PostgresJournal> journal(new PostgresJournal(std::move(options).value()));
+  journal->pool_.store(std::move(pool).value().release());
   auto created = journal->run<bool>([](PgConnection& conn) -> Result<bool, Error> {
     if (auto s = create_schema(conn); !s.ok()) return s.error();
     return true;

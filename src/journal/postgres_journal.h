@@ -52,7 +52,7 @@ class PostgresJournal final : public Journal {
   static Result<std::shared_ptr<PostgresJournal>, Error> open(std::string_view location);
 
   // Shuts the workers down, each after the jobs already queued on it.
-  ~PostgresJournal() override = default;
+  ~PostgresJournal() override;
   PostgresJournal(const PostgresJournal&) = delete;
   PostgresJournal& operator=(const PostgresJournal&) = delete;
 
@@ -80,7 +80,22 @@ class PostgresJournal final : public Journal {
   Result<std::vector<KeyedStep>, Error> steps_for_flow(const FlowId& flow_id) override;
 
  private:
-  PostgresJournal() = default;
+  // The workers of one process. A child of fork() has none of its parent's threads and
+  // must not speak on its parent's connections: it starts its own pool when it first uses
+  // the journal, and leaves the inherited one untouched.
+  struct Pool {
+    explicit Pool(std::uint64_t e) : epoch(e) {}
+    std::vector<std::unique_ptr<PgWorker>> workers;  // fixed once the pool is made
+    std::atomic<std::uint64_t> next{0};              // deals operations to workers
+    const std::uint64_t epoch;                       // the fork epoch it was made in
+  };
+
+  explicit PostgresJournal(PgConnectOptions options) : options_(std::move(options)) {}
+
+  // Connects the kWorkers workers of a new pool.
+  static Result<std::unique_ptr<Pool>, Error> start_pool(const PgConnectOptions& options);
+  // This process's pool, started first in a forked child.
+  Result<Pool*, Error> pool();
 
   // Runs `body` on the next worker in rotation and waits for its result; the worker-gone
   // error when the worker has ended or ends before answering. `body` may refer to the
@@ -88,8 +103,9 @@ class PostgresJournal final : public Journal {
   template <class T>
   Result<T, Error> run(const std::function<Result<T, Error>(PgConnection&)>& body);
 
-  std::vector<std::unique_ptr<PgWorker>> workers_;  // fixed once open returns
-  std::atomic<std::uint64_t> next_{0};              // deals operations to workers_
+  const PgConnectOptions options_;
+  // Owned when made in this process's fork epoch; an inherited one is never touched.
+  std::atomic<Pool*> pool_{nullptr};
 };
 
 }  // namespace vorn::journal

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/fork_guard.h"
 #include "journal/schema.h"
 
 namespace vorn::journal {
@@ -200,11 +201,12 @@ Result<std::shared_ptr<SqliteJournal>, Error> SqliteJournal::open(
   auto conn = open_and_init_with_retry(path.string());
   if (!conn.ok()) return conn.error();
   std::shared_ptr<SqliteJournal> journal(
-      new SqliteJournal(std::move(conn).value(), std::move(clock)));
+      new SqliteJournal(path.string(), std::move(conn).value(), std::move(clock)));
   const std::int64_t now = journal->clock_->now_ms();
   {
-    std::lock_guard lock(journal->mu_);
-    auto stmt = SqliteStatement::prepare(journal->conn_.get(), kPurgeCacheSql);
+    auto held = journal->lock_connection();
+    auto stmt = held.ok() ? SqliteStatement::prepare(held->db(), kPurgeCacheSql)
+                          : Result<SqliteStatement, Error>(held.error());
     if (stmt.ok()) {
       stmt->bind_int64(1, now);
       (void)stmt->run();
@@ -218,10 +220,49 @@ Result<std::shared_ptr<SqliteJournal>, Error> SqliteJournal::open(
   return open(path, std::make_shared<SystemClock>());
 }
 
+SqliteJournal::SqliteJournal(std::string path, SqliteConnection conn,
+                             std::shared_ptr<const Clock> clock)
+    : path_(std::move(path)),
+      current_(new Connection(std::move(conn), fork_epoch())),
+      clock_(std::move(clock)) {}
+
+SqliteJournal::~SqliteJournal() {
+  // An inherited connection is the parent's: closing it here could check the parent's
+  // write-ahead log out from under it. It is left as it is.
+  Connection* c = current_.load();
+  if (c->epoch == fork_epoch()) delete c;
+}
+
+Result<SqliteJournal::Held, Error> SqliteJournal::lock_connection() {
+  Connection* c = current_.load(std::memory_order_acquire);
+  if (c->epoch != fork_epoch()) {
+    // A forked child: SQLite forbids carrying a connection across fork(), so the child
+    // opens its own, once, and leaves the inherited one alone.
+    auto conn = open_and_init_with_retry(path_);
+    if (!conn.ok()) return conn.error();
+    auto* fresh = new Connection(std::move(conn).value(), fork_epoch());
+    if (current_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) {
+      c = fresh;
+    } else {
+      delete fresh;  // another thread of the child got there first; c is its connection
+    }
+  }
+  return Held(c);
+}
+
+void SqliteJournal::Connection::lock_for_fork() {
+  mu.lock();
+}
+
+void SqliteJournal::Connection::unlock_after_fork() {
+  mu.unlock();
+}
+
 Result<FlowId, Error> SqliteJournal::begin_flow(const NewFlow& flow) {
   const std::int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kBeginFlowSql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), kBeginFlowSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow.flow_id));
   stmt->bind_text(2, std::string_view(flow.entrypoint));
@@ -252,8 +293,9 @@ Result<bool, Error> SqliteJournal::write_step(std::string_view sql, const Proces
   if (!seq64.ok()) return seq64.error();
   std::optional<std::string> error_class;
   if (outcome.error_class) error_class = std::string(error_class_text(*outcome.error_class));
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), sql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), sql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_int64(2, *seq64);
@@ -267,7 +309,7 @@ Result<bool, Error> SqliteJournal::write_step(std::string_view sql, const Proces
   stmt->bind_int64(10, outcome.ended_at);
   if (holder) stmt->bind_text(11, std::string_view(*holder));
   if (auto s = stmt->run(); !s.ok()) return s.error();
-  return sqlite3_changes(conn_.get()) == 1;
+  return sqlite3_changes(held->db()) == 1;
 }
 
 Result<std::optional<StepOutcome>, Error> SqliteJournal::lookup_step(const FlowId& flow_id,
@@ -277,8 +319,9 @@ Result<std::optional<StepOutcome>, Error> SqliteJournal::lookup_step(const FlowI
   if (!seq64.ok()) return seq64.error();
   std::optional<StepRowData> row;
   {
-    std::lock_guard lock(mu_);
-    auto stmt = SqliteStatement::prepare_cached(conn_.get(), kLookupStepSql, statements_);
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
+    auto stmt = SqliteStatement::prepare_cached(held->db(), kLookupStepSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     stmt->bind_int64(2, *seq64);
@@ -296,8 +339,9 @@ Result<std::optional<KeyedStep>, Error> SqliteJournal::step_at(const FlowId& flo
   if (!seq64.ok()) return seq64.error();
   std::optional<KeyedStepRow> row;
   {
-    std::lock_guard lock(mu_);
-    auto stmt = SqliteStatement::prepare_cached(conn_.get(), kStepAtSql, statements_);
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
+    auto stmt = SqliteStatement::prepare_cached(held->db(), kStepAtSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     stmt->bind_int64(2, *seq64);
@@ -311,8 +355,9 @@ Result<std::optional<KeyedStep>, Error> SqliteJournal::step_at(const FlowId& flo
 Result<std::optional<FlowDescriptor>, Error> SqliteJournal::get_flow(const FlowId& flow_id) {
   std::optional<FlowRowData> row;
   {
-    std::lock_guard lock(mu_);
-    auto stmt = SqliteStatement::prepare_cached(conn_.get(), kGetFlowSql, statements_);
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
+    auto stmt = SqliteStatement::prepare_cached(held->db(), kGetFlowSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     auto read = first_row<FlowRowData>(*stmt, flow_row);
@@ -324,8 +369,9 @@ Result<std::optional<FlowDescriptor>, Error> SqliteJournal::get_flow(const FlowI
 
 Status<Error> SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
   const std::int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kCompleteFlowSql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), kCompleteFlowSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_text(2, flow_status_text(status));
@@ -336,24 +382,26 @@ Status<Error> SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus sta
 Result<bool, Error> SqliteJournal::complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                                     FlowStatus status) {
   const std::int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kCompleteFlowAsSql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), kCompleteFlowAsSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_text(2, flow_status_text(status));
   stmt->bind_int64(3, now);
   stmt->bind_text(4, std::string_view(holder));
   if (auto s = stmt->run(); !s.ok()) return s.error();
-  return sqlite3_changes(conn_.get()) == 1;
+  return sqlite3_changes(held->db()) == 1;
 }
 
 Result<std::vector<FlowDescriptor>, Error> SqliteJournal::incomplete_flows(bool expired) {
   const std::int64_t now = clock_->now_ms();
   std::vector<FlowRowData> rows;
   {
-    std::lock_guard lock(mu_);
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
     auto stmt = SqliteStatement::prepare_cached(
-        conn_.get(), expired ? kIncompleteExpiredSql : kIncompleteLiveSql, statements_);
+        held->db(), expired ? kIncompleteExpiredSql : kIncompleteLiveSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_int64(1, now);
     auto read = collect<FlowRowData>(*stmt, flow_row);
@@ -367,22 +415,24 @@ Result<bool, Error> SqliteJournal::acquire_lease(const FlowId& flow_id, const Pr
                                                  std::uint64_t ttl_ms) {
   const std::int64_t now = clock_->now_ms();
   const std::int64_t expires = add_ms_saturating(now, ttl_ms);
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kAcquireLeaseSql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), kAcquireLeaseSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_text(2, std::string_view(holder));
   stmt->bind_int64(3, expires);
   stmt->bind_int64(4, now);
   if (auto s = stmt->run(); !s.ok()) return s.error();
-  return sqlite3_changes(conn_.get()) == 1;
+  return sqlite3_changes(held->db()) == 1;
 }
 
 Status<Error> SqliteJournal::put_cache(const CacheKey& key, const Bytes& value,
                                        std::uint64_t ttl_ms) {
   const std::int64_t expires = add_ms_saturating(clock_->now_ms(), ttl_ms);
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kPutCacheSql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), kPutCacheSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(key));
   stmt->bind_blob(2, value);
@@ -392,8 +442,9 @@ Status<Error> SqliteJournal::put_cache(const CacheKey& key, const Bytes& value,
 
 Result<std::optional<Bytes>, Error> SqliteJournal::get_cache(const CacheKey& key) {
   const std::int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto stmt = SqliteStatement::prepare_cached(conn_.get(), kGetCacheSql, statements_);
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt = SqliteStatement::prepare_cached(held->db(), kGetCacheSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(key));
   stmt->bind_int64(2, now);
@@ -408,8 +459,10 @@ Result<std::vector<FlowDescriptor>, Error> SqliteJournal::flows_by_entrypoint(
     std::string_view entrypoint) {
   std::vector<FlowRowData> rows;
   {
-    std::lock_guard lock(mu_);
-    auto stmt = SqliteStatement::prepare_cached(conn_.get(), kFlowsByEntrypointSql, statements_);
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
+    auto stmt =
+        SqliteStatement::prepare_cached(held->db(), kFlowsByEntrypointSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, entrypoint);
     auto read = collect<FlowRowData>(*stmt, flow_row);
@@ -422,8 +475,9 @@ Result<std::vector<FlowDescriptor>, Error> SqliteJournal::flows_by_entrypoint(
 Result<std::vector<KeyedStep>, Error> SqliteJournal::steps_for_flow(const FlowId& flow_id) {
   std::vector<KeyedStepRow> rows;
   {
-    std::lock_guard lock(mu_);
-    auto stmt = SqliteStatement::prepare_cached(conn_.get(), kStepsForFlowSql, statements_);
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
+    auto stmt = SqliteStatement::prepare_cached(held->db(), kStepsForFlowSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     auto read = collect<KeyedStepRow>(*stmt, keyed_step_row);

@@ -1,6 +1,7 @@
 #ifndef VORN_JOURNAL_SQLITE_JOURNAL_H_
 #define VORN_JOURNAL_SQLITE_JOURNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/fork_guard.h"
 #include "api/result.h"
 #include "journal/clock.h"
 #include "journal/error.h"
@@ -19,9 +21,10 @@
 
 namespace vorn::journal {
 
-// The journal in one SQLite database file, in WAL mode. One connection, opened without
-// SQLite's own mutex and serialised by this object's lock; each statement is prepared
-// once and reused. Every timestamp comes from the injected clock, read before the lock is taken.
+// The journal in one SQLite database file, in WAL mode. One connection per process,
+// opened without SQLite's own mutex and serialised by its lock; each statement is prepared
+// once and reused. A child of fork() opens its own connection when it first uses the
+// journal. Every timestamp comes from the injected clock, read before the lock is taken.
 // Between processes SQLite's file locking applies, absorbed by a 5000 ms busy timeout;
 // the lease update is one conditional statement, so two processes cannot both win it.
 class SqliteJournal final : public Journal {
@@ -40,6 +43,7 @@ class SqliteJournal final : public Journal {
   // The same with SystemClock.
   static Result<std::shared_ptr<SqliteJournal>, Error> open(const std::filesystem::path& path);
 
+  ~SqliteJournal() override;
   SqliteJournal(const SqliteJournal&) = delete;
   SqliteJournal& operator=(const SqliteJournal&) = delete;
 
@@ -67,8 +71,42 @@ class SqliteJournal final : public Journal {
   Result<std::vector<KeyedStep>, Error> steps_for_flow(const FlowId& flow_id) override;
 
  private:
-  SqliteJournal(SqliteConnection conn, std::shared_ptr<const Clock> clock)
-      : conn_(std::move(conn)), clock_(std::move(clock)) {}
+  // The connection of one process, with its lock and prepared statements. A child of
+  // fork() opens its own on first use (see lock_connection).
+  //
+  // `mu` serialises every use of the connection; it is always the innermost lock of the
+  // process. Operations report failures as values and nothing in them throws, so the
+  // lock can never be left held by an interrupted operation (there is no "poisoned"
+  // state to check). It is also taken around fork(), so that no thread is inside SQLite
+  // at that moment.
+  struct Connection final : ForkGuarded {
+    Connection(SqliteConnection c, std::uint64_t e) : conn(std::move(c)), epoch(e) {}
+    void lock_for_fork() override;
+    void unlock_after_fork() override;
+
+    std::mutex mu;
+    SqliteConnection conn;      // guarded by mu
+    StatementCache statements;  // guarded by mu; destroyed before conn closes
+    const std::uint64_t epoch;  // the fork epoch it was opened in
+  };
+
+  // This process's connection, locked for one operation.
+  class Held {
+   public:
+    explicit Held(Connection* c) : lock_(c->mu), c_(c) {}
+    sqlite3* db() const { return c_->conn.get(); }
+    StatementCache& statements() const { return c_->statements; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Connection* c_;
+  };
+
+  SqliteJournal(std::string path, SqliteConnection conn, std::shared_ptr<const Clock> clock);
+
+  // Locks this process's connection, opening one first in a forked child (a failure to
+  // open it is the operation's error).
+  Result<Held, Error> lock_connection();
 
   // The step upsert `sql`, fenced by `holder` (bound as ?11) when given; whether a row was
   // written.
@@ -76,12 +114,9 @@ class SqliteJournal final : public Journal {
                                  const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
                                  const StepOutcome& outcome);
 
-  // Serialises every use of conn_; always the innermost lock of the process. Operations
-  // report failures as values and nothing in them throws, so the lock can never be left
-  // held by an interrupted operation (there is no "poisoned" state to check).
-  std::mutex mu_;
-  SqliteConnection conn_;                     // guarded by mu_
-  StatementCache statements_;                 // guarded by mu_; destroyed before conn_ closes
+  const std::string path_;
+  // Owned when made in this process's fork epoch; an inherited one is never touched.
+  std::atomic<Connection*> current_;
   const std::shared_ptr<const Clock> clock_;  // immutable; the clock is thread-safe itself
 };
 

@@ -1,6 +1,8 @@
 """Shared fixtures for the pytest suite, run against the module built by CMake."""
 
 import os
+import re
+import socket
 
 import pytest
 
@@ -51,3 +53,8 @@ class Script:
 
 
 SOURCE_DIR = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def holder_of(pid):
+    """A pattern for the lease holder text of process `pid` on this host."""
+    return re.compile(rf"pid-{pid}@{re.escape(socket.gethostname())}:[0-9a-f]{{8}}")

@@ -15,7 +15,7 @@ import pytest
 import vorn_core
 from vorn_core import VornCoreError
 
-from conftest import Script, ok
+from conftest import Script, holder_of, ok
 
 EP = "py:shop.checkout:main"
 JOURNAL = "journal.db"
@@ -200,7 +200,7 @@ def test_one_of_several_racing_workers_gets_the_lease(spawn):
     db = sqlite3.connect(JOURNAL)
     (holder,) = db.execute("SELECT lease_holder FROM flows").fetchone()
     db.close()
-    assert holder == f"pid-{winners[0]}"
+    assert holder_of(winners[0]).fullmatch(holder)
     with pytest.raises(VornCoreError) as raised:  # the winner's lease outlives it
         core.enter_flow(EP, "batch-9")
     assert (raised.value.code, raised.value.message) == (refused["code"], refused["message"])

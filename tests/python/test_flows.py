@@ -10,7 +10,7 @@ import pytest
 import vorn_core
 from vorn_core import VornCoreError
 
-from conftest import Script, err, ok, request
+from conftest import Script, err, holder_of, ok, request
 
 EP = "py:shop.checkout:main"
 TIME_KEY = "py:time.time#-"
@@ -89,7 +89,7 @@ def test_new_flow_is_begun_leased_and_counted(journal):
     assert keyed["flow_id"] == f"{EP}#h1#run-2"
 
     status, holder, expires, _ = flow_row(journal, info["flow_id"])
-    assert (status, holder) == ("running", f"pid-{os.getpid()}")
+    assert status == "running" and holder_of(os.getpid()).fullmatch(holder)
     assert before + 30000 <= expires <= after + 30000
     (attempt,) = core.steps_for_flow(info["flow_id"])
     assert attempt["step_key"] == "flow:attempt"
@@ -179,7 +179,8 @@ def test_failed_flow_reopens_and_counts_an_entry(journal):
     assert flow_row(journal, flow_id)[:3] == ("failed", None, None)
 
     assert core.enter_flow(EP, "h1") == {"flow_id": flow_id, "replay": False, "status": "failed"}
-    assert flow_row(journal, flow_id)[:2] == ("running", f"pid-{os.getpid()}")
+    status, holder = flow_row(journal, flow_id)[:2]
+    assert status == "running" and holder_of(os.getpid()).fullmatch(holder)
     assert entries(core, flow_id) == 2
     assert core.execute(step("a"), Script(ok(2)))["replayed"] is True
 
