@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace vorn {
 
@@ -32,15 +33,16 @@ struct ForkRegistry {
     r.mu.lock();
     for (ForkGuarded* g = r.head; g; g = g->next_) g->lock_for_fork();
   }
-  static void release_all() {
+  static void parent() {
     ForkRegistry& r = get();
-    for (ForkGuarded* g = r.head; g; g = g->next_) g->unlock_after_fork();
+    for (ForkGuarded* g = r.head; g; g = g->next_) g->unlock_in_parent();
     r.mu.unlock();
   }
-  static void parent() { release_all(); }
   static void child() {
     g_epoch.fetch_add(1);
-    release_all();
+    ForkRegistry& r = get();
+    for (ForkGuarded* g = r.head; g; g = g->next_) g->reset_in_child();
+    new (&r.mu) std::mutex();
   }
 };
 

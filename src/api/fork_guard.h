@@ -17,10 +17,11 @@ namespace vorn {
 std::uint64_t fork_epoch();
 
 // Locks guarded across fork: an object registered here has its locks taken by the forking
-// thread just before fork() and released on both sides after it (pthread_atfork), so no
-// other thread holds one of them at the moment of the fork. Only for short critical
-// sections that never wait while holding the lock (no thread may hold one of them while
-// it waits for another).
+// thread just before fork() (pthread_atfork), so no other thread holds one of them at the
+// moment of the fork; the parent then releases them, and the child makes them new (a
+// reader-writer lock taken by the parent's thread cannot be released by the child's,
+// whose thread id differs). Only for short critical sections that never wait while
+// holding the lock (no thread may hold one of them while it waits for another).
 class ForkGuarded {
  public:
   ForkGuarded();
@@ -29,7 +30,9 @@ class ForkGuarded {
   ForkGuarded& operator=(const ForkGuarded&) = delete;
 
   virtual void lock_for_fork() = 0;
-  virtual void unlock_after_fork() = 0;
+  virtual void unlock_in_parent() = 0;
+  // In the child, with no other thread: the locks are replaced by fresh, unlocked ones.
+  virtual void reset_in_child() = 0;
 
  private:
   friend struct ForkRegistry;

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <cassert>
+#include <new>
 
 #include "api/log.h"
 #include "api/policy/layer_reader.h"
@@ -25,11 +26,18 @@ void Engine::ForkLocks::lock_for_fork() {
   engine.state_mu_.lock();
 }
 
-void Engine::ForkLocks::unlock_after_fork() {
+void Engine::ForkLocks::unlock_in_parent() {
   engine.state_mu_.unlock();
   engine.journal_mu_.unlock();
   engine.raw_mu_.unlock();
   engine.policy_mu_.unlock();
+}
+
+void Engine::ForkLocks::reset_in_child() {
+  new (&engine.state_mu_) std::mutex();
+  new (&engine.journal_mu_) std::shared_mutex();
+  new (&engine.raw_mu_) std::shared_mutex();
+  new (&engine.policy_mu_) std::shared_mutex();
 }
 
 std::uint64_t Engine::elapsed_ms(Instant now) const {

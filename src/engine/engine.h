@@ -143,7 +143,8 @@ class Engine {
   struct ForkLocks final : ForkGuarded {
     explicit ForkLocks(Engine& e) : engine(e) {}
     void lock_for_fork() override;
-    void unlock_after_fork() override;
+    void unlock_in_parent() override;
+    void reset_in_child() override;
     Engine& engine;
   };
   ForkLocks fork_locks_{*this};

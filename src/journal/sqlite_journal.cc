@@ -1,6 +1,7 @@
 #include "journal/sqlite_journal.h"
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -254,8 +255,13 @@ void SqliteJournal::Connection::lock_for_fork() {
   mu.lock();
 }
 
-void SqliteJournal::Connection::unlock_after_fork() {
+void SqliteJournal::Connection::unlock_in_parent() {
   mu.unlock();
+}
+
+void SqliteJournal::Connection::reset_in_child() {
+  // The child opens a connection of its own; this one only has to be safe to lock.
+  new (&mu) std::mutex();
 }
 
 Result<FlowId, Error> SqliteJournal::begin_flow(const NewFlow& flow) {

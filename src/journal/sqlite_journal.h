@@ -82,7 +82,8 @@ class SqliteJournal final : public Journal {
   struct Connection final : ForkGuarded {
     Connection(SqliteConnection c, std::uint64_t e) : conn(std::move(c)), epoch(e) {}
     void lock_for_fork() override;
-    void unlock_after_fork() override;
+    void unlock_in_parent() override;
+    void reset_in_child() override;
 
     std::mutex mu;
     SqliteConnection conn;      // guarded by mu
