@@ -1,0 +1,24 @@
+// Journal locations: accepted exactly when a scheme is followed by at least one more
+// character, and stored byte for byte.
+
+#include "api/policy/journal_location.h"
+#include "api/text.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorn;
+  using namespace vorn::fuzz;
+  std::string_view text = as_text(data, size);
+  auto parsed = parse_journal_location(text);
+  bool want = (text.starts_with("file:") && text.size() > 5) ||
+              (text.starts_with("postgres://") && text.size() > 11);
+  FUZZ_CHECK(parsed.ok() == want);
+  if (parsed.ok()) {
+    FUZZ_CHECK(parsed->text == text);
+    return 0;
+  }
+  const ParseError& e = parsed.error();
+  FUZZ_CHECK(e.input == text && e.kind == "journal location" && !e.detail);
+  FUZZ_CHECK(e.text() == "unparseable journal location literal: " + quote(text));
+  return 0;
+}
