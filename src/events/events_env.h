@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace vorn::events {
 
@@ -21,9 +20,6 @@ struct EventsEnv {
 // unset => on only if {cwd}/.vorn is an existing directory; set => trimmed, and off when
 // empty or "0"/"off"/"false" (ASCII case-insensitive), on otherwise.
 std::optional<std::filesystem::path> resolve_events_dir(const EventsEnv& env);
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace vorn::events
 

@@ -77,13 +77,5 @@ TEST(EventsEnvCapture, ReadsVariableAndDirectory) {
   EXPECT_EQ(EventsEnv::capture().events_var, std::nullopt);
 }
 
-TEST(IsValidUtf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80",
-                          "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace vorn::events
