@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "api/utf8.h"
+
 namespace vorn::events {
 
 namespace {
@@ -108,6 +110,18 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* run = p;  // start of the pending unescaped run
   for (; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // Text from outside may hold bytes that are not UTF-8; each ill-formed sequence
+      // becomes U+FFFD so that the line stays valid JSON.
+      Utf8Sequence seq = utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (!seq.valid) {
+        out.append(run, p);
+        out.append("\xEF\xBF\xBD", 3);
+        run = p + seq.length;
+      }
+      p += seq.length - 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p);
     run = p + 1;

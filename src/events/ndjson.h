@@ -17,7 +17,9 @@ std::string encode_event_line(const Event& event);
 
 // Appends `text` as a JSON string literal with exactly the feed's escapes:
 // \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00xx (lowercase hex), every other
-// byte (including '/' and UTF-8 sequences) as is.
+// character (including '/' and non-ASCII text) as its UTF-8 bytes. Bytes that are not
+// UTF-8 become U+FFFD, one per maximal ill-formed subpart (see vorn::utf8_sequence), so
+// the line is valid JSON whatever the text holds.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace vorn::events

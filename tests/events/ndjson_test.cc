@@ -101,5 +101,36 @@ TEST(EncodeEventLine, HostileTargetStaysOneValidJsonLine) {
   EXPECT_EQ(parsed["seq"].get<std::uint64_t>(), 3u);
 }
 
+// Found by fuzzing: bytes that are not UTF-8 used to be copied as they were, which
+// made the line invalid JSON for every reader of the feed.
+TEST(AppendJsonString, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string kFffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string want;  // between the quotes
+  };
+  const Case cases[] = {
+      {"\xff", kFffd},
+      {"a\x80"
+       "b",
+       "a" + kFffd + "b"},
+      {"\xc3", kFffd},                          // cut short at the end
+      {"\xe2\x82(", kFffd + "("},               // one U+FFFD for the maximal subpart
+      {"\xe0\x80\x80", kFffd + kFffd + kFffd},  // overlong: every byte on its own
+      {"\xed\xa0\x80", kFffd + kFffd + kFffd},  // surrogate
+      {"\xf0\x9f\x98\"", kFffd + "\\\""},       // the quote after it is still escaped
+      {"\xc3\xa9\xc3\n", "\xc3\xa9" + kFffd + "\\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, "\"" + c.want + "\"") << "input size " << c.in.size();
+  }
+  std::string out = line(1, 2, CallStart{"t-000001", "\xfe\xff", "\xc0\xaf"});
+  Json parsed = Json::parse(out.substr(0, out.size() - 1));
+  EXPECT_EQ(parsed["target"].get<std::string>(), kFffd + kFffd);
+  EXPECT_EQ(parsed["op"].get<std::string>(), kFffd + kFffd);
+}
+
 }  // namespace
 }  // namespace vorn::events
