@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "api/utf8.h"
+
 namespace vorn {
 namespace {
 
@@ -170,18 +172,21 @@ class Cursor {
 };
 
 const char* const kTruncated = "unexpected end of data";
+// A JSON string is Unicode text; a str of other bytes has no JSON counterpart (and
+// could not be handed to Python as a str).
+const char* const kNotUtf8 = "str is not valid UTF-8";
 
 // One MessagePack item header, with a scalar's or a str's value already read.
 struct Head {
   enum Kind { kScalar, kStr, kArray, kMap, kBin, kExt } kind = kScalar;
-  Json scalar;          // kScalar
-  std::string text;     // kStr (only when materialised)
+  Json scalar;              // kScalar
+  std::string text;         // kStr (only when materialised)
   std::uint64_t count = 0;  // kArray / kMap: declared elements / entries
 };
 
 std::string length_error(std::uint64_t declared, std::size_t remaining, const char* what) {
-  return "declared " + std::string(what) + " length " + std::to_string(declared) +
-         " exceeds the " + std::to_string(remaining) + " remaining bytes";
+  return "declared " + std::string(what) + " length " + std::to_string(declared) + " exceeds the " +
+         std::to_string(remaining) + " remaining bytes";
 }
 
 // Reads one header. Bin and ext payloads are consumed (and reported as such); str
@@ -204,7 +209,8 @@ bool read_head(Cursor& c, Head& head, bool materialise, std::string& error) {
     const std::uint8_t* p;
     c.bytes(static_cast<std::size_t>(len), p);
     head.kind = Head::kStr;
-    if (materialise) head.text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+    if (materialise)
+      head.text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
     return true;
   };
   auto skip_body = [&](std::uint64_t len, Head::Kind kind, const char* what) {
@@ -362,6 +368,10 @@ bool read_json(Cursor& c, Json& root, std::string& error) {
         error = "map key is not a string";
         return false;
       }
+      if (!is_valid_utf8(head.text)) {
+        error = kNotUtf8;
+        return false;
+      }
       stack.back().key = std::move(head.text);
       stack.back().have_key = true;
       continue;
@@ -369,6 +379,10 @@ bool read_json(Cursor& c, Json& root, std::string& error) {
     if (!read_head(c, head, true, error)) return false;
     if (head.kind == Head::kBin || head.kind == Head::kExt) {
       error = no_json_counterpart(head.kind);
+      return false;
+    }
+    if (head.kind == Head::kStr && !is_valid_utf8(head.text)) {
+      error = kNotUtf8;
       return false;
     }
     if ((head.kind == Head::kArray || head.kind == Head::kMap) &&
@@ -445,6 +459,10 @@ bool read_schema(Cursor& c, std::string& schema, std::string& error) {
   if (!read_head(c, head, true, error)) return false;
   if (head.kind != Head::kStr) {
     error = "envelope field `schema` is not a string";
+    return false;
+  }
+  if (!is_valid_utf8(head.text)) {
+    error = "envelope field `schema` is not valid UTF-8";
     return false;
   }
   schema = std::move(head.text);

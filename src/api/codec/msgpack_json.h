@@ -35,9 +35,10 @@ std::optional<std::vector<std::uint8_t>> encode_msgpack(const Json& value);
 // after it are not looked at. Accepts nil, bool, every int/uint form (non-negative
 // values stored as unsigned, negative as signed), float 32/64, str, arrays and maps
 // with str keys (a repeated key keeps its last value). Fails with a short error text
-// on bin, ext, non-str keys, the reserved marker 0xc1, truncated data, a declared
-// length beyond the remaining bytes (checked before anything is allocated) and nesting
-// deeper than kMaxMsgpackDepth. Iterative and bounds-checked: safe on any bytes.
+// on bin, ext, non-str keys, str (value or key) that is not UTF-8, the reserved marker
+// 0xc1, truncated data, a declared length beyond the remaining bytes (checked before
+// anything is allocated) and nesting deeper than kMaxMsgpackDepth. Iterative and
+// bounds-checked: safe on any bytes.
 // `consumed`, when given, receives the number of bytes the value occupied (on success).
 Result<Json, std::string> decode_msgpack_value(std::span<const std::uint8_t> bytes,
                                                std::size_t* consumed = nullptr);
@@ -58,8 +59,8 @@ Result<std::vector<std::uint8_t>, std::string> encode_schema_envelope(std::strin
                                                                       const Json& payload);
 
 // Reads one envelope from the start of `bytes`: a map whose keys include "schema" (a
-// str) and "payload" (a JSON value, full kMaxMsgpackDepth budget) in any order, other
-// entries skipped (any MessagePack value, bin/ext included, nesting bounded); or an
+// UTF-8 str) and "payload" (a JSON value, full kMaxMsgpackDepth budget) in any order,
+// other entries skipped (any MessagePack value, bin/ext included, nesting bounded); or an
 // array of exactly two elements [schema, payload]. A missing or repeated field, a
 // wrong type, a non-str key or truncated bytes fail with an error text. Trailing bytes
 // are ignored. The schema text is not checked here.

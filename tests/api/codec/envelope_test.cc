@@ -94,6 +94,22 @@ TEST(StepPayload, DecodeTable) {
       {"bin payload",
        join({{0x82}, str("schema"), str("vorn.step/v1"), str("payload"), hex("c40101")}),
        std::nullopt},
+      // Found by fuzzing: a str that is not UTF-8 used to decode into a JSON string that
+      // could not be written as JSON text nor handed to Python.
+      {"payload str not UTF-8",
+       join({{0x82}, str("schema"), str("vorn.step/v1"), str("payload"), hex("a2 c3 28")}),
+       std::nullopt},
+      {"schema not UTF-8", join({{0x82}, str("schema"), hex("a1 ff"), str("payload"), {0x05}}),
+       std::nullopt},
+      {"extra key not UTF-8 skipped",
+       join({{0x83},
+             hex("a1 ff"),
+             {0x01},
+             str("schema"),
+             str("vorn.step/v1"),
+             str("payload"),
+             {0x05}}),
+       Json(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +186,11 @@ TEST(CachePayload, DecodeTable) {
       {"array of 3", join({{0x93}, str("vorn.cache/v1"), {0x01, 0x02}}),
        "messagepack decode failed: envelope array has 3 elements, expected 2"},
       {"empty", {}, "messagepack decode failed: unexpected end of data"},
+      {"payload str not UTF-8",
+       join({{0x82}, str("schema"), str("vorn.cache/v1"), str("payload"), hex("91 a2 c3 28")}),
+       "messagepack decode failed: str is not valid UTF-8"},
+      {"schema not UTF-8", join({{0x82}, str("schema"), hex("a2 ff fe"), str("payload"), {0x01}}),
+       "messagepack decode failed: envelope field `schema` is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

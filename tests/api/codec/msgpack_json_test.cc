@@ -200,6 +200,37 @@ TEST(MsgpackJson, HostileInputsFailCleanly) {
   EXPECT_EQ(decode_msgpack_value(hex("cf00")).error(), "unexpected end of data");
 }
 
+// Found by fuzzing: a str that is not UTF-8 used to decode into a JSON string that
+// nlohmann refuses to write as JSON text and Python refuses as a str.
+TEST(MsgpackJson, StrMustBeUtf8) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"two-byte sequence", "a2 c3 a9", nullptr},
+      {"four-byte sequence in a key", "81 a4 f09f9880 01", nullptr},
+      {"lone continuation", "a1 80", "str is not valid UTF-8"},
+      {"cut short", "a1 c3", "str is not valid UTF-8"},
+      {"surrogate", "a3 eda080", "str is not valid UTF-8"},
+      {"overlong slash", "a2 c0af", "str is not valid UTF-8"},
+      {"inside an array", "92 01 a1 ff", "str is not valid UTF-8"},
+      {"map key", "81 a1 fe 01", "str is not valid UTF-8"},
+      {"str8 form", "d9 01 ff", "str is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_msgpack_value(hex(c.bytes));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_NO_THROW((void)r->dump());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST(MsgpackJson, TrailingBytesIgnoredAndConsumedReported) {
   std::size_t consumed = 0;
   auto r = decode_msgpack_value(hex("92 01 a161 ff ff"), &consumed);
