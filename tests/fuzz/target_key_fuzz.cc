@@ -32,47 +32,44 @@ bool dp_match(std::string_view pattern, std::string_view text) {
   return at[text.size()];
 }
 
-void check_parts(std::string_view key) {
-  auto parts = parse_outbound_key(key);
+// The parts of an outbound key, read step by step as the key grammar describes them.
+std::optional<OutboundKeyParts> model_parts(std::string_view key) {
+  OutboundKeyParts parts;
   std::string_view rest = key;
-  std::optional<std::string_view> method;
   for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     if (rest.size() > m.size() && rest.starts_with(m) && rest[m.size()] == ' ') {
-      method = rest.substr(0, m.size());
+      parts.method = rest.substr(0, m.size());
       rest.remove_prefix(m.size() + 1);
       break;
     }
   }
-  if (parts) FUZZ_CHECK(parts->method == method);
   std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) parts.path = rest.substr(slash);
   std::string_view host_port = rest.substr(0, slash);
-  if (!parts) {
-    // Only an empty host makes a key unusable.
-    FUZZ_CHECK(host_port.empty() ||
-               (host_port.front() == ':' && host_port.find(':', 1) == std::string_view::npos &&
-                host_port.size() > 1 && host_port.size() <= 6));
-    return;
-  }
-  FUZZ_CHECK(!parts->host.empty() && parts->host.find('/') == std::string_view::npos);
-  FUZZ_CHECK(host_port.starts_with(parts->host));
-  if (slash == std::string_view::npos) {
-    FUZZ_CHECK(!parts->path);
-  } else {
-    FUZZ_CHECK(parts->path && *parts->path == rest.substr(slash));
-  }
-  std::string_view after_host = host_port.substr(parts->host.size());
-  if (parts->port) {
-    FUZZ_CHECK(after_host.size() >= 2 && after_host.front() == ':');
-    std::string_view digits = after_host.substr(1);
-    FUZZ_CHECK(digits.find_first_not_of("0123456789") == std::string_view::npos);
+  parts.host = host_port;
+  std::size_t colon = host_port.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view digits = host_port.substr(colon + 1);
     std::uint64_t value = 0;
-    for (char c : digits) value = std::min<std::uint64_t>(value * 10 + (c - '0'), 1u << 20);
-    FUZZ_CHECK(value == *parts->port);
-  } else {
-    FUZZ_CHECK(after_host.empty());
+    for (char c : digits) {
+      value = c >= '0' && c <= '9' ? std::min<std::uint64_t>(value * 10 + (c - '0'), 1u << 20)
+                                   : 1u << 20;
+    }
+    if (!digits.empty() && value <= 65535) {
+      parts.port = static_cast<std::uint16_t>(value);
+      parts.host = host_port.substr(0, colon);
+    }
   }
-  bool bare =
-      key.find('*') == std::string_view::npos && !parts->method && !parts->port && !parts->path;
+  if (parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+void check_parts(std::string_view key) {
+  auto parts = parse_outbound_key(key);
+  auto want = model_parts(key);
+  FUZZ_CHECK(parts == want);
+  bool bare = key.find('*') == std::string_view::npos && want && !want->method && !want->port &&
+              !want->path;
   FUZZ_CHECK(is_bare_host_key(key) == bare);
 }
 
