@@ -64,7 +64,6 @@ void check_error_text(const std::string& e) {
   FUZZ_CHECK(!e.empty() && well_formed_utf8(e));
   FUZZ_CHECK(e.starts_with("missing field `") || e.starts_with("invalid type: ") ||
              e.starts_with("invalid value: ") || e.starts_with("unknown variant `"));
-  FUZZ_CHECK(e.find('\n') == std::string::npos);
 }
 
 void check_request(const Json& v) {
@@ -95,6 +94,12 @@ void check_attempt(const Json& v) {
   FUZZ_CHECK(result.ok() == attempt_model(v));
   if (!result.ok()) {
     check_error_text(result.error());
+    // An unknown variant is named exactly as written.
+    auto status = v.is_object() ? v.find("status") : v.end();
+    if (status != v.end() && status->is_string() && *status != "ok" && *status != "error") {
+      FUZZ_CHECK(result.error() ==
+                 "unknown variant `" + status->get<std::string>() + "`, expected `ok` or `error`");
+    }
     return;
   }
   if (v["status"] == "ok") {
