@@ -1,5 +1,6 @@
 #include "events/ndjson.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -8,6 +9,14 @@
 namespace vorn::events {
 
 namespace {
+
+// Bytes written as they are without a look at their neighbours: printable ASCII other
+// than the double quote and the backslash.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 void append_u64(std::string& out, std::uint64_t n) {
   char buf[20];
@@ -110,6 +119,7 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* run = p;  // start of the pending unescaped run
   for (; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
+    if (kPlainAscii[c]) continue;
     if (c >= 0x80) {
       // Text from outside may hold bytes that are not UTF-8; each ill-formed sequence
       // becomes U+FFFD so that the line stays valid JSON.
@@ -122,7 +132,6 @@ void append_json_string(std::string& out, std::string_view text) {
       p += seq.length - 1;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p);
     run = p + 1;
     switch (c) {
