@@ -1,0 +1,669 @@
+"""Random-kill soak for durable flows: workers are SIGKILLed at random moments and resumed
+until their flow completes, and every real execution of every step is accounted for.
+
+Run (both backends need a PostgreSQL server, e.g. under scripts/with-postgres):
+
+    PYTHONPATH=build scripts/with-postgres /usr/bin/python3 bench/flow_soak.py \\
+        --backend both --kills 300 --seed 1
+
+Options: --backend sqlite|postgres|both, --kills K (kill budget per backend), --steps N
+(steps per flow), --seed S, --lease-ms L, --workdir DIR (kept; by default a temporary
+directory, removed after a clean run), --postgres LOCATION (default $VORN_TEST_POSTGRES;
+the soak creates and drops its own database on that server).
+
+What runs. A worker process opens the journal, enters one flow (lease L ms; while the
+entry is refused with "VORN-E030" because a dead predecessor's lease has not run out yet,
+it tries again), runs the flow's N steps through `execute` and closes it with
+exit_flow("completed"). Each step asks `recorded_idempotency_key` for the key of a crashed
+predecessor and otherwise mints one. Its effect appends a "start" line to a side file,
+sleeps a few random milliseconds, appends an "end" line and returns a payload naming the
+run ("w{worker}.{n}", unique per execution). Lines are written with one O_APPEND write
+each and fsynced, so every execution is on disk even when the worker dies right after.
+
+The driver starts a worker, sends it SIGKILL after a delay drawn uniformly from the
+worker's expected run time (measured once per backend on an uninterrupted calibration
+flow, plus one lease for a resuming worker, which first waits for the lease to expire),
+so kills land during start-up and entry, effects, journal writes and exit alike. It waits
+for the worker to die and, on PostgreSQL, for the server sessions of that worker to end
+(a statement sent just before the kill may still commit; the worker's connections carry
+an application_name the driver watches in pg_stat_activity). Then it reads the flow's
+steps from the journal (the "snapshot" of that worker) and starts the next worker on the
+same flow, until one completes it or entry reports the flow dead ("VORN-E032": every
+entry counts towards the attempt cap of 3, so a flow whose third entry is killed is marked
+dead by the fourth). Then the next flow starts, until the kill budget is spent; the flow
+in progress is then finished by workers that are not killed.
+
+How an execution is judged. A run is one "start" line. The terminal record of run r was
+written when the snapshot taken after r's worker ended shows r's step with a terminal
+status and a payload naming r (the payload is the run's own token, so a row rewritten by
+another run cannot be mistaken for it). For each step, ordered by start time, every run
+after the first is
+  - a re-execution (allowed) when every earlier run of the step was in another worker,
+    that worker was killed, its terminal record had not been written, and the two runs do
+    not overlap in time;
+  - a double execution (forbidden) otherwise: an earlier run's terminal record had been
+    written, or an earlier run was in a worker that was not killed (it exited on its own,
+    so it had finished with the step), or in the same worker, or the runs overlap (a run
+    lasts from its start line to its end line, or to its worker's death when it has none).
+A re-execution must carry the idempotency key of the step's first run; a changed key is
+counted as a key change.
+
+Journal checks at the end: SQLite's PRAGMA integrity_check; every flow the soak ran is
+completed or dead; every completed flow holds the attempt marker and exactly N effect
+steps, in sequence order, each "ok" with an end time and a payload that decodes
+(steps_for_flow gives it, not None) and equals what the step's last run returned; in any
+flow an "ok" row names the step's last run; and a new process that replays every
+completed flow gets every step replayed with that payload and executes nothing.
+
+Files, per backend in the work directory: side.log (the executions), workers.json (each
+worker: pid, killed or exit status, result, times, journal snapshot), w{N}.out / w{N}.err
+(non-empty outputs of worker N) and, for SQLite, journal.db.
+
+Exit status 0 when clean; 1 on any double execution, key change, damaged journal, or flow
+that could not be finished; 2 on bad usage; 77 when a PostgreSQL backend is asked for and
+no server is named (ctest reports that as skipped).
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+ENTRYPOINT = "py:soak.flow:main"
+ARGS_HASH = "soak"
+TARGET = "soak"
+SKIPPED = 77
+
+# Exit codes of a worker.
+COMPLETED, DEAD, ENTER_FAILED, STEP_FAILED = 0, 3, 4, 5
+
+
+def step_name(i):
+    return f"s{i:03d}"
+
+
+def step_key(name):
+    return f"{TARGET}#{name}"
+
+
+def step_request(name):
+    return {"v": 1, "target": TARGET, "op": f"POST /{name}", "idempotent": True,
+            "args_hash": name}
+
+
+def flow_id(flow):
+    return f"{ENTRYPOINT}#{ARGS_HASH}#{flow}"
+
+
+def open_core(location):
+    import vorn_core
+    if location.startswith("postgres://"):
+        core = vorn_core.VornCore()
+        core.configure({"journal": location})
+        return core
+    return vorn_core.VornCore(journal_path=location)
+
+
+class SideFile:
+    """One JSON line per event, each a single O_APPEND write followed by fsync."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    def write(self, record):
+        os.write(self.fd, (json.dumps(record, sort_keys=True) + "\n").encode())
+        os.fsync(self.fd)
+
+
+# ---------------------------------------------------------------------------------------
+# Worker and replayer processes
+
+def worker_main(argv):
+    p = argparse.ArgumentParser(prog="flow_soak.py worker")
+    p.add_argument("--journal", required=True)
+    p.add_argument("--flow", required=True)
+    p.add_argument("--steps", type=int, required=True)
+    p.add_argument("--side", required=True)
+    p.add_argument("--lease-ms", type=int, required=True)
+    p.add_argument("--index", type=int, required=True)
+    p.add_argument("--seed", type=int, required=True)
+    p.add_argument("--sleep-ms", type=float, required=True)
+    p.add_argument("--enter-timeout", type=float, default=60.0)
+    a = p.parse_args(argv)
+
+    from vorn_core import VornCoreError
+
+    def report(record, code):
+        print(json.dumps(record), flush=True)
+        sys.exit(code)
+
+    rng = random.Random(a.seed * 1_000_003 + a.index)
+    side = SideFile(a.side)
+    pid = os.getpid()
+    base = {"flow": a.flow, "worker": a.index, "pid": pid}
+    core = open_core(a.journal)
+
+    refusals = 0
+    deadline = time.monotonic() + a.enter_timeout
+    while True:
+        try:
+            info = core.enter_flow(ENTRYPOINT, ARGS_HASH, explicit_key=a.flow,
+                                   lease_ms=a.lease_ms)
+            break
+        except VornCoreError as e:
+            if e.code == "VORN-E030" and time.monotonic() < deadline:
+                refusals += 1
+                time.sleep(0.005 + 0.01 * rng.random())
+                continue
+            report({"result": "dead" if e.code == "VORN-E032" else "enter_failed",
+                    "code": e.code, "message": e.message, "refusals": refusals},
+                   DEAD if e.code == "VORN-E032" else ENTER_FAILED)
+    side.write({**base, "ev": "entered", "status": info["status"], "replay": info["replay"],
+                "t": time.monotonic_ns()})
+
+    runs = 0
+    live = replayed = 0
+    for i in range(1, a.steps + 1):
+        name = step_name(i)
+        key = (core.recorded_idempotency_key(step_key(name))
+               or f"{a.flow}/{name}/w{a.index}")
+
+        def effect(attempt, i=i, name=name, key=key):
+            nonlocal runs
+            runs += 1
+            run = {**base, "step": name, "seq": i, "attempt": attempt, "key": key,
+                   "run": f"w{a.index}.{runs}"}
+            side.write({**run, "ev": "start", "t": time.monotonic_ns()})
+            time.sleep(rng.uniform(0, a.sleep_ms) / 1000)
+            payload = {"key": key, "run": run["run"], "step": name}
+            side.write({**run, "ev": "end", "payload": payload, "t": time.monotonic_ns()})
+            return {"status": "ok", "payload": payload}
+
+        out = core.execute(step_request(name), effect, idempotency_key=key)
+        if out["result"] != "ok":
+            report({"result": "step_failed", "step": name, "outcome": out,
+                    "refusals": refusals}, STEP_FAILED)
+        if out["replayed"]:
+            replayed += 1
+        else:
+            live += 1
+    core.exit_flow("completed")
+    side.write({**base, "ev": "exited", "t": time.monotonic_ns()})
+    report({"result": "completed", "live": live, "replayed": replayed, "refusals": refusals},
+           COMPLETED)
+
+
+def replay_main(argv):
+    """Replays completed flows in a fresh process; reports what it saw, executes nothing."""
+    p = argparse.ArgumentParser(prog="flow_soak.py replay")
+    p.add_argument("--journal", required=True)
+    p.add_argument("--flows", required=True, help="comma-separated flow keys")
+    p.add_argument("--steps", type=int, required=True)
+    a = p.parse_args(argv)
+
+    core = open_core(a.journal)
+    calls = []
+    seen = {}
+    for flow in a.flows.split(","):
+        info = core.enter_flow(ENTRYPOINT, ARGS_HASH, explicit_key=flow)
+        outcomes = []
+        for i in range(1, a.steps + 1):
+            name = step_name(i)
+            out = core.execute(step_request(name),
+                               lambda attempt, f=flow, n=name: calls.append([f, n]) or
+                               {"status": "ok", "payload": None})
+            outcomes.append({"replayed": out["replayed"], "result": out["result"],
+                             "payload": out.get("payload")})
+        core.exit_flow("completed")
+        seen[flow] = {"info": info, "outcomes": outcomes}
+    print(json.dumps({"calls": calls, "flows": seen}), flush=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Driver
+
+def with_database(location, database):
+    base, sep, query = location.partition("?")
+    return base[:base.rfind("/") + 1] + database + sep + query
+
+
+def with_application_name(location, name):
+    return location + ("&" if "?" in location else "?") + f"application_name={name}"
+
+
+class Soak:
+    """Runs the soak on one backend and checks what it left behind."""
+
+    def __init__(self, backend, args, workdir, postgres):
+        self.backend = backend
+        self.args = args
+        self.dir = os.path.join(workdir, backend)
+        os.makedirs(self.dir)
+        self.side = os.path.join(self.dir, "side.log")
+        self.rng = random.Random(f"{args.seed}/{backend}")
+        self.admin = None
+        self.database = None
+        if backend == "sqlite":
+            self.location = os.path.join(self.dir, "journal.db")
+        else:
+            import psycopg2
+            self.admin = psycopg2.connect(postgres)
+            self.admin.autocommit = True
+            self.database = f"vorn_soak_{os.getpid()}"
+            with self.admin.cursor() as cur:
+                cur.execute(f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
+                cur.execute(f"CREATE DATABASE {self.database}")
+            self.location = with_database(postgres, self.database)
+        self.workers = []  # one dict per worker started, by index
+        self.flows = []  # (flow key, "completed" | "dead" | "abandoned")
+        self.kills = 0
+        self.resumes = 0
+        self.problems = []  # journal damage and unfinished flows
+        self.doubles = []
+        self.key_changes = []
+        self.reexecutions = 0
+        self.runs = 0
+
+    # -- running workers ----------------------------------------------------------------
+
+    def worker_location(self, index):
+        if self.backend == "sqlite":
+            return self.location
+        return with_application_name(self.location, self.app_name(index))
+
+    def app_name(self, index):
+        return f"vorn-soak-{os.getpid()}-w{index}"
+
+    def run_worker(self, flow, window):
+        """Starts a worker on `flow`, kills it after a random part of `window` seconds (or
+        lets it finish when `window` is None) and returns its record."""
+        index = len(self.workers)
+        out_path = os.path.join(self.dir, f"w{index}.out")
+        err_path = os.path.join(self.dir, f"w{index}.err")
+        cmd = [sys.executable, os.path.abspath(__file__), "worker",
+               "--journal", self.worker_location(index), "--flow", flow,
+               "--steps", str(self.args.steps), "--side", self.side,
+               "--lease-ms", str(self.args.lease_ms), "--index", str(index),
+               "--seed", str(self.args.seed), "--sleep-ms", str(self.args.sleep_ms)]
+        env = dict(os.environ, VORN_EVENTS="0")
+        delay = None if window is None else self.rng.uniform(0, window)
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            started = time.monotonic()
+            proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=self.dir)
+            try:
+                proc.wait(timeout=delay if delay is not None else 600)
+            except subprocess.TimeoutExpired:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+        ended = time.monotonic()
+        killed = proc.returncode == -signal.SIGKILL
+        if killed and delay is None:
+            raise SystemExit(f"worker {index} did not finish within 600 s")
+        if self.backend == "postgres":
+            self.wait_for_sessions_to_end(index)
+        with open(out_path) as f:
+            text = f.read().strip()  # the worker's last line is its result
+        try:
+            result = json.loads(text.splitlines()[-1]) if text else None
+        except json.JSONDecodeError:
+            result = {"result": "unreadable", "stdout": text}
+        record = {"index": index, "flow": flow, "pid": proc.pid, "killed": killed,
+                  "code": proc.returncode, "result": result, "started": started,
+                  "ended": ended, "snapshot": self.snapshot(flow)}
+        self.workers.append(record)
+        if killed:
+            self.kills += 1
+        for name in (out_path, err_path):
+            if os.path.getsize(name) == 0:
+                os.remove(name)
+        return record
+
+    def wait_for_sessions_to_end(self, index):
+        """A statement a killed worker sent may still commit on the server; its sessions
+        end once the server has finished them and seen the closed connection."""
+        deadline = time.monotonic() + 30
+        with self.admin.cursor() as cur:
+            while True:
+                cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                            (self.app_name(index),))
+                if cur.fetchone()[0] == 0:
+                    return
+                if time.monotonic() > deadline:
+                    self.problems.append(f"server sessions of worker {index} did not end")
+                    return
+                time.sleep(0.002)
+
+    def snapshot(self, flow):
+        """step key -> (status, run named by the payload), read from the journal."""
+        rows = {}
+        for step in self.checker.steps_for_flow(flow_id(flow)):
+            payload = step["payload"]
+            run = payload.get("run") if isinstance(payload, dict) else None
+            rows[step["step_key"]] = (step["status"], run)
+        return rows
+
+    def run_flow(self, flow, killing):
+        """Workers on `flow` until one completes it or it is dead; returns its fate."""
+        errors_in_a_row = 0
+        first = True
+        while True:
+            if killing and self.kills < self.args.kills:
+                window = self.fresh_time + (0 if first else self.args.lease_ms / 1000)
+            else:
+                window = None
+            if not first:
+                self.resumes += 1
+            first = False
+            record = self.run_worker(flow, window)
+            if record["killed"]:
+                errors_in_a_row = 0
+                continue
+            if record["code"] == COMPLETED:
+                return "completed"
+            if record["code"] == DEAD:
+                return "dead"
+            errors_in_a_row += 1
+            if errors_in_a_row == 3:
+                self.problems.append(f"flow {flow}: three workers in a row failed; abandoned")
+                return "abandoned"
+
+    def run(self):
+        started = time.monotonic()
+        self.checker = open_core(self.location)
+        # Calibration: one flow run without a kill gives the expected run time of a worker.
+        self.fresh_time = 0.0
+        for n in range(2):
+            flow = f"calibrate{n}"
+            self.flows.append((flow, self.run_flow(flow, killing=False)))
+            record = self.workers[-1]
+            if record["code"] != COMPLETED:
+                raise SystemExit(f"{self.backend}: the calibration worker failed: "
+                                 f"{record['result']}; see {self.dir}")
+            self.fresh_time = max(self.fresh_time, record["ended"] - record["started"])
+        n = 0
+        while self.kills < self.args.kills:
+            flow = f"f{n}"
+            n += 1
+            self.flows.append((flow, self.run_flow(flow, killing=True)))
+        self.analyse()
+        self.check_journal()
+        with open(os.path.join(self.dir, "workers.json"), "w") as f:
+            json.dump(self.workers, f, indent=1)  # for reading a failure afterwards
+        self.elapsed = time.monotonic() - started
+        del self.checker
+
+    # -- judging executions --------------------------------------------------------------
+
+    def read_side(self):
+        """(flow, step) -> runs ordered by start; worker index -> its events."""
+        runs = {}
+        by_run = {}
+        events = {}
+        with open(self.side, "rb") as f:
+            for raw in f:
+                try:
+                    line = json.loads(raw)
+                except ValueError:
+                    self.problems.append(f"torn side-file line: {raw[:80]!r}")
+                    continue
+                events.setdefault(line["worker"], []).append(line)
+                if line["ev"] == "start":
+                    run = {"worker": line["worker"], "run": line["run"], "key": line["key"],
+                           "attempt": line["attempt"], "pid": line["pid"], "start": line["t"],
+                           "end": None, "payload": None}
+                    by_run[line["run"]] = run
+                    runs.setdefault((line["flow"], line["step"]), []).append(run)
+                elif line["ev"] == "end":
+                    run = by_run[line["run"]]
+                    run["end"], run["payload"] = line["t"], line["payload"]
+        for step_runs in runs.values():
+            step_runs.sort(key=lambda r: r["start"])
+        return runs, events
+
+    def analyse(self):
+        self.step_runs, self.events = self.read_side()
+        for (flow, name), step_runs in sorted(self.step_runs.items()):
+            self.runs += len(step_runs)
+            for j, later in enumerate(step_runs[1:], start=1):
+                reasons = []
+                for earlier in step_runs[:j]:
+                    reasons += self.why_double(step_key(name), earlier, later)
+                if reasons:
+                    self.doubles.append({"flow": flow, "step": name, "runs": [
+                        self.describe(r, step_key(name)) for r in step_runs],
+                        "reasons": reasons})
+                else:
+                    self.reexecutions += 1
+                if later["key"] != step_runs[0]["key"]:
+                    self.key_changes.append({"flow": flow, "step": name,
+                                             "first": step_runs[0]["key"],
+                                             "rerun": later["key"], "run": later["run"]})
+
+    def why_double(self, key, earlier, later):
+        worker = self.workers[earlier["worker"]]
+        name = earlier["run"]
+        reasons = []
+        if earlier["worker"] == later["worker"]:
+            reasons.append(f"{name} and {later['run']} ran in the same worker")
+        elif not worker["killed"]:
+            reasons.append(f"{name} ran in worker {worker['index']}, which was not killed "
+                           f"(exit {worker['code']})")
+        elif worker["snapshot"].get(key) in (("ok", name), ("error", name)):
+            reasons.append(f"{name}'s terminal record had been written")
+        earlier_end = earlier["end"] or int(worker["ended"] * 1e9)
+        if later["start"] < earlier_end:
+            reasons.append(f"{name} and {later['run']} overlap in time")
+        return reasons
+
+    def describe(self, run, key):
+        worker = self.workers[run["worker"]]
+        return {"run": run["run"], "pid": run["pid"], "attempt": run["attempt"],
+                "key": run["key"], "ended": run["end"] is not None,
+                "worker_killed": worker["killed"], "worker_exit": worker["code"],
+                "journal_after_worker": worker["snapshot"].get(key)}
+
+    def kill_phases(self):
+        """Where the kills landed, from the killed worker's side-file events."""
+        phases = {}
+        for worker in self.workers:
+            if not worker["killed"]:
+                continue
+            evs = self.events.get(worker["index"], [])
+            kinds = [e["ev"] for e in evs]
+            if "exited" in kinds:
+                phase = "after exit_flow"
+            elif "entered" not in kinds:
+                phase = "start-up and entry"
+            elif kinds[-1] == "start":
+                phase = "inside an effect"
+            elif kinds[-1] == "end" and evs[-1]["seq"] == self.args.steps:
+                phase = "last terminal record and exit"
+            else:
+                phase = "journal writes, replay and peeks"
+            phases[phase] = phases.get(phase, 0) + 1
+        return phases
+
+    # -- the journal ---------------------------------------------------------------------
+
+    def check_journal(self):
+        if self.backend == "sqlite":
+            db = sqlite3.connect(self.location)
+            try:
+                result = [row[0] for row in db.execute("PRAGMA integrity_check")]
+            finally:
+                db.close()
+            if result != ["ok"]:
+                self.problems.append(f"integrity_check: {result}")
+        statuses = {f["flow_id"]: f["status"] for f in
+                    self.checker.flows_by_entrypoint(ENTRYPOINT)}
+        keys = ["flow:attempt"] + [step_key(step_name(i)) for i in range(1, self.args.steps + 1)]
+        completed = []
+        for flow, fate in self.flows:
+            status = statuses.get(flow_id(flow))
+            expected = {"completed": "completed", "dead": "dead"}.get(fate)
+            if status != expected:
+                self.problems.append(f"flow {flow}: journal status {status}, driver saw {fate}")
+            steps = self.checker.steps_for_flow(flow_id(flow))
+            for step in steps:
+                if step["kind"] != "effect":
+                    continue
+                runs = self.step_runs.get((flow, step["step_key"].split("#", 1)[1]), [])
+                last = runs[-1] if runs else None
+                if step["status"] == "ok" and (last is None or step["payload"] != last["payload"]):
+                    self.problems.append(
+                        f"flow {flow} {step['step_key']}: ok row {step['payload']!r} is not "
+                        f"what the last run returned ({last and last['payload']!r})")
+            if status != "completed":
+                continue
+            completed.append(flow)
+            if [s["step_key"] for s in steps] != keys:
+                self.problems.append(f"flow {flow}: completed with steps "
+                                     f"{[s['step_key'] for s in steps]}")
+                continue
+            for step in steps[1:]:
+                if (step["kind"], step["status"], step["attempt"]) != ("effect", "ok", 1) \
+                        or step["ended_at"] is None or step["payload"] is None:
+                    self.problems.append(f"flow {flow}: step {step}")
+        self.check_replay(completed)
+        self.completed = len(completed)
+
+    def check_replay(self, flows):
+        if not flows:
+            return
+        expected = {}
+        for flow in flows:
+            expected[flow] = [(self.step_runs.get((flow, step_name(i))) or [{}])[-1].get("payload")
+                              for i in range(1, self.args.steps + 1)]
+        location = self.worker_location(len(self.workers))
+        proc = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "replay", "--journal", location,
+             "--flows", ",".join(flows), "--steps", str(self.args.steps)],
+            capture_output=True, text=True, env=dict(os.environ, VORN_EVENTS="0"),
+            cwd=self.dir, timeout=600)
+        if proc.returncode != 0:
+            self.problems.append(f"replay process failed ({proc.returncode}): {proc.stderr}")
+            return
+        seen = json.loads(proc.stdout)
+        if seen["calls"]:
+            self.problems.append(f"replay executed effects: {seen['calls'][:10]}")
+        for flow in flows:
+            got = seen["flows"][flow]
+            if (got["info"]["replay"], got["info"]["status"]) != (True, "completed"):
+                self.problems.append(f"replay of {flow}: entered as {got['info']}")
+            for i, out in enumerate(got["outcomes"]):
+                want = {"replayed": True, "result": "ok", "payload": expected[flow][i]}
+                if out != want:
+                    self.problems.append(f"replay of {flow} step {i + 1}: {out} != {want}")
+
+    def close(self):
+        if self.admin is not None:
+            with self.admin.cursor() as cur:
+                cur.execute(f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
+            self.admin.close()
+
+    # -- report ---------------------------------------------------------------------------
+
+    def failed(self):
+        return bool(self.doubles or self.key_changes or self.problems)
+
+    def report(self):
+        fates = [fate for _, fate in self.flows]
+        errors = {}
+        refusals = sum((w["result"] or {}).get("refusals", 0) for w in self.workers
+                       if not w["killed"])
+        for w in self.workers:
+            if not w["killed"] and w["code"] not in (COMPLETED, DEAD):
+                result = w["result"] or {}
+                what = result.get("result", f"exit {w['code']}")
+                if what == "step_failed":
+                    what += " " + result["outcome"].get("error", {}).get("code", "?")
+                errors[what] = errors.get(what, 0) + 1
+        lines = [
+            f"backend {self.backend}: seed {self.args.seed}, {self.args.steps} steps per flow, "
+            f"lease {self.args.lease_ms} ms, expected worker run {self.fresh_time * 1000:.0f} ms",
+            f"  kills                {self.kills}",
+            f"  workers started      {len(self.workers)} ({self.resumes} resumes)",
+            f"  flows                {len(fates)}: {fates.count('completed')} completed, "
+            f"{fates.count('dead')} dead at the attempt cap, {fates.count('abandoned')} abandoned",
+            f"  steps executed       {self.runs}",
+            f"  re-executions        {self.reexecutions} (allowed)",
+            f"  double executions    {len(self.doubles)}",
+            f"  key changes          {len(self.key_changes)}",
+            f"  worker errors        {errors or 0}",
+            f"  entry refusals       {refusals} (\"VORN-E030\" while a dead worker's lease ran "
+            f"out, seen by workers that were not killed)",
+            f"  kills landed in      {self.kill_phases()}",
+            f"  journal intact       {'yes' if not self.problems else 'NO'}",
+            f"  time                 {self.elapsed:.1f} s",
+        ]
+        for d in self.doubles:
+            lines.append("  DOUBLE " + json.dumps(d))
+        for k in self.key_changes:
+            lines.append("  KEY CHANGE " + json.dumps(k))
+        for p in self.problems:
+            lines.append("  PROBLEM " + p)
+        return "\n".join(lines)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "worker":
+        return worker_main(sys.argv[2:])
+    if len(sys.argv) > 1 and sys.argv[1] == "replay":
+        return replay_main(sys.argv[2:])
+    p = argparse.ArgumentParser(description="Random-kill soak for durable flows.")
+    p.add_argument("--backend", choices=["sqlite", "postgres", "both"], default="sqlite")
+    p.add_argument("--kills", type=int, default=40, help="kill budget per backend")
+    p.add_argument("--steps", type=int, default=30, help="steps per flow")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--lease-ms", type=int, default=400)
+    p.add_argument("--sleep-ms", type=float, default=3.0,
+                   help="upper bound of the random sleep inside each effect")
+    p.add_argument("--workdir", help="kept; default: a temporary directory")
+    p.add_argument("--postgres", default=os.environ.get("VORN_TEST_POSTGRES"),
+                   help="server for the postgres backend (default $VORN_TEST_POSTGRES)")
+    p.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    args = p.parse_args()
+    if args.kills < 0 or args.steps < 1 or args.lease_ms < 1:
+        p.error("--kills must be >= 0, --steps and --lease-ms >= 1")
+    backends = ["sqlite", "postgres"] if args.backend == "both" else [args.backend]
+    if "postgres" in backends and not args.postgres:
+        print("flow_soak: no PostgreSQL server: set VORN_TEST_POSTGRES (scripts/with-postgres "
+              "does) or pass --postgres; skipped", file=sys.stderr)
+        return SKIPPED
+
+    # Workers run in their own directories: the module's path must not be relative.
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(entry) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+        if entry)
+    import vorn_core  # noqa: F401 (fails here, once, when the module cannot be found)
+
+    if args.workdir:
+        os.makedirs(args.workdir, exist_ok=True)
+        workdir = tempfile.mkdtemp(prefix="soak-", dir=args.workdir)
+    else:
+        workdir = tempfile.mkdtemp(prefix="vorn-flow-soak-")
+    failed = False
+    for backend in backends:
+        soak = Soak(backend, args, workdir, args.postgres)
+        try:
+            soak.run()
+        finally:
+            soak.close()
+        print(soak.report(), flush=True)
+        failed = failed or soak.failed()
+    if failed or args.workdir or args.keep:
+        print(f"files kept in {workdir}")
+    else:
+        shutil.rmtree(workdir)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
