@@ -36,7 +36,8 @@ in progress is then finished by workers that are not killed.
 How an execution is judged. A run is one "start" line. The terminal record of run r was
 written when the snapshot taken after r's worker ended shows r's step with a terminal
 status and a payload naming r (the payload is the run's own token, so a row rewritten by
-another run cannot be mistaken for it). For each step, ordered by start time, every run
+another run cannot be mistaken for it; the effects never fail, but an "error" row, which
+carries no payload, would count as written). For each step, ordered by start time, every run
 after the first is
   - a re-execution (allowed) when every earlier run of the step was in another worker,
     that worker was killed, its terminal record had not been written, and the two runs do
@@ -455,8 +456,12 @@ class Soak:
         elif not worker["killed"]:
             reasons.append(f"{name} ran in worker {worker['index']}, which was not killed "
                            f"(exit {worker['code']})")
-        elif worker["snapshot"].get(key) in (("ok", name), ("error", name)):
-            reasons.append(f"{name}'s terminal record had been written")
+        else:
+            status, run = worker["snapshot"].get(key, (None, None))
+            # A failed step records no payload: an "error" row read after this worker's
+            # death can only be this worker's, since no later worker had started.
+            if (status, run) == ("ok", name) or status == "error":
+                reasons.append(f"{name}'s terminal record had been written")
         earlier_end = earlier["end"] or int(worker["ended"] * 1e9)
         if later["start"] < earlier_end:
             reasons.append(f"{name} and {later['run']} overlap in time")
