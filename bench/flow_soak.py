@@ -21,9 +21,9 @@ run ("w{worker}.{n}", unique per execution). Lines are written with one O_APPEND
 each and fsynced, so every execution is on disk even when the worker dies right after.
 
 The driver starts a worker, sends it SIGKILL after a delay drawn uniformly from the
-worker's expected run time (measured once per backend on an uninterrupted calibration
-flow, plus one lease for a resuming worker, which first waits for the lease to expire),
-so kills land during start-up and entry, effects, journal writes and exit alike. It waits
+worker's expected run time (the median of three uninterrupted calibration flows, plus one
+lease for a resuming worker, which first waits for the lease to expire), so kills land
+during start-up and entry, effects, journal writes and exit alike. It waits
 for the worker to die and, on PostgreSQL, for the server sessions of that worker to end
 (a statement sent just before the kill may still commit; the worker's connections carry
 an application_name the driver watches in pg_stat_activity). Then it reads the flow's
@@ -378,16 +378,18 @@ class Soak:
     def run(self):
         started = time.monotonic()
         self.checker = open_core(self.location)
-        # Calibration: one flow run without a kill gives the expected run time of a worker.
-        self.fresh_time = 0.0
-        for n in range(2):
+        # Calibration: the median run time of three flows run without a kill is the
+        # expected run time of a worker (the median, since the machine may be busy).
+        times = []
+        for n in range(3):
             flow = f"calibrate{n}"
             self.flows.append((flow, self.run_flow(flow, killing=False)))
             record = self.workers[-1]
             if record["code"] != COMPLETED:
                 raise SystemExit(f"{self.backend}: the calibration worker failed: "
                                  f"{record['result']}; see {self.dir}")
-            self.fresh_time = max(self.fresh_time, record["ended"] - record["started"])
+            times.append(record["ended"] - record["started"])
+        self.fresh_time = sorted(times)[1]
         n = 0
         while self.kills < self.args.kills:
             flow = f"f{n}"
