@@ -1,5 +1,7 @@
 #include "journal/pg_connection.h"
 
+#include <poll.h>
+
 #include "journal/hidden_credentials.h"
 
 namespace vorn::journal {
@@ -62,6 +64,18 @@ Result<PgConnection, Error> PgConnection::connect(const PgConnectOptions& option
   PgConnection out(std::move(conn), options.location_);
   if (out.broken()) return out.error();
   return out;
+}
+
+void PgConnection::read_idle_input() {
+  // A server hanging up sends its reason (a FATAL message) and then closes: the first read
+  // takes the message, the next meets the end of the stream and marks the connection
+  // broken. An idle journal connection gets nothing else but the odd notice, so a few
+  // rounds settle it either way.
+  for (int round = 0; round < 4 && !broken(); ++round) {
+    pollfd ready{PQsocket(conn_.get()), POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) return;
+    if (PQconsumeInput(conn_.get()) == 0) return;
+  }
 }
 
 void PgConnection::reconnect() {

@@ -54,6 +54,12 @@ class PgConnection {
   static Result<PgConnection, Error> connect(const PgConnectOptions& options);
 
   bool broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+  // Reads, without waiting, whatever the server sent while the connection sat idle. A
+  // server that hung up meanwhile (a restart, a terminated backend) leaves the connection
+  // broken here, so that it can be re-established before a statement is sent into it
+  // rather than failing that statement. A connection the server closes while a statement
+  // runs still fails that statement.
+  void read_idle_input();
   // Closes the connection and opens it again with the same settings (blocking for up to
   // connect_timeout). On failure the connection stays broken.
   void reconnect();

@@ -72,6 +72,7 @@ void PgWorker::serve(PgConnection conn) {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    conn.read_idle_input();
     if (conn.broken()) conn.reconnect();
     try {
       job(conn);

@@ -30,11 +30,12 @@ inline constexpr std::string_view kPgWorkerThreadName = "vorn-postgres-journal";
 //   serving     a job threw                            ended (queued jobs dropped)
 //   ended       job sent                               ended (send fails: worker gone)
 //
-// While serving, a connection that a job left broken (the backend was terminated, the
-// server restarted) is re-established before the next job runs. That job is not held
-// back if the server cannot be reached: it runs on the broken connection and fails with
-// the reason, and the job after it tries again. So a lost connection costs the job that
-// met it, never the worker.
+// While serving, a connection that is broken when a job comes up (the server closed it
+// while it was idle, or the previous job met a terminated backend or a restart) is
+// re-established before the job runs. The job is not held back if the server cannot be
+// reached: it runs on the broken connection and fails with the reason, and the job after
+// it tries again. So a connection lost while idle costs no job, one lost under a running
+// job costs that job, and neither costs the worker.
 class PgWorker {
  public:
   // Runs with exclusive use of the worker's connection. A job hands its result back

@@ -31,9 +31,11 @@ namespace vorn::journal {
 // queued behind it on its worker) and waited for; operations dealt to one worker run in
 // the order they were dealt. Up to kWorkers statements run at once.
 //
-// A worker whose connection breaks reports the operation that met it as the storage
-// error and reconnects before its next job (PgWorker), so a database restart costs at
-// most one failed operation per worker. Operations are never retried here.
+// A worker notices a connection the server closed while it sat idle and reconnects
+// before sending anything into it; a connection that breaks under a running operation
+// fails that operation with the storage error, and the worker reconnects before its next
+// job (PgWorker). So a database restart costs no operation that was not in flight, and
+// at most one per worker. Operations are never retried here.
 class PostgresJournal final : public Journal {
  public:
   static constexpr std::size_t kWorkers = 8;

@@ -353,9 +353,9 @@ TEST_F(PostgresJournalTest, TlsIsUsedOnlyWhenTheLocationAsksForIt) {
   EXPECT_TRUE(unsaid.ok());
 }
 
-// A connection broken under a worker costs the one operation that meets it; the worker
-// reconnects before its next job.
-TEST_F(PostgresJournalTest, TerminatedBackendFailsOneOperationThenReconnects) {
+// A connection the server closed while it sat idle is replaced before the next
+// operation dealt to its worker, which then succeeds.
+TEST_F(PostgresJournalTest, BackendTerminatedWhileIdleIsReplacedWithoutFailing) {
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
@@ -364,22 +364,44 @@ TEST_F(PostgresJournalTest, TerminatedBackendFailsOneOperationThenReconnects) {
   ASSERT_EQ(store_->rows("SELECT pg_terminate_backend(" + pid + ", 10000)"), (Strings{"t"}));
 
   // The marker went to worker w; operation 7 below is the next one dealt to w.
-  std::vector<int> failed;
   for (int i = 0; i < 24; ++i) {
     auto got = j->get_flow("f");
-    if (got.ok()) {
-      EXPECT_TRUE(got->has_value()) << i;
-      continue;
-    }
-    failed.push_back(i);
-    EXPECT_EQ(got.error().kind(), Error::Kind::kPostgres);
-    EXPECT_TRUE(got.error().text().starts_with("journal storage error: ")) << got.error().text();
-    EXPECT_FALSE(got.error().text().ends_with("\n"));
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().text();
+    EXPECT_TRUE(got->has_value()) << i;
   }
-  EXPECT_EQ(failed, std::vector<int>{7});
-  EXPECT_EQ(store_->rows("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                         "current_database() AND pid <> pg_backend_pid()"),
-            (Strings{"8"}));
+  const auto sessions = last_statements();
+  EXPECT_EQ(sessions.size(), 8u);
+  EXPECT_EQ(sessions.count(pid), 0u);
+}
+
+// A connection that breaks under a running operation fails that operation with the
+// reason; the worker reconnects before its next job.
+TEST_F(PostgresJournalTest, BackendTerminatedUnderAnOperationFailsItThenReconnects) {
+  auto options = PgConnectOptions::parse(store_->location());
+  ASSERT_TRUE(options.ok());
+  std::promise<std::string> first_pid, sleep_result, second_pid;
+  auto backend_pid = [](PgConnection& conn) {
+    auto r = conn.exec("SELECT pg_backend_pid()::text", PgParams());
+    return r.ok() ? r->text(0, 0) : failure(r);
+  };
+  auto worker = PgWorker::start(*options);
+  ASSERT_TRUE(worker.ok()) << worker.error().text();
+  ASSERT_TRUE((*worker)
+                  ->send([&](PgConnection& conn) {
+                    first_pid.set_value(backend_pid(conn));
+                    sleep_result.set_value(failure(conn.exec("SELECT pg_sleep(60)", PgParams())));
+                  })
+                  .ok());
+  const std::string pid = first_pid.get_future().get();
+  ASSERT_EQ(store_->rows("SELECT pg_terminate_backend(" + pid + ", 10000)"), (Strings{"t"}));
+  const std::string slept = sleep_result.get_future().get();
+  EXPECT_TRUE(slept.starts_with("journal storage error: ")) << slept;
+
+  ASSERT_TRUE(
+      (*worker)->send([&](PgConnection& conn) { second_pid.set_value(backend_pid(conn)); }).ok());
+  const std::string next = second_pid.get_future().get();
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(next.find_first_not_of("0123456789"), std::string::npos) << next;
 }
 
 // While the database refuses connections, every operation dealt to the worker that lost

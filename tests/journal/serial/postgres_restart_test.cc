@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "../../support/test_postgres.h"
 #include "journal/postgres_journal.h"
@@ -12,9 +11,9 @@
 namespace vorn::journal {
 namespace {
 
-// A restart closes every connection: each worker fails the one operation that meets its
-// closed connection and reconnects before its next one; the journal stays usable.
-TEST(PostgresRestartTest, ServerRestartCostsAtMostOneOperationPerWorker) {
+// A restart closes every connection. A journal that sat idle meanwhile notices that
+// before it sends anything and reconnects each worker: no operation fails.
+TEST(PostgresRestartTest, ServerRestartCostsAnIdleJournalNoOperation) {
   VORN_REQUIRE_POSTGRES();
   const char* restart = std::getenv("VORN_TEST_POSTGRES_RESTART");
   if (restart == nullptr || *restart == '\0') {
@@ -27,22 +26,13 @@ TEST(PostgresRestartTest, ServerRestartCostsAtMostOneOperationPerWorker) {
 
   ASSERT_EQ(std::system(restart), 0);
 
+  // Operations are dealt in rotation, so the first kWorkers reach every worker once.
   constexpr int kOperations = 3 * PostgresJournal::kWorkers;
-  std::vector<int> failed;
   for (int i = 0; i < kOperations; ++i) {
     auto got = (*j)->get_flow("f");
-    if (got.ok()) {
-      EXPECT_TRUE(got->has_value()) << i;
-      continue;
-    }
-    failed.push_back(i);
-    EXPECT_EQ(got.error().kind(), Error::Kind::kPostgres) << got.error().text();
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().text();
+    EXPECT_TRUE(got->has_value()) << i;
   }
-  // Operations are dealt in rotation, so the first kWorkers reach every worker once and
-  // none after them may fail.
-  EXPECT_LE(failed.size(), PostgresJournal::kWorkers);
-  EXPECT_TRUE(failed.empty() || failed.back() < static_cast<int>(PostgresJournal::kWorkers))
-      << "last failed operation: " << failed.back();
   StepOutcome s{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 5, 6};
   EXPECT_TRUE((*j)->record_step("f", 0, "k", s).ok());
 }
