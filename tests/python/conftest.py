@@ -7,6 +7,7 @@ import socket
 import pytest
 
 import vorn_core
+from journal_backends import ADMIN, BACKENDS, NO_POSTGRES, ScratchDatabase, SqliteStore
 
 
 @pytest.fixture(autouse=True)
@@ -15,6 +16,23 @@ def _isolated_cwd(tmp_path, monkeypatch):
     # test writes into the source tree and feed files are only created where a test asks.
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORN_EVENTS", "0")
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request):
+    """A fresh journal, once as an SQLite file and once as a PostgreSQL database (skipped
+    without a test server): `handle()` makes a handle attached to it, `sql()` reaches its
+    rows directly and `location` is what a child process needs to open it too."""
+    if request.param == "sqlite":
+        yield SqliteStore(os.path.join("state", "journal.db"))
+        return
+    if ADMIN is None:
+        pytest.skip(NO_POSTGRES)
+    db = ScratchDatabase()
+    try:
+        yield db.store
+    finally:
+        db.drop()
 
 
 @pytest.fixture

@@ -1,8 +1,8 @@
 """The flow members of the binding: attaching a journal, results and errors of the flow
-operations and history reads, and calls made from inside a running effect."""
+operations and history reads, and calls made from inside a running effect. Tests that use
+an attached journal run on SQLite and on PostgreSQL; those about journal_path are SQLite's."""
 
 import os
-import sqlite3
 import threading
 
 import pytest
@@ -19,13 +19,8 @@ NO_JOURNAL = ("Tier 2 durable flows require a native core with a journal; this c
 
 
 @pytest.fixture
-def journal():
-    return os.path.join(".vorn", "journal.db")
-
-
-@pytest.fixture
-def core(journal):
-    return VornCore(paused=True, journal_path=journal)
+def core(backend):
+    return backend.handle(paused=True)
 
 
 def step(name):
@@ -166,23 +161,20 @@ def test_second_enter_replaces_the_first_without_completing_it(core):
     assert [s["step_key"] for s in core.steps_for_flow(second)] == ["flow:attempt", "jobs#a"]
 
 
-def test_history_reads_of_unknown_and_undecodable_data(core, journal):
+def test_history_reads_of_unknown_and_undecodable_data(core, backend):
     assert core.steps_for_flow("no-such-flow#x#") == []
     assert core.flows_by_entrypoint("py:nothing:here") == []
     flow_id = core.enter_flow(EP, "h")["flow_id"]
     core.execute(step("a"), Script(ok("fine")))
     core.execute(step("b"), Script(ok("garbled")))
-    db = sqlite3.connect(journal)
-    with db:
-        db.execute("UPDATE steps SET payload = x'c1' WHERE seq = 2")
-    db.close()
+    backend.sql("UPDATE steps SET payload = ?1 WHERE seq = 2", b"\xc1")
     steps = core.steps_for_flow(flow_id)
     assert [(s["step_key"], s["payload"]) for s in steps] == [
         ("flow:attempt", None), ("jobs#a", "fine"), ("jobs#b", None)]
     assert steps[2]["status"] == "ok"
 
 
-def test_flows_by_entrypoint_lists_every_status_oldest_first(core, journal):
+def test_flows_by_entrypoint_lists_every_status_oldest_first(core, backend):
     for name in ("done", "broken", "open"):
         core.enter_flow(EP, name)
         if name != "open":
@@ -194,12 +186,9 @@ def test_flows_by_entrypoint_lists_every_status_oldest_first(core, journal):
             assert e.code == "VORN-E032"
     core.enter_flow("py:other:main", "x")
     # Creation times in an order that differs from the ids' order.
-    db = sqlite3.connect(journal)
-    with db:
-        for created, name in enumerate(("open", "doomed", "broken", "done")):
-            db.execute("UPDATE flows SET created_at = ?1 WHERE flow_id = ?2",
-                       (1000 + created, f"{EP}#{name}#"))
-    db.close()
+    for created, name in enumerate(("open", "doomed", "broken", "done")):
+        backend.sql("UPDATE flows SET created_at = ?1 WHERE flow_id = ?2", 1000 + created,
+                    f"{EP}#{name}#")
     flows = core.flows_by_entrypoint(EP)
     assert [(f["args_hash"], f["status"], f["created_at"]) for f in flows] == [
         ("open", "running", 1000), ("doomed", "dead", 1001), ("broken", "failed", 1002),
@@ -217,7 +206,7 @@ def test_journal_random_takes_only_bytes_like_data(core):
 # --- calls from inside a running effect --------------------------------------------------
 
 
-def test_calls_from_inside_an_effect_pass_through_or_refuse(core, journal):
+def test_calls_from_inside_an_effect_pass_through_or_refuse(core):
     flow_id = core.enter_flow(EP, "h")["flow_id"]
     inner = Script(ok("inner"))
     seen = {}
@@ -250,8 +239,8 @@ def test_calls_from_inside_an_effect_pass_through_or_refuse(core, journal):
     assert [f["status"] for f in core.flows_by_entrypoint(EP)] == ["completed"]
 
 
-def test_reads_inside_an_effect_are_not_substituted_on_resume(journal):
-    core = VornCore(paused=True, journal_path=journal)
+def test_reads_inside_an_effect_are_not_substituted_on_resume(backend):
+    core = backend.handle(paused=True)
     flow_id = core.enter_flow(EP, "h")["flow_id"]
     reads = []
 
@@ -262,7 +251,7 @@ def test_reads_inside_an_effect_are_not_substituted_on_resume(journal):
     bounded(lambda: core.execute(step("a"), effect))
     del core
 
-    core = VornCore(paused=True, journal_path=journal)
+    core = backend.handle(paused=True)
     core.enter_flow(EP, "h")
     assert bounded(lambda: core.execute(step("a"), effect))["replayed"] is True
     # Had the inner read been journaled, seq 2 would now replay 1000.

@@ -1,10 +1,10 @@
 """Durable flows across real processes: a worker killed mid-step and resumed, a race of
-workers for one lease, and a stopped holder whose lease is taken over."""
+workers for one lease, and a stopped holder whose lease is taken over; each on an SQLite
+and on a PostgreSQL journal, which every child opens from the location it is given."""
 
 import json
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -12,20 +12,21 @@ import time
 
 import pytest
 
-import vorn_core
 from vorn_core import VornCoreError
 
 from conftest import Script, holder_of, ok
 
 EP = "py:shop.checkout:main"
-JOURNAL = "journal.db"
 WAIT_S = 20
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# Shared by every child: the module comes from the parent's PYTHONPATH.
+# Shared by every child, which gets the journal's location as its first argument: the
+# module comes from the parent's PYTHONPATH, the journal helpers from this directory.
 CHILD_PRELUDE = """
 import json, os, signal, sys, time
 import vorn_core
 from vorn_core import VornCoreError
+from journal_backends import attach, open_core
 
 EP = %r
 
@@ -53,9 +54,11 @@ def spawn(tmp_path):
     def start(body, *args):
         script = tmp_path / f"child_{len(children)}.py"
         script.write_text(CHILD_PRELUDE + textwrap.dedent(body))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
         child = subprocess.Popen([sys.executable, str(script), *map(str, args)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env=dict(os.environ))
+                                 env=env)
         children.append(child)
         return child
 
@@ -92,14 +95,9 @@ def wait_until_stopped(pid):
         time.sleep(0.005)
 
 
-def wait_until_lease_lapses(flow_id):
+def wait_until_lease_lapses(backend, flow_id):
     """Waits, boundedly, until the flow's recorded lease lies in the past."""
-    db = sqlite3.connect(JOURNAL)
-    try:
-        (expires,) = db.execute("SELECT lease_expires FROM flows WHERE flow_id = ?1",
-                                (flow_id,)).fetchone()
-    finally:
-        db.close()
+    [(expires,)] = backend.sql("SELECT lease_expires FROM flows WHERE flow_id = ?1", flow_id)
     assert expires is not None
     delay = (expires + 20) / 1000 - time.time()
     assert delay < WAIT_S
@@ -111,9 +109,9 @@ def step(name):
             "args_hash": name}
 
 
-def test_crashed_step_reruns_with_its_recorded_idempotency_key(spawn):
+def test_crashed_step_reruns_with_its_recorded_idempotency_key(spawn, backend):
     child = spawn("""
-        core = vorn_core.VornCore(journal_path=sys.argv[1])
+        core = open_core(sys.argv[1])
         core.enter_flow(EP, "order-1", lease_ms=300)
         for name in ("reserve", "quote"):
             core.execute(step(name), lambda attempt, n=name: {
@@ -123,18 +121,18 @@ def test_crashed_step_reruns_with_its_recorded_idempotency_key(spawn):
             os.kill(os.getpid(), signal.SIGKILL)  # dies after the running record
 
         core.execute(step("charge"), charge, idempotency_key="charge-key-7")
-    """, JOURNAL)
+    """, backend.location)
     code, _, errs = finish(child)
     assert code == -signal.SIGKILL, errs
     flow_id = f"{EP}#order-1#"
 
-    core = vorn_core.VornCore(journal_path=JOURNAL)
+    core = backend.handle(paused=False)
     crashed = core.steps_for_flow(flow_id)[3]
     assert (crashed["step_key"], crashed["kind"], crashed["status"], crashed["attempt"]) == (
         "shop#charge", "effect", "running", 0)
     assert (crashed["payload"], crashed["ended_at"]) == ({"idempotency_key": "charge-key-7"}, None)
 
-    wait_until_lease_lapses(flow_id)
+    wait_until_lease_lapses(backend, flow_id)
     assert core.enter_flow(EP, "order-1", lease_ms=300) == {
         "flow_id": flow_id, "replay": False, "status": "running"}
     never = Script(ok("rerun"))
@@ -165,10 +163,10 @@ def test_crashed_step_reruns_with_its_recorded_idempotency_key(spawn):
     core.exit_flow("completed")
 
 
-def test_one_of_several_racing_workers_gets_the_lease(spawn):
-    vorn_core.VornCore(journal_path=JOURNAL)  # the schema exists before the race starts
+def test_one_of_several_racing_workers_gets_the_lease(spawn, backend):
+    backend.handle(paused=False)  # the schema exists before the race starts
     workers = [spawn("""
-        core = vorn_core.VornCore(journal_path=sys.argv[1])
+        core = open_core(sys.argv[1])
         touch("ready-" + sys.argv[2])
         wait_for("go")
         try:
@@ -176,7 +174,7 @@ def test_one_of_several_racing_workers_gets_the_lease(spawn):
         except VornCoreError as e:
             result = {"code": e.code, "message": e.message}
         print(json.dumps(result), flush=True)
-    """, JOURNAL, n) for n in range(5)]
+    """, backend.location, n) for n in range(5)]
     for n in range(5):
         wait_for(f"ready-{n}")
     open("go", "w").close()
@@ -195,20 +193,18 @@ def test_one_of_several_racing_workers_gets_the_lease(spawn):
                "message": f"flow {flow_id} is leased by another holder; not resuming (VORN-E030)"}
     assert [r for pid, r in results.items() if pid not in winners] == [refused] * 4
 
-    core = vorn_core.VornCore(journal_path=JOURNAL)
+    core = backend.handle(paused=False)
     assert core.steps_for_flow(flow_id)[0]["attempt"] == 1  # losers never count an entry
-    db = sqlite3.connect(JOURNAL)
-    (holder,) = db.execute("SELECT lease_holder FROM flows").fetchone()
-    db.close()
+    [(holder,)] = backend.sql("SELECT lease_holder FROM flows")
     assert holder_of(winners[0]).fullmatch(holder)
     with pytest.raises(VornCoreError) as raised:  # the winner's lease outlives it
         core.enter_flow(EP, "batch-9")
     assert (raised.value.code, raised.value.message) == (refused["code"], refused["message"])
 
 
-def test_stopped_holder_loses_its_lease_to_a_new_holder(spawn):
+def test_stopped_holder_loses_its_lease_to_a_new_holder(spawn, backend):
     holder = spawn("""
-        core = vorn_core.VornCore(journal_path=sys.argv[1])
+        core = open_core(sys.argv[1])
         core.enter_flow(EP, "sync-3", lease_ms=400)
         core.execute(step("fetch"), lambda attempt: {"status": "ok", "payload": "fetched"})
         touch("entered")
@@ -218,14 +214,14 @@ def test_stopped_holder_loses_its_lease_to_a_new_holder(spawn):
                            lambda attempt: calls.append(attempt) or {"status": "ok",
                                                                      "payload": "stored"})
         print(json.dumps({"outcome": out, "calls": calls}), flush=True)
-    """, JOURNAL)
+    """, backend.location)
     wait_for("entered")
     flow_id = f"{EP}#sync-3#"
     holder.send_signal(signal.SIGSTOP)
     try:
         wait_until_stopped(holder.pid)
-        wait_until_lease_lapses(flow_id)
-        core = vorn_core.VornCore(journal_path=JOURNAL)
+        wait_until_lease_lapses(backend, flow_id)
+        core = backend.handle(paused=False)
         assert core.enter_flow(EP, "sync-3")["status"] == "running"
         assert core.execute(step("fetch"), Script(ok("again")))["replayed"] is True
         open("go", "w").close()
@@ -277,25 +273,24 @@ def catch_a_record_in_flight():
 """
 
 
-def test_worker_exits_cleanly_while_its_heartbeat_is_logging(spawn, tmp_path):
+def test_worker_exits_cleanly_while_its_heartbeat_is_logging(spawn, tmp_path, backend):
     # The heartbeat of a flow leased away keeps logging warnings. Once exit has begun, the
     # handler sleeps inside a record; the handle is then dropped during finalization while
     # that record is still being written. The handler lives in its own module, so its
     # frame does not keep __main__ (and the handle in it) alive through shutdown.
     (tmp_path / "slow_handler.py").write_text(SLOW_HANDLER)
     child = spawn("""
-        import atexit, logging, sqlite3
+        import atexit, logging
         import slow_handler
 
         logging.getLogger("vornex_core.flow").addHandler(slow_handler.SlowAtExit())
-        core = vorn_core.VornCore(journal_path=sys.argv[1])
+        core = open_core(sys.argv[1])
         core.enter_flow(EP, "late-1", lease_ms=2)
-        db = sqlite3.connect(sys.argv[1])
-        with db:
-            db.execute("UPDATE flows SET lease_holder = 'pid-1', lease_expires = ?1",
-                       (int(time.time() * 1000) + 600_000,))
-        db.close()
+        store = attach(sys.argv[1])
+        store.sql("UPDATE flows SET lease_holder = 'pid-1', lease_expires = ?1",
+                  int(time.time() * 1000) + 600_000)
+        store.close()
         atexit.register(slow_handler.catch_a_record_in_flight)
-    """, JOURNAL)
+    """, backend.location)
     code, out, errs = finish(child)
     assert (code, out) == (0, "caught\n"), errs

@@ -1,13 +1,13 @@
 """Durable flows in one process: entry and the attempt cap, journaled steps and their
-replay, nondeterminism, virtualized reads, the stored payload bytes and corrupt rows."""
+replay, nondeterminism, virtualized reads, the stored payload bytes and corrupt rows;
+each test runs on an SQLite and on a PostgreSQL journal."""
 
+import math
 import os
-import sqlite3
 import time
 
 import pytest
 
-import vorn_core
 from vorn_core import VornCoreError
 
 from conftest import Script, err, holder_of, ok, request
@@ -17,13 +17,8 @@ TIME_KEY = "py:time.time#-"
 RANDOM_KEY = "py:random.random#-"
 
 
-@pytest.fixture
-def journal():
-    return os.path.join("state", "journal.db")
-
-
-def handle(journal):
-    return vorn_core.VornCore(paused=True, journal_path=journal)
+def handle(backend):
+    return backend.handle(paused=True)
 
 
 def step(name):
@@ -31,22 +26,13 @@ def step(name):
     return request(target="shop", op=f"POST /{name}", args_hash=name)
 
 
-def sql(journal, statement, *params):
-    db = sqlite3.connect(journal)
-    try:
-        with db:
-            return db.execute(statement, params).fetchall()
-    finally:
-        db.close()
-
-
-def journal_rows(journal, flow_id):
-    return sql(journal, "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, "
+def journal_rows(backend, flow_id):
+    return backend.sql("SELECT seq, step_key, kind, attempt, outcome, payload, error_class, "
                "started_at, ended_at FROM steps WHERE flow_id = ?1 ORDER BY seq", flow_id)
 
 
-def flow_row(journal, flow_id):
-    (row,) = sql(journal, "SELECT status, lease_holder, lease_expires, updated_at FROM flows "
+def flow_row(backend, flow_id):
+    (row,) = backend.sql("SELECT status, lease_holder, lease_expires, updated_at FROM flows "
                  "WHERE flow_id = ?1", flow_id)
     return row
 
@@ -67,9 +53,9 @@ def refusal(flow_id, seq, code, message):
             "replayed": False}
 
 
-def first_run(journal, names, args_hash="a1", **enter):
+def first_run(backend, names, args_hash="a1", **enter):
     """Runs one step per name live and leaves the flow uncompleted, as a crash would."""
-    core = handle(journal)
+    core = handle(backend)
     flow_id = core.enter_flow(EP, args_hash, **enter)["flow_id"]
     for name in names:
         assert core.execute(step(name), Script(ok({"from": name})))["replayed"] is False
@@ -79,16 +65,16 @@ def first_run(journal, names, args_hash="a1", **enter):
 # --- entry ---------------------------------------------------------------------------
 
 
-def test_new_flow_is_begun_leased_and_counted(journal):
-    core = handle(journal)
+def test_new_flow_is_begun_leased_and_counted(backend):
+    core = handle(backend)
     before = int(time.time() * 1000)
     info = core.enter_flow(EP, "h1")
-    after = int(time.time() * 1000)
+    after = math.ceil(time.time() * 1000)  # the server rounds its clock to the nearest ms
     assert info == {"flow_id": f"{EP}#h1#", "replay": False, "status": "running"}
     keyed = core.enter_flow(EP, "h1", explicit_key="run-2")
     assert keyed["flow_id"] == f"{EP}#h1#run-2"
 
-    status, holder, expires, _ = flow_row(journal, info["flow_id"])
+    status, holder, expires, _ = flow_row(backend, info["flow_id"])
     assert status == "running" and holder_of(os.getpid()).fullmatch(holder)
     assert before + 30000 <= expires <= after + 30000
     (attempt,) = core.steps_for_flow(info["flow_id"])
@@ -98,8 +84,8 @@ def test_new_flow_is_begun_leased_and_counted(journal):
     assert attempt["started_at"] == attempt["ended_at"]
 
 
-def test_live_steps_record_their_attempts_and_error_class(journal):
-    core = handle(journal)
+def test_live_steps_record_their_attempts_and_error_class(backend):
+    core = handle(backend)
     core.configure({"target": {"shop": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}})
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     out = core.execute(step("a"), Script(err("conn"), ok({"n": 1})))
@@ -108,7 +94,7 @@ def test_live_steps_record_their_attempts_and_error_class(journal):
     out = core.execute(step("b"), Script(err("http", "gone", http_status=404)))
     assert (out["error"]["code"], out["attempts"]) == ("VORN-E015", 1)
 
-    rows = journal_rows(journal, flow_id)
+    rows = journal_rows(backend, flow_id)
     assert [r[1:5] + (r[6],) for r in rows[1:]] == [
         ("shop#a", "effect", 2, "ok", None),
         ("shop#b", "effect", 1, "error", "http"),
@@ -117,15 +103,15 @@ def test_live_steps_record_their_attempts_and_error_class(journal):
     assert all(r[8] is not None and r[8] >= r[7] for r in rows)
 
 
-def test_resume_replays_recorded_steps_without_calling_effects(journal):
-    core = handle(journal)
+def test_resume_replays_recorded_steps_without_calling_effects(backend):
+    core = handle(backend)
     core.configure({"target": {"shop": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}})
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     core.execute(step("a"), Script(err("conn"), ok({"n": 1})))
     core.execute(step("b"), Script(err("http", "gone", http_status=404)))
     del core
 
-    core = handle(journal)
+    core = handle(backend)
     assert core.enter_flow(EP, "h1") == {"flow_id": flow_id, "replay": False, "status": "running"}
     assert entries(core, flow_id) == 2
     never = Script(ok("rerun"))
@@ -146,8 +132,8 @@ def test_resume_replays_recorded_steps_without_calling_effects(journal):
 
 
 @pytest.mark.parametrize("foreign_lease", [False, True], ids=["own-lease", "foreign-lease"])
-def test_fourth_entry_marks_the_flow_dead(journal, foreign_lease):
-    core = handle(journal)
+def test_fourth_entry_marks_the_flow_dead(backend, foreign_lease):
+    core = handle(backend)
     flow_id = f"{EP}#h1#"
     for n in (1, 2, 3):
         # Same holder: each entry replaces the previous handle and renews our own lease.
@@ -155,7 +141,7 @@ def test_fourth_entry_marks_the_flow_dead(journal, foreign_lease):
         assert entries(core, flow_id) == n
     if foreign_lease:
         # The cap is checked before the lease: a live holder elsewhere does not save it.
-        sql(journal, "UPDATE flows SET lease_holder = 'pid-1', lease_expires = ?1",
+        backend.sql("UPDATE flows SET lease_holder = 'pid-1', lease_expires = ?1",
             int(time.time() * 1000) + 600_000)
 
     with pytest.raises(VornCoreError) as fourth:
@@ -163,37 +149,37 @@ def test_fourth_entry_marks_the_flow_dead(journal, foreign_lease):
     assert (fourth.value.code, fourth.value.message) == (
         "VORN-E032", f"flow {flow_id} exceeded its 3 attempt cap; marked dead (VORN-E032)")
     with pytest.raises(VornCoreError) as fifth:
-        handle(journal).enter_flow(EP, "h1")
+        handle(backend).enter_flow(EP, "h1")
     assert (fifth.value.code, fifth.value.message) == (
         "VORN-E032", f"flow {flow_id} is dead; refusing to resume (VORN-E032)")
     assert [f["status"] for f in core.flows_by_entrypoint(EP)] == ["dead"]
     assert entries(core, flow_id) == 3
-    assert flow_row(journal, flow_id)[:3] == ("dead", None, None)
+    assert flow_row(backend, flow_id)[:3] == ("dead", None, None)
 
 
-def test_failed_flow_reopens_and_counts_an_entry(journal):
-    core = handle(journal)
+def test_failed_flow_reopens_and_counts_an_entry(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     core.execute(step("a"), Script(ok(1)))
     core.exit_flow("failed")
-    assert flow_row(journal, flow_id)[:3] == ("failed", None, None)
+    assert flow_row(backend, flow_id)[:3] == ("failed", None, None)
 
     assert core.enter_flow(EP, "h1") == {"flow_id": flow_id, "replay": False, "status": "failed"}
-    status, holder = flow_row(journal, flow_id)[:2]
+    status, holder = flow_row(backend, flow_id)[:2]
     assert status == "running" and holder_of(os.getpid()).fullmatch(holder)
     assert entries(core, flow_id) == 2
     assert core.execute(step("a"), Script(ok(2)))["replayed"] is True
 
 
-def test_completed_flow_is_a_pure_replay_that_writes_nothing(journal):
-    core = handle(journal)
+def test_completed_flow_is_a_pure_replay_that_writes_nothing(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     core.execute(step("a"), Script(ok("A")))
     assert core.journal_time(TIME_KEY, 1000) == 1000
     assert core.journal_random(RANDOM_KEY, b"\x07\x08") == b"\x07\x08"
     core.exit_flow("completed")
-    steps_before = journal_rows(journal, flow_id)
-    flow_before = flow_row(journal, flow_id)
+    steps_before = journal_rows(backend, flow_id)
+    flow_before = flow_row(backend, flow_id)
     assert flow_before[:3] == ("completed", None, None)
 
     never = Script(ok("rerun"))
@@ -215,12 +201,12 @@ def test_completed_flow_is_a_pure_replay_that_writes_nothing(journal):
     assert never.calls == []
     core.exit_flow("failed")  # completed is final
 
-    assert journal_rows(journal, flow_id) == steps_before
-    assert flow_row(journal, flow_id) == flow_before
+    assert journal_rows(backend, flow_id) == steps_before
+    assert flow_row(backend, flow_id) == flow_before
 
 
-def test_zero_lease_refuses_every_live_step(journal):
-    core = handle(journal)
+def test_zero_lease_refuses_every_live_step(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1", lease_ms=0)["flow_id"]
     effect = Script(ok(1))
     assert core.execute(step("a"), effect) == refusal(
@@ -234,20 +220,20 @@ def test_zero_lease_refuses_every_live_step(journal):
     assert [s["step_key"] for s in core.steps_for_flow(flow_id)] == ["flow:attempt"]
 
 
-def test_heartbeat_renews_the_lease_until_the_handle_is_dropped(journal):
-    core = handle(journal)
+def test_heartbeat_renews_the_lease_until_the_handle_is_dropped(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1", lease_ms=200)["flow_id"]
-    first_expiry = flow_row(journal, flow_id)[2]
+    first_expiry = flow_row(backend, flow_id)[2]
     time.sleep(0.5)  # well past the lease: only renewals keep it
     effect = Script(ok(1))
     assert core.execute(step("a"), effect)["result"] == "ok"
     assert effect.calls == [1]
-    assert flow_row(journal, flow_id)[2] > first_expiry
+    assert flow_row(backend, flow_id)[2] > first_expiry
 
     del core  # left uncompleted: the heartbeat stops, the flow stays running
-    status, holder, expiry, _ = flow_row(journal, flow_id)
+    status, holder, expiry, _ = flow_row(backend, flow_id)
     time.sleep(0.3)
-    assert flow_row(journal, flow_id)[:3] == (status, holder, expiry)
+    assert flow_row(backend, flow_id)[:3] == (status, holder, expiry)
     assert status == "running"
 
 
@@ -275,15 +261,15 @@ PEEK_CASES = [
 
 
 @pytest.mark.parametrize("payload, status, asked, expected", PEEK_CASES)
-def test_recorded_idempotency_key_peeks_at_a_crashed_next_step(journal, payload, status, asked,
+def test_recorded_idempotency_key_peeks_at_a_crashed_next_step(backend, payload, status, asked,
                                                                expected):
-    flow_id = first_run(journal, "a")
+    flow_id = first_run(backend, "a")
     # The row a crash inside the step leaves behind.
-    sql(journal, "UPDATE steps SET outcome = 'running', attempt = 0, ended_at = NULL, "
+    backend.sql("UPDATE steps SET outcome = 'running', attempt = 0, ended_at = NULL, "
         "payload = ?1 WHERE seq = 1", payload)
-    sql(journal, "UPDATE flows SET status = ?1, lease_holder = NULL, lease_expires = NULL",
+    backend.sql("UPDATE flows SET status = ?1, lease_holder = NULL, lease_expires = NULL",
         status)
-    core = handle(journal)
+    core = handle(backend)
     core.enter_flow(EP, "a1")
     assert core.recorded_idempotency_key(asked) == expected
     assert core.recorded_idempotency_key(asked) == expected  # a peek never advances
@@ -307,10 +293,10 @@ DIVERGENCE_CASES = [
 
 
 @pytest.mark.parametrize("response, first_hash, resume_hash, mode", DIVERGENCE_CASES)
-def test_divergent_resume(journal, response, first_hash, resume_hash, mode):
-    flow_id = first_run(journal, "abc", code_hash=first_hash)
-    old_rows = journal_rows(journal, flow_id)[1:]
-    core = handle(journal)
+def test_divergent_resume(backend, response, first_hash, resume_hash, mode):
+    flow_id = first_run(backend, "abc", code_hash=first_hash)
+    old_rows = journal_rows(backend, flow_id)[1:]
+    core = handle(backend)
     core.configure({"flows": {"on_nondeterminism": response}})
     core.enter_flow(EP, "a1", code_hash=resume_hash)
 
@@ -319,7 +305,7 @@ def test_divergent_resume(journal, response, first_hash, resume_hash, mode):
     out = core.execute(step("x"), diverging)
     later = Script(ok("C"))
     after = core.execute(step("c"), later)
-    rows = journal_rows(journal, flow_id)
+    rows = journal_rows(backend, flow_id)
     keys = [(r[0], r[1]) for r in rows]
 
     if mode == "fail":
@@ -356,14 +342,14 @@ def test_divergent_resume(journal, response, first_hash, resume_hash, mode):
 # --- virtualized reads -----------------------------------------------------------------
 
 
-def test_value_steps_return_the_recorded_reading_on_resume(journal):
-    core = handle(journal)
+def test_value_steps_return_the_recorded_reading_on_resume(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     assert core.journal_time(TIME_KEY, 1000) == 1000
     assert core.journal_random(RANDOM_KEY, b"\x01\x02\x03") == b"\x01\x02\x03"
     del core
 
-    core = handle(journal)
+    core = handle(backend)
     core.enter_flow(EP, "h1")
     assert core.journal_time(TIME_KEY, 2000) == 1000
     assert core.journal_random(RANDOM_KEY, bytes(range(16))) == b"\x01\x02\x03"
@@ -376,8 +362,8 @@ def test_value_steps_return_the_recorded_reading_on_resume(journal):
 
 
 @pytest.mark.parametrize("recorded_first", ["read", "call"])
-def test_reordered_resume_diverges_at_the_first_step(journal, recorded_first):
-    core = handle(journal)
+def test_reordered_resume_diverges_at_the_first_step(backend, recorded_first):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     if recorded_first == "read":
         core.journal_time(TIME_KEY, 1000)
@@ -387,9 +373,9 @@ def test_reordered_resume_diverges_at_the_first_step(journal, recorded_first):
         core.journal_time(TIME_KEY, 1000)
     del core
 
-    core = handle(journal)
+    core = handle(backend)
     core.enter_flow(EP, "h1")
-    before = journal_rows(journal, flow_id)[1:]
+    before = journal_rows(backend, flow_id)[1:]
     if recorded_first == "read":
         # Refusals of effect steps are outcomes ...
         out = core.execute(step("a"), Script(ok(2)))
@@ -403,16 +389,16 @@ def test_reordered_resume_diverges_at_the_first_step(journal, recorded_first):
         assert (raised.value.code, raised.value.message) == (
             "VORN-E031",
             f"flow {flow_id} diverged at step 1: expected shop#a, got {TIME_KEY} (VORN-E031)")
-    assert journal_rows(journal, flow_id)[1:] == before
+    assert journal_rows(backend, flow_id)[1:] == before
 
 
-def test_divergent_read_under_warn_returns_live_value_and_marks(journal):
-    core = handle(journal)
+def test_divergent_read_under_warn_returns_live_value_and_marks(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     core.execute(step("a"), Script(ok(1)))
     del core
 
-    core = handle(journal)
+    core = handle(backend)
     core.configure({"flows": {"on_nondeterminism": "warn"}})
     core.enter_flow(EP, "h1")
     assert core.journal_random(RANDOM_KEY, b"\x09") == b"\x09"
@@ -420,11 +406,11 @@ def test_divergent_read_under_warn_returns_live_value_and_marks(journal):
     assert [(s["step_key"], s["kind"]) for s in steps] == [
         ("flow:attempt", "marker"), ("flow:branch:warn", "marker"), (RANDOM_KEY, "random")]
     assert steps[1]["payload"] == {"expected": "shop#a", "mode": "warn", "observed": RANDOM_KEY}
-    assert journal_rows(journal, flow_id)[2][5] == b"\x09"
+    assert journal_rows(backend, flow_id)[2][5] == b"\x09"
 
 
-def test_step_payloads_are_enveloped_messagepack(journal):
-    core = handle(journal)
+def test_step_payloads_are_enveloped_messagepack(backend):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     core.execute(step("a"), Script(ok(5)))
     core.journal_time(TIME_KEY, 5)
@@ -432,7 +418,7 @@ def test_step_payloads_are_enveloped_messagepack(journal):
     core.execute(step("b"), Script(ok(None)))  # null is a payload too
     core.execute(step("c"), Script(err("conn")))
     envelope = b"\x82\xa6schema\xacvorn.step/v1\xa7payload"
-    payloads = [r[5] for r in journal_rows(journal, flow_id)]
+    payloads = [r[5] for r in journal_rows(backend, flow_id)]
     assert payloads == [None, envelope + b"\x05", envelope + b"\x05", b"\xc1\x00raw",
                         envelope + b"\xc0", None]
 
@@ -461,15 +447,11 @@ CORRUPT_CASES = [
 
 
 @pytest.mark.parametrize("damage, operation, prefix, column, value", CORRUPT_CASES)
-def test_corrupt_rows_fail_the_read(journal, damage, operation, prefix, column, value):
-    core = handle(journal)
+def test_corrupt_rows_fail_the_read(backend, damage, operation, prefix, column, value):
+    core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
     core.execute(step("a"), Script(ok(1)))
-    db = sqlite3.connect(journal)
-    db.execute("PRAGMA ignore_check_constraints = ON")
-    with db:
-        db.execute(damage)
-    db.close()
+    backend.sql(damage, checks=False)
 
     calls = {
         "flows_by_entrypoint": lambda: core.flows_by_entrypoint(EP),
