@@ -6,7 +6,6 @@ restart of its PostgreSQL server."""
 import logging
 import os
 import socket
-import sqlite3
 import subprocess
 import threading
 import time
@@ -16,7 +15,7 @@ import pytest
 from vorn_core import VornCore, VornCoreError
 
 from conftest import Script, ok, request
-from journal_backends import RESTART
+from journal_backends import RESTART, SqliteStore
 
 EP = "py:ledger.post:main"
 WAIT_S = 20
@@ -38,11 +37,7 @@ def policy_location(backend):
 
 def flow_ids(path):
     """The flows recorded in an SQLite journal file."""
-    db = sqlite3.connect(path)
-    try:
-        return [r[0] for r in db.execute("SELECT flow_id FROM flows ORDER BY flow_id")]
-    finally:
-        db.close()
+    return [r[0] for r in SqliteStore(str(path)).sql("SELECT flow_id FROM flows ORDER BY 1")]
 
 
 def settled_sessions(backend, expected):
