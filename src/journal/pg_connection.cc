@@ -79,6 +79,7 @@ void PgConnection::read_idle_input() {
 }
 
 void PgConnection::reconnect() {
+  prepared_.clear();  // prepared statements belong to the session that ends here
   PQreset(conn_.get());
 }
 
@@ -86,10 +87,25 @@ Error PgConnection::error() const {
   return Error::postgres(scrub_credentials(pg_message(PQerrorMessage(conn_.get())), location_));
 }
 
+Result<const std::string*, Error> PgConnection::prepared(const char* sql, const PgParams& params) {
+  if (auto known = prepared_.find(sql); known != prepared_.end()) return &known->second;
+  std::string name = "vorn_" + std::to_string(prepared_.size() + 1);
+  PGresult* made = PQprepare(conn_.get(), name.c_str(), sql, params.size(), params.types());
+  if (!succeeded(made)) {
+    Error error = pg_result_error(conn_.get(), made);
+    PQclear(made);
+    return error;
+  }
+  PQclear(made);
+  return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
 Result<PgResult, Error> PgConnection::exec(const char* sql, const PgParams& params) {
   if (broken()) return error();
-  PGresult* result = PQexecParams(conn_.get(), sql, params.size(), params.types(), params.values(),
-                                  params.lengths(), params.formats(), 1);
+  auto name = prepared(sql, params);
+  if (!name.ok()) return name.error();
+  PGresult* result = PQexecPrepared(conn_.get(), (*name)->c_str(), params.size(), params.values(),
+                                    params.lengths(), params.formats(), 1);
   if (succeeded(result)) return PgResult(result);
   Error error = pg_result_error(conn_.get(), result);
   PQclear(result);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,12 @@ class PgConnection {
   // connect_timeout). On failure the connection stays broken.
   void reconnect();
 
-  // One statement with typed parameters; rows come back in binary format.
+  // One statement with typed parameters; rows come back in binary format. Each distinct
+  // statement text is prepared on the connection the first time it is used there (one
+  // more round trip) and only executed after that, so the server parses and plans it
+  // once per session instead of on every call. The parameter types of that first use
+  // hold for the statement's later uses. A reconnect starts a new session and prepares
+  // anew.
   Result<PgResult, Error> exec(const char* sql, const PgParams& params);
   // A batch of statements without parameters, sent in one message: the server runs it
   // as one implicit transaction. Rows are discarded.
@@ -78,9 +84,13 @@ class PgConnection {
   PgConnection(std::unique_ptr<PGconn, Finish> conn, std::string location)
       : conn_(std::move(conn)), location_(std::move(location)) {}
   Error error() const;
+  // The name of `sql` prepared in this session, preparing it first if needed.
+  Result<const std::string*, Error> prepared(const char* sql, const PgParams& params);
 
   std::unique_ptr<PGconn, Finish> conn_;
   std::string location_;
+  // Statement text -> name of the statement prepared from it in the current session.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace vorn::journal

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "journal/pg_statements.h"
 #include "journal/schema.h"
 
 namespace vorn::journal {
@@ -17,76 +18,6 @@ constexpr std::int64_t eight_byte_key(const char (&text)[9]) {
   return static_cast<std::int64_t>(key);
 }
 static_assert(PostgresJournal::kSchemaLockKey == eight_byte_key("VORNJRNL"));
-
-// The server's wall clock in whole milliseconds since the epoch. Statements that need
-// one consistent "now" evaluate it once, in a leading WITH clause.
-#define VORN_PG_NOW "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT"
-#define VORN_PG_WITH_NOW "WITH t AS (SELECT " VORN_PG_NOW " AS now_ms) "
-#define VORN_PG_FLOW_COLS                                                                        \
-  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, " \
-  "updated_at"
-
-constexpr char kLockSql[] = "SELECT pg_advisory_lock($1)";
-constexpr char kUnlockSql[] = "SELECT pg_advisory_unlock($1)";
-constexpr char kPurgeCacheSql[] = "DELETE FROM cache WHERE expires_at <= " VORN_PG_NOW;
-constexpr char kBeginFlowSql[] = VORN_PG_WITH_NOW
-    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
-    "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
-    "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
-constexpr char kRecordStepSql[] =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT "
-    "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
-// The same upsert, applied only while the flow's row names $11 as its lease holder. The
-// row is locked (FOR SHARE) so that a concurrent takeover is ordered before or after it.
-constexpr char kRecordStepAsSql[] =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 WHERE EXISTS (SELECT 1 "
-    "FROM flows WHERE flow_id = $1 AND lease_holder = $11 FOR SHARE) ON CONFLICT (flow_id, seq) "
-    "DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
-constexpr char kLookupStepSql[] =
-    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
-    "flow_id = $1 AND seq = $2 AND step_key = $3";
-constexpr char kStepAtSql[] =
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
-    "steps WHERE flow_id = $1 AND seq = $2";
-constexpr char kGetFlowSql[] = "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE flow_id = $1";
-constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
-    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
-    "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
-constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
-    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
-    "NULL FROM t WHERE flow_id = $1 AND status != 'completed' AND lease_holder = $3";
-constexpr char kIncompleteExpiredSql[] =
-    "SELECT " VORN_PG_FLOW_COLS
-    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires "
-    "< " VORN_PG_NOW ") ORDER BY flow_id";
-constexpr char kIncompleteLiveSql[] =
-    "SELECT " VORN_PG_FLOW_COLS
-    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires "
-    ">= " VORN_PG_NOW " ORDER BY flow_id";
-constexpr char kAcquireLeaseSql[] = VORN_PG_WITH_NOW
-    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms "
-    "FROM t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = "
-    "$2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
-constexpr char kPutCacheSql[] = VORN_PG_WITH_NOW
-    "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
-    "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
-constexpr char kGetCacheSql[] =
-    "SELECT value FROM cache WHERE key = $1 AND expires_at > " VORN_PG_NOW;
-constexpr char kFlowsByEntrypointSql[] =
-    "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE entrypoint = $1 ORDER BY created_at";
-constexpr char kStepsForFlowSql[] =
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
-    "steps WHERE flow_id = $1 ORDER BY seq";
-
-#undef VORN_PG_FLOW_COLS
-#undef VORN_PG_WITH_NOW
-#undef VORN_PG_NOW
 
 // A duration in milliseconds as a BIGINT parameter, saturating at INT64_MAX.
 std::int64_t ms_param(std::uint64_t ms) {
@@ -161,9 +92,9 @@ Result<std::optional<Out>, Error> first_row(PgResult& r, Read read, Convert conv
 Status<Error> create_schema(PgConnection& conn) {
   PgParams key;
   key.int64(PostgresJournal::kSchemaLockKey);
-  if (auto locked = conn.exec(kLockSql, key); !locked.ok()) return locked.error();
+  if (auto locked = conn.exec(pg_sql::kLockSql, key); !locked.ok()) return locked.error();
   Status<Error> created = conn.exec_script(kPostgresSchemaScript);
-  (void)conn.exec(kUnlockSql, key);
+  (void)conn.exec(pg_sql::kUnlockSql, key);
   return created;
 }
 
@@ -229,7 +160,8 @@ Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(std::strin
   });
   if (!created.ok()) return created.error();
   (void)journal->run<bool>([](PgConnection& conn) -> Result<bool, Error> {
-    if (auto purged = conn.exec(kPurgeCacheSql, PgParams()); !purged.ok()) return purged.error();
+    if (auto purged = conn.exec(pg_sql::kPurgeCacheSql, PgParams()); !purged.ok())
+      return purged.error();
     return true;
   });
   return journal;
@@ -239,7 +171,7 @@ Result<FlowId, Error> PostgresJournal::begin_flow(const NewFlow& flow) {
   return run<FlowId>([&](PgConnection& conn) -> Result<FlowId, Error> {
     PgParams p;
     p.text(flow.flow_id).text(flow.entrypoint).text(flow.args_hash).text(flow.code_hash);
-    if (auto r = conn.exec(kBeginFlowSql, p); !r.ok()) return r.error();
+    if (auto r = conn.exec(pg_sql::kBeginFlowSql, p); !r.ok()) return r.error();
     return flow.flow_id;
   });
 }
@@ -262,7 +194,7 @@ Status<Error> PostgresJournal::record_step(const FlowId& flow_id, std::uint64_t 
         .text(error_class)
         .int64(outcome.started_at)
         .int64(outcome.ended_at);
-    if (auto r = conn.exec(kRecordStepSql, p); !r.ok()) return r.error();
+    if (auto r = conn.exec(pg_sql::kRecordStepSql, p); !r.ok()) return r.error();
     return true;
   });
   if (!done.ok()) return done.error();
@@ -289,7 +221,7 @@ Result<bool, Error> PostgresJournal::record_step_as(const ProcessId& holder, con
         .int64(outcome.started_at)
         .int64(outcome.ended_at)
         .text(holder);
-    auto r = conn.exec(kRecordStepAsSql, p);
+    auto r = conn.exec(pg_sql::kRecordStepAsSql, p);
     if (!r.ok()) return r.error();
     return r->changed_rows() == 1;
   });
@@ -304,7 +236,7 @@ Result<std::optional<StepOutcome>, Error> PostgresJournal::lookup_step(const Flo
       [&](PgConnection& conn) -> Result<std::optional<StepOutcome>, Error> {
         PgParams p;
         p.text(flow_id).int64(*seq64).text(step_key);
-        auto r = conn.exec(kLookupStepSql, p);
+        auto r = conn.exec(pg_sql::kLookupStepSql, p);
         if (!r.ok()) return r.error();
         return first_row<StepOutcome>(*r, step_row, step_from_row);
       });
@@ -318,7 +250,7 @@ Result<std::optional<KeyedStep>, Error> PostgresJournal::step_at(const FlowId& f
       [&](PgConnection& conn) -> Result<std::optional<KeyedStep>, Error> {
         PgParams p;
         p.text(flow_id).int64(*seq64);
-        auto r = conn.exec(kStepAtSql, p);
+        auto r = conn.exec(pg_sql::kStepAtSql, p);
         if (!r.ok()) return r.error();
         return first_row<KeyedStep>(*r, keyed_step_row, keyed_step_from_row);
       });
@@ -329,7 +261,7 @@ Result<std::optional<FlowDescriptor>, Error> PostgresJournal::get_flow(const Flo
       [&](PgConnection& conn) -> Result<std::optional<FlowDescriptor>, Error> {
         PgParams p;
         p.text(flow_id);
-        auto r = conn.exec(kGetFlowSql, p);
+        auto r = conn.exec(pg_sql::kGetFlowSql, p);
         if (!r.ok()) return r.error();
         return first_row<FlowDescriptor>(*r, flow_row, flow_from_row);
       });
@@ -339,7 +271,7 @@ Status<Error> PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus s
   auto done = run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
     PgParams p;
     p.text(flow_id).text(flow_status_text(status));
-    if (auto r = conn.exec(kCompleteFlowSql, p); !r.ok()) return r.error();
+    if (auto r = conn.exec(pg_sql::kCompleteFlowSql, p); !r.ok()) return r.error();
     return true;
   });
   if (!done.ok()) return done.error();
@@ -351,7 +283,7 @@ Result<bool, Error> PostgresJournal::complete_flow_as(const ProcessId& holder,
   return run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
     PgParams p;
     p.text(flow_id).text(flow_status_text(status)).text(holder);
-    auto r = conn.exec(kCompleteFlowAsSql, p);
+    auto r = conn.exec(pg_sql::kCompleteFlowAsSql, p);
     if (!r.ok()) return r.error();
     return r->changed_rows() == 1;
   });
@@ -360,7 +292,8 @@ Result<bool, Error> PostgresJournal::complete_flow_as(const ProcessId& holder,
 Result<std::vector<FlowDescriptor>, Error> PostgresJournal::incomplete_flows(bool expired) {
   return run<std::vector<FlowDescriptor>>(
       [&](PgConnection& conn) -> Result<std::vector<FlowDescriptor>, Error> {
-        auto r = conn.exec(expired ? kIncompleteExpiredSql : kIncompleteLiveSql, PgParams());
+        auto r = conn.exec(expired ? pg_sql::kIncompleteExpiredSql : pg_sql::kIncompleteLiveSql,
+                           PgParams());
         if (!r.ok()) return r.error();
         return all_rows<FlowDescriptor, FlowRowData>(*r, flow_row, flow_from_row);
       });
@@ -372,7 +305,7 @@ Result<bool, Error> PostgresJournal::acquire_lease(const FlowId& flow_id, const 
   return run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
     PgParams p;
     p.text(flow_id).text(holder).int64(ttl);
-    auto r = conn.exec(kAcquireLeaseSql, p);
+    auto r = conn.exec(pg_sql::kAcquireLeaseSql, p);
     if (!r.ok()) return r.error();
     return r->changed_rows() == 1;
   });
@@ -384,7 +317,7 @@ Status<Error> PostgresJournal::put_cache(const CacheKey& key, const Bytes& value
   auto done = run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
     PgParams p;
     p.text(key).bytes(value).int64(ttl);
-    if (auto r = conn.exec(kPutCacheSql, p); !r.ok()) return r.error();
+    if (auto r = conn.exec(pg_sql::kPutCacheSql, p); !r.ok()) return r.error();
     return true;
   });
   if (!done.ok()) return done.error();
@@ -395,7 +328,7 @@ Result<std::optional<Bytes>, Error> PostgresJournal::get_cache(const CacheKey& k
   return run<std::optional<Bytes>>([&](PgConnection& conn) -> Result<std::optional<Bytes>, Error> {
     PgParams p;
     p.text(key);
-    auto r = conn.exec(kGetCacheSql, p);
+    auto r = conn.exec(pg_sql::kGetCacheSql, p);
     if (!r.ok()) return r.error();
     if (r->rows() == 0) return std::optional<Bytes>();
     Bytes value = r->bytes(0, 0);
@@ -410,7 +343,7 @@ Result<std::vector<FlowDescriptor>, Error> PostgresJournal::flows_by_entrypoint(
       [&](PgConnection& conn) -> Result<std::vector<FlowDescriptor>, Error> {
         PgParams p;
         p.text(entrypoint);
-        auto r = conn.exec(kFlowsByEntrypointSql, p);
+        auto r = conn.exec(pg_sql::kFlowsByEntrypointSql, p);
         if (!r.ok()) return r.error();
         return all_rows<FlowDescriptor, FlowRowData>(*r, flow_row, flow_from_row);
       });
@@ -421,7 +354,7 @@ Result<std::vector<KeyedStep>, Error> PostgresJournal::steps_for_flow(const Flow
       [&](PgConnection& conn) -> Result<std::vector<KeyedStep>, Error> {
         PgParams p;
         p.text(flow_id);
-        auto r = conn.exec(kStepsForFlowSql, p);
+        auto r = conn.exec(pg_sql::kStepsForFlowSql, p);
         if (!r.ok()) return r.error();
         return all_rows<KeyedStep, KeyedStepRow>(*r, keyed_step_row, keyed_step_from_row);
       });

@@ -29,7 +29,9 @@ namespace vorn::journal {
 // one long-lived connection. Each operation is one statement, shipped as a job to the
 // next worker in rotation (an atomic counter, not load: a slow statement delays what is
 // queued behind it on its worker) and waited for; operations dealt to one worker run in
-// the order they were dealt. Up to kWorkers statements run at once.
+// the order they were dealt. Up to kWorkers statements run at once. Each connection
+// prepares a statement the first time it runs it and only executes it after that
+// (PgConnection::exec), so the server does not parse and plan it on every call.
 //
 // A worker notices a connection the server closed while it sat idle and reconnects
 // before sending anything into it; a connection that breaks under a running operation

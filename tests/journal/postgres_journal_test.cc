@@ -437,6 +437,32 @@ TEST_F(PostgresJournalTest, WorkerWithoutAConnectionTriesAgainForEveryOperation)
   EXPECT_TRUE(failed.empty()) << failed.begin()->second;
 }
 
+// Statements are prepared once per session; one whose preparation failed is prepared
+// again on its next use rather than remembered as failed.
+TEST_F(PostgresJournalTest, StatementThatFailedToPrepareIsPreparedAgainLater) {
+  auto options = PgConnectOptions::parse(store_->location());
+  ASSERT_TRUE(options.ok());
+  auto conn = PgConnection::connect(*options);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  constexpr char kCount[] = "SELECT count(*) FROM later WHERE n > $1";
+  auto count = [&] {
+    PgParams p;
+    p.int64(0);
+    return conn->exec(kCount, p);
+  };
+  auto missing = count();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("relation \"later\" does not exist"), std::string::npos)
+      << missing.error().text();
+
+  store_->exec("CREATE TABLE later (n BIGINT); INSERT INTO later VALUES (1), (2)");
+  for (int use = 0; use < 3; ++use) {
+    auto found = count();
+    ASSERT_TRUE(found.ok()) << use << ": " << found.error().text();
+    EXPECT_EQ(found->int64(0, 0), 2) << use;
+  }
+}
+
 TEST_F(PostgresJournalTest, WorkerEndedByAFaultIsGone) {
   auto options = PgConnectOptions::parse(store_->location());
   ASSERT_TRUE(options.ok());

@@ -1,0 +1,82 @@
+#ifndef VORN_JOURNAL_PG_STATEMENTS_H_
+#define VORN_JOURNAL_PG_STATEMENTS_H_
+
+namespace vorn::journal::pg_sql {
+
+// The statements of the PostgreSQL journal, one per operation, sent as they are with
+// numbered parameters ($1, $2, ...) bound in the journal's types. Kept apart so that
+// whatever needs the same bytes on the wire (the journal, its benchmark) shares them.
+
+// The server's wall clock in whole milliseconds since the epoch. Statements that need
+// one consistent "now" evaluate it once, in a leading WITH clause.
+#define VORN_PG_NOW "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT"
+#define VORN_PG_WITH_NOW "WITH t AS (SELECT " VORN_PG_NOW " AS now_ms) "
+#define VORN_PG_FLOW_COLS                                                                        \
+  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, " \
+  "updated_at"
+
+inline constexpr char kLockSql[] = "SELECT pg_advisory_lock($1)";
+inline constexpr char kUnlockSql[] = "SELECT pg_advisory_unlock($1)";
+inline constexpr char kPurgeCacheSql[] = "DELETE FROM cache WHERE expires_at <= " VORN_PG_NOW;
+inline constexpr char kBeginFlowSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
+    "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
+    "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
+inline constexpr char kRecordStepSql[] =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT "
+    "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at";
+// The same upsert, applied only while the flow's row names $11 as its lease holder. The
+// row is locked (FOR SHARE) so that a concurrent takeover is ordered before or after it.
+inline constexpr char kRecordStepAsSql[] =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 WHERE EXISTS (SELECT 1 "
+    "FROM flows WHERE flow_id = $1 AND lease_holder = $11 FOR SHARE) ON CONFLICT (flow_id, seq) "
+    "DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at";
+inline constexpr char kLookupStepSql[] =
+    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+    "flow_id = $1 AND seq = $2 AND step_key = $3";
+inline constexpr char kStepAtSql[] =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = $1 AND seq = $2";
+inline constexpr char kGetFlowSql[] = "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE flow_id = $1";
+inline constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
+    "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
+inline constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
+    "NULL FROM t WHERE flow_id = $1 AND status != 'completed' AND lease_holder = $3";
+inline constexpr char kIncompleteExpiredSql[] =
+    "SELECT " VORN_PG_FLOW_COLS
+    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires "
+    "< " VORN_PG_NOW ") ORDER BY flow_id";
+inline constexpr char kIncompleteLiveSql[] =
+    "SELECT " VORN_PG_FLOW_COLS
+    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires "
+    ">= " VORN_PG_NOW " ORDER BY flow_id";
+inline constexpr char kAcquireLeaseSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms "
+    "FROM t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = "
+    "$2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+inline constexpr char kPutCacheSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
+    "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+inline constexpr char kGetCacheSql[] =
+    "SELECT value FROM cache WHERE key = $1 AND expires_at > " VORN_PG_NOW;
+inline constexpr char kFlowsByEntrypointSql[] =
+    "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE entrypoint = $1 ORDER BY created_at";
+inline constexpr char kStepsForFlowSql[] =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = $1 ORDER BY seq";
+
+#undef VORN_PG_FLOW_COLS
+#undef VORN_PG_WITH_NOW
+#undef VORN_PG_NOW
+
+}  // namespace vorn::journal::pg_sql
+
+#endif  // VORN_JOURNAL_PG_STATEMENTS_H_
