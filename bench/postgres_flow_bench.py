@@ -12,8 +12,11 @@ one thread, in steps per second, with the CPU time per step and the ceiling it s
 
 Run against a throwaway server (creates and drops its own database):
     scripts/with-postgres env PYTHONPATH=build /usr/bin/python3 bench/postgres_flow_bench.py \\
-        [steps per round] [rounds]
-or name a server whose role may create databases in VORN_BENCH_POSTGRES.
+        [steps per round] [rounds] [--one-cpu]
+or name a server on this machine whose role may create databases in VORN_BENCH_POSTGRES.
+--one-cpu runs this process and the server on the first CPU only (the server's processes
+must be this user's to move, or this user root): a diagnostic that takes wake-ups across
+CPUs out of the figures; the threads comparison is then left out.
 """
 
 import json
@@ -29,8 +32,10 @@ import psycopg2
 
 import vorn_core
 
-STEPS = int(sys.argv[1]) if len(sys.argv) > 1 else 500
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+ONE_CPU = "--one-cpu" in sys.argv
+ARGS = [a for a in sys.argv[1:] if a != "--one-cpu"]
+STEPS = int(ARGS[0]) if ARGS else 500
+ROUNDS = int(ARGS[1]) if len(ARGS) > 1 else 5
 THREADS = 8
 PHASES = ("enter", "live", "replay")
 FLOORS = ("libpq", "libpq_prepared", "libpq_prepared_rotated", "journal")
@@ -77,6 +82,18 @@ class Server:
             except OSError:
                 continue
         return ns
+
+    def pin_to_first_cpu(self):
+        """Moves the server (its postmaster, so every later session too, and the sessions
+        open now) and this process to the first CPU."""
+        (pid,) = self.run("SELECT pg_backend_pid()")[0]
+        with open(f"/proc/{pid}/stat") as f:
+            postmaster = int(f.read().rsplit(")", 1)[1].split()[1])
+        first = {min(os.sched_getaffinity(0))}
+        for (session,) in self.run("SELECT pid FROM pg_stat_activity WHERE pid IS NOT NULL"):
+            os.sched_setaffinity(session, first)
+        os.sched_setaffinity(postmaster, first)
+        os.sched_setaffinity(0, first)
 
     def drop(self):
         self.run(f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
@@ -186,6 +203,8 @@ def main():
     if not admin:
         sys.exit("no server: run under scripts/with-postgres or set VORN_BENCH_POSTGRES")
     server = Server(admin)
+    if ONE_CPU:
+        server.pin_to_first_cpu()
     try:
         reqs = requests(STEPS)
         core_rounds, floor_rounds = [], []
@@ -198,14 +217,15 @@ def main():
 
         per_thread = max(STEPS // 2, 100)
         one, many = [], []
-        for n in range(ROUNDS):
+        for n in range(0 if ONE_CPU else ROUNDS):
             one.append(threaded(server, 1, per_thread, f"t{n}"))
             many.append(threaded(server, THREADS, per_thread, f"t{n}"))
     finally:
         server.drop()
 
-    print(f"{STEPS} steps per round, {ROUNDS} rounds, {os.cpu_count()} CPUs; per operation: "
-          "wall (best round), client CPU, server CPU, context switches (median round)")
+    cpus = "1 CPU (--one-cpu)" if ONE_CPU else f"{os.cpu_count()} CPUs"
+    print(f"{STEPS} steps per round, {ROUNDS} rounds, {cpus}; per operation: wall (best "
+          "round), client CPU, server CPU, context switches (median round)")
     for phase in PHASES:
         floor = ways["libpq"][phase]["wall_ns"]
         print(f"{phase} ({statements[phase]} statements):")
@@ -214,6 +234,8 @@ def main():
             print(f"  {name:24}{c['wall_ns'] / 1000:9.1f} us {c['wall_ns'] / floor:6.2f}x"
                   f"   client {c['cpu_ns'] / 1000:7.1f} us  server {c['server_cpu_ns'] / 1000:7.1f}"
                   f" us  switches {c['switches']:5.2f}")
+    if ONE_CPU:
+        return
     for name, runs in (("1 thread", one), (f"{THREADS} threads", many)):
         best = min(r["wall_ns"] for r in runs)
         client = statistics.median(r["cpu_ns"] for r in runs)
