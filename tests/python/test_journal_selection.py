@@ -239,7 +239,10 @@ FLOW_LOGGER = "vornex_core.flow"
 
 
 def restart_server():
-    subprocess.run(RESTART, shell=True, check=True, timeout=120, cwd="/")
+    # The server is not the code under test: it gets none of the sanitizer runtimes that a
+    # sanitized run preloads into this interpreter.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(RESTART, shell=True, check=True, timeout=120, cwd="/", env=env)
 
 
 @pytest.mark.restarts_server
