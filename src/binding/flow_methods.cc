@@ -261,6 +261,11 @@ Ref step_to_py(const journal::KeyedStep& step) {
   Ref payload = Ref::borrow(Py_None);
   if (o.payload) {
     if (auto value = decode_payload(*o.payload)) payload = from_json(*value);
+    // A payload no Python value can hold reads as undecodable: None, and the step listed.
+    if (!payload) {
+      PyErr_Clear();
+      payload = Ref::borrow(Py_None);
+    }
   }
   Ref d = Ref::steal(PyDict_New());
   if (!d || !set_item(d.get(), "attempt", Ref::steal(PyLong_FromUnsignedLong(o.attempt))) ||

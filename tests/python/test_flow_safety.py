@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -17,11 +16,14 @@ import pytest
 
 EP = "py:shop.checkout:main"
 WAIT_S = 30
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# Every child gets the journal's location and opens it with open_core.
 PRELUDE = """
 import json, os, signal, sys, time
 import vorn_core
 from vorn_core import VornCore, VornCoreError
+from journal_backends import open_core
 
 EP = %r
 
@@ -44,10 +46,20 @@ def touch(path):
 """ % EP
 
 
-def spawn(body, *args, prefix=()):
+def child_env(**extra):
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
+    return env
+
+
+def spawn(body, *args, prefix=(), **env):
     return subprocess.Popen([*prefix, sys.executable, "-c", PRELUDE + textwrap.dedent(body),
-                             *map(str, args)],
+                             *map(str, args)], env=child_env(**env),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run(body, *args):
+    return finish(spawn(body, *args))
 
 
 def finish(proc, timeout=WAIT_S):
@@ -67,23 +79,15 @@ def wait_for(path, timeout=WAIT_S):
         time.sleep(0.01)
 
 
-def rows(journal, sql, *args):
-    db = sqlite3.connect(journal)
-    try:
-        return db.execute(sql, args).fetchall()
-    finally:
-        db.close()
-
-
 # --- a stale holder resumed after a takeover ---------------------------------------------
 
 
 @pytest.mark.parametrize("then", ["continue", "exit_flow"])
-def test_a_stopped_holder_resumed_after_a_takeover_writes_nothing(tmp_path, then):
-    journal = str(tmp_path / "j.db")
+def test_a_stopped_holder_resumed_after_a_takeover_writes_nothing(backend, tmp_path, then):
+    journal = backend.location
     stale = spawn("""
         journal, then, d = sys.argv[1], sys.argv[2], sys.argv[3]
-        core = VornCore(journal_path=journal)
+        core = open_core(journal)
         core.enter_flow(EP, "h", lease_ms=300)
         core.execute(step("reserve"), lambda a: ok("A1"))
         def charge(attempt):
@@ -110,7 +114,7 @@ def test_a_stopped_holder_resumed_after_a_takeover_writes_nothing(tmp_path, then
 
         taker = spawn("""
             journal, d = sys.argv[1], sys.argv[2]
-            core = VornCore(journal_path=journal)
+            core = open_core(journal)
             while True:
                 try:
                     core.enter_flow(EP, "h", lease_ms=10_000)
@@ -142,29 +146,29 @@ def test_a_stopped_holder_resumed_after_a_takeover_writes_nothing(tmp_path, then
     assert json.loads(taker_out) == [["A1", True], ["B-charge", False], ["B-ship", False],
                                      ["B-notify", False]]
     # The new holder's record of the charge is the one that stands, and its run completed.
-    steps = rows(journal, "SELECT step_key, outcome FROM steps ORDER BY seq")
+    steps = backend.sql("SELECT step_key, outcome FROM steps ORDER BY seq")
     assert [k for k, _ in steps] == ["flow:attempt", "shop#reserve", "shop#charge", "shop#ship",
                                      "shop#notify"]
     assert {o for _, o in steps} == {"ok"}
-    assert rows(journal, "SELECT status, lease_holder FROM flows") == [("completed", None)]
-    core_out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent("""
-        core = VornCore(journal_path=sys.argv[1])
+    assert backend.sql("SELECT status, lease_holder FROM flows") == [("completed", None)]
+    code, out, err = run("""
+        core = open_core(sys.argv[1])
         print(json.dumps([s["payload"] for s in core.steps_for_flow(EP + "#h#")][1:]))
-    """), journal], capture_output=True, text=True, timeout=WAIT_S)
-    assert json.loads(core_out.stdout) == ["A1", "B-charge", "B-ship", "B-notify"], core_out.stderr
+    """, journal)
+    assert json.loads(out) == ["A1", "B-charge", "B-ship", "B-notify"], err
 
 
 # --- two processes that both think they are PID 1 ----------------------------------------
 
 
-def test_processes_in_separate_pid_namespaces_never_share_a_lease(tmp_path):
+def test_processes_in_separate_pid_namespaces_never_share_a_lease(backend, tmp_path):
     unshare = shutil.which("unshare")
     if os.geteuid() != 0 or not unshare:
         pytest.skip("needs root and unshare(1) to run processes in their own PID namespaces")
-    journal = str(tmp_path / "j.db")
+    journal = backend.location
     body = """
         journal, d, name = sys.argv[1], sys.argv[2], sys.argv[3]
-        core = VornCore(journal_path=journal)
+        core = open_core(journal)
         try:
             core.enter_flow(EP, "h", lease_ms=30_000)
             touch(d + "/" + name + "-entered")
@@ -194,8 +198,7 @@ def test_processes_in_separate_pid_namespaces_never_share_a_lease(tmp_path):
 FORK_BODY = """
     import multiprocessing
     journal, how = sys.argv[1], sys.argv[2]
-    os.environ["VORN_EVENTS"] = "1"
-    core = VornCore(journal_path=journal)
+    core = open_core(journal)
     flow_id = core.enter_flow(EP, "h")["flow_id"]
     core.execute(step("reserve"), lambda a: ok("parent-1"))
     events = os.path.join(".vorn", "events")
@@ -211,9 +214,8 @@ FORK_BODY = """
             core.execute(step("x"), lambda a: ok(i))
         started = time.monotonic()
         core.flush_events()
-        return {"replayed" in out and out["replayed"], out["payload"], read,
-                time.monotonic() - started < 2, os.getpid()} and [
-            "replayed" in out, out["payload"], read, time.monotonic() - started < 2, os.getpid()]
+        return ["replayed" in out, out["payload"], read, time.monotonic() - started < 2,
+                os.getpid()]
 
     if how == "os.fork":
         r, w = os.pipe()
@@ -245,12 +247,8 @@ FORK_BODY = """
 
 
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
-def test_a_forked_child_never_runs_its_parents_flow(tmp_path, how):
-    env = dict(os.environ, VORN_EVENTS="1")
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(FORK_BODY),
-                             str(tmp_path / "j.db"), how], cwd=tmp_path, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    code, out, err = finish(proc, timeout=120)
+def test_a_forked_child_never_runs_its_parents_flow(backend, how):
+    code, out, err = finish(spawn(FORK_BODY, backend.location, how, VORN_EVENTS="1"), timeout=120)
     assert code == 0, err
     result = json.loads(out)
     has_replayed, payload, read, flushed_fast, child_pid = result["child"]
@@ -267,33 +265,29 @@ def test_a_forked_child_never_runs_its_parents_flow(tmp_path, how):
 # --- a damaged payload --------------------------------------------------------------------
 
 
-def test_a_payload_that_is_not_valid_never_stops_the_flow(tmp_path):
-    journal = str(tmp_path / "j.db")
-    make = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent("""
-        core = VornCore(journal_path=sys.argv[1])
+def test_a_payload_that_is_not_valid_never_stops_the_flow(backend):
+    code, _, err = run("""
+        core = open_core(sys.argv[1])
         core.enter_flow(EP, "h")
         core.execute(step("quote"), lambda a: ok("fine"))
         core.execute(step("charge"), lambda a: ok("to be damaged"))
         core.exit_flow("completed")
-    """), journal], capture_output=True, text=True, timeout=WAIT_S)
-    assert make.returncode == 0, make.stderr
+    """, backend.location)
+    assert code == 0, err
     # A step envelope whose payload is a MessagePack string that is not UTF-8.
     damaged = (b"\x82\xa6schema\xacvorn.step/v1\xa7payload" + b"\xa2\xff\xfe")
-    db = sqlite3.connect(journal)
-    with db:
-        db.execute("UPDATE steps SET payload = ? WHERE step_key = 'shop#charge'", (damaged,))
-    db.close()
+    backend.sql("UPDATE steps SET payload = ?1 WHERE step_key = 'shop#charge'", damaged)
 
-    replay = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent("""
-        core = VornCore(journal_path=sys.argv[1])
+    code, out, err = run("""
+        core = open_core(sys.argv[1])
         flow_id = core.enter_flow(EP, "h")["flow_id"]
         outs = [core.execute(step(n), lambda a: ok("ran again")) for n in ("quote", "charge")]
         history = core.steps_for_flow(flow_id)
         print(json.dumps({"outs": [[o["result"], o.get("payload"), o["replayed"]] for o in outs],
                           "history": [[s["step_key"], s["payload"]] for s in history]}))
-    """), journal], capture_output=True, text=True, timeout=WAIT_S)
-    assert replay.returncode == 0, replay.stderr
-    result = json.loads(replay.stdout)
+    """, backend.location)
+    assert code == 0, err
+    result = json.loads(out)
     assert result["outs"] == [["ok", "fine", True], ["ok", None, True]]
     assert result["history"] == [["flow:attempt", None], ["shop#quote", "fine"],
                                  ["shop#charge", None]]
