@@ -1,5 +1,6 @@
 #include "flow/flow_handle.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -84,9 +85,37 @@ std::uint64_t FlowHandle::next_seq() {
   return seq_;
 }
 
-StepPlan FlowHandle::plan_step(std::uint64_t seq, const journal::StepKey& step_key) const {
-  if (replay_abandoned_) return StepPlan::live();
-  auto recorded = journal_->step_at(flow_id_, seq);
+bool FlowHandle::past_the_recorded_steps(std::uint64_t seq) {
+  if (!last_seq_known_) {
+    auto last = journal_->last_seq(flow_id_);
+    if (!last.ok()) return false;  // unknown: every step reads what is recorded at its seq
+    last_recorded_seq_ = *last;
+    last_seq_known_ = true;
+  }
+  return !last_recorded_seq_ || seq > *last_recorded_seq_;
+}
+
+Result<std::optional<journal::KeyedStep>, journal::Error> FlowHandle::recorded_at(
+    std::uint64_t seq) {
+  constexpr std::uint32_t kReadAhead = 64;
+  if (seq == 0) return journal_->step_at(flow_id_, seq);
+  if (seq <= ahead_after_ || seq > ahead_through_) {
+    auto rows = journal_->steps_after(flow_id_, seq - 1, kReadAhead);
+    if (!rows.ok()) return rows.error();
+    ahead_ = std::move(rows).value();
+    ahead_after_ = seq - 1;
+    ahead_through_ =
+        ahead_.size() < kReadAhead ? std::numeric_limits<std::uint64_t>::max() : ahead_.back().seq;
+  }
+  auto it = std::lower_bound(ahead_.begin(), ahead_.end(), seq,
+                             [](const journal::SeqStep& s, std::uint64_t q) { return s.seq < q; });
+  if (it == ahead_.end() || it->seq != seq) return std::optional<journal::KeyedStep>();
+  return std::optional<journal::KeyedStep>(it->step);
+}
+
+StepPlan FlowHandle::plan_step(std::uint64_t seq, const journal::StepKey& step_key) {
+  if (replay_abandoned_ || past_the_recorded_steps(seq)) return StepPlan::live();
+  auto recorded = recorded_at(seq);
   if (!recorded.ok()) {
     VORN_LOG(kFlow, kWarn, "step_at failed; executing live", {"flow", flow_id_},
              {"seq", std::to_string(seq)}, {"error", recorded.error().text()});
@@ -192,16 +221,30 @@ Task<StepResult> FlowHandle::on_divergence(Runtime& rt, std::uint64_t seq,
 Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::StepKey step_key,
                                    const Request& request, Effect& effect,
                                    std::optional<std::string> idempotency_key) {
-  if (refuse_for_lost_lease(
-          seq, "lease lost before live step; refusing to double-execute (VORN-E030)")) {
+  constexpr std::string_view kRefused =
+      "lease lost before live step; refusing to double-execute (VORN-E030)";
+  // The lease is checked twice: renewals must not have lapsed for a whole lease, and the
+  // running record, fenced by the lease, must be written (the database refuses it once
+  // the row names another holder or none). Either refusal stops the step before its effect.
+  if (monitor_->ms_since_renewal() >= lease_ms_) {
+    VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
     co_return lease_lost_outcome(flow_id_, seq);
   }
   const std::int64_t started = now();
-  record(seq, step_key,
-         journal::StepOutcome{
-             journal::StepKind::kEffect, 0, journal::StepStatus::kRunning,
-             idempotency_key ? idempotency_key_payload(*idempotency_key) : std::nullopt,
-             std::nullopt, started, std::nullopt});
+  auto running = journal_->record_step_as(
+      holder_, flow_id_, seq, step_key,
+      journal::StepOutcome{
+          journal::StepKind::kEffect, 0, journal::StepStatus::kRunning,
+          idempotency_key ? idempotency_key_payload(*idempotency_key) : std::nullopt, std::nullopt,
+          started, std::nullopt});
+  if (!running.ok()) {
+    // A journal that cannot be written does not stop the step (it runs unjournaled).
+    VORN_LOG(kFlow, kWarn, "record_step failed; step not journaled", {"flow", flow_id_},
+             {"seq", std::to_string(seq)}, {"error", running.error().text()});
+  } else if (!*running) {
+    VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
+    co_return lease_lost_outcome(flow_id_, seq);
+  }
 
   Outcome outcome = co_await engine_->execute(rt, request, effect);
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/policy/flows_policy.h"
 #include "api/records.h"
@@ -127,7 +128,15 @@ class FlowHandle {
              std::shared_ptr<LeaseHeartbeatMonitor> monitor, bool replay);
 
   std::uint64_t next_seq();
-  StepPlan plan_step(std::uint64_t seq, const journal::StepKey& step_key) const;
+  StepPlan plan_step(std::uint64_t seq, const journal::StepKey& step_key);
+  // Whether nothing can be recorded at `seq` yet, so planning it needs no read: it lies
+  // past the last step the flow had when this handle first looked, and while the handle
+  // holds the lease only it writes the flow's steps (every write is fenced by the lease).
+  // A handle that has lost the lease finds out at its next write.
+  bool past_the_recorded_steps(std::uint64_t seq);
+  // The step recorded at `seq`, from steps read ahead in one statement (replaying a flow
+  // reads its steps a batch at a time, not one statement per step).
+  Result<std::optional<journal::KeyedStep>, journal::Error> recorded_at(std::uint64_t seq);
   NondeterminismResponse effective_response() const;
 
   Task<Outcome> run_live(Runtime& rt, std::uint64_t seq, journal::StepKey step_key,
@@ -161,6 +170,13 @@ class FlowHandle {
   const std::shared_ptr<const journal::Clock> clock_;
   const std::shared_ptr<LeaseHeartbeatMonitor> monitor_;
   std::uint64_t seq_ = 0;  // the last seq taken
+  bool last_seq_known_ = false;
+  std::optional<std::uint64_t> last_recorded_seq_;  // as first read; absent: no steps
+  // Recorded steps read ahead: every step recorded in (ahead_after_, ahead_through_], by
+  // seq (ahead_through_ is the largest seq when the read reached the end).
+  std::vector<journal::SeqStep> ahead_;
+  std::uint64_t ahead_after_ = 0;
+  std::uint64_t ahead_through_ = 0;
   const bool code_changed_;
   bool replay_abandoned_ = false;
   const bool replay_;

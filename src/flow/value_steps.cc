@@ -96,7 +96,8 @@ void FlowHandle::record_value(std::uint64_t seq, const journal::StepKey& key,
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
   if (replay_abandoned_ || replay_) return std::nullopt;
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  auto recorded = journal_->step_at(flow_id_, seq_ + 1);
+  if (past_the_recorded_steps(seq_ + 1)) return std::nullopt;
+  auto recorded = recorded_at(seq_ + 1);
   if (!recorded.ok() || !*recorded) return std::nullopt;
   const journal::KeyedStep& step = **recorded;
   if (step.step_key != step_key || step.outcome.status != journal::StepStatus::kRunning ||

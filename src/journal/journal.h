@@ -54,7 +54,16 @@ class Journal {
   virtual Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,
                                                           std::uint64_t seq) = 0;
 
+  // At most `limit` steps of the flow with a seq above `after_seq`, by seq ascending (a
+  // read-ahead for replay: one statement instead of one per step).
+  virtual Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id,
+                                                          std::uint64_t after_seq,
+                                                          std::uint32_t limit) = 0;
+
   virtual Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) = 0;
+
+  // The highest seq recorded for the flow, absent when it has no steps.
+  virtual Result<std::optional<std::uint64_t>, Error> last_seq(const FlowId& flow_id) = 0;
 
   // Sets status, updated_at = now and clears the lease, unless the flow is completed
   // (completed is final). A missing flow is not an error.

@@ -43,7 +43,11 @@ inline constexpr char kLookupStepSql[] =
 inline constexpr char kStepAtSql[] =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = $1 AND seq = $2";
+inline constexpr char kStepsAfterSql[] =
+    "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
+    "FROM steps WHERE flow_id = $1 AND seq > $2 ORDER BY seq LIMIT $3";
 inline constexpr char kGetFlowSql[] = "SELECT " VORN_PG_FLOW_COLS " FROM flows WHERE flow_id = $1";
+inline constexpr char kLastSeqSql[] = "SELECT max(seq) FROM steps WHERE flow_id = $1";
 inline constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
     "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";

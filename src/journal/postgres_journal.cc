@@ -56,6 +56,14 @@ Result<KeyedStepRow, Error> keyed_step_row(PgResult& r, int row) {
   return KeyedStepRow{std::move(key), std::move(step).value()};
 }
 
+Result<SeqStepRow, Error> seq_step_row(PgResult& r, int row) {
+  const std::int64_t seq = r.int64(row, 0);
+  std::string key = r.text(row, 1);
+  auto step = step_row_from(r, row, 2);
+  if (!step.ok()) return step.error();
+  return SeqStepRow{seq, KeyedStepRow{std::move(key), std::move(step).value()}};
+}
+
 // Reads every row with `read`, then converts them all, so that an unreadable row is
 // reported ahead of an out-of-contract one as with SQLite. One bad row fails the list.
 template <class Out, class Row, class Read, class Convert>
@@ -256,6 +264,20 @@ Result<std::optional<KeyedStep>, Error> PostgresJournal::step_at(const FlowId& f
       });
 }
 
+Result<std::vector<SeqStep>, Error> PostgresJournal::steps_after(const FlowId& flow_id,
+                                                                 std::uint64_t after_seq,
+                                                                 std::uint32_t limit) {
+  auto after64 = to_i64("seq", after_seq);
+  if (!after64.ok()) return after64.error();
+  return run<std::vector<SeqStep>>([&](PgConnection& conn) -> Result<std::vector<SeqStep>, Error> {
+    PgParams p;
+    p.text(flow_id).int64(*after64).int64(std::int64_t{limit});
+    auto r = conn.exec(pg_sql::kStepsAfterSql, p);
+    if (!r.ok()) return r.error();
+    return all_rows<SeqStep, SeqStepRow>(*r, seq_step_row, seq_step_from_row);
+  });
+}
+
 Result<std::optional<FlowDescriptor>, Error> PostgresJournal::get_flow(const FlowId& flow_id) {
   return run<std::optional<FlowDescriptor>>(
       [&](PgConnection& conn) -> Result<std::optional<FlowDescriptor>, Error> {
@@ -264,6 +286,22 @@ Result<std::optional<FlowDescriptor>, Error> PostgresJournal::get_flow(const Flo
         auto r = conn.exec(pg_sql::kGetFlowSql, p);
         if (!r.ok()) return r.error();
         return first_row<FlowDescriptor>(*r, flow_row, flow_from_row);
+      });
+}
+
+Result<std::optional<std::uint64_t>, Error> PostgresJournal::last_seq(const FlowId& flow_id) {
+  return run<std::optional<std::uint64_t>>(
+      [&](PgConnection& conn) -> Result<std::optional<std::uint64_t>, Error> {
+        PgParams p;
+        p.text(flow_id);
+        auto r = conn.exec(pg_sql::kLastSeqSql, p);
+        if (!r.ok()) return r.error();
+        // max() over no rows is one row holding NULL.
+        if (r->rows() == 0 || r->is_null(0, 0)) return std::optional<std::uint64_t>();
+        const std::int64_t max = r->int64(0, 0);
+        if (auto status = r->read_status(); !status.ok()) return status.error();
+        if (max < 0) return Error::corrupt("seq", max);
+        return std::optional<std::uint64_t>(static_cast<std::uint64_t>(max));
       });
 }
 

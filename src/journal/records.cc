@@ -62,4 +62,11 @@ std::int64_t add_ms_saturating(std::int64_t now_ms, std::uint64_t duration_ms) {
   return sum;
 }
 
+Result<SeqStep, Error> seq_step_from_row(SeqStepRow row) {
+  if (row.seq < 0) return Error::corrupt("seq", row.seq);
+  auto step = keyed_step_from_row(std::move(row.keyed));
+  if (!step.ok()) return step.error();
+  return SeqStep{static_cast<std::uint64_t>(row.seq), std::move(step).value()};
+}
+
 }  // namespace vorn::journal

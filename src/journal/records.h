@@ -60,6 +60,14 @@ struct KeyedStep {
   bool operator==(const KeyedStep&) const = default;
 };
 
+// A step with its position in the flow.
+struct SeqStep {
+  std::uint64_t seq = 0;
+  KeyedStep step;
+
+  bool operator==(const SeqStep&) const = default;
+};
+
 // Raw rows as a backend reads them, before validation: enumerations still as text.
 struct FlowRowData {
   std::string flow_id;
@@ -88,6 +96,11 @@ struct KeyedStepRow {
   StepRowData row;
 };
 
+struct SeqStepRow {
+  std::int64_t seq = 0;
+  KeyedStepRow keyed;
+};
+
 // Converts `status`; everything else moves across unchanged.
 Result<FlowDescriptor, Error> flow_from_row(FlowRowData row);
 
@@ -97,6 +110,9 @@ Result<FlowDescriptor, Error> flow_from_row(FlowRowData row);
 Result<StepOutcome, Error> step_from_row(StepRowData row);
 
 Result<KeyedStep, Error> keyed_step_from_row(KeyedStepRow row);
+
+// A negative seq is outside the contract ("seq").
+Result<SeqStep, Error> seq_step_from_row(SeqStepRow row);
 
 // Values up to INT64_MAX convert unchanged; larger ones are a corrupt error for
 // `column` (static text) with the value in decimal. Backends use it for "seq".

@@ -12,11 +12,18 @@ namespace vorn::journal {
 inline constexpr char kSchemaVersion[] = "1";
 
 // Applied on every SQLite connection before anything else, in this order.
+//
+// The journal's own connection writes the checked columns (flows.status, steps.kind,
+// steps.outcome) only from its enumerations, whose texts are exactly the check sets, so it
+// skips the CHECK constraints: SQLite evaluates each `IN (...)` list through a temporary
+// b-tree built and dropped on every execution, which cost a live step most of its time.
+// The stored rows are the same; the schema, and other connections, keep the constraints.
 inline constexpr char kSqliteConnectionPragmas[] =
     "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA foreign_keys = ON;\n"
-    "PRAGMA synchronous = NORMAL;";
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA ignore_check_constraints = ON;";
 
 // Runs once, inside the opening transaction, when the file has no `flows` table.
 inline constexpr char kSqliteSchemaScript[] = R"sql(PRAGMA journal_mode = WAL;

@@ -8,6 +8,7 @@
 
 #include "api/fork_guard.h"
 #include "journal/schema.h"
+#include "journal/sqlite_statements.h"
 
 namespace vorn::journal {
 namespace {
@@ -16,69 +17,6 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenAttempts = 8;
 constexpr std::chrono::milliseconds kOpenBackoffStep{5};
-
-#define VORN_FLOW_COLS                                                                           \
-  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, " \
-  "updated_at"
-
-constexpr std::string_view kTableExistsSql =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
-constexpr std::string_view kPurgeCacheSql = "DELETE FROM cache WHERE expires_at <= ?1";
-constexpr std::string_view kBeginFlowSql =
-    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
-    "lease_expires, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, "
-    "?5) ON CONFLICT(flow_id) DO NOTHING";
-constexpr std::string_view kRecordStepSql =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, "
-    "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
-// The same upsert, applied only while the flow's row names ?11 as its lease holder.
-constexpr std::string_view kRecordStepAsSql =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 "
-    "FROM flows WHERE flow_id = ?1 AND lease_holder = ?11) ON CONFLICT(flow_id, seq) DO UPDATE "
-    "SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome "
-    "= excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at "
-    "= excluded.ended_at";
-constexpr std::string_view kLookupStepSql =
-    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
-    "flow_id = ?1 AND seq = ?2 AND step_key = ?3";
-constexpr std::string_view kStepAtSql =
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
-    "steps WHERE flow_id = ?1 AND seq = ?2";
-constexpr std::string_view kGetFlowSql = "SELECT " VORN_FLOW_COLS " FROM flows WHERE flow_id = ?1";
-constexpr std::string_view kCompleteFlowSql =
-    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
-    "WHERE flow_id = ?1 AND status != 'completed'";
-constexpr std::string_view kCompleteFlowAsSql =
-    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
-    "WHERE flow_id = ?1 AND status != 'completed' AND lease_holder = ?4";
-constexpr std::string_view kIncompleteExpiredSql =
-    "SELECT " VORN_FLOW_COLS
-    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
-    "ORDER BY flow_id";
-constexpr std::string_view kIncompleteLiveSql =
-    "SELECT " VORN_FLOW_COLS
-    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 "
-    "ORDER BY flow_id";
-constexpr std::string_view kAcquireLeaseSql =
-    "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 "
-    "AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS "
-    "NULL OR lease_expires < ?4)";
-constexpr std::string_view kPutCacheSql =
-    "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE "
-    "SET value = excluded.value, expires_at = excluded.expires_at";
-constexpr std::string_view kGetCacheSql =
-    "SELECT value FROM cache WHERE key = ?1 AND expires_at > ?2";
-constexpr std::string_view kFlowsByEntrypointSql =
-    "SELECT " VORN_FLOW_COLS " FROM flows WHERE entrypoint = ?1 ORDER BY created_at";
-constexpr std::string_view kStepsForFlowSql =
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
-    "steps WHERE flow_id = ?1 ORDER BY seq";
-
-#undef VORN_FLOW_COLS
 
 // Row readers: columns in the order of the tables.
 Result<FlowRowData, Error> flow_row(SqliteStatement& stmt) {
@@ -110,6 +48,14 @@ Result<KeyedStepRow, Error> keyed_step_row(SqliteStatement& stmt) {
   auto row = step_row_from(stmt, 1);
   if (!row.ok()) return row.error();
   return KeyedStepRow{std::move(key), std::move(row).value()};
+}
+
+Result<SeqStepRow, Error> seq_step_row(SqliteStatement& stmt) {
+  const std::int64_t seq = stmt.int64(0);
+  std::string key = stmt.text(1);
+  auto row = step_row_from(stmt, 2);
+  if (!row.ok()) return row.error();
+  return SeqStepRow{seq, KeyedStepRow{std::move(key), std::move(row).value()}};
 }
 
 // Steps a bound statement to the end, reading every row with `read`.
@@ -158,7 +104,7 @@ Result<std::optional<Out>, Error> convert_optional(std::optional<Row> row, Conve
 }
 
 Result<bool, Error> table_exists(sqlite3* db, std::string_view name) {
-  auto stmt = SqliteStatement::prepare(db, kTableExistsSql);
+  auto stmt = SqliteStatement::prepare(db, sqlite_sql::kTableExistsSql);
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, name);
   return stmt->step();
@@ -206,7 +152,7 @@ Result<std::shared_ptr<SqliteJournal>, Error> SqliteJournal::open(
   const std::int64_t now = journal->clock_->now_ms();
   {
     auto held = journal->lock_connection();
-    auto stmt = held.ok() ? SqliteStatement::prepare(held->db(), kPurgeCacheSql)
+    auto stmt = held.ok() ? SqliteStatement::prepare(held->db(), sqlite_sql::kPurgeCacheSql)
                           : Result<SqliteStatement, Error>(held.error());
     if (stmt.ok()) {
       stmt->bind_int64(1, now);
@@ -268,7 +214,8 @@ Result<FlowId, Error> SqliteJournal::begin_flow(const NewFlow& flow) {
   const std::int64_t now = clock_->now_ms();
   auto held = lock_connection();
   if (!held.ok()) return held.error();
-  auto stmt = SqliteStatement::prepare_cached(held->db(), kBeginFlowSql, held->statements());
+  auto stmt =
+      SqliteStatement::prepare_cached(held->db(), sqlite_sql::kBeginFlowSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow.flow_id));
   stmt->bind_text(2, std::string_view(flow.entrypoint));
@@ -281,7 +228,7 @@ Result<FlowId, Error> SqliteJournal::begin_flow(const NewFlow& flow) {
 
 Status<Error> SqliteJournal::record_step(const FlowId& flow_id, std::uint64_t seq,
                                          const StepKey& step_key, const StepOutcome& outcome) {
-  auto written = write_step(kRecordStepSql, nullptr, flow_id, seq, step_key, outcome);
+  auto written = write_step(sqlite_sql::kRecordStepSql, nullptr, flow_id, seq, step_key, outcome);
   if (!written.ok()) return written.error();
   return {};
 }
@@ -289,7 +236,7 @@ Status<Error> SqliteJournal::record_step(const FlowId& flow_id, std::uint64_t se
 Result<bool, Error> SqliteJournal::record_step_as(const ProcessId& holder, const FlowId& flow_id,
                                                   std::uint64_t seq, const StepKey& step_key,
                                                   const StepOutcome& outcome) {
-  return write_step(kRecordStepAsSql, &holder, flow_id, seq, step_key, outcome);
+  return write_step(sqlite_sql::kRecordStepAsSql, &holder, flow_id, seq, step_key, outcome);
 }
 
 Result<bool, Error> SqliteJournal::write_step(std::string_view sql, const ProcessId* holder,
@@ -327,7 +274,8 @@ Result<std::optional<StepOutcome>, Error> SqliteJournal::lookup_step(const FlowI
   {
     auto held = lock_connection();
     if (!held.ok()) return held.error();
-    auto stmt = SqliteStatement::prepare_cached(held->db(), kLookupStepSql, held->statements());
+    auto stmt =
+        SqliteStatement::prepare_cached(held->db(), sqlite_sql::kLookupStepSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     stmt->bind_int64(2, *seq64);
@@ -347,7 +295,8 @@ Result<std::optional<KeyedStep>, Error> SqliteJournal::step_at(const FlowId& flo
   {
     auto held = lock_connection();
     if (!held.ok()) return held.error();
-    auto stmt = SqliteStatement::prepare_cached(held->db(), kStepAtSql, held->statements());
+    auto stmt =
+        SqliteStatement::prepare_cached(held->db(), sqlite_sql::kStepAtSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     stmt->bind_int64(2, *seq64);
@@ -358,12 +307,35 @@ Result<std::optional<KeyedStep>, Error> SqliteJournal::step_at(const FlowId& flo
   return convert_optional<KeyedStep>(std::move(row), keyed_step_from_row);
 }
 
+Result<std::vector<SeqStep>, Error> SqliteJournal::steps_after(const FlowId& flow_id,
+                                                               std::uint64_t after_seq,
+                                                               std::uint32_t limit) {
+  auto after64 = to_i64("seq", after_seq);
+  if (!after64.ok()) return after64.error();
+  std::vector<SeqStepRow> rows;
+  {
+    auto held = lock_connection();
+    if (!held.ok()) return held.error();
+    auto stmt =
+        SqliteStatement::prepare_cached(held->db(), sqlite_sql::kStepsAfterSql, held->statements());
+    if (!stmt.ok()) return stmt.error();
+    stmt->bind_text(1, std::string_view(flow_id));
+    stmt->bind_int64(2, *after64);
+    stmt->bind_int64(3, std::int64_t{limit});
+    auto read = collect<SeqStepRow>(*stmt, seq_step_row);
+    if (!read.ok()) return read.error();
+    rows = std::move(read).value();
+  }
+  return convert_all<SeqStep>(std::move(rows), seq_step_from_row);
+}
+
 Result<std::optional<FlowDescriptor>, Error> SqliteJournal::get_flow(const FlowId& flow_id) {
   std::optional<FlowRowData> row;
   {
     auto held = lock_connection();
     if (!held.ok()) return held.error();
-    auto stmt = SqliteStatement::prepare_cached(held->db(), kGetFlowSql, held->statements());
+    auto stmt =
+        SqliteStatement::prepare_cached(held->db(), sqlite_sql::kGetFlowSql, held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     auto read = first_row<FlowRowData>(*stmt, flow_row);
@@ -373,11 +345,29 @@ Result<std::optional<FlowDescriptor>, Error> SqliteJournal::get_flow(const FlowI
   return convert_optional<FlowDescriptor>(std::move(row), flow_from_row);
 }
 
+Result<std::optional<std::uint64_t>, Error> SqliteJournal::last_seq(const FlowId& flow_id) {
+  auto held = lock_connection();
+  if (!held.ok()) return held.error();
+  auto stmt =
+      SqliteStatement::prepare_cached(held->db(), sqlite_sql::kLastSeqSql, held->statements());
+  if (!stmt.ok()) return stmt.error();
+  stmt->bind_text(1, std::string_view(flow_id));
+  auto more = stmt->step();
+  if (!more.ok()) return more.error();
+  // max() over no rows is one row holding NULL.
+  if (!*more || stmt->is_null(0)) return std::optional<std::uint64_t>();
+  const std::int64_t max = stmt->int64(0);
+  if (auto status = stmt->read_status(); !status.ok()) return status.error();
+  if (max < 0) return Error::corrupt("seq", max);
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(max));
+}
+
 Status<Error> SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
   const std::int64_t now = clock_->now_ms();
   auto held = lock_connection();
   if (!held.ok()) return held.error();
-  auto stmt = SqliteStatement::prepare_cached(held->db(), kCompleteFlowSql, held->statements());
+  auto stmt =
+      SqliteStatement::prepare_cached(held->db(), sqlite_sql::kCompleteFlowSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_text(2, flow_status_text(status));
@@ -390,7 +380,8 @@ Result<bool, Error> SqliteJournal::complete_flow_as(const ProcessId& holder, con
   const std::int64_t now = clock_->now_ms();
   auto held = lock_connection();
   if (!held.ok()) return held.error();
-  auto stmt = SqliteStatement::prepare_cached(held->db(), kCompleteFlowAsSql, held->statements());
+  auto stmt = SqliteStatement::prepare_cached(held->db(), sqlite_sql::kCompleteFlowAsSql,
+                                              held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_text(2, flow_status_text(status));
@@ -407,7 +398,8 @@ Result<std::vector<FlowDescriptor>, Error> SqliteJournal::incomplete_flows(bool 
     auto held = lock_connection();
     if (!held.ok()) return held.error();
     auto stmt = SqliteStatement::prepare_cached(
-        held->db(), expired ? kIncompleteExpiredSql : kIncompleteLiveSql, held->statements());
+        held->db(), expired ? sqlite_sql::kIncompleteExpiredSql : sqlite_sql::kIncompleteLiveSql,
+        held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_int64(1, now);
     auto read = collect<FlowRowData>(*stmt, flow_row);
@@ -423,7 +415,8 @@ Result<bool, Error> SqliteJournal::acquire_lease(const FlowId& flow_id, const Pr
   const std::int64_t expires = add_ms_saturating(now, ttl_ms);
   auto held = lock_connection();
   if (!held.ok()) return held.error();
-  auto stmt = SqliteStatement::prepare_cached(held->db(), kAcquireLeaseSql, held->statements());
+  auto stmt =
+      SqliteStatement::prepare_cached(held->db(), sqlite_sql::kAcquireLeaseSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(flow_id));
   stmt->bind_text(2, std::string_view(holder));
@@ -438,7 +431,8 @@ Status<Error> SqliteJournal::put_cache(const CacheKey& key, const Bytes& value,
   const std::int64_t expires = add_ms_saturating(clock_->now_ms(), ttl_ms);
   auto held = lock_connection();
   if (!held.ok()) return held.error();
-  auto stmt = SqliteStatement::prepare_cached(held->db(), kPutCacheSql, held->statements());
+  auto stmt =
+      SqliteStatement::prepare_cached(held->db(), sqlite_sql::kPutCacheSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(key));
   stmt->bind_blob(2, value);
@@ -450,7 +444,8 @@ Result<std::optional<Bytes>, Error> SqliteJournal::get_cache(const CacheKey& key
   const std::int64_t now = clock_->now_ms();
   auto held = lock_connection();
   if (!held.ok()) return held.error();
-  auto stmt = SqliteStatement::prepare_cached(held->db(), kGetCacheSql, held->statements());
+  auto stmt =
+      SqliteStatement::prepare_cached(held->db(), sqlite_sql::kGetCacheSql, held->statements());
   if (!stmt.ok()) return stmt.error();
   stmt->bind_text(1, std::string_view(key));
   stmt->bind_int64(2, now);
@@ -467,8 +462,8 @@ Result<std::vector<FlowDescriptor>, Error> SqliteJournal::flows_by_entrypoint(
   {
     auto held = lock_connection();
     if (!held.ok()) return held.error();
-    auto stmt =
-        SqliteStatement::prepare_cached(held->db(), kFlowsByEntrypointSql, held->statements());
+    auto stmt = SqliteStatement::prepare_cached(held->db(), sqlite_sql::kFlowsByEntrypointSql,
+                                                held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, entrypoint);
     auto read = collect<FlowRowData>(*stmt, flow_row);
@@ -483,7 +478,8 @@ Result<std::vector<KeyedStep>, Error> SqliteJournal::steps_for_flow(const FlowId
   {
     auto held = lock_connection();
     if (!held.ok()) return held.error();
-    auto stmt = SqliteStatement::prepare_cached(held->db(), kStepsForFlowSql, held->statements());
+    auto stmt = SqliteStatement::prepare_cached(held->db(), sqlite_sql::kStepsForFlowSql,
+                                                held->statements());
     if (!stmt.ok()) return stmt.error();
     stmt->bind_text(1, std::string_view(flow_id));
     auto read = collect<KeyedStepRow>(*stmt, keyed_step_row);

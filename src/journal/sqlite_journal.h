@@ -57,7 +57,10 @@ class SqliteJournal final : public Journal {
                                                         const StepKey& step_key) override;
   Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,
                                                   std::uint64_t seq) override;
+  Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
+                                                  std::uint32_t limit) override;
   Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) override;
+  Result<std::optional<std::uint64_t>, Error> last_seq(const FlowId& flow_id) override;
   Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) override;
   Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                        FlowStatus status) override;

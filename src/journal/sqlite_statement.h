@@ -88,6 +88,7 @@ class SqliteStatement {
   // Columns are numbered from 0; a mismatch error names the column.
   std::string text(int column);
   std::optional<std::string> optional_text(int column);
+  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::int64_t int64(int column);
   std::optional<std::int64_t> optional_int64(int column);
   Bytes blob(int column);

@@ -341,6 +341,39 @@ TEST_P(JournalContractTest, FencedWritesTakeEffectOnlyForTheHolderTheRowNames) {
   EXPECT_EQ(flow("done").status, FlowStatus::kCompleted);
 }
 
+TEST_P(JournalContractTest, LastSeqAndStepsAfterReadAheadInSeqOrder) {
+  begin("f");
+  begin("other");
+  auto none = j_->last_seq("f");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
+  const StepOutcome ok{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 1, 2};
+  for (std::uint64_t seq : {5, 1, 3, 7, 2}) {
+    ASSERT_TRUE(j_->record_step("f", seq, "k" + std::to_string(seq), ok).ok());
+  }
+  ASSERT_TRUE(j_->record_step("other", 4, "x", ok).ok());
+  auto last = j_->last_seq("f");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, std::optional<std::uint64_t>(7));
+
+  auto seqs = [&](std::uint64_t after, std::uint32_t limit) {
+    auto rows = j_->steps_after("f", after, limit);
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::string> out;
+    for (const SeqStep& s : rows.ok() ? *rows : std::vector<SeqStep>{}) {
+      out.push_back(std::to_string(s.seq) + ":" + s.step.step_key);
+      EXPECT_EQ(s.step.outcome, ok);
+    }
+    return out;
+  };
+  EXPECT_EQ(seqs(0, 64), (Strings{"1:k1", "2:k2", "3:k3", "5:k5", "7:k7"}));
+  EXPECT_EQ(seqs(2, 2), (Strings{"3:k3", "5:k5"}));
+  EXPECT_EQ(seqs(7, 64), Strings{});
+  auto beyond = j_->steps_after("f", std::uint64_t{1} << 63, 1);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().text(), corrupt_text("seq", "\"9223372036854775808\""));
+}
+
 TEST_P(JournalContractTest, FlowsByEntrypointInCreationOrder) {
   for (const char* id : {"a", "b", "d"}) begin(id, "py:m:main");
   begin("c", "py:other:main");

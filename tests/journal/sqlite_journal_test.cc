@@ -14,6 +14,8 @@
 
 #include "journal/clock.h"
 #include "journal/journal.h"
+#include "journal/schema.h"
+#include "journal/sqlite_statements.h"
 #include "journal_test_util.h"
 
 namespace vorn::journal {
@@ -221,6 +223,43 @@ TEST_F(SqliteJournalTest, UnreadableColumnFailsTheRead) {
   // Rows are all read before any is converted, so the unreadable row 4 is reported
   // ahead of the out-of-contract row 1.
   EXPECT_EQ(all.error().text(), unreadable);
+}
+
+// A live step costs what its writes cost only while the statements compile, on the
+// journal's own connection settings, to programs without temporary b-trees: SQLite builds
+// one (OpenEphemeral) per `IN (...)` check list on every execution otherwise.
+TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
+  ASSERT_TRUE(open());
+  auto ephemeral_tables = [](RawDb& db, std::string_view sql) {
+    int count = 0;
+    for (const std::string& row : db.rows("EXPLAIN " + std::string(sql))) {
+      if (row.find("|OpenEphemeral|") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  namespace q = sqlite_sql;
+  const std::pair<const char*, std::string_view> statements[] = {
+      {"record_step_as", q::kRecordStepAsSql},
+      {"record_step", q::kRecordStepSql},
+      {"complete_flow_as", q::kCompleteFlowAsSql},
+      {"complete_flow", q::kCompleteFlowSql},
+      {"begin_flow", q::kBeginFlowSql},
+      {"acquire_lease", q::kAcquireLeaseSql},
+      {"step_at", q::kStepAtSql},
+      {"lookup_step", q::kLookupStepSql},
+      {"last_seq", q::kLastSeqSql},
+      {"get_flow", q::kGetFlowSql},
+      {"put_cache", q::kPutCacheSql},
+      {"get_cache", q::kGetCacheSql},
+  };
+  RawDb journal_settings(db_path());
+  journal_settings.exec(kSqliteConnectionPragmas);
+  for (const auto& [name, sql] : statements) {
+    EXPECT_EQ(ephemeral_tables(journal_settings, sql), 0) << name;
+  }
+  // What the settings buy: with the checks enforced, the step upsert builds four.
+  RawDb plain(db_path());
+  EXPECT_EQ(ephemeral_tables(plain, q::kRecordStepAsSql), 4);
 }
 
 }  // namespace

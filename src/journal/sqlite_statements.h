@@ -1,0 +1,82 @@
+#ifndef VORN_JOURNAL_SQLITE_STATEMENTS_H_
+#define VORN_JOURNAL_SQLITE_STATEMENTS_H_
+
+#include <string_view>
+
+namespace vorn::journal::sqlite_sql {
+
+// The statements of the SQLite journal, one per operation, with numbered parameters
+// (?1, ?2, ...). Kept apart so that whatever must see the same text (the journal, its
+// benchmark floor, the test that inspects their compiled programs) shares it.
+
+#define VORN_FLOW_COLS                                                                           \
+  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, " \
+  "updated_at"
+
+inline constexpr std::string_view kTableExistsSql =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
+inline constexpr std::string_view kPurgeCacheSql = "DELETE FROM cache WHERE expires_at <= ?1";
+inline constexpr std::string_view kBeginFlowSql =
+    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
+    "lease_expires, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, "
+    "?5) ON CONFLICT(flow_id) DO NOTHING";
+inline constexpr std::string_view kRecordStepSql =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, "
+    "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at";
+// The same upsert, applied only while the flow's row names ?11 as its lease holder.
+inline constexpr std::string_view kRecordStepAsSql =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 "
+    "FROM flows WHERE flow_id = ?1 AND lease_holder = ?11) ON CONFLICT(flow_id, seq) DO UPDATE "
+    "SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome "
+    "= excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at "
+    "= excluded.ended_at";
+inline constexpr std::string_view kLookupStepSql =
+    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+    "flow_id = ?1 AND seq = ?2 AND step_key = ?3";
+inline constexpr std::string_view kStepAtSql =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = ?1 AND seq = ?2";
+inline constexpr std::string_view kStepsAfterSql =
+    "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
+    "FROM steps WHERE flow_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
+inline constexpr std::string_view kGetFlowSql =
+    "SELECT " VORN_FLOW_COLS " FROM flows WHERE flow_id = ?1";
+inline constexpr std::string_view kLastSeqSql = "SELECT max(seq) FROM steps WHERE flow_id = ?1";
+inline constexpr std::string_view kCompleteFlowSql =
+    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
+    "WHERE flow_id = ?1 AND status != 'completed'";
+inline constexpr std::string_view kCompleteFlowAsSql =
+    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
+    "WHERE flow_id = ?1 AND status != 'completed' AND lease_holder = ?4";
+inline constexpr std::string_view kIncompleteExpiredSql =
+    "SELECT " VORN_FLOW_COLS
+    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
+    "ORDER BY flow_id";
+inline constexpr std::string_view kIncompleteLiveSql =
+    "SELECT " VORN_FLOW_COLS
+    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 "
+    "ORDER BY flow_id";
+inline constexpr std::string_view kAcquireLeaseSql =
+    "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 "
+    "AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS "
+    "NULL OR lease_expires < ?4)";
+inline constexpr std::string_view kPutCacheSql =
+    "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE "
+    "SET value = excluded.value, expires_at = excluded.expires_at";
+inline constexpr std::string_view kGetCacheSql =
+    "SELECT value FROM cache WHERE key = ?1 AND expires_at > ?2";
+inline constexpr std::string_view kFlowsByEntrypointSql =
+    "SELECT " VORN_FLOW_COLS " FROM flows WHERE entrypoint = ?1 ORDER BY created_at";
+inline constexpr std::string_view kStepsForFlowSql =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = ?1 ORDER BY seq";
+
+#undef VORN_FLOW_COLS
+
+}  // namespace vorn::journal::sqlite_sql
+
+#endif  // VORN_JOURNAL_SQLITE_STATEMENTS_H_
