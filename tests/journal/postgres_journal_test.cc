@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/pg_connection.h"
@@ -36,6 +37,13 @@ struct ThreadCount {
 };
 
 ThreadCount count_threads() {
+  // ThreadSanitizer's runtime starts a thread of its own along with the process's first
+  // thread; one thread started up front keeps it out of the differences counted here.
+  static const bool runtime_threads_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_threads_started;
   ThreadCount count;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     ++count.all;
