@@ -383,8 +383,10 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       EXPECT_TRUE(result.outcome.ok);
       EXPECT_EQ(effect.calls, 1);
     }
-    exec("DELETE FROM steps");  // restart the entry count
+    // Dropped first: the heartbeat of a zero lease writes every millisecond, and the raw
+    // connection does not wait out its write lock.
     handle.reset();
+    exec("DELETE FROM steps");  // restart the entry count
     clock_->advance(kLease + 1);
   }
 }
