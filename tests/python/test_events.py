@@ -268,11 +268,13 @@ def test_flush_makes_every_emitted_event_visible(feed_core):
     assert json.loads(data.splitlines()[-1])["call"] == "t-%06d" % CALLS
 
 
-def test_dropping_the_handle_drains_the_queue(feed_core):
+def test_dropping_the_handle_drains_the_queue(feed_on):
+    # Made here: pytest keeps a fixture's value alive until teardown, past any `del`.
+    core = vorn_core.VornCore(paused=True)
     for _ in range(CALLS):
-        feed_core.execute(request(), Script(ok(None)))
+        core.execute(request(), Script(ok(None)))
     path = feed_files()[0]
-    del feed_core
+    del core
     gc.collect()
     records = parse_feed(path)
     assert len(records) == 1 + 3 * CALLS
