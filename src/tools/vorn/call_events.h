@@ -1,0 +1,49 @@
+#ifndef VORN_TOOLS_VORN_CALL_EVENTS_H_
+#define VORN_TOOLS_VORN_CALL_EVENTS_H_
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/json.h"
+#include "api/result.h"
+#include "tools/vorn/tool_error.h"
+#include "tools/vorn/trace_ref.h"
+
+namespace vorn::tool {
+
+// One record of a feed file: the line as written and its parsed object, which has an
+// unsigned "seq" and a string "event" (the other members are not checked).
+struct FeedRecord {
+  std::string line;
+  Json json;
+};
+
+// The records of one call, in file order: its "call_start" first, then every later record
+// whose "call" is that call's id, up to and including its "call_end".
+struct CallEvents {
+  std::string call;  // the call's id, "t-000001"
+  std::vector<FeedRecord> records;
+  bool ended = false;  // the "call_end" was found; false when the feed stops before it
+};
+
+// A feed line longer than this is not a record of the core (whose records are a few hundred
+// bytes unless a target or an operation is huge).
+inline constexpr std::size_t kMaxFeedLine = std::size_t{1} << 20;
+
+// Reads the call `ref` names from the feed file `feed`, front to back, stopping at the
+// call's "call_end". Every line read must be a record: lines before the one at ref.seq are
+// only read as far as their "seq" (the writer puts it first), lines from there on in full.
+// The one exception is a last line without a line feed that does not parse: a write the
+// writer did not finish, read as the end of the feed.
+//
+// Failures (exit 1), one line each: no such file ("run {RUN} not found: no file {path}"),
+// an unreadable file, no record with that seq, a record at that seq that is not a
+// "call_start", a line that is not a record ("{path} line {n}: ...").
+Result<CallEvents, ToolError> read_call_events(const std::filesystem::path& feed,
+                                               const TraceRef& ref);
+
+}  // namespace vorn::tool
+
+#endif  // VORN_TOOLS_VORN_CALL_EVENTS_H_

@@ -1,0 +1,77 @@
+#include "tools/vorn/flows_command.h"
+
+#include <string>
+
+#include "tools/vorn/command_line.h"
+#include "tools/vorn/display.h"
+#include "tools/vorn/journal_source.h"
+#include "tools/vorn/text_table.h"
+
+namespace vorn::tool {
+
+const char kFlowsHelp[] = R"(usage: vorn flows [--journal LOCATION] [--status S] [--entrypoint E]
+
+Lists the flows of a journal, oldest first: flow id, status, attempt (how many times the
+flow has been entered), lease holder and lease expiry, created and updated times. Times
+are UTC. The journal is only read, never created or changed.
+
+options:
+  --journal LOCATION  the journal: a file path, file:PATH or postgres://...
+                      (default .vorn/journal.db)
+  --status S          only flows with status S: running, completed, failed or dead
+  --entrypoint E      only flows of entry point E
+  -h, --help          show this help
+
+Exit status: 0 listed, 1 journal missing or unreadable, 2 usage.
+)";
+
+Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream& out) {
+  static constexpr OptionSpec kOptions[] = {
+      {"journal", true}, {"status", true}, {"entrypoint", true}};
+  auto parsed = parse_args(args, kOptions, 0);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->help) {
+    out << kFlowsHelp;
+    return {};
+  }
+  FlowFilter filter;
+  if (auto status = parsed->value("status")) {
+    auto known = journal::flow_status_from_db(*status);
+    if (!known.ok()) {
+      return ToolError::usage("unknown status " + printable_quoted(*status) +
+                              " (running, completed, failed or dead)");
+    }
+    filter.status = *known;
+  }
+  filter.entrypoint = parsed->value("entrypoint");
+
+  auto reader =
+      open_journal_reader(parsed->value("journal").value_or(std::string(kDefaultJournal)));
+  if (!reader.ok()) return reader.error();
+  auto flows = (*reader)->flows(filter);
+  if (!flows.ok()) {
+    return ToolError::failure("journal " + (*reader)->shown_location() + ": " +
+                              journal_error_text(flows.error()));
+  }
+
+  using Align = TextTable::Align;
+  TextTable table({{"FLOW_ID"},
+                   {"STATUS"},
+                   {"ATTEMPT", Align::kRight},
+                   {"LEASE_HOLDER"},
+                   {"LEASE_EXPIRES"},
+                   {"CREATED"},
+                   {"UPDATED"}});
+  for (const FlowListing& listing : *flows) {
+    const journal::FlowDescriptor& f = listing.flow;
+    table.add_row({printable(f.flow_id), std::string(journal::flow_status_text(f.status)),
+                   listing.attempt ? std::to_string(*listing.attempt) : "-",
+                   f.lease_holder ? printable(*f.lease_holder) : "-",
+                   f.lease_expires ? format_timestamp(*f.lease_expires) : "-",
+                   format_timestamp(f.created_at), format_timestamp(f.updated_at)});
+  }
+  table.print(out);
+  return {};
+}
+
+}  // namespace vorn::tool
