@@ -1,0 +1,417 @@
+"""The `vorn` command-line tool against what the module really writes: the trace of a failed
+call named by its message, the flows and steps of a journal with a crashed flow in it, and
+broken inputs, each of which must end in one line on stderr and the documented exit status
+(0 done, 1 not found or unreadable, 2 usage). The binary comes from VORN_TOOL, which the
+ctest entry sets."""
+
+import asyncio
+import hashlib
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vorn_core
+from conftest import SOURCE_DIR, err, holder_of, ok, request
+from journal_backends import ADMIN, NO_POSTGRES, ScratchDatabase
+
+VORN = os.environ.get("VORN_TOOL") or os.path.join(SOURCE_DIR, "build", "vorn")
+JOURNAL = os.path.join(".vorn", "journal.db")
+EP = "py:shop.checkout:main"
+WAIT_S = 20
+TRACE_IN_MESSAGE = re.compile(r" trace: vorn trace (\S+)$")
+
+pytestmark = pytest.mark.skipif(not os.access(VORN, os.X_OK),
+                                reason=f"the vorn tool is not built at {VORN}; set VORN_TOOL")
+
+
+def vorn(*args):
+    """Runs the tool; a signal (a crash) fails the test whatever the caller expects."""
+    done = subprocess.run([VORN, *args], capture_output=True, text=True, timeout=WAIT_S)
+    assert done.returncode >= 0, f"vorn {args} died of signal {-done.returncode}: {done.stderr}"
+    return done
+
+
+def ok_output(*args):
+    done = vorn(*args)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    return done.stdout
+
+
+def table(text):
+    """The rows of an aligned table as lists of cells (cells hold no double spaces)."""
+    return [re.split(r"\s{2,}", line.strip()) for line in text.splitlines()]
+
+
+def feed_records(run):
+    return [json.loads(line) for line in Path(".vorn", "events", run + ".ndjson").read_text()
+            .splitlines()]
+
+
+@pytest.fixture
+def feed_on(monkeypatch):
+    monkeypatch.setenv("VORN_EVENTS", "1")
+
+
+# --- trace ------------------------------------------------------------------------------
+
+
+def test_trace_of_a_failed_call_shows_its_attempts_backoffs_and_end(feed_on):
+    core = vorn_core.VornCore(paused=True)
+    core.configure({"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(250ms)"}}}})
+    assert core.execute(request(), lambda attempt: ok(1))["result"] == "ok"
+    results = iter([err("http", http_status=503), err("conn"), err("http", http_status=500)])
+    out = core.execute(request(op="GET /orders"), lambda attempt: next(results))
+    core.flush_events()
+    ref = TRACE_IN_MESSAGE.search(out["error"]["message"]).group(1)
+    run, seq = ref.split("#")
+    assert feed_records(run)[int(seq)]["event"] == "call_start"
+
+    lines = ok_output("trace", ref).splitlines()
+    assert lines[0] == f"call {out['trace_id']}  run {run}  seq {seq}"
+    assert table("\n".join(lines[1:])) == [
+        ["MS", "EVENT", "DETAIL"],
+        ["0", "call_start", "api GET /orders"],
+        ["0", "attempt_start", "attempt 1"],
+        ["0", "attempt_error", "attempt 1 failed: http, HTTP 503"],
+        ["0", "backoff", "after attempt 1, wait 250 ms"],
+        ["250", "attempt_start", "attempt 2"],
+        ["250", "attempt_error", "attempt 2 failed: conn"],
+        ["250", "backoff", "after attempt 2, wait 250 ms"],
+        ["500", "attempt_start", "attempt 3"],
+        ["500", "attempt_error", "attempt 3 failed: http, HTTP 500"],
+        ["500", "call_end", "error VORN-E010 after 3 attempts"],
+    ]
+    # The columns line up: every event name starts where the header's EVENT does.
+    column = lines[1].index("EVENT")
+    assert all(line[column - 2:column] == "  " and line[column] != " " for line in lines[1:])
+
+
+async def test_trace_follows_one_call_among_interleaved_ones(feed_on):
+    core = vorn_core.VornCore()
+    core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(1ms)"}}}})
+    failing_started, other_started = asyncio.Event(), asyncio.Event()
+
+    async def failing(attempt):
+        # The other call runs while this one is inside its first attempt, so that its
+        # records land among this call's.
+        failing_started.set()
+        await other_started.wait()
+        return err("conn")
+
+    async def other(attempt):
+        await failing_started.wait()
+        other_started.set()
+        return ok(attempt)
+
+    failed, _ = await asyncio.wait_for(asyncio.gather(
+        core.execute_async(request(), failing), core.execute_async(request(), other)), WAIT_S)
+    core.flush_events()
+    ref = TRACE_IN_MESSAGE.search(failed["error"]["message"]).group(1)
+    run, seq = ref.split("#")
+    records = feed_records(run)
+    mine = [r for r in records[int(seq):] if r.get("call") == failed["trace_id"]]
+    assert len(mine) < len(records) - int(seq)  # the other call is interleaved
+
+    raw = ok_output("trace", ref, "--json").splitlines()
+    assert [json.loads(line) for line in raw] == mine
+    events = [row[1] for row in table(ok_output("trace", ref))[2:]]
+    assert events == ["call_start", "attempt_start", "attempt_error", "backoff",
+                      "attempt_start", "attempt_error", "call_end"]
+
+
+# --- flows and steps --------------------------------------------------------------------
+
+CRASHING_CHILD = """
+import os, signal, vorn_core
+core = vorn_core.VornCore(journal_path=%r)
+core.enter_flow(%r, "crashed", lease_ms=60000)
+core.execute({"v": 1, "target": "shop", "op": "POST /reserve", "idempotent": True,
+              "args_hash": "reserve"}, lambda attempt: {"status": "ok", "payload": {"held": 2}})
+core.journal_random("py:random.randbytes#-", bytes([0, 1, 254, 255]))
+def charge(attempt):
+    os.kill(os.getpid(), signal.SIGKILL)  # dies with the step recorded as running
+core.execute({"v": 1, "target": "shop", "op": "POST /charge", "idempotent": True,
+              "args_hash": "charge"}, charge, idempotency_key="charge-key-7")
+"""
+
+
+@pytest.fixture
+def journal_with_flows():
+    """A journal with a completed flow whose step took three attempts, a failed flow, and a
+    flow whose process was killed in the middle of a step; yields the killed child's pid."""
+    core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
+    core.configure({"target": {"shop": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}})
+    core.enter_flow(EP, "done")
+    assert core.journal_time("py:time.time#-", 1_700_000_000_123) == 1_700_000_000_123
+    flaky = iter([err("http", http_status=502), err("conn"), ok({"order": 7, "note": "é"})])
+    out = core.execute(request(target="shop", args_hash="pay"), lambda attempt: next(flaky))
+    assert out["attempts"] == 3
+    core.exit_flow("completed")
+    core.enter_flow("py:shop.refund:main", "broken")
+    core.exit_flow("failed")
+    del core
+
+    child = subprocess.Popen([sys.executable, "-c", CRASHING_CHILD % (JOURNAL, EP)],
+                             stderr=subprocess.PIPE, text=True)
+    _, errs = child.communicate(timeout=WAIT_S)
+    assert child.returncode == -signal.SIGKILL, errs
+    return child.pid
+
+
+def test_flows_lists_every_flow_with_status_attempt_and_lease(journal_with_flows):
+    rows = table(ok_output("flows"))
+    assert rows[0] == ["FLOW_ID", "STATUS", "ATTEMPT", "LEASE_HOLDER", "LEASE_EXPIRES",
+                       "CREATED", "UPDATED"]
+    by_id = {row[0]: row for row in rows[1:]}
+    assert list(by_id) == [f"{EP}#done#", "py:shop.refund:main#broken#", f"{EP}#crashed#"]
+    stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+
+    done, failed, crashed = by_id.values()
+    assert done[1:5] == ["completed", "1", "-", "-"]
+    assert failed[1:5] == ["failed", "1", "-", "-"]
+    assert crashed[1:3] == ["running", "1"]
+    assert holder_of(journal_with_flows).fullmatch(crashed[3])
+    assert all(stamp.fullmatch(cell) for row in by_id.values() for cell in row[5:7])
+    assert stamp.fullmatch(crashed[4])
+
+    assert [r[0] for r in table(ok_output("flows", "--status", "running"))[1:]] == [
+        f"{EP}#crashed#"]
+    assert [r[0] for r in table(ok_output("flows", "--entrypoint", EP,
+                                          "--journal", "file:" + JOURNAL))[1:]] == [
+        f"{EP}#done#", f"{EP}#crashed#"]
+
+
+def test_steps_show_the_crashed_step_running_and_payloads_decoded(journal_with_flows):
+    before = hashlib.sha256(Path(JOURNAL).read_bytes()).hexdigest()
+    steps = json.loads(ok_output("steps", f"{EP}#crashed#", "--json"))
+    assert [(s["seq"], s["step_key"], s["kind"], s["status"]) for s in steps] == [
+        (0, "flow:attempt", "marker", "ok"),
+        (1, "shop#reserve", "effect", "ok"),
+        (2, "py:random.randbytes#-", "random", "ok"),
+        (3, "shop#charge", "effect", "running"),
+    ]
+    reserve, draw, charge = steps[1:]
+    assert (reserve["payload"], reserve["attempt"]) == ({"held": 2}, 1)
+    assert (draw["payload"], draw["payload_hex"]) == (None, "0001feff")
+    assert charge["payload"] == {"idempotency_key": "charge-key-7"}
+    assert (charge["attempt"], charge["ended_at"], charge["duration_ms"]) == (0, None, None)
+    assert all("payload_note" not in s for s in steps)
+
+    rows = table(ok_output("steps", f"{EP}#crashed#"))
+    assert rows[0] == ["SEQ", "STEP_KEY", "KIND", "STATUS", "ATTEMPT", "ERROR", "STARTED",
+                       "ENDED", "DURATION_MS", "PAYLOAD"]
+    assert rows[3][:6] == ["2", "py:random.randbytes#-", "random", "ok", "0", "-"]
+    assert rows[3][8:] == ["0", "hex:0001feff"]
+    assert rows[4][:6] == ["3", "shop#charge", "effect", "running", "0", "-"]
+    assert rows[4][7:] == ["-", "-", '{"idempotency_key":"charge-key-7"}']
+
+    done = json.loads(ok_output("steps", f"{EP}#done#", "--json"))
+    assert [(s["kind"], s["attempt"], s["payload"]) for s in done[1:]] == [
+        ("time", 0, 1_700_000_000_123), ("effect", 3, {"note": "é", "order": 7})]
+    # Reading changed nothing in the journal file.
+    assert hashlib.sha256(Path(JOURNAL).read_bytes()).hexdigest() == before
+
+
+def test_a_payload_that_does_not_decode_is_a_note(journal_with_flows):
+    db = sqlite3.connect(JOURNAL)
+    with db:
+        db.execute("UPDATE steps SET payload = ?1 WHERE step_key = 'shop#reserve'",
+                   (bytes([0xc1, 0x05]),))
+    db.close()
+    (step,) = [s for s in json.loads(ok_output("steps", f"{EP}#crashed#", "--json"))
+               if s["step_key"] == "shop#reserve"]
+    assert (step["payload"], step["payload_hex"], step["payload_note"]) == (
+        None, "c105", "undecodable payload, 2 bytes")
+    assert "(undecodable payload, 2 bytes) hex:c105" in ok_output("steps", f"{EP}#crashed#")
+
+
+# --- broken inputs ----------------------------------------------------------------------
+
+
+def make_journal(path="real.db"):
+    core = vorn_core.VornCore(paused=True, journal_path=path)
+    core.enter_flow(EP, "one")
+    core.execute(request(args_hash="a"), lambda attempt: ok({"x": "y" * 5000}))
+    core.exit_flow("completed")
+    del core
+    return path
+
+
+def truncated_journal():
+    data = Path(make_journal()).read_bytes()
+    Path("cut.db").write_bytes(data[:len(data) // 2])
+    return "cut.db"
+
+
+def foreign_database():
+    db = sqlite3.connect("other.db")
+    with db:
+        db.execute("CREATE TABLE invoices (id INTEGER PRIMARY KEY, total REAL)")
+    db.close()
+    return "other.db"
+
+
+def feed_with_malformed_line():
+    Path("feeds").mkdir()
+    Path("feeds", "r1-0001.ndjson").write_text(
+        '{"v":1,"seq":0,"ms":0,"event":"run_start","run":"r1-0001"}\n'
+        '{"v":1,"seq":1,"ms":0,"event":"call_start","call":"t-000001","target":"a","op":"x"}\n'
+        '{"v":1,"seq":2,"ms":0,"event":"attempt_start","call":"t-0\n'
+        '{"v":1,"seq":3,"ms":0,"event":"call_end","call":"t-000001","target":"a",'
+        '"result":"ok","attempts":1}\n')
+    return "feeds"
+
+
+def a_feed():
+    core = vorn_core.VornCore(paused=True)
+    core.execute(request(), lambda attempt: ok(1))
+    core.flush_events()
+    (path,) = Path(".vorn", "events").iterdir()
+    return path.stem
+
+
+# (setup returning a value substituted for {} in the arguments, arguments, exit status,
+# pattern the one stderr line must match after "vorn...: ").
+BROKEN = {
+    "missing journal": (None, ["flows", "--journal", "missing.db"], 1,
+                        r"no journal at missing\.db \(no such file\)"),
+    "default journal missing": (None, ["steps", "f"], 1,
+                                r"no journal at \.vorn/journal\.db \(no such file\)"),
+    "text file as journal": (lambda: Path("notes.txt").write_text("x" * 5000) and "notes.txt",
+                             ["flows", "--journal", "{}"], 1,
+                             r"journal notes\.txt: file is not a database"),
+    "directory as journal": (lambda: os.mkdir("dir.db") or "dir.db", ["flows", "--journal", "{}"],
+                             1, r"no journal at dir\.db \(it is a directory\)"),
+    "truncated database": (truncated_journal, ["steps", f"{EP}#one#", "--journal", "{}"], 1,
+                           r"journal cut\.db: database disk image is malformed"),
+    "database of another program": (foreign_database, ["flows", "--journal", "file:{}"], 1,
+                                    r"journal other\.db: not a vorn journal "
+                                    r"\(it has no vorn_meta table\)"),
+    "unknown flow": (make_journal, ["steps", "py:nope#x#", "--journal", "{}"], 1,
+                     r"journal real\.db: no flow 'py:nope#x#'"),
+    "malformed feed line": (feed_with_malformed_line, ["trace", "r1-0001#1", "--dir", "{}"], 1,
+                            r"feeds/r1-0001\.ndjson line 3: not a feed record \(not JSON\)"),
+    "unknown run": (None, ["trace", "1a2b3c4d5e6-0000#1"], 1,
+                    r"run 1a2b3c4d5e6-0000 not found: no file "
+                    r"\.vorn/events/1a2b3c4d5e6-0000\.ndjson"),
+    "unknown seq": (a_feed, ["trace", "{}#999"], 1, r"run \S+ has no record with seq 999"),
+    "seq of another record": (a_feed, ["trace", "{}#0"], 1,
+                              r"record \S+#0 is not a call_start but run_start"),
+    "no command": (None, [], 2, r"missing COMMAND \(see \"vorn --help\"\)"),
+    "unknown command": (None, ["replay"], 2, r"unknown command 'replay'"),
+    "trace without reference": (None, ["trace"], 2, r"missing RUN#SEQ"),
+    "not a trace reference": (None, ["trace", "../../etc/passwd#1"], 2,
+                              r"'\.\./\.\./etc/passwd#1' is not a trace reference RUN#SEQ"),
+    "seq out of range": (None, ["trace", "abc#18446744073709551616"], 2,
+                         r"'abc#18446744073709551616' is not a trace reference"),
+    "unknown option": (None, ["flows", "--verbose"], 2, r"unknown option '--verbose'"),
+    "option without value": (None, ["steps", "f", "--journal"], 2, r"--journal needs a value"),
+    "unknown status": (None, ["flows", "--status", "Running"], 2, r"unknown status 'Running'"),
+    "steps without flow": (None, ["steps"], 2, r"missing FLOW_ID"),
+    "empty file location": (None, ["flows", "--journal", "file:"], 2,
+                            r"--journal needs a path"),
+    "flag with a value": (None, ["trace", "a#1", "--json=yes"], 2, r"--json takes no value"),
+}
+
+
+@pytest.mark.parametrize("setup, args, status, pattern", BROKEN.values(), ids=BROKEN.keys())
+def test_broken_input_is_one_line_and_its_exit_status(setup, args, status, pattern, feed_on):
+    value = setup() if setup else None
+    done = vorn(*(a.replace("{}", str(value)) for a in args))
+    assert (done.returncode, done.stdout) == (status, "")
+    assert done.stderr.endswith("\n") and done.stderr.count("\n") == 1, done.stderr
+    assert re.fullmatch(r"vorn( \w+)?: " + pattern + r".*\n", done.stderr), done.stderr
+    assert not os.path.exists("missing.db") and not os.path.exists(JOURNAL)  # never created
+
+
+def test_a_locked_database_is_reported_not_waited_for():
+    path = make_journal()
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("PRAGMA locking_mode = EXCLUSIVE")
+    holder.execute("BEGIN EXCLUSIVE")  # in exclusive locking mode, readers are kept out too
+    try:
+        done = vorn("flows", "--journal", path)
+    finally:
+        holder.close()
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "vorn flows: journal real.db: database is locked\n"
+
+
+def test_a_feed_whose_last_line_was_cut_shows_the_call_so_far(feed_on):
+    core = vorn_core.VornCore(paused=True)
+    core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(5ms)"}}}})
+    out = core.execute(request(), lambda attempt: err("conn"))
+    core.flush_events()
+    run, seq = TRACE_IN_MESSAGE.search(out["error"]["message"]).group(1).split("#")
+    path = Path(".vorn", "events", run + ".ndjson")
+    lines = path.read_bytes().splitlines(keepends=True)
+    path.write_bytes(b"".join(lines[:-1]) + lines[-1][:20])  # the call_end's write stopped
+
+    text = ok_output("trace", f"{run}#{seq}")
+    assert [row[1] for row in table(text)[2:-1]][-1] == "attempt_error"
+    assert text.endswith("(no call_end: the feed ends before the call did; it was still "
+                         "running, or its process stopped)\n")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["trace", "--help"], ["flows", "-h"],
+                                  ["steps", "--help"], ["steps", "x", "--json", "--help"]])
+def test_help_is_printed_and_succeeds(args):
+    text = ok_output(*args)
+    assert text.startswith("usage: vorn ")
+    assert "Exit status: 0" in text
+
+
+# --- PostgreSQL ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def scratch():
+    if ADMIN is None:
+        pytest.skip(NO_POSTGRES)
+    db = ScratchDatabase()
+    try:
+        yield db
+    finally:
+        db.drop()
+
+
+def test_a_postgres_journal_is_read_without_changing_it(scratch):
+    location = scratch.store.location
+    core = vorn_core.VornCore(paused=True)
+    core.configure({"journal": location})
+    core.enter_flow(EP, "pg")
+    core.execute(request(target="shop", args_hash="a"), lambda attempt: ok({"pg": True}))
+    core.exit_flow("completed")
+    del core
+
+    rows = table(ok_output("flows", "--journal", location))
+    assert [r[:3] for r in rows[1:]] == [[f"{EP}#pg#", "completed", "1"]]
+    steps = json.loads(ok_output("steps", f"{EP}#pg#", "--journal", location, "--json"))
+    assert [(s["step_key"], s["payload"]) for s in steps] == [("flow:attempt", None),
+                                                              ("shop#a", {"pg": True})]
+
+
+def test_a_postgres_database_without_a_journal_is_refused_and_left_empty(scratch):
+    location = scratch.store.location
+    done = vorn("flows", "--journal", location)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.endswith(": not a vorn journal (it has no vorn_meta table)\n")
+    assert scratch.store.sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == [
+        (0,)]
+
+
+def test_postgres_credentials_never_reach_a_message():
+    # Nothing listens on port 1; the password must not appear in the refusal.
+    done = vorn("flows", "--journal",
+                "postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2")
+    assert done.returncode == 1 and done.stderr.count("\n") == 1
+    assert done.stderr.startswith("vorn flows: journal postgres://***@127.0.0.1:1/app"
+                                  "?connect_timeout=2: ")
+    assert "s3cret" not in done.stderr
