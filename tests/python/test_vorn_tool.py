@@ -232,6 +232,22 @@ def test_a_payload_that_does_not_decode_is_a_note(journal_with_flows):
     assert "(undecodable payload, 2 bytes) hex:c105" in ok_output("steps", f"{EP}#crashed#")
 
 
+def test_texts_from_the_journal_cannot_break_or_steer_the_table():
+    core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
+    core.enter_flow("py:evil\n\x1b[31mred", "h\x85\t")
+    core.exit_flow("completed")
+    del core
+    db = sqlite3.connect(JOURNAL)
+    with db:  # a lease that never expires (a saturated ttl) has no calendar date
+        db.execute("UPDATE flows SET lease_holder = 'pid-1', lease_expires = ?1",
+                   (2**63 - 1,))
+    db.close()
+
+    (header, row) = ok_output("flows").splitlines()
+    assert row.startswith("py:evil\\n\\x1b[31mred#h\\xc2\\x85\\t#  completed")
+    assert table(row)[0][3:5] == ["pid-1", "9223372036854775807"]
+
+
 # --- broken inputs ----------------------------------------------------------------------
 
 
