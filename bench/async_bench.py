@@ -115,10 +115,17 @@ async def main():
     elapsed = time.perf_counter() - start
     peak = rss_mb()
     gc.collect()
-    await asyncio.sleep(0.1)
+    await asyncio.sleep(1.5)  # the runtime hands freed memory back a second after a burst
     after = rss_mb()
     print(f"gather of {N_LARGE}: {elapsed:.2f} s; runtime threads {threads} -> "
           f"{runtime_threads()}; RSS {before:.0f} MB -> peak {peak:.0f} MB -> {after:.0f} MB")
+    live = len(gc.get_objects())
+    for _ in range(2):
+        await asyncio.gather(*(plain.execute_async(REQUEST, effect) for _ in range(N_LARGE)))
+        gc.collect()
+        await asyncio.sleep(1.5)
+    print(f"two more gathers of {N_LARGE}: RSS {rss_mb():.0f} MB; Python objects "
+          f"{live} -> {len(gc.get_objects())}")
 
 
 if __name__ == "__main__":

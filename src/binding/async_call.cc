@@ -36,18 +36,50 @@ Ref take_exception() {
   return Ref::steal(value);
 }
 
+// asyncio's method names, interned once (with the interpreter lock) and kept: the calls
+// below run several times per call, where looking a name up from C text shows.
+struct MethodNames {
+  PyObject *done, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *cancel,
+      *cancelled, *create_task, *create_future, *result, *ensure_future;
+};
+
+const MethodNames& names() {
+  static const MethodNames n = {
+      PyUnicode_InternFromString("done"),
+      PyUnicode_InternFromString("set_result"),
+      PyUnicode_InternFromString("set_exception"),
+      PyUnicode_InternFromString("add_done_callback"),
+      PyUnicode_InternFromString("remove_done_callback"),
+      PyUnicode_InternFromString("cancel"),
+      PyUnicode_InternFromString("cancelled"),
+      PyUnicode_InternFromString("create_task"),
+      PyUnicode_InternFromString("create_future"),
+      PyUnicode_InternFromString("result"),
+      PyUnicode_InternFromString("ensure_future"),
+  };
+  return n;
+}
+
+Ref call0(PyObject* obj, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
+}
+
+Ref call1(PyObject* obj, PyObject* name, PyObject* arg) {
+  return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
+}
+
 // Resolves `future` with `dict`, or, when it is null, with the pending exception (which
 // is cleared), unless the future is done already (cancelled by its awaiter).
 void resolve(PyObject* future, PyObject* dict_or_null) {
   Ref dict = Ref::steal(dict_or_null);
   Ref exception = dict ? Ref() : take_exception();
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  Ref done = call0(future, names().done);
   if (!done || done.get() == Py_True) {
     PyErr_Clear();
     return;
   }
-  Ref r = dict ? Ref::steal(PyObject_CallMethod(future, "set_result", "O", dict.get()))
-               : Ref::steal(PyObject_CallMethod(future, "set_exception", "O", exception.get()));
+  Ref r = dict ? call1(future, names().set_result, dict.get())
+               : call1(future, names().set_exception, exception.get());
   if (!r) PyErr_Clear();
 }
 
@@ -89,9 +121,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     // or a running effect task holds no reference). The future's callback is removed when
     // the call delivers; asyncio drops a task's callback once it has run.
     Ref on_done = make_callback([call = self()](PyObject*) { call->on_future_done(); });
-    Ref added = on_done ? Ref::steal(PyObject_CallMethod(future_.get(), "add_done_callback", "O",
-                                                         on_done.get()))
-                        : Ref();
+    Ref added = on_done ? call1(future_.get(), names().add_done_callback, on_done.get()) : Ref();
     if (!added) return false;
     future_callback_ = std::move(on_done);
     return true;
@@ -152,7 +182,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
         if (!released_ && task_ && task_ticket_ == ticket) {
           Ref task = std::move(task_);
           bridge_->detach(this);
-          Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+          Ref r = call0(task.get(), names().cancel);
           if (!r) PyErr_Clear();
         }
         break;
@@ -179,9 +209,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     Ref number = Ref::steal(PyLong_FromUnsignedLong(attempt));
     Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
     Ref guarded = awaitable ? guarded_awaitable(awaitable.get()) : Ref();
-    Ref task = guarded
-                   ? Ref::steal(PyObject_CallMethod(loop_.get(), "create_task", "O", guarded.get()))
-                   : Ref();
+    Ref task = guarded ? call1(loop_.get(), names().create_task, guarded.get()) : Ref();
     std::string failure = task ? std::string() : take_exception_text();
     if (PyContext_Exit(context_.get()) < 0 && task) failure = take_exception_text();
     if (!failure.empty()) {
@@ -191,13 +219,10 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     Ref on_done = make_callback([call = self(), ticket](PyObject* done_task) {
       call->attempt_task_done(done_task, ticket);
     });
-    Ref added =
-        on_done
-            ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", on_done.get()))
-            : Ref();
+    Ref added = on_done ? call1(task.get(), names().add_done_callback, on_done.get()) : Ref();
     if (!added) {
       failure = take_exception_text();
-      Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+      Ref r = call0(task.get(), names().cancel);
       PyErr_Clear();
       attempt_done(ticket, failed_attempt(kCallbackRaised, std::move(failure)));
       return;
@@ -211,7 +236,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     if (task_.get() != task) return;  // an attempt abandoned earlier, or a released call
     task_ = Ref();
     bridge_->detach(this);
-    Ref result = Ref::steal(PyObject_CallMethod(task, "result", nullptr));
+    Ref result = call0(task, names().result);
     AttemptResult r =
         result ? decode_attempt(result.get()) : failed_attempt(kAwaitFailed, take_exception_text());
     attempt_done(ticket, std::move(r));
@@ -220,8 +245,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   void deliver() {
     FifoMutexGuard slot = std::move(slot_guard_);
     if (released_) return;
-    Ref removed = Ref::steal(
-        PyObject_CallMethod(future_.get(), "remove_done_callback", "O", future_callback_.get()));
+    Ref removed = call1(future_.get(), names().remove_done_callback, future_callback_.get());
     if (!removed) PyErr_Clear();
     PyObject* dict = fault_ ? raise(InternalFault{*fault_}) : outcome_to_py(outcome_, replayed_);
     // Released before the future resolves: whatever its result wakes finds the slot free.
@@ -234,12 +258,12 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   // effect task is cancelled with it.
   void on_future_done() {
     if (released_) return;
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future_.get(), "cancelled", nullptr));
+    Ref cancelled = call0(future_.get(), names().cancelled);
     if (!cancelled) PyErr_Clear();
     if (cancelled.get() != Py_True) return;
     cancel();
     if (task_) {
-      Ref r = Ref::steal(PyObject_CallMethod(task_.get(), "cancel", nullptr));
+      Ref r = call0(task_.get(), names().cancel);
       if (!r) PyErr_Clear();
     }
     release_python();
@@ -284,7 +308,7 @@ PyObject* start_async_call(HandleObject* h, Request request,
   if (!runtime) {
     return raise(ErrorCode::kE040, "execute_async called while the interpreter is exiting");
   }
-  Ref future = Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  Ref future = call0(loop, names().create_future);
   if (!future) return nullptr;
   PyObject* result = Ref::borrow(future.get()).release();
   auto call =
@@ -308,7 +332,7 @@ void finish_nested(PyObject* future, AttemptResult attempt) {
 }  // namespace
 
 PyObject* start_nested_async_call(PyObject* effect, PyObject* loop) {
-  Ref future = Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  Ref future = call0(loop, names().create_future);
   if (!future) return nullptr;
   Ref number = Ref::steal(PyLong_FromLong(1));
   Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect, number.get())) : Ref();
@@ -318,10 +342,7 @@ PyObject* start_nested_async_call(PyObject* effect, PyObject* loop) {
   }
   // The caller's context is already marked as inside an effect: the task inherits it.
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  Ref task =
-      asyncio
-          ? Ref::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable.get()))
-          : Ref();
+  Ref task = asyncio ? call1(asyncio.get(), names().ensure_future, awaitable.get()) : Ref();
   if (!task) {
     finish_nested(future.get(), failed_attempt(kAwaitFailed, take_exception_text()));
     return future.release();
@@ -329,22 +350,20 @@ PyObject* start_nested_async_call(PyObject* effect, PyObject* loop) {
   // Each callback holds the other side until it runs; asyncio drops callbacks once they
   // have run, which ends the cycle.
   Ref on_task_done = make_callback([f = share(future.get())](PyObject* done_task) {
-    Ref result = Ref::steal(PyObject_CallMethod(done_task, "result", nullptr));
+    Ref result = call0(done_task, names().result);
     finish_nested(f->get(), result ? decode_attempt(result.get())
                                    : failed_attempt(kAwaitFailed, take_exception_text()));
   });
   Ref on_future_done = make_callback([t = share(task.get())](PyObject* done_future) {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(done_future, "cancelled", nullptr));
+    Ref cancelled = call0(done_future, names().cancelled);
     if (cancelled.get() == Py_True) {
-      Ref r = Ref::steal(PyObject_CallMethod(t->get(), "cancel", nullptr));
+      Ref r = call0(t->get(), names().cancel);
     }
     PyErr_Clear();
   });
   if (!on_task_done || !on_future_done) return nullptr;
-  Ref a = Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", on_task_done.get()));
-  Ref b = a ? Ref::steal(
-                  PyObject_CallMethod(future.get(), "add_done_callback", "O", on_future_done.get()))
-            : Ref();
+  Ref a = call1(task.get(), names().add_done_callback, on_task_done.get());
+  Ref b = a ? call1(future.get(), names().add_done_callback, on_future_done.get()) : Ref();
   if (!b) return nullptr;
   return future.release();
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kThreadName = "vorn-async";
 // A burst smaller than this leaves too little behind to be worth a trim.
 constexpr std::size_t kTrimAfterBurstOf = 1000;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // The runtime of one process. A child of fork() has none of its parent's threads, and
 // its inherited lock may have been held by one of them: it starts afresh with a state of
@@ -154,7 +155,12 @@ void SharedRuntime::call_ended() {
   if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1 || epoch_ != fork_epoch()) return;
   if (burst_peak_.load(std::memory_order_relaxed) < kTrimAfterBurstOf) return;
   burst_peak_.store(0, std::memory_order_relaxed);
-  post([] { malloc_trim(0); });
+  // A moment later, if the runtime is still idle: by then the caller has usually let go
+  // of the burst's results too.
+  auto timer = std::make_shared<asio::steady_timer>(*context_, kTrimDelay);
+  timer->async_wait([this, timer](const std::error_code& ec) {
+    if (!ec && in_flight_.load(std::memory_order_relaxed) == 0) malloc_trim(0);
+  });
 }
 
 bool SharedRuntime::on_worker_thread() const {
