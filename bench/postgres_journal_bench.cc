@@ -46,6 +46,7 @@ namespace pg_sql = vorn::journal::pg_sql;
 constexpr std::string_view kEntrypoint = "py:bench:main";
 constexpr std::string_view kHolder = "pid-1";
 constexpr std::int64_t kLeaseMs = 30000;
+constexpr std::int64_t kReadAhead = 64;  // recorded steps the core reads per statement
 // About what a step's terminal record stores: the envelope around a small response.
 const Bytes kPayload(40, 0x7f);
 
@@ -114,17 +115,20 @@ class Floor {
     record(flow, 0, "flow:attempt", "marker", 1, "ok", std::nullopt, 1, 1);
   }
 
-  // A live step: plan, lease check, running record, terminal record.
+  // A live step: its running record and its terminal record, each fenced by the lease
+  // (past the recorded steps a step is planned without a read, and the fenced running
+  // record is the lease check).
   void live(const std::string& flow, std::int64_t seq) {
-    step_at(flow, seq);
-    get_flow(flow);
     record(flow, seq, step_key(seq), "effect", 0, "running", std::nullopt, 5, std::nullopt);
     record(flow, seq, step_key(seq), "effect", 1, "ok", kPayload, 5, 6);
   }
 
-  // A replayed step: the plan finds the recorded step.
+  // Replayed steps: read ahead, 64 recorded steps per statement.
   void replay(const std::string& flow, std::int64_t seq) {
-    if (step_at(flow, seq) != 1) fail("replayed step not found");
+    if ((seq - 1) % kReadAhead != 0) return;
+    PgParams p;
+    p.text(flow).int64(seq - 1).int64(kReadAhead);
+    if (exec(pg_sql::kStepsAfterSql, p) == 0) fail("replayed step not found");
   }
 
  private:
@@ -158,8 +162,9 @@ class Floor {
         .bytes(payload)
         .text(std::optional<std::string>())
         .int64(started)
-        .int64(ended);
-    exec(pg_sql::kRecordStepSql, p);
+        .int64(ended)
+        .text(kHolder);
+    exec(pg_sql::kRecordStepAsSql, p);
   }
 
   std::vector<std::unique_ptr<PGconn, Finish>> conns_;
@@ -187,26 +192,26 @@ class ThroughJournal {
     check(journal_->get_flow(flow));
     check(journal_->step_at(flow, 0));
     check(journal_->acquire_lease(flow, std::string(kHolder), kLeaseMs));
-    check(journal_->record_step(
-        flow, 0, "flow:attempt",
+    check(journal_->record_step_as(
+        std::string(kHolder), flow, 0, "flow:attempt",
         StepOutcome{StepKind::kMarker, 1, StepStatus::kOk, std::nullopt, std::nullopt, 1, 1}));
   }
 
   void live(const std::string& flow, std::uint64_t seq) {
-    check(journal_->step_at(flow, seq));
-    check(journal_->get_flow(flow));
-    check(journal_->record_step(flow, seq, step_key(static_cast<std::int64_t>(seq)),
-                                StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning,
-                                            std::nullopt, std::nullopt, 5, std::nullopt}));
-    check(journal_->record_step(
-        flow, seq, step_key(static_cast<std::int64_t>(seq)),
+    check(journal_->record_step_as(std::string(kHolder), flow, seq,
+                                   step_key(static_cast<std::int64_t>(seq)),
+                                   StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning,
+                                               std::nullopt, std::nullopt, 5, std::nullopt}));
+    check(journal_->record_step_as(
+        std::string(kHolder), flow, seq, step_key(static_cast<std::int64_t>(seq)),
         StepOutcome{StepKind::kEffect, 1, StepStatus::kOk, kPayload, std::nullopt, 5, 6}));
   }
 
   void replay(const std::string& flow, std::uint64_t seq) {
-    auto got = journal_->step_at(flow, seq);
+    if ((seq - 1) % kReadAhead != 0) return;
+    auto got = journal_->steps_after(flow, seq - 1, kReadAhead);
     check(got);
-    if (!got->has_value()) fail("replayed step not found");
+    if (got->empty()) fail("replayed step not found");
   }
 
  private:
@@ -336,7 +341,7 @@ int main(int argc, char** argv) {
   const auto r = measure(rotated, meter, "rotated" + tag, steps);
   const auto j = measure(journal, meter, "journal" + tag, steps);
   std::printf(
-      "{\"steps\": %lld, \"statements\": {\"enter\": 5, \"live\": 4, \"replay\": 1}, "
+      "{\"steps\": %lld, \"statements\": {\"enter\": 5, \"live\": 2, \"replay\": 1}, "
       "\"libpq\": %s, \"libpq_prepared\": %s, \"libpq_prepared_rotated\": %s, "
       "\"journal\": %s}\n",
       static_cast<long long>(steps), json(f).c_str(), json(p).c_str(), json(r).c_str(),

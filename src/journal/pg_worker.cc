@@ -26,8 +26,9 @@ Result<std::unique_ptr<PgWorker>, Error> PgWorker::start(const PgConnectOptions&
             report.set_value(conn.error());
             return;
           }
+          self->conn_.emplace(std::move(conn).value());
           report.set_value(Status<Error>());
-          self->serve(std::move(conn).value());
+          self->serve();
         });
   } catch (const std::system_error& e) {
     return Error::worker_spawn(os_error_text(e.code()));
@@ -55,34 +56,71 @@ PgWorker::~PgWorker() {
 Status<Error> PgWorker::send(Job job) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || ended_) return Error::worker_gone();
+    if (closed_ || ended_ || faulted_) return Error::worker_gone();
     queue_.push_back(std::move(job));
   }
   ready_.notify_one();
   return {};
 }
 
-void PgWorker::serve(PgConnection conn) {
+bool PgWorker::run_here(const Job& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (busy_ || !queue_.empty() || closed_ || ended_ || faulted_) return false;
+    busy_ = true;
+  }
+  bool threw = false;
+  prepare_connection();
+  try {
+    job(*conn_);
+  } catch (...) {
+    threw = true;  // the worker ends, as below
+  }
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    if (threw) faulted_ = true;
+    wake = threw || !queue_.empty();
+  }
+  if (wake) ready_.notify_one();
+  return true;
+}
+
+void PgWorker::prepare_connection() {
+  conn_->read_idle_input();
+  if (conn_->broken()) conn_->reconnect();
+}
+
+void PgWorker::serve() {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) break;
+      // A job running on a caller's thread (run_here) keeps the worker waiting.
+      ready_.wait(lock, [&] { return !busy_ && (closed_ || faulted_ || !queue_.empty()); });
+      if (faulted_ || queue_.empty()) break;
       job = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
-    conn.read_idle_input();
-    if (conn.broken()) conn.reconnect();
+    prepare_connection();
+    bool threw = false;
     try {
-      job(conn);
+      job(*conn_);
     } catch (...) {
       // A job that throws leaves the connection in an unknown state; the worker ends
       // rather than reuse it, and every later job dealt to it fails as worker-gone.
-      break;
+      threw = true;
     }
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    if (threw) break;
   }
   end();
+  conn_.reset();
 }
 
 void PgWorker::end() {

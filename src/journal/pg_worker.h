@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -29,6 +30,11 @@ inline constexpr std::string_view kPgWorkerThreadName = "vorn-postgres-journal";
 //   serving     destructor: queue closed and drained   ended (connection closed)
 //   serving     a job threw                            ended (queued jobs dropped)
 //   ended       job sent                               ended (send fails: worker gone)
+//
+// A job sent while the worker is idle (nothing queued, nothing running) may run on the
+// sending thread instead (run_here), with the same exclusive use of the connection: jobs
+// still run one at a time, in the order they reached the worker, and the two thread
+// hand-offs a job costs the caller (to the worker and back) are saved.
 //
 // While serving, a connection that is broken when a job comes up (the server closed it
 // while it was idle, or the previous job met a terminated backend or a restart) is
@@ -54,21 +60,32 @@ class PgWorker {
   PgWorker(const PgWorker&) = delete;
   PgWorker& operator=(const PgWorker&) = delete;
 
-  // Queues `job`; the worker-gone error when the worker has ended.
+  // Queues `job`; the worker-gone error when the worker has ended or faulted.
   Status<Error> send(Job job);
+
+  // Runs `job` on the calling thread if the worker is idle and serving, and returns true;
+  // returns false (without running it) when the worker is busy or has ended. A job that
+  // throws here ends the worker, as it would on the worker's thread.
+  bool run_here(const Job& job);
 
  private:
   PgWorker() = default;
-  void serve(PgConnection conn);
+  void serve();
+  // Re-establishes a connection the server closed while it was idle, before a job.
+  void prepare_connection();
   // Marks the worker ended and drops whatever is still queued.
   void end();
 
   std::mutex mu_;
   std::condition_variable ready_;  // signalled when a job is queued or the queue closes
   std::deque<Job> queue_;          // guarded by mu_
+  bool busy_ = false;              // guarded by mu_; a job is running (on either thread)
   bool closed_ = false;            // guarded by mu_; set by the destructor
   bool ended_ = false;             // guarded by mu_; set by the thread as it ends
-  std::thread thread_;             // joined by the destructor
+  bool faulted_ = false;           // guarded by mu_; a job threw on a caller's thread
+  // Used only by whoever set busy_ (the worker's thread or a run_here caller).
+  std::optional<PgConnection> conn_;
+  std::thread thread_;  // joined by the destructor
 };
 
 }  // namespace vorn::journal

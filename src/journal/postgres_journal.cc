@@ -3,6 +3,7 @@
 #include "api/fork_guard.h"
 
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -141,6 +142,12 @@ Result<T, Error> PostgresJournal::run(const std::function<Result<T, Error>(PgCon
   auto p = pool();
   if (!p.ok()) return p.error();
   PgWorker& worker = *(*p)->workers[(*p)->next.fetch_add(1, std::memory_order_relaxed) % kWorkers];
+  // An idle worker lends its connection to this thread: no hand-off either way.
+  std::optional<Result<T, Error>> here;
+  if (worker.run_here([&](PgConnection& conn) { here.emplace(body(conn)); })) {
+    if (here) return std::move(*here);
+    return Error::worker_gone();  // the job threw, which ends the worker
+  }
   // The job owns the only promise: a job dropped unrun breaks it, which the wait below
   // reads as the worker having gone.
   auto reply = std::make_shared<std::promise<Result<T, Error>>>();
