@@ -1,3 +1,5 @@
+#include <new>
+
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
@@ -7,17 +9,19 @@
 namespace vorn::py {
 
 PyObject* handle_report(PyObject* self, PyObject*) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   auto* h = adopt_handle(self);
   Json report = with_runtime(*h->runtime,
                              [&](CurrentThreadRuntime& rt) { return h->engine->report(rt.now()); });
   Ref out = from_json(report);
-  if (!out) return raise(ErrorCode::kE040, "report not encodable: " + take_exception_text());
+  if (!out) return raise(st, ErrorCode::kE040, "report not encodable: " + take_exception_text());
   return out.release();
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_flush_events(PyObject* self, PyObject*) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   auto* h = adopt_handle(self);
   if (events::EventSink* sink = h->engine->sink()) {
@@ -25,11 +29,12 @@ PyObject* handle_flush_events(PyObject* self, PyObject*) {
     sink->flush();
   }
   Py_RETURN_NONE;
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("advance_clock", args, nargs, kwnames, {"ms"}, 1, a)) return nullptr;
@@ -37,16 +42,17 @@ PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!arg_u64("advance_clock", "ms", a[0], &ms)) return nullptr;
   auto* h = adopt_handle(self);
   if (!h->paused) {
-    return raise(ErrorCode::kE040,
+    return raise(st, ErrorCode::kE040,
                  "advance_clock requires a paused=True handle (harness only); this handle runs "
                  "on the real clock");
   }
   with_runtime(*h->runtime, [ms](CurrentThreadRuntime& rt) { rt.advance(ms); });
   Py_RETURN_NONE;
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[2];
   if (!bind_args("layer", args, nargs, kwnames, {"target", "key"}, 2, a)) return nullptr;
@@ -57,13 +63,14 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto value = adopt_handle(self)->engine->layer(target, key);
   if (!value) Py_RETURN_NONE;
   Ref out = from_json(*value);
-  if (!out) return raise(ErrorCode::kE040, "layer not encodable: " + take_exception_text());
+  if (!out) return raise(st, ErrorCode::kE040, "layer not encodable: " + take_exception_text());
   return out.release();
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   constexpr const char* kFn = "resolve_target";
   PyObject* a[5];
@@ -88,21 +95,25 @@ PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_
   }
   std::string key = adopt_handle(self)->engine->resolve_target(method, host, scheme, port, path);
   return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
+// A static method: it is called without an instance (or a class), so without the module's
+// state; it reads a fixed table, and only running out of memory can stop it.
 PyObject* handle_known_llm_hosts(PyObject*, PyObject*) {
-  VORN_PY_GUARD_BEGIN
-  auto hosts = Engine::known_llm_hosts();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(hosts.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(ss)", hosts[i].first.c_str(), hosts[i].second.c_str());
-    if (!pair) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  try {
+    auto hosts = Engine::known_llm_hosts();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(hosts.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      PyObject* pair = Py_BuildValue("(ss)", hosts[i].first.c_str(), hosts[i].second.c_str());
+      if (!pair) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list.release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  return list.release();
-  VORN_PY_GUARD_END
 }
 
 PyObject* handle_persistent(PyObject* self, void*) {

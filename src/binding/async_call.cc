@@ -5,6 +5,7 @@
 #include "binding/errors.h"
 #include "binding/loop_bridge.h"
 #include "binding/py_callback.h"
+#include "binding/py_compat.h"
 #include "binding/py_json.h"
 #include "binding/records_py.h"
 #include "binding/reentry_guard.h"
@@ -25,41 +26,6 @@ AttemptResult failed_attempt(const char* prefix, std::string text) {
   return AttemptResult::failure(ErrorClass::kOther, prefix + std::move(text));
 }
 
-// The pending exception as an instance, cleared.
-Ref take_exception() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value && tb) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return Ref::steal(value);
-}
-
-// asyncio's method names, interned once (with the interpreter lock) and kept: the calls
-// below run several times per call, where looking a name up from C text shows.
-struct MethodNames {
-  PyObject *done, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *cancel,
-      *cancelled, *create_task, *create_future, *result, *ensure_future;
-};
-
-const MethodNames& names() {
-  static const MethodNames n = {
-      PyUnicode_InternFromString("done"),
-      PyUnicode_InternFromString("set_result"),
-      PyUnicode_InternFromString("set_exception"),
-      PyUnicode_InternFromString("add_done_callback"),
-      PyUnicode_InternFromString("remove_done_callback"),
-      PyUnicode_InternFromString("cancel"),
-      PyUnicode_InternFromString("cancelled"),
-      PyUnicode_InternFromString("create_task"),
-      PyUnicode_InternFromString("create_future"),
-      PyUnicode_InternFromString("result"),
-      PyUnicode_InternFromString("ensure_future"),
-  };
-  return n;
-}
-
 Ref call0(PyObject* obj, PyObject* name) {
   return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
 }
@@ -70,16 +36,16 @@ Ref call1(PyObject* obj, PyObject* name, PyObject* arg) {
 
 // Resolves `future` with `dict`, or, when it is null, with the pending exception (which
 // is cleared), unless the future is done already (cancelled by its awaiter).
-void resolve(PyObject* future, PyObject* dict_or_null) {
+void resolve(const ModuleState& st, PyObject* future, PyObject* dict_or_null) {
   Ref dict = Ref::steal(dict_or_null);
-  Ref exception = dict ? Ref() : take_exception();
-  Ref done = call0(future, names().done);
+  Ref exception = dict ? Ref() : fetch_exception();
+  Ref done = call0(future, st.strings.done);
   if (!done || done.get() == Py_True) {
     PyErr_Clear();
     return;
   }
-  Ref r = dict ? call1(future, names().set_result, dict.get())
-               : call1(future, names().set_exception, exception.get());
+  Ref r = dict ? call1(future, st.strings.set_result, dict.get())
+               : call1(future, st.strings.set_exception, exception.get());
   if (!r) PyErr_Clear();
 }
 
@@ -99,10 +65,12 @@ SharedRef share(PyObject* o) {
 // which the bridge's lock orders after them.
 class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
  public:
-  AsyncCall(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<LoopBridge> bridge,
-            std::shared_ptr<Engine> engine, std::shared_ptr<FlowSlot> slot, Request request,
+  AsyncCall(const ModuleState& st, std::shared_ptr<SharedRuntime> runtime,
+            std::shared_ptr<LoopBridge> bridge, std::shared_ptr<Engine> engine,
+            std::shared_ptr<FlowSlot> slot, Request request,
             std::optional<std::string> idempotency_key)
       : AsyncDriver(std::move(runtime)),
+        st_(st),
         bridge_(std::move(bridge)),
         engine_(std::move(engine)),
         slot_(std::move(slot)),
@@ -112,6 +80,8 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   // With the interpreter lock: adopts the call's Python objects and watches the future
   // for cancellation. False with an exception set on failure.
   bool bind(PyObject* effect, PyObject* loop, Ref future) {
+    // The module's state serves the call until it lets go of its Python objects.
+    module_type_ = Ref::borrow(reinterpret_cast<PyObject*>(st_.handle_type));
     effect_ = Ref::borrow(effect);
     loop_ = Ref::borrow(loop);
     future_ = std::move(future);
@@ -120,8 +90,9 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     // The callbacks own the call: while it waits, nothing else may (a queued mutex request
     // or a running effect task holds no reference). The future's callback is removed when
     // the call delivers; asyncio drops a task's callback once it has run.
-    Ref on_done = make_callback([call = self()](PyObject*) { call->on_future_done(); });
-    Ref added = on_done ? call1(future_.get(), names().add_done_callback, on_done.get()) : Ref();
+    Ref on_done = make_callback(st_, [call = self()](PyObject*) { call->on_future_done(); });
+    Ref added =
+        on_done ? call1(future_.get(), st_.strings.add_done_callback, on_done.get()) : Ref();
     if (!added) return false;
     future_callback_ = std::move(on_done);
     return true;
@@ -182,7 +153,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
         if (!released_ && task_ && task_ticket_ == ticket) {
           Ref task = std::move(task_);
           bridge_->detach(this);
-          Ref r = call0(task.get(), names().cancel);
+          Ref r = call0(task.get(), st_.strings.cancel);
           if (!r) PyErr_Clear();
         }
         break;
@@ -208,21 +179,21 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     }
     Ref number = Ref::steal(PyLong_FromUnsignedLong(attempt));
     Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
-    Ref guarded = awaitable ? guarded_awaitable(awaitable.get()) : Ref();
-    Ref task = guarded ? call1(loop_.get(), names().create_task, guarded.get()) : Ref();
+    Ref guarded = awaitable ? guarded_awaitable(st_, awaitable.get()) : Ref();
+    Ref task = guarded ? call1(loop_.get(), st_.strings.create_task, guarded.get()) : Ref();
     std::string failure = task ? std::string() : take_exception_text();
     if (PyContext_Exit(context_.get()) < 0 && task) failure = take_exception_text();
     if (!failure.empty()) {
       attempt_done(ticket, failed_attempt(kCallbackRaised, std::move(failure)));
       return;
     }
-    Ref on_done = make_callback([call = self(), ticket](PyObject* done_task) {
+    Ref on_done = make_callback(st_, [call = self(), ticket](PyObject* done_task) {
       call->attempt_task_done(done_task, ticket);
     });
-    Ref added = on_done ? call1(task.get(), names().add_done_callback, on_done.get()) : Ref();
+    Ref added = on_done ? call1(task.get(), st_.strings.add_done_callback, on_done.get()) : Ref();
     if (!added) {
       failure = take_exception_text();
-      Ref r = call0(task.get(), names().cancel);
+      Ref r = call0(task.get(), st_.strings.cancel);
       PyErr_Clear();
       attempt_done(ticket, failed_attempt(kCallbackRaised, std::move(failure)));
       return;
@@ -236,21 +207,22 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     if (task_.get() != task) return;  // an attempt abandoned earlier, or a released call
     task_ = Ref();
     bridge_->detach(this);
-    Ref result = call0(task, names().result);
-    AttemptResult r =
-        result ? decode_attempt(result.get()) : failed_attempt(kAwaitFailed, take_exception_text());
+    Ref result = call0(task, st_.strings.result);
+    AttemptResult r = result ? decode_attempt(st_, result.get())
+                             : failed_attempt(kAwaitFailed, take_exception_text());
     attempt_done(ticket, std::move(r));
   }
 
   void deliver() {
     FifoMutexGuard slot = std::move(slot_guard_);
     if (released_) return;
-    Ref removed = call1(future_.get(), names().remove_done_callback, future_callback_.get());
+    Ref removed = call1(future_.get(), st_.strings.remove_done_callback, future_callback_.get());
     if (!removed) PyErr_Clear();
-    PyObject* dict = fault_ ? raise(InternalFault{*fault_}) : outcome_to_py(outcome_, replayed_);
+    PyObject* dict =
+        fault_ ? raise(st_, InternalFault{*fault_}) : outcome_to_py(st_, outcome_, replayed_);
     // Released before the future resolves: whatever its result wakes finds the slot free.
     slot.unlock();
-    resolve(future_.get(), dict);
+    resolve(st_, future_.get(), dict);
     release_python();
   }
 
@@ -258,12 +230,12 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   // effect task is cancelled with it.
   void on_future_done() {
     if (released_) return;
-    Ref cancelled = call0(future_.get(), names().cancelled);
+    Ref cancelled = call0(future_.get(), st_.strings.cancelled);
     if (!cancelled) PyErr_Clear();
     if (cancelled.get() != Py_True) return;
     cancel();
     if (task_) {
-      Ref r = call0(task_.get(), names().cancel);
+      Ref r = call0(task_.get(), st_.strings.cancel);
       if (!r) PyErr_Clear();
     }
     release_python();
@@ -274,9 +246,11 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     if (task_) bridge_->detach(this);
     // Moved out first: dropping them may run arbitrary code that reaches this call again.
     Ref future = std::move(future_), effect = std::move(effect_), context = std::move(context_),
-        loop = std::move(loop_), task = std::move(task_), callback = std::move(future_callback_);
+        loop = std::move(loop_), task = std::move(task_), callback = std::move(future_callback_),
+        module_type = std::move(module_type_);
   }
 
+  const ModuleState& st_;  // kept alive by module_type_ until release_python
   const std::shared_ptr<LoopBridge> bridge_;
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<FlowSlot> slot_;
@@ -292,28 +266,29 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
   AnyThreadRef future_, effect_, context_, loop_, future_callback_;
-  AnyThreadRef task_;  // the running attempt's task
+  AnyThreadRef module_type_;  // the module's class, which holds the module
+  AnyThreadRef task_;         // the running attempt's task
   std::uint64_t task_ticket_ = 0;
   bool released_ = false;
 };
 
 }  // namespace
 
-PyObject* start_async_call(HandleObject* h, Request request,
+PyObject* start_async_call(ModuleState& st, HandleObject* h, Request request,
                            std::optional<std::string> idempotency_key, PyObject* effect,
                            PyObject* loop) {
   std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
   if (!bridge) return nullptr;
   auto runtime = SharedRuntime::acquire();
   if (!runtime) {
-    return raise(ErrorCode::kE040, "execute_async called while the interpreter is exiting");
+    return raise(st, ErrorCode::kE040, "execute_async called while the interpreter is exiting");
   }
-  Ref future = call0(loop, names().create_future);
+  Ref future = call0(loop, st.strings.create_future);
   if (!future) return nullptr;
   PyObject* result = Ref::borrow(future.get()).release();
   auto call =
-      std::make_shared<AsyncCall>(std::move(runtime), std::move(bridge), h->engine, h->active_flow,
-                                  std::move(request), std::move(idempotency_key));
+      std::make_shared<AsyncCall>(st, std::move(runtime), std::move(bridge), h->engine,
+                                  h->active_flow, std::move(request), std::move(idempotency_key));
   if (!call->bind(effect, loop, std::move(future))) {
     Py_DECREF(result);
     return nullptr;
@@ -325,45 +300,46 @@ PyObject* start_async_call(HandleObject* h, Request request,
 namespace {
 
 // Resolves the nested call's future from its one attempt.
-void finish_nested(PyObject* future, AttemptResult attempt) {
-  resolve(future, outcome_to_py(outcome_from_single_attempt(std::move(attempt))));
+void finish_nested(const ModuleState& st, PyObject* future, AttemptResult attempt) {
+  resolve(st, future, outcome_to_py(st, outcome_from_single_attempt(std::move(attempt))));
 }
 
 }  // namespace
 
-PyObject* start_nested_async_call(PyObject* effect, PyObject* loop) {
-  Ref future = call0(loop, names().create_future);
+PyObject* start_nested_async_call(const ModuleState& st, PyObject* effect, PyObject* loop) {
+  Ref future = call0(loop, st.strings.create_future);
   if (!future) return nullptr;
   Ref number = Ref::steal(PyLong_FromLong(1));
   Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect, number.get())) : Ref();
   if (!awaitable) {
-    finish_nested(future.get(), failed_attempt(kCallbackRaised, take_exception_text()));
+    finish_nested(st, future.get(), failed_attempt(kCallbackRaised, take_exception_text()));
     return future.release();
   }
   // The caller's context is already marked as inside an effect: the task inherits it.
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  Ref task = asyncio ? call1(asyncio.get(), names().ensure_future, awaitable.get()) : Ref();
+  Ref task = asyncio ? call1(asyncio.get(), st.strings.ensure_future, awaitable.get()) : Ref();
   if (!task) {
-    finish_nested(future.get(), failed_attempt(kAwaitFailed, take_exception_text()));
+    finish_nested(st, future.get(), failed_attempt(kAwaitFailed, take_exception_text()));
     return future.release();
   }
   // Each callback holds the other side until it runs; asyncio drops callbacks once they
-  // have run, which ends the cycle.
-  Ref on_task_done = make_callback([f = share(future.get())](PyObject* done_task) {
-    Ref result = call0(done_task, names().result);
-    finish_nested(f->get(), result ? decode_attempt(result.get())
-                                   : failed_attempt(kAwaitFailed, take_exception_text()));
+  // have run, which ends the cycle. A callback's type holds the module, and so `st`.
+  Ref on_task_done = make_callback(st, [&st, f = share(future.get())](PyObject* done_task) {
+    Ref result = call0(done_task, st.strings.result);
+    finish_nested(st, f->get(),
+                  result ? decode_attempt(st, result.get())
+                         : failed_attempt(kAwaitFailed, take_exception_text()));
   });
-  Ref on_future_done = make_callback([t = share(task.get())](PyObject* done_future) {
-    Ref cancelled = call0(done_future, names().cancelled);
+  Ref on_future_done = make_callback(st, [&st, t = share(task.get())](PyObject* done_future) {
+    Ref cancelled = call0(done_future, st.strings.cancelled);
     if (cancelled.get() == Py_True) {
-      Ref r = call0(t->get(), names().cancel);
+      Ref r = call0(t->get(), st.strings.cancel);
     }
     PyErr_Clear();
   });
   if (!on_task_done || !on_future_done) return nullptr;
-  Ref a = call1(task.get(), names().add_done_callback, on_task_done.get());
-  Ref b = a ? call1(future.get(), names().add_done_callback, on_future_done.get()) : Ref();
+  Ref a = call1(task.get(), st.strings.add_done_callback, on_task_done.get());
+  Ref b = a ? call1(future.get(), st.strings.add_done_callback, on_future_done.get()) : Ref();
   if (!b) return nullptr;
   return future.release();
 }

@@ -20,7 +20,7 @@ namespace vorn::py {
 // on the returned future on the loop's thread. No thread is held while the call waits.
 //
 // Returns a new future of `loop`, or null with an exception set.
-PyObject* start_async_call(HandleObject* h, Request request,
+PyObject* start_async_call(ModuleState& st, HandleObject* h, Request request,
                            std::optional<std::string> idempotency_key, PyObject* effect,
                            PyObject* loop);
 
@@ -28,7 +28,7 @@ PyObject* start_async_call(HandleObject* h, Request request,
 // no engine layer; `effect(1)` runs once as a task on `loop` and its result becomes a
 // one-attempt outcome ("t-nested"). Returns a new future of `loop`, or null with an
 // exception set.
-PyObject* start_nested_async_call(PyObject* effect, PyObject* loop);
+PyObject* start_nested_async_call(const ModuleState& st, PyObject* effect, PyObject* loop);
 
 }  // namespace vorn::py
 

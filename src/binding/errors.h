@@ -6,24 +6,24 @@
 #include <string_view>
 
 #include "api/vorn_error.h"
-#include "binding/py_ref.h"
+#include "binding/module_state.h"
 
 namespace vorn::py {
 
 // The one place where failures of the core become Python exceptions.
 
-// `VornCoreError`, created once per process on first need (new reference).
-PyObject* vorn_core_error_type();
-
-// The internal-fault type: derives from BaseException, so `except Exception` in the
-// front end does not swallow a broken invariant of the core.
-PyObject* internal_fault_type();
+// Creates `VornCoreError` (base Exception) and the internal-fault type (base
+// BaseException, so `except Exception` in the front end does not swallow a broken
+// invariant of the core), each a new reference, or null with an exception set. The module
+// keeps them in its state.
+PyObject* create_error_type();
+PyObject* create_fault_type();
 
 // Sets a VornCoreError carrying `error`'s code and message as the pending exception.
 // Always returns nullptr so callers can `return raise(...)`.
-std::nullptr_t raise(const VornError& error);
-std::nullptr_t raise(ErrorCode code, std::string_view message);
-std::nullptr_t raise(const InternalFault& fault);
+std::nullptr_t raise(const ModuleState& st, const VornError& error);
+std::nullptr_t raise(const ModuleState& st, ErrorCode code, std::string_view message);
+std::nullptr_t raise(const ModuleState& st, const InternalFault& fault);
 
 // Thrown where a Python exception that must reach the caller unchanged is already set
 // (KeyboardInterrupt, SystemExit and other exceptions that are not an `Exception`,
@@ -33,20 +33,21 @@ struct PythonExceptionSet {};
 
 // Converts the C++ exception being handled (inside a catch block) into the internal-fault
 // exception, or leaves a PythonExceptionSet's exception in place. Returns nullptr.
-std::nullptr_t raise_current_exception();
+std::nullptr_t raise_current_exception(const ModuleState& st);
 
 }  // namespace vorn::py
 
-// Wraps a binding entry point so no C++ exception escapes into the interpreter. The
-// unwinding by which the interpreter ends a thread at exit is let through.
+// Wraps a binding entry point so no C++ exception escapes into the interpreter; `st` is
+// the module state the entry point found before. The unwinding by which the interpreter
+// ends a thread at exit is let through.
 #define VORN_PY_GUARD_BEGIN try {
-#define VORN_PY_GUARD_END                         \
-  }                                               \
-  catch (abi::__forced_unwind&) {                 \
-    throw;                                        \
-  }                                               \
-  catch (...) {                                   \
-    return ::vorn::py::raise_current_exception(); \
+#define VORN_PY_GUARD_END(st)                       \
+  }                                                 \
+  catch (abi::__forced_unwind&) {                   \
+    throw;                                          \
+  }                                                 \
+  catch (...) {                                     \
+    return ::vorn::py::raise_current_exception(st); \
   }
 
 #endif  // VORN_BINDING_ERRORS_H_

@@ -46,15 +46,17 @@ class CallerGil {
 // effect meanwhile.
 class SyncEffect final : public Effect {
  public:
-  SyncEffect(PyObject* effect, CallerGil& gil) : effect_(effect), gil_(gil) {}
+  SyncEffect(const ModuleState& st, PyObject* effect, CallerGil& gil)
+      : st_(st), effect_(effect), gil_(gil) {}
 
   AttemptResult call(std::uint32_t attempt) override {
     CallerGil::Scope gil(gil_);
     SyncEffectScope in_effect;
-    return invoke_sync_effect(effect_, attempt);
+    return invoke_sync_effect(st_, effect_, attempt);
   }
 
  private:
+  const ModuleState& st_;
   PyObject* const effect_;
   CallerGil& gil_;
 };
@@ -89,12 +91,14 @@ Outcome run_call(CurrentThreadRuntime& rt, Engine& engine, FlowSlot& slot, const
 
 PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("configure", args, nargs, kwnames, {"policy"}, 1, a)) return nullptr;
   auto* h = adopt_handle(self);
   auto document = to_json(a[0]);
-  if (!document.ok()) return raise(ErrorCode::kE001, "policy not decodable: " + document.error());
+  if (!document.ok())
+    return raise(st, ErrorCode::kE001, "policy not decodable: " + document.error());
   refresh_log_levels();
   std::optional<Status<VornError>> status;
   {
@@ -103,13 +107,14 @@ PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nar
     GilRelease nogil;
     status.emplace(h->engine->configure(document.value()));
   }
-  if (!status->ok()) return raise(status->error());
+  if (!status->ok()) return raise(st, status->error());
   Py_RETURN_NONE;
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[3];
   if (!bind_args("execute", args, nargs, kwnames, {"request", "effect", "idempotency_key"}, 2, a)) {
@@ -117,17 +122,17 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   std::optional<std::string_view> key_view;
   if (!arg_opt_str("execute", "idempotency_key", a[2], &key_view)) return nullptr;
-  auto request = decode_request(a[0]);
-  if (!request.ok()) return raise(request.error());
+  auto request = decode_request(st, a[0]);
+  if (!request.ok()) return raise(st, request.error());
   PyObject* effect = a[1];
 
   auto* h = adopt_handle(self);
   // Called from inside an effect, or from code a running call reaches in some other way on
   // this thread (a logging handler): one direct attempt, no locks, no layers. Waiting for
   // a lock the surrounding call holds would never end.
-  if (inside_effect() || waiting_would_deadlock(h->runtime->mu) ||
-      waiting_would_deadlock(h->active_flow->mu)) {
-    return outcome_to_py(outcome_from_single_attempt(invoke_sync_effect(effect, 1)));
+  if (inside_effect(st) || waiting_would_deadlock(st, h->runtime->mu) ||
+      waiting_would_deadlock(st, h->active_flow->mu)) {
+    return outcome_to_py(st, outcome_from_single_attempt(invoke_sync_effect(st, effect, 1)));
   }
 
   std::optional<std::string> idempotency_key;
@@ -142,7 +147,7 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::exception_ptr failure;
   CallerGil gil;
   try {
-    SyncEffect sync_effect(effect, gil);
+    SyncEffect sync_effect(st, effect, gil);
     if (paused) {
       std::lock_guard runtime_lock(box.mu);
       outcome = run_call(box.rt, *engine, *slot, request.value(), sync_effect,
@@ -161,8 +166,8 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   gil.reacquire();
   if (failure) std::rethrow_exception(failure);
-  return outcome_to_py(outcome, replayed);
-  VORN_PY_GUARD_END
+  return outcome_to_py(st, outcome, replayed);
+  VORN_PY_GUARD_END(st)
 }
 
 }  // namespace vorn::py

@@ -31,8 +31,8 @@ Ref str(std::string_view s) {
 // Whether the caller runs inside a call of this handle that holds its flow slot (its
 // effect, synchronous or asynchronous, or a logging handler the call reached): waiting for
 // the slot would then wait for that call, which cannot finish meanwhile.
-bool inside_own_step(HandleObject* h) {
-  return waiting_would_deadlock(h->active_flow->mu);
+bool inside_own_step(const ModuleState& st, HandleObject* h) {
+  return waiting_would_deadlock(st, h->active_flow->mu);
 }
 
 // Takes the open flow out of the slot (leaving it empty) or swaps `replacement` in,
@@ -72,6 +72,7 @@ std::string_view status_text(journal::FlowStatus s) {
 
 PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   constexpr const char* kFn = "enter_flow";
   PyObject* a[5];
@@ -91,10 +92,10 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
   HandleObject* h = handle_of(self);
   std::shared_ptr<journal::Journal> journal = h->engine->journal();
-  if (!journal) return raise(ErrorCode::kE040, kNoJournal);
-  if (inside_own_step(h)) {
+  if (!journal) return raise(st, ErrorCode::kE040, kNoJournal);
+  if (inside_own_step(st, h)) {
     // Replacing the open flow would pull it out from under the step that is running it.
-    return raise(ErrorCode::kE040,
+    return raise(st, ErrorCode::kE040,
                  "enter_flow called from inside an effect of this handle's running call; enter "
                  "the flow before the call or after it returns");
   }
@@ -113,7 +114,7 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
 
   auto entered = with_runtime(
       *h->runtime, [&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
-  if (!entered.ok()) return raise(entered.error());
+  if (!entered.ok()) return raise(st, entered.error());
   std::unique_ptr<flow::FlowHandle> handle = std::move(entered).value();
 
   Ref info = Ref::steal(PyDict_New());
@@ -122,15 +123,16 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
       PyDict_SetItemString(info.get(), "status",
                            str(status_text(handle->status_at_entry())).get()) < 0) {
     drop_flow(std::move(handle));
-    return raise(ErrorCode::kE040, "flow info not encodable: " + take_exception_text());
+    return raise(st, ErrorCode::kE040, "flow info not encodable: " + take_exception_text());
   }
   drop_flow(swap_flow(*h->active_flow, std::move(handle)));
   return info.release();
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("exit_flow", args, nargs, kwnames, {"status"}, 1, a)) return nullptr;
@@ -142,12 +144,12 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
   } else if (status == "failed") {
     final_status = journal::FlowStatus::kFailed;
   } else {
-    return raise(ErrorCode::kE040,
+    return raise(st, ErrorCode::kE040,
                  "exit_flow status must be \"completed\" or \"failed\", got " + quote(status));
   }
   HandleObject* h = handle_of(self);
-  if (inside_own_step(h)) {
-    return raise(ErrorCode::kE040,
+  if (inside_own_step(st, h)) {
+    return raise(st, ErrorCode::kE040,
                  "exit_flow called from inside an effect of this handle's running call; exit "
                  "the flow after the call returns");
   }
@@ -160,13 +162,14 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
     completed.emplace(handle->complete(final_status));
     handle.reset();
   }
-  if (!completed->ok()) return raise(completed->error());
+  if (!completed->ok()) return raise(st, completed->error());
   Py_RETURN_NONE;
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   constexpr const char* kFn = "journal_time";
   PyObject* a[2];
@@ -177,17 +180,18 @@ PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t 
   // A read made inside a running effect is neither journaled nor substituted: on replay the
   // effect does not run, so its incidental reads never happen.
   HandleObject* h = handle_of(self);
-  if (inside_effect() || inside_own_step(h)) return PyLong_FromLongLong(now_ms);
+  if (inside_effect(st) || inside_own_step(st, h)) return PyLong_FromLongLong(now_ms);
   auto value = with_open_flow(*h->active_flow,
                               [&](flow::FlowHandle& f) { return f.journal_time(key, now_ms); });
-  if (!value) return raise(ErrorCode::kE040, "journal_time called outside a flow");
-  if (!value->ok()) return raise(value->error());
+  if (!value) return raise(st, ErrorCode::kE040, "journal_time called outside a flow");
+  if (!value->ok()) return raise(st, value->error());
   return PyLong_FromLongLong(value->value());
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_journal_random(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   constexpr const char* kFn = "journal_random";
   PyObject* a[2];
@@ -208,22 +212,23 @@ PyObject* handle_journal_random(PyObject* self, PyObject* const* args, Py_ssize_
     PyBuffer_Release(&view);
   }
   HandleObject* h = handle_of(self);
-  if (inside_effect() || inside_own_step(h)) {
+  if (inside_effect(st) || inside_own_step(st, h)) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                      static_cast<Py_ssize_t>(data.size()));
   }
   auto value = with_open_flow(*h->active_flow,
                               [&](flow::FlowHandle& f) { return f.journal_random(key, data); });
-  if (!value) return raise(ErrorCode::kE040, "journal_random called outside a flow");
-  if (!value->ok()) return raise(value->error());
+  if (!value) return raise(st, ErrorCode::kE040, "journal_random called outside a flow");
+  if (!value->ok()) return raise(st, value->error());
   const journal::Bytes& out = value->value();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                    static_cast<Py_ssize_t>(out.size()));
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_recorded_idempotency_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("recorded_idempotency_key", args, nargs, kwnames, {"step_key"}, 1, a)) {
@@ -234,12 +239,12 @@ PyObject* handle_recorded_idempotency_key(PyObject* self, PyObject* const* args,
   HandleObject* h = handle_of(self);
   // A call made inside a running effect is passed straight through and never journaled,
   // so no recorded key is due for it.
-  if (inside_effect() || inside_own_step(h)) Py_RETURN_NONE;
+  if (inside_effect(st) || inside_own_step(st, h)) Py_RETURN_NONE;
   auto key = with_open_flow(
       *h->active_flow, [&](flow::FlowHandle& f) { return f.recorded_idempotency_key(step_key); });
   if (!key || !*key) Py_RETURN_NONE;
   return str(**key).release();
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 namespace {
@@ -297,9 +302,10 @@ Ref flow_to_py(const journal::FlowDescriptor& f) {
 // Reads a list from the engine's journal and converts each item; the journal is reached
 // only through the engine's slot, so this never waits for the flow slot or the runtime.
 template <class Read, class Convert>
-PyObject* history_read(HandleObject* h, const char* name, Read&& read, Convert&& convert) {
+PyObject* history_read(const ModuleState& st, HandleObject* h, const char* name, Read&& read,
+                       Convert&& convert) {
   std::shared_ptr<journal::Journal> journal = h->engine->journal();
-  if (!journal) return raise(ErrorCode::kE040, kNoJournal);
+  if (!journal) return raise(st, ErrorCode::kE040, kNoJournal);
   std::optional<decltype(read(*journal))> read_rows;
   {
     // The read waits on the journal (a locked file, a remote server).
@@ -307,7 +313,8 @@ PyObject* history_read(HandleObject* h, const char* name, Read&& read, Convert&&
     read_rows.emplace(read(*journal));
   }
   auto& rows = *read_rows;
-  if (!rows.ok()) return raise(ErrorCode::kE040, std::string(name) + ": " + rows.error().text());
+  if (!rows.ok())
+    return raise(st, ErrorCode::kE040, std::string(name) + ": " + rows.error().text());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.value().size())));
   for (std::size_t i = 0; list && i < rows.value().size(); ++i) {
     Ref item = convert(rows.value()[i]);
@@ -318,7 +325,8 @@ PyObject* history_read(HandleObject* h, const char* name, Read&& read, Convert&&
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   if (!list) {
-    return raise(ErrorCode::kE040, std::string(name) + " not encodable: " + take_exception_text());
+    return raise(st, ErrorCode::kE040,
+                 std::string(name) + " not encodable: " + take_exception_text());
   }
   return list.release();
 }
@@ -327,19 +335,21 @@ PyObject* history_read(HandleObject* h, const char* name, Read&& read, Convert&&
 
 PyObject* handle_steps_for_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("steps_for_flow", args, nargs, kwnames, {"flow_id"}, 1, a)) return nullptr;
   std::string_view flow_id;
   if (!arg_str("steps_for_flow", "flow_id", a[0], &flow_id)) return nullptr;
   return history_read(
-      handle_of(self), "steps_for_flow",
+      st, handle_of(self), "steps_for_flow",
       [&](journal::Journal& j) { return j.steps_for_flow(std::string(flow_id)); }, step_to_py);
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 PyObject* handle_flows_by_entrypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("flows_by_entrypoint", args, nargs, kwnames, {"entrypoint"}, 1, a)) {
@@ -348,9 +358,9 @@ PyObject* handle_flows_by_entrypoint(PyObject* self, PyObject* const* args, Py_s
   std::string_view entrypoint;
   if (!arg_str("flows_by_entrypoint", "entrypoint", a[0], &entrypoint)) return nullptr;
   return history_read(
-      handle_of(self), "flows_by_entrypoint",
+      st, handle_of(self), "flows_by_entrypoint",
       [&](journal::Journal& j) { return j.flows_by_entrypoint(entrypoint); }, flow_to_py);
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 }  // namespace vorn::py

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "binding/module_state.h"
 #include "engine/current_thread_runtime.h"
 #include "engine/engine.h"
 #include "engine/fifo_mutex.h"
@@ -46,7 +47,9 @@ struct HandleObject {
   std::uint64_t epoch;
 };
 
-extern PyTypeObject HandleType;
+// Creates the `VornCore` class of `module` (a new reference, or null with an exception
+// set).
+PyTypeObject* create_handle_type(PyObject* module);
 
 // The handle of `self`, made usable in this process first. A handle inherited by a child
 // of fork() has no open flow there: the flow belongs to the parent, which keeps it (its

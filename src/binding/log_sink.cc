@@ -4,6 +4,7 @@
 
 #include "api/log.h"
 #include "binding/interpreter_exit.h"
+#include "binding/py_compat.h"
 #include "binding/py_ref.h"
 
 namespace vorn::py {
@@ -37,6 +38,10 @@ log::Level threshold_for(long effective) {
   return log::Level::kOff;
 }
 
+// Process-wide rather than in the module's state: the core's own threads (a flow's
+// heartbeat, the event writer, the journal's workers) log at any time, without a module
+// at hand, and `logging.getLogger` answers the same logger objects to every module object
+// anyway.
 class PythonSink final : public log::Sink {
  public:
   // The loggers live as long as the process; guarded by the interpreter lock.
@@ -51,11 +56,8 @@ class PythonSink final : public log::Sink {
     PyObject* logger = loggers[static_cast<int>(target)];
     if (!logger) return;
     // Logging must never disturb the caller: whatever fails here is dropped.
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+    SavedException saved;
     emit(logger, level, message, fields);
-    PyErr_Clear();
-    PyErr_Restore(saved_type, saved_value, saved_tb);
   }
 
  private:

@@ -2,38 +2,76 @@
 #include "binding/handle.h"
 #include "binding/interpreter_exit.h"
 #include "binding/log_sink.h"
+#include "binding/module_state.h"
+#include "binding/py_callback.h"
+#include "binding/py_compat.h"
 #include "binding/py_strings.h"
 
 namespace vorn::py {
+
 namespace {
 
 int exec_module(PyObject* module) {
-  if (!init_strings()) return -1;
+  ModuleState& st = module_state(module);
+  if (!init_strings(&st.strings)) return -1;
   install_log_sink();
   install_exit_hook();
-  if (PyType_Ready(&HandleType) < 0) return -1;
-  if (PyModule_AddType(module, &HandleType) < 0) return -1;
-  Ref error_type = Ref::steal(vorn_core_error_type());
-  if (!error_type) return -1;
-  if (PyModule_AddObjectRef(module, "VornCoreError", error_type.get()) < 0) return -1;
+  st.callback_type = create_callback_type(module);
+  if (!st.callback_type) return -1;
+  st.handle_type = create_handle_type(module);
+  if (!st.handle_type || PyModule_AddType(module, st.handle_type) < 0) return -1;
+  st.error_type = create_error_type();
+  if (!st.error_type || add_module_object(module, "VornCoreError", st.error_type) < 0) return -1;
+  st.fault_type = create_fault_type();
+  if (!st.fault_type) return -1;
   return 0;
+}
+
+// The types refer back to the module (their defining module), so the collector must see
+// the state's references to break that cycle.
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState& st = module_state(module);
+  Py_VISIT(st.handle_type);
+  Py_VISIT(st.callback_type);
+  Py_VISIT(st.error_type);
+  Py_VISIT(st.fault_type);
+  Py_VISIT(st.get_running_loop);
+  Py_VISIT(st.guarded);
+  Py_VISIT(st.in_effect);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  ModuleState& st = module_state(module);
+  Py_CLEAR(st.handle_type);
+  Py_CLEAR(st.callback_type);
+  Py_CLEAR(st.error_type);
+  Py_CLEAR(st.fault_type);
+  Py_CLEAR(st.get_running_loop);
+  Py_CLEAR(st.guarded);
+  Py_CLEAR(st.in_effect);
+  clear_strings(&st.strings);
+  return 0;
+}
+
+void free_module(void* module) {
+  clear_module(static_cast<PyObject*>(module));
 }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The core's threads enter Python through the PyGILState API, which knows only the
+    // main interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "vorn_core",
-    "The `vorn_core` extension module.",
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "vorn_core",  "The `vorn_core` extension module.",
+    sizeof(ModuleState),   nullptr,      kSlots,
+    traverse_module,       clear_module, free_module,
 };
 
 }  // namespace

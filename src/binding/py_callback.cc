@@ -1,6 +1,13 @@
 #include "binding/py_callback.h"
 
 #include <cxxabi.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+#include "binding/py_compat.h"
 
 namespace vorn::py {
 
@@ -34,29 +41,46 @@ PyObject* callback_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 void callback_dealloc(PyObject* self) {
   auto* cb = reinterpret_cast<CallbackObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
   delete cb->fn;
-  Py_TYPE(self)->tp_free(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // an instance of a heap type holds its type
 }
 
-PyTypeObject CallbackType = [] {
-  PyTypeObject t{};
-  Py_SET_REFCNT(&t, 1);
-  t.tp_name = "vorn_core._Callback";
-  t.tp_basicsize = sizeof(CallbackObject);
-  t.tp_dealloc = callback_dealloc;
-  t.tp_vectorcall_offset = offsetof(CallbackObject, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-  return t;
-}();
+PyMemberDef kMembers[] = {
+    {const_cast<char*>("__vectorcalloffset__"), Py_T_PYSSIZET,
+     static_cast<Py_ssize_t>(offsetof(CallbackObject, vectorcall)), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(callback_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, kMembers},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "vorn_core._Callback",
+    sizeof(CallbackObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | kImmutableTypeFlag | kNoInstancesFlag,
+    kSlots,
+};
 
 }  // namespace
 
-Ref make_callback(std::function<void(PyObject* arg)> fn) {
-  if (!PyType_HasFeature(&CallbackType, Py_TPFLAGS_READY) && PyType_Ready(&CallbackType) < 0) {
-    return Ref();
-  }
-  PyObject* self = CallbackType.tp_alloc(&CallbackType, 0);
+PyTypeObject* create_callback_type(PyObject* module) {
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kSpec, nullptr));
+#if PY_VERSION_HEX < 0x030A0000
+  // No flag for it yet: without tp_new, Python code cannot create an instance.
+  if (type) type->tp_new = nullptr;
+#endif
+  return type;
+}
+
+Ref make_callback(const ModuleState& st, std::function<void(PyObject* arg)> fn) {
+  PyObject* self = st.callback_type->tp_alloc(st.callback_type, 0);
   if (!self) return Ref();
   auto* cb = reinterpret_cast<CallbackObject*>(self);
   cb->fn = new std::function<void(PyObject*)>(std::move(fn));

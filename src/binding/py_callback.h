@@ -5,13 +5,19 @@
 
 #include <functional>
 
+#include "binding/module_state.h"
+
 namespace vorn::py {
+
+// The type of the callables below, created when the module is executed (a new
+// reference, or null with an exception set). Python code cannot create instances.
+PyTypeObject* create_callback_type(PyObject* module);
 
 // A Python callable of one positional argument that runs a C++ function, for asyncio's
 // done-callbacks. The function runs with the interpreter lock held, must leave no
 // exception set, and is destroyed with the callable. Returns null with an exception set
 // on failure. Requires the interpreter lock.
-Ref make_callback(std::function<void(PyObject* arg)> fn);
+Ref make_callback(const ModuleState& st, std::function<void(PyObject* arg)> fn);
 
 }  // namespace vorn::py
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "binding/py_compat.h"
+
 namespace vorn::py {
 
 namespace {
@@ -179,16 +181,12 @@ class Converter {
   }
 
   // 1 when `obj` is a collections.abc.Mapping, 0 when not, -1 with an exception set.
+  // Reached only for objects of no built-in kind; the import is a lookup in sys.modules.
   static int is_abc_mapping(PyObject* obj) {
-    // Lives for the rest of the process; guarded by the interpreter lock.
-    static PyObject* mapping_abc = nullptr;
-    if (!mapping_abc) {
-      Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-      if (!abc) return -1;
-      mapping_abc = PyObject_GetAttrString(abc.get(), "Mapping");
-      if (!mapping_abc) return -1;
-    }
-    return PyObject_IsInstance(obj, mapping_abc);
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref();
+    if (!mapping) return -1;
+    return PyObject_IsInstance(obj, mapping.get());
   }
 
   static bool is_dataclass_instance(PyObject* obj) {
@@ -226,11 +224,8 @@ class Converter {
 }  // namespace
 
 std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), tr = Ref::steal(tb);
-  std::string text = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "Exception";
+  Ref v = fetch_exception();
+  std::string text = v ? Py_TYPE(v.get())->tp_name : "Exception";
   if (auto dot = text.rfind('.'); dot != std::string::npos) text = text.substr(dot + 1);
   text += ": ";
   if (v) {

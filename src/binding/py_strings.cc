@@ -4,9 +4,6 @@ namespace vorn::py {
 
 namespace {
 
-Strings g_strings;  // written once under the interpreter lock, then only read
-bool g_ready = false;
-
 bool intern(PyObject** slot, std::string_view text) {
   *slot = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (!*slot) return false;
@@ -14,11 +11,9 @@ bool intern(PyObject** slot, std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-bool init_strings() {
-  if (g_ready) return true;
-  Strings& s = g_strings;
+// Every string member of Strings, in one list for creating and releasing them.
+template <class Fn>
+bool each_string(Strings& s, Fn&& fn) {
   struct Item {
     PyObject** slot;
     const char* text;
@@ -47,26 +42,44 @@ bool init_strings() {
       {&s.args_hash, "args_hash"},
       {&s.status, "status"},
       {&s.retry_after_ms, "retry_after_ms"},
+      {&s.done, "done"},
+      {&s.set_result, "set_result"},
+      {&s.set_exception, "set_exception"},
+      {&s.add_done_callback, "add_done_callback"},
+      {&s.remove_done_callback, "remove_done_callback"},
+      {&s.cancel, "cancel"},
+      {&s.cancelled, "cancelled"},
+      {&s.create_task, "create_task"},
+      {&s.create_future, "create_future"},
+      {&s.ensure_future, "ensure_future"},
       {&s.ok, "ok"},
       {&s.error_text, "error"},
       {&s.closed, "closed"},
       {&s.open, "open"},
   };
   for (const Item& item : items) {
-    if (!intern(item.slot, item.text)) return false;
+    if (!fn(item.slot, item.text)) return false;
   }
   for (int i = 0; i < kErrorCodeCount; ++i) {
-    if (!intern(&s.codes[i], error_code_text(static_cast<ErrorCode>(i)))) return false;
+    if (!fn(&s.codes[i], error_code_text(static_cast<ErrorCode>(i)))) return false;
   }
   for (int i = 0; i < 5; ++i) {
-    if (!intern(&s.classes[i], error_class_text(static_cast<ErrorClass>(i)))) return false;
+    if (!fn(&s.classes[i], error_class_text(static_cast<ErrorClass>(i)))) return false;
   }
-  g_ready = true;
   return true;
 }
 
-const Strings& strings() {
-  return g_strings;
+}  // namespace
+
+bool init_strings(Strings* s) {
+  return each_string(*s, intern);
+}
+
+void clear_strings(Strings* s) {
+  each_string(*s, [](PyObject** slot, auto) {
+    Py_CLEAR(*slot);
+    return true;
+  });
 }
 
 }  // namespace vorn::py

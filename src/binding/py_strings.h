@@ -8,8 +8,9 @@
 namespace vorn::py {
 
 // Interned Python strings for the keys and fixed values of the dicts the binding builds
-// and reads on every call, created once when the module is executed. Building a dict
-// from them avoids creating and interning a key string per item.
+// and reads on every call, created when the module is executed and held in its state
+// (module_state.h). Building a dict from them avoids creating and interning a key string
+// per item.
 struct Strings {
   // Outcome and error keys.
   PyObject *v, *result, *payload, *error, *attempts, *from_cache, *waits_ms, *throttled,
@@ -17,15 +18,20 @@ struct Strings {
       *original;
   // Request and attempt-result keys.
   PyObject *target, *op, *idempotent, *args_hash, *status, *retry_after_ms;
+  // asyncio's method names, called several times per asynchronous call.
+  PyObject *done, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *cancel,
+      *cancelled, *create_task, *create_future, *ensure_future;
   // Fixed values.
   PyObject *ok, *error_text, *closed, *open;
   PyObject* codes[kErrorCodeCount];
   PyObject* classes[5];
 };
 
-// Creates the strings (once); returns false with a Python exception set on failure.
-bool init_strings();
-const Strings& strings();
+// Creates the strings; returns false with a Python exception set on failure (the ones
+// made so far are left for clear_strings).
+bool init_strings(Strings* s);
+// Releases them (those not made yet are null).
+void clear_strings(Strings* s);
 
 }  // namespace vorn::py
 

@@ -27,8 +27,7 @@ enum class RequestKey { kV, kTarget, kOp, kIdempotent, kArgsHash, kOther };
 
 // Which request member `key` names. Keys written as literals are the interned strings
 // themselves; keys built at run time (for example by json.loads) are compared by value.
-RequestKey request_key(PyObject* key) {
-  const Strings& s = strings();
+RequestKey request_key(const Strings& s, PyObject* key) {
   PyObject* const names[] = {s.v, s.target, s.op, s.idempotent, s.args_hash};
   for (int i = 0; i < 5; ++i) {
     if (key == names[i]) return static_cast<RequestKey>(i);
@@ -43,14 +42,14 @@ RequestKey request_key(PyObject* key) {
 // The common shape of a request, read straight from the dict: exactly the known keys with
 // well-typed values. Anything else is left to the general path, which also produces the
 // exact error texts.
-std::optional<Request> decode_request_fast(PyObject* obj) {
+std::optional<Request> decode_request_fast(const Strings& s, PyObject* obj) {
   if (!PyDict_CheckExact(obj)) return std::nullopt;
   Request r;
   bool has_v = false, has_target = false, has_op = false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(obj, &pos, &key, &value)) {
-    switch (request_key(key)) {
+    switch (request_key(s, key)) {
       case RequestKey::kV: {
         if (!PyLong_CheckExact(value)) return std::nullopt;
         int overflow = 0;
@@ -84,9 +83,8 @@ std::optional<Request> decode_request_fast(PyObject* obj) {
 }
 
 // The common shape of a success: {"status": "ok", "payload": ...} and nothing else.
-std::optional<AttemptResult> decode_attempt_fast(PyObject* obj) {
+std::optional<AttemptResult> decode_attempt_fast(const Strings& s, PyObject* obj) {
   if (!PyDict_CheckExact(obj) || PyDict_GET_SIZE(obj) != 2) return std::nullopt;
-  const Strings& s = strings();
   PyObject* status = PyDict_GetItemWithError(obj, s.status);
   PyObject* payload = status ? PyDict_GetItemWithError(obj, s.payload) : nullptr;
   if (!payload) {
@@ -101,8 +99,8 @@ std::optional<AttemptResult> decode_attempt_fast(PyObject* obj) {
 
 }  // namespace
 
-Result<Request, VornError> decode_request(PyObject* obj) {
-  if (auto fast = decode_request_fast(obj)) return std::move(*fast);
+Result<Request, VornError> decode_request(const ModuleState& st, PyObject* obj) {
+  if (auto fast = decode_request_fast(st.strings, obj)) return std::move(*fast);
   auto value = to_json(obj);
   if (!value.ok()) {
     return VornError{ErrorCode::kE003, "request envelope not decodable: " + value.error()};
@@ -116,8 +114,8 @@ Result<Request, VornError> decode_request(PyObject* obj) {
   return std::move(request).value();
 }
 
-AttemptResult decode_attempt(PyObject* obj) {
-  if (auto fast = decode_attempt_fast(obj)) return std::move(*fast);
+AttemptResult decode_attempt(const ModuleState& st, PyObject* obj) {
+  if (auto fast = decode_attempt_fast(st.strings, obj)) return std::move(*fast);
   constexpr const char* kPrefix = "effect result is not a valid attempt result: ";
   auto value = to_json(obj);
   if (!value.ok()) return AttemptResult::failure(ErrorClass::kOther, kPrefix + value.error());
@@ -126,7 +124,7 @@ AttemptResult decode_attempt(PyObject* obj) {
   return std::move(result).value();
 }
 
-AttemptResult invoke_sync_effect(PyObject* effect, std::uint32_t attempt) {
+AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::uint32_t attempt) {
   // AnyThreadRef: the interpreter may end this thread inside the effect at exit, and the
   // unwinding must not drop a reference without the interpreter lock.
   AnyThreadRef number = Ref::steal(PyLong_FromUnsignedLong(attempt));
@@ -137,7 +135,7 @@ AttemptResult invoke_sync_effect(PyObject* effect, std::uint32_t attempt) {
     return AttemptResult::failure(ErrorClass::kOther,
                                   "effect callback raised: " + take_exception_text());
   }
-  return decode_attempt(returned.get());
+  return decode_attempt(st, returned.get());
 }
 
 namespace {
@@ -159,8 +157,7 @@ Ref borrowed(PyObject* o) {
   return Ref::borrow(o);
 }
 
-Ref error_to_py(const OutcomeError& e) {
-  const Strings& s = strings();
+Ref error_to_py(const Strings& s, const OutcomeError& e) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return d;
   if (!set(d.get(), s.code, borrowed(s.codes[static_cast<int>(e.code)])) ||
@@ -185,14 +182,14 @@ Ref waits_to_py(const std::vector<std::uint64_t>& waits) {
 
 }  // namespace
 
-PyObject* outcome_to_py(const Outcome& o, std::optional<bool> replayed) {
-  const Strings& s = strings();
-  Ref d = Ref::steal(_PyDict_NewPresized(12));
+PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<bool> replayed) {
+  const Strings& s = st.strings;
+  Ref d = Ref::steal(PyDict_New());
   PyObject* dict = d.get();
   bool ok = dict && set(dict, s.v, u64(o.v)) &&
             set(dict, s.result, borrowed(o.ok ? s.ok : s.error_text)) &&
             (!o.payload || set(dict, s.payload, from_json(*o.payload))) &&
-            (!o.error || set(dict, s.error, error_to_py(*o.error))) &&
+            (!o.error || set(dict, s.error, error_to_py(s, *o.error))) &&
             set(dict, s.attempts, u64(o.attempts)) &&
             set(dict, s.from_cache, borrowed(o.from_cache ? Py_True : Py_False)) &&
             set(dict, s.waits_ms, waits_to_py(o.waits_ms)) &&
@@ -201,7 +198,7 @@ PyObject* outcome_to_py(const Outcome& o, std::optional<bool> replayed) {
             set(dict, s.breaker, borrowed(o.breaker == BreakerState::kOpen ? s.open : s.closed)) &&
             set(dict, s.trace_id, str(o.trace_id)) &&
             (!replayed || set(dict, s.replayed, borrowed(*replayed ? Py_True : Py_False)));
-  if (!ok) return raise(ErrorCode::kE040, "outcome not encodable: " + take_exception_text());
+  if (!ok) return raise(st, ErrorCode::kE040, "outcome not encodable: " + take_exception_text());
   return d.release();
 }
 

@@ -7,26 +7,28 @@
 
 #include "api/records.h"
 #include "api/result.h"
+#include "binding/module_state.h"
 
 namespace vorn::py {
 
 // Python request object to Request: "request envelope not decodable: ..." when it does
 // not convert to JSON, "request envelope invalid: ..." when the JSON is not a request
 // (both VORN-E003). A missing "idempotent" means false.
-Result<Request, VornError> decode_request(PyObject* obj);
+Result<Request, VornError> decode_request(const ModuleState& st, PyObject* obj);
 
 // The effect's return value to an attempt result; never fails: a value that is not an
 // attempt result becomes an error attempt of class "other".
-AttemptResult decode_attempt(PyObject* obj);
+AttemptResult decode_attempt(const ModuleState& st, PyObject* obj);
 
 // Calls `effect(attempt)` once; an `Exception` it raises becomes an error attempt. Any
 // other exception (KeyboardInterrupt, SystemExit, GeneratorExit) stays set and is thrown
 // on as PythonExceptionSet, ending the call.
-AttemptResult invoke_sync_effect(PyObject* effect, std::uint32_t attempt);
+AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::uint32_t attempt);
 
 // Outcome to a new dict in the published key order, with "replayed" appended when given.
 // On failure raises VORN-E040 "outcome not encodable: ..." and returns null.
-PyObject* outcome_to_py(const Outcome& outcome, std::optional<bool> replayed = std::nullopt);
+PyObject* outcome_to_py(const ModuleState& st, const Outcome& outcome,
+                        std::optional<bool> replayed = std::nullopt);
 
 }  // namespace vorn::py
 

@@ -24,23 +24,21 @@ constexpr const char* kGuardSource =
     "def _vorn_in_effect():\n"
     "    return _vorn_ctxvar.get()\n";
 
+constexpr const char* kGuardName = "_vorn_async_guard";
+
+// Per OS thread, like the effects it marks.
 thread_local bool t_in_effect = false;
 
-// Created once and kept for the process; guarded by the interpreter lock.
-GuardModule g_guard{nullptr, nullptr};
-
-bool create_guard_module() {
+// The guard module from sys.modules, or compiled from its source and executed (which
+// enters it there). A new reference, or null with an exception set.
+Ref guard_module() {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* existing = PyDict_GetItemString(modules, kGuardName);
+  if (existing) return Ref::borrow(existing);
   Ref code = Ref::steal(Py_CompileString(kGuardSource, "_vorn_async_guard.py", Py_file_input));
-  Ref module = code ? Ref::steal(PyImport_ExecCodeModuleEx("_vorn_async_guard", code.get(),
-                                                           "_vorn_async_guard.py"))
-                    : Ref();
-  Ref guarded = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_guarded")) : Ref();
-  Ref in_effect =
-      guarded ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_in_effect")) : Ref();
-  if (!in_effect) return false;
-  g_guard.guarded = guarded.release();
-  g_guard.in_effect = in_effect.release();
-  return true;
+  return code
+             ? Ref::steal(PyImport_ExecCodeModuleEx(kGuardName, code.get(), "_vorn_async_guard.py"))
+             : Ref();
 }
 
 }  // namespace
@@ -57,9 +55,9 @@ SyncEffectScope::~SyncEffectScope() {
   t_in_effect = saved_;
 }
 
-bool in_async_effect() {
-  if (!g_guard.in_effect) return false;
-  Ref flag = Ref::steal(PyObject_CallNoArgs(g_guard.in_effect));
+bool in_async_effect(const ModuleState& st) {
+  if (!st.in_effect) return false;
+  Ref flag = Ref::steal(PyObject_CallNoArgs(st.in_effect));
   if (!flag) {
     PyErr_Clear();
     return false;
@@ -67,20 +65,28 @@ bool in_async_effect() {
   return flag.get() == Py_True;
 }
 
-bool waiting_would_deadlock(const FifoMutex& lock) {
-  return lock.held_by_this_thread() || (lock.held_asynchronously() && in_async_effect());
+bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock) {
+  return lock.held_by_this_thread() || (lock.held_asynchronously() && in_async_effect(st));
 }
 
-const GuardModule* guard_module() {
-  if (g_guard.guarded) return &g_guard;
-  if (create_guard_module()) return &g_guard;
-  PyErr_Clear();
-  raise(InternalFault{"embedding the reentrancy-guard module failed"});
-  return nullptr;
+bool load_guard_module(ModuleState& st) {
+  if (st.guarded) return true;
+  Ref module = guard_module();
+  Ref guarded = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_guarded")) : Ref();
+  Ref in_effect =
+      guarded ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_in_effect")) : Ref();
+  if (!in_effect) {
+    PyErr_Clear();
+    raise(st, InternalFault{"embedding the reentrancy-guard module failed"});
+    return false;
+  }
+  st.guarded = guarded.release();
+  st.in_effect = in_effect.release();
+  return true;
 }
 
-Ref guarded_awaitable(PyObject* awaitable) {
-  return Ref::steal(PyObject_CallOneArg(g_guard.guarded, awaitable));
+Ref guarded_awaitable(const ModuleState& st, PyObject* awaitable) {
+  return Ref::steal(PyObject_CallOneArg(st.guarded, awaitable));
 }
 
 }  // namespace vorn::py

@@ -3,6 +3,7 @@
 
 #include "binding/py_ref.h"
 
+#include "binding/module_state.h"
 #include "engine/fifo_mutex.h"
 
 namespace vorn::py {
@@ -37,31 +38,33 @@ class SyncEffectScope {
 };
 
 // True inside a task running a guarded asynchronous effect: the guard module's
-// `_vorn_in_effect()`, read as a bool. False until the module exists (no asynchronous
-// effect has run yet), and when the call raises or answers something else.
-bool in_async_effect();
+// `_vorn_in_effect()`, read as a bool. False until this module has fetched the guard (no
+// asynchronous call has been made yet), and when the call raises or answers something
+// else.
+bool in_async_effect(const ModuleState& st);
 
 // Either form: the caller is inside an effect.
-inline bool inside_effect() {
-  return in_sync_effect() || in_async_effect();
+inline bool inside_effect(const ModuleState& st) {
+  return in_sync_effect() || in_async_effect(st);
 }
 
 // Waiting for `lock` would wait for the caller's own call: this thread holds it, or an
 // asynchronous call holds it while the caller is inside an asynchronous effect (whose
 // call cannot finish while the loop's thread waits).
-bool waiting_would_deadlock(const FifoMutex& lock);
+bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock);
 
-// The embedded module "_vorn_async_guard", created on first use and kept for the rest of
-// the process. Null, with the internal-fault exception "embedding the reentrancy-guard
-// module failed" set, when it cannot be created.
-struct GuardModule {
-  PyObject* guarded;    // _vorn_guarded(coro): a coroutine awaiting coro with the flag set
-  PyObject* in_effect;  // _vorn_in_effect()
-};
-const GuardModule* guard_module();
+// Makes sure the module state holds the functions of the embedded module
+// "_vorn_async_guard" (`guarded`: _vorn_guarded(coro), a coroutine awaiting coro with the
+// flag set; `in_effect`: _vorn_in_effect()). The guard module is created on first use and
+// stays in sys.modules for the rest of the process; a second module object of ours finds
+// it there, so both read the same context variable. False, with the internal-fault
+// exception "embedding the reentrancy-guard module failed" set, when it cannot be
+// created.
+bool load_guard_module(ModuleState& st);
 
 // `_vorn_guarded(awaitable)`: a new reference, or null with a Python exception set.
-Ref guarded_awaitable(PyObject* awaitable);
+// Requires load_guard_module.
+Ref guarded_awaitable(const ModuleState& st, PyObject* awaitable);
 
 }  // namespace vorn::py
 

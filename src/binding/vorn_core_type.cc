@@ -6,6 +6,7 @@
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/log_sink.h"
+#include "binding/py_compat.h"
 #include "events/event_sink.h"
 #include "journal/open_journal.h"
 
@@ -14,6 +15,7 @@ namespace vorn::py {
 namespace {
 
 PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const ModuleState& st = type_state(type);
   VORN_PY_GUARD_BEGIN
   static const char* kNames[] = {"paused", "journal_path", nullptr};
   PyObject* paused_obj = Py_False;
@@ -35,7 +37,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       GilRelease nogil;
       journal.emplace(journal::open_journal_path(journal_path));
     }
-    if (!journal->ok()) return raise(journal->error());
+    if (!journal->ok()) return raise(st, journal->error());
     engine->attach_journal(std::move(*journal).value());
   }
 
@@ -48,7 +50,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   h->paused = paused;
   h->epoch = fork_epoch();
   return self;
-  VORN_PY_GUARD_END
+  VORN_PY_GUARD_END(st)
 }
 
 void handle_dealloc(PyObject* self) {
@@ -67,7 +69,9 @@ void handle_dealloc(PyObject* self) {
     engine.reset();
     runtime.reset();
   }
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // an instance of a heap type holds its type
 }
 
 #define VORN_METHOD(name, flags, doc)                                                            \
@@ -158,6 +162,13 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr const char* kHandleDoc =
+    "VornCore(paused=False, journal_path=None)\n--\n\n"
+    "A handle on the vorn core: one engine with its policy, per-target state and live "
+    "event feed. paused=True runs it on a virtual clock that moves only by timer jumps and "
+    "advance_clock. journal_path attaches an SQLite journal for durable flows and the "
+    "persistent cache.";
+
 PyGetSetDef kGetSet[] = {
     {"persistent", handle_persistent, nullptr,
      "True when a journal is attached (durable flows and the persistent cache are available).",
@@ -180,24 +191,24 @@ HandleObject* adopt_handle(PyObject* self) {
   return h;
 }
 
-PyTypeObject HandleType = [] {
-  PyTypeObject t{};
-  Py_SET_REFCNT(&t, 1);
-  t.tp_name = "vorn_core.VornCore";
-  t.tp_basicsize = sizeof(HandleObject);
-  t.tp_dealloc = handle_dealloc;
-  // Final, with no instance dict and no weak references.
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  t.tp_doc =
-      "VornCore(paused=False, journal_path=None)\n--\n\n"
-      "A handle on the vorn core: one engine with its policy, per-target state and live "
-      "event feed. paused=True runs it on a virtual clock that moves only by timer jumps and "
-      "advance_clock. journal_path attaches an SQLite journal for durable flows and the "
-      "persistent cache.";
-  t.tp_methods = kMethods;
-  t.tp_getset = kGetSet;
-  t.tp_new = handle_new;
-  return t;
-}();
+PyTypeObject* create_handle_type(PyObject* module) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(handle_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+      {Py_tp_doc, const_cast<char*>(kHandleDoc)},
+      {Py_tp_methods, kMethods},
+      {Py_tp_getset, kGetSet},
+      {0, nullptr},
+  };
+  // Final (no Py_TPFLAGS_BASETYPE), with no instance dict and no weak references.
+  PyType_Spec spec = {
+      "vorn_core.VornCore",
+      static_cast<int>(sizeof(HandleObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | kImmutableTypeFlag,
+      slots,
+  };
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
 
 }  // namespace vorn::py
