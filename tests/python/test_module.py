@@ -1,5 +1,6 @@
 """The module surface: the handle class, the error type and their introspection."""
 
+import importlib.util
 import inspect
 import weakref
 
@@ -48,6 +49,29 @@ def test_handle_has_no_instance_dict_and_no_weakrefs(core):
         core.anything = 1
     with pytest.raises(TypeError):
         weakref.ref(core)
+
+
+def test_class_attributes_cannot_be_replaced():
+    with pytest.raises(TypeError):
+        VornCore.execute = None
+    with pytest.raises(TypeError):
+        VornCore.extra = 1
+
+
+def test_a_second_module_object_has_its_own_class_and_error_type():
+    # Executing the file again makes an independent module object (its class, its error
+    # type); handles of both work side by side.
+    spec = importlib.util.find_spec("vorn_core")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other.VornCore is not VornCore and other.VornCoreError is not VornCoreError
+    assert other.VornCore.__qualname__ == "VornCore" and other.__doc__ == vorn_core.__doc__
+    with pytest.raises(other.VornCoreError) as info:
+        other.VornCore().execute([], lambda attempt: None)
+    assert info.value.code == "VORN-E003" and not isinstance(info.value, VornCoreError)
+    effect = lambda attempt: {"status": "ok", "payload": attempt}  # noqa: E731
+    for cls in (VornCore, other.VornCore):
+        assert cls(paused=True).execute({"v": 1, "target": "t", "op": "x"}, effect)["payload"] == 1
 
 
 def test_class_signature_is_introspectable():

@@ -1,0 +1,190 @@
+"""The `vorn_core` extension module."""
+
+import asyncio
+from collections.abc import Awaitable, Callable, Mapping
+from typing import Any, Literal, TypedDict, final
+
+from _typeshed import ReadableBuffer
+from typing_extensions import NotRequired, TypeAlias
+
+# Everything between here and `VornCore` exists for type checkers only: the module itself
+# has exactly two attributes, `VornCore` and `VornCoreError`. Import these names under
+# `if typing.TYPE_CHECKING:` (or use `from __future__ import annotations`).
+
+ErrorCode: TypeAlias = Literal[
+    "VORN-E001",
+    "VORN-E002",
+    "VORN-E003",
+    "VORN-E004",
+    "VORN-E005",
+    "VORN-E010",
+    "VORN-E011",
+    "VORN-E012",
+    "VORN-E013",
+    "VORN-E014",
+    "VORN-E015",
+    "VORN-E016",
+    "VORN-E020",
+    "VORN-E030",
+    "VORN-E031",
+    "VORN-E032",
+    "VORN-E033",
+    "VORN-E040",
+]
+ErrorClass: TypeAlias = Literal["conn", "timeout", "http", "cancelled", "other"]
+ResultText: TypeAlias = Literal["ok", "error"]
+# Outcomes and the report show only these two; a half-open probe is an event of the feed.
+BreakerState: TypeAlias = Literal["closed", "open"]
+FlowStatus: TypeAlias = Literal["running", "completed", "failed", "dead"]
+StepStatus: TypeAlias = Literal["ok", "error", "running"]
+StepKind: TypeAlias = Literal["effect", "time", "random", "subprocess", "marker"]
+
+class Request(TypedDict):
+    """The request envelope of one intercepted call; other keys are ignored."""
+
+    v: int
+    target: str
+    op: str
+    idempotent: NotRequired[bool]
+    args_hash: NotRequired[str | None]
+
+class AttemptOk(TypedDict):
+    """What an effect returns for an attempt that succeeded."""
+
+    status: Literal["ok"]
+    payload: object
+
+# "class" is a keyword, hence the functional form.
+AttemptError = TypedDict(
+    "AttemptError",
+    {
+        "status": Literal["error"],
+        "class": ErrorClass,
+        "http_status": NotRequired[int | None],
+        "retry_after_ms": NotRequired[int | None],
+        "message": NotRequired[str],
+        "original": NotRequired[object],
+    },
+)
+AttemptResult: TypeAlias = AttemptOk | AttemptError
+
+OutcomeError = TypedDict(
+    "OutcomeError",
+    {
+        "code": ErrorCode,
+        "class": ErrorClass,
+        "http_status": NotRequired[int],
+        "message": str,
+        "original": NotRequired[Any],
+    },
+)
+
+class Outcome(TypedDict):
+    """The result of one call: "payload" when "result" is "ok", "error" otherwise;
+    "replayed" only while a flow is open."""
+
+    v: int
+    result: ResultText
+    payload: NotRequired[Any]
+    error: NotRequired[OutcomeError]
+    attempts: int
+    from_cache: bool
+    waits_ms: list[int]
+    throttled: bool
+    throttle_wait_ms: int
+    breaker: BreakerState
+    trace_id: str
+    replayed: NotRequired[bool]
+
+class TargetReport(TypedDict):
+    attempts: int
+    breaker_opens: int
+    breaker_state: BreakerState
+    cache_hits: int
+    calls: int
+    failures: int
+    retries: int
+    successes: int
+    throttled: int
+
+class Report(TypedDict):
+    clock_ms: int
+    targets: dict[str, TargetReport]
+    v: int
+
+class FlowInfo(TypedDict):
+    """What `enter_flow` answers."""
+
+    flow_id: str
+    replay: bool
+    status: FlowStatus
+
+class FlowDescriptor(TypedDict):
+    """One flow of `flows_by_entrypoint`."""
+
+    args_hash: str
+    code_hash: str | None
+    created_at: int
+    entrypoint: str
+    flow_id: str
+    status: FlowStatus
+    updated_at: int
+
+class StepRecord(TypedDict):
+    """One step of `steps_for_flow`."""
+
+    attempt: int
+    ended_at: int | None
+    kind: StepKind
+    payload: Any
+    started_at: int
+    status: StepStatus
+    step_key: str
+
+Effect: TypeAlias = Callable[[int], AttemptResult]
+AsyncEffect: TypeAlias = Callable[[int], Awaitable[AttemptResult]]
+
+@final
+class VornCore:
+    def __init__(self, paused: bool = False, journal_path: str | None = None) -> None: ...
+    @property
+    def persistent(self) -> bool: ...
+    def configure(self, policy: Mapping[str, object]) -> None: ...
+    def execute(
+        self, request: Request, effect: Effect, idempotency_key: str | None = None
+    ) -> Outcome: ...
+    def execute_async(
+        self, request: Request, effect: AsyncEffect, idempotency_key: str | None = None
+    ) -> asyncio.Future[Outcome]: ...
+    def report(self) -> Report: ...
+    def flush_events(self) -> None: ...
+    def advance_clock(self, ms: int) -> None: ...
+    def enter_flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: str | None = None,
+        explicit_key: str | None = None,
+        lease_ms: int | None = None,
+    ) -> FlowInfo: ...
+    def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
+    def recorded_idempotency_key(self, step_key: str) -> str | None: ...
+    def flows_by_entrypoint(self, entrypoint: str) -> list[FlowDescriptor]: ...
+    def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
+    def resolve_target(
+        self,
+        method: str,
+        host: str,
+        scheme: str | None = None,
+        port: int | None = None,
+        path: str | None = None,
+    ) -> str: ...
+    def layer(self, target: str, key: str) -> Any: ...
+    @staticmethod
+    def known_llm_hosts() -> list[tuple[str, str]]: ...
+    def journal_time(self, key: str, now_ms: int) -> int: ...
+    def journal_random(self, key: str, data: ReadableBuffer) -> bytes: ...
+
+class VornCoreError(Exception):
+    code: ErrorCode
+    message: str
