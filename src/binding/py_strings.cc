@@ -72,10 +72,33 @@ bool each_string(Strings& s, Fn&& fn) {
 }  // namespace
 
 bool init_strings(Strings* s) {
-  return each_string(*s, intern);
+  if (!each_string(*s, intern)) return false;
+  for (int shape = 0; shape < 8; ++shape) {
+    PyObject* const keys[] = {
+        s->v,
+        s->result,
+        shape & Strings::kShapePayload ? s->payload : nullptr,
+        shape & Strings::kShapeError ? s->error : nullptr,
+        s->attempts,
+        s->from_cache,
+        s->waits_ms,
+        s->throttled,
+        s->throttle_wait_ms,
+        s->breaker,
+        s->trace_id,
+        shape & Strings::kShapeReplayed ? s->replayed : nullptr,
+    };
+    PyObject* dict = s->outcome_shapes[shape] = PyDict_New();
+    if (!dict) return false;
+    for (PyObject* key : keys) {
+      if (key && PyDict_SetItem(dict, key, Py_None) < 0) return false;
+    }
+  }
+  return true;
 }
 
 void clear_strings(Strings* s) {
+  for (PyObject*& shape : s->outcome_shapes) Py_CLEAR(shape);
   each_string(*s, [](PyObject** slot, auto) {
     Py_CLEAR(*slot);
     return true;

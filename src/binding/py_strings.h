@@ -25,10 +25,15 @@ struct Strings {
   PyObject *ok, *error_text, *closed, *open;
   PyObject* codes[kErrorCodeCount];
   PyObject* classes[5];
+  // Outcome dicts with every key in its place and None for each value, one per set of
+  // optional keys (index: kShapePayload | kShapeError | kShapeReplayed). A copy of the
+  // right one, with its values then replaced, is an outcome dict built without growing.
+  static constexpr int kShapePayload = 1, kShapeError = 2, kShapeReplayed = 4;
+  PyObject* outcome_shapes[8];
 };
 
-// Creates the strings; returns false with a Python exception set on failure (the ones
-// made so far are left for clear_strings).
+// Creates the strings and the outcome shapes; returns false with a Python exception set
+// on failure (what was made so far is left for clear_strings).
 bool init_strings(Strings* s);
 // Releases them (those not made yet are null).
 void clear_strings(Strings* s);

@@ -184,7 +184,9 @@ Ref waits_to_py(const std::vector<std::uint64_t>& waits) {
 
 PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<bool> replayed) {
   const Strings& s = st.strings;
-  Ref d = Ref::steal(PyDict_New());
+  const int shape = (o.payload ? Strings::kShapePayload : 0) |
+                    (o.error ? Strings::kShapeError : 0) | (replayed ? Strings::kShapeReplayed : 0);
+  Ref d = Ref::steal(PyDict_Copy(s.outcome_shapes[shape]));
   PyObject* dict = d.get();
   bool ok = dict && set(dict, s.v, u64(o.v)) &&
             set(dict, s.result, borrowed(o.ok ? s.ok : s.error_text)) &&
