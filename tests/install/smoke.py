@@ -1,0 +1,210 @@
+"""A short run of the installed module on whatever interpreter runs it: the class and the
+error type, a policy, a call retried on the virtual clock, a flow on a temporary journal
+(entered, stepped, exited, replayed, listed), the report, and an asyncio call.
+
+Needs nothing but the module and the standard library (the pyenv interpreters have no
+pytest). Run from any directory: python tests/install/smoke.py
+"""
+
+import asyncio
+import importlib.util
+import os
+import sys
+import tempfile
+import traceback
+import weakref
+
+import vorn_core
+from vorn_core import VornCore, VornCoreError
+
+CHECKS = []
+
+
+def check(fn):
+    CHECKS.append(fn)
+    return fn
+
+
+def request(target="api.test", op="GET /x", **extra):
+    req = {"v": 1, "target": target, "op": op, "idempotent": True}
+    req.update(extra)
+    return req
+
+
+@check
+def module_surface():
+    assert sorted(n for n in vars(vorn_core) if not n.startswith("__")) == [
+        "VornCore",
+        "VornCoreError",
+    ]
+    assert VornCore.__module__ == "vorn_core" and VornCore.__qualname__ == "VornCore"
+    assert VornCore.__text_signature__ == "(paused=False, journal_path=None)"
+    assert VornCore.execute.__text_signature__ == "($self, request, effect, idempotency_key=None)"
+    try:
+
+        class Sub(VornCore):  # noqa: F841 - defining it is the check
+            pass
+
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("VornCore can be subclassed")
+    core = VornCore()
+    assert not hasattr(core, "__dict__")
+    for attempt in (lambda: setattr(core, "anything", 1), lambda: weakref.ref(core)):
+        try:
+            attempt()
+        except (AttributeError, TypeError):
+            pass
+        else:
+            raise AssertionError("a handle took an attribute or a weak reference")
+    assert issubclass(VornCoreError, Exception)
+    assert VornCoreError.__module__ == "vorn_core"
+    assert VornCoreError.__doc__.startswith("Vorn core error. Carries the stable `code`")
+
+
+@check
+def bad_request_raises_the_error_type():
+    try:
+        VornCore().execute([], lambda attempt: None)
+    except VornCoreError as e:
+        assert e.code == "VORN-E003", e.code
+        assert str(e) == f"{e.code}: {e.message}"
+    else:
+        raise AssertionError("no VornCoreError")
+
+
+@check
+def configure_and_retry_on_the_virtual_clock():
+    core = VornCore(paused=True)
+    core.configure({"target": {"api.test": {"retry": {"attempts": 3, "schedule": "fixed(250ms)"}}}})
+    assert core.layer("api.test", "retry") == {"attempts": 3, "schedule": "fixed(250ms)"}
+    calls = []
+
+    def flaky(attempt):
+        calls.append(attempt)
+        if attempt < 3:
+            return {"status": "error", "class": "http", "http_status": 503, "message": "busy"}
+        return {"status": "ok", "payload": {"n": attempt}}
+
+    out = core.execute(request(), flaky)
+    assert out["result"] == "ok" and out["payload"] == {"n": 3}, out
+    assert out["attempts"] == 3 and out["waits_ms"] == [250, 250], out
+    assert calls == [1, 2, 3]
+
+    failing = core.execute(request(), lambda a: {"status": "error", "class": "conn"})
+    assert failing["error"]["code"] == "VORN-E010", failing
+
+    try:
+        core.configure({"target": {"api.test": {"retry": {"attempts": "three"}}}})
+    except VornCoreError as e:
+        assert e.code == "VORN-E001"
+    else:
+        raise AssertionError("an invalid policy was taken")
+
+    report = core.report()
+    assert report["v"] == 1 and report["clock_ms"] >= 500, report
+    target = report["targets"]["api.test"]
+    assert (target["calls"], target["attempts"], target["successes"], target["failures"]) == (
+        2,
+        6,
+        1,
+        1,
+    ), target
+
+
+@check
+def flow_on_a_temporary_journal():
+    with tempfile.TemporaryDirectory() as tmp:
+        journal = os.path.join(tmp, "state", "journal.db")
+        step = request("shop.test", "POST /charge", args_hash="order-1")
+
+        core = VornCore(journal_path=journal)
+        assert core.persistent
+        info = core.enter_flow("py:smoke.main", "args-1")
+        assert info["replay"] is False and info["status"] == "running", info
+        live = core.execute(step, lambda a: {"status": "ok", "payload": {"charged": 1}})
+        assert live["replayed"] is False and live["payload"] == {"charged": 1}, live
+        assert core.journal_time("py:time.time#-", 1234) == 1234
+        core.exit_flow("completed")
+        del core
+
+        again = VornCore(journal_path=journal)
+        info = again.enter_flow("py:smoke.main", "args-1")
+        assert info["replay"] is True and info["status"] == "completed", info
+        replayed = again.execute(step, lambda a: {"status": "ok", "payload": "ran again"})
+        assert replayed["replayed"] is True and replayed["payload"] == {"charged": 1}, replayed
+        assert again.journal_time("py:time.time#-", 99) == 1234
+        again.exit_flow("completed")
+
+        flows = again.flows_by_entrypoint("py:smoke.main")
+        assert [f["status"] for f in flows] == ["completed"], flows
+        steps = again.steps_for_flow(info["flow_id"])
+        # The attempt counter's marker, the call, the clock read.
+        assert [(s["kind"], s["status"]) for s in steps] == [
+            ("marker", "ok"),
+            ("effect", "ok"),
+            ("time", "ok"),
+        ], steps
+
+
+@check
+def async_call_on_a_running_loop():
+    core = VornCore()
+    core.configure({"target": {"api.test": {"retry": {"attempts": 2, "schedule": "fixed(1ms)"}}}})
+
+    async def effect(attempt):
+        await asyncio.sleep(0)
+        if attempt == 1:
+            return {"status": "error", "class": "timeout"}
+        return {"status": "ok", "payload": attempt}
+
+    async def main():
+        return await asyncio.gather(*(core.execute_async(request(), effect) for _ in range(3)))
+
+    outcomes = asyncio.run(main())
+    assert [(o["result"], o["payload"], o["attempts"]) for o in outcomes] == [("ok", 2, 2)] * 3
+
+
+@check
+def a_second_module_object_has_its_own_types():
+    # The module keeps its types in its own state: executing the file again makes a
+    # second, independent module object whose handles work beside the first one's.
+    spec = importlib.util.find_spec("vorn_core")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other.VornCore is not VornCore and other.VornCoreError is not VornCoreError
+    out = other.VornCore().execute(request(), lambda a: {"status": "ok", "payload": None})
+    assert out["result"] == "ok"
+    try:
+        other.VornCore().execute([], lambda a: None)
+    except other.VornCoreError as e:
+        assert not isinstance(e, VornCoreError)
+    else:
+        raise AssertionError("no error from the second module")
+
+
+def main():
+    print(f"vorn_core smoke on Python {sys.version.split()[0]} ({sys.executable})")
+    print(f"module: {vorn_core.__file__}")
+    passed = failed = 0
+    with tempfile.TemporaryDirectory() as cwd:
+        os.chdir(cwd)
+        os.environ["VORN_EVENTS"] = "0"
+        for fn in CHECKS:
+            try:
+                fn()
+            except Exception:
+                failed += 1
+                print(f"FAILED {fn.__name__}")
+                traceback.print_exc()
+            else:
+                passed += 1
+                print(f"ok     {fn.__name__}")
+        os.chdir("/")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
