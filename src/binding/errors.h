@@ -1,10 +1,9 @@
 #ifndef VORN_BINDING_ERRORS_H_
 #define VORN_BINDING_ERRORS_H_
 
-#include <cxxabi.h>
-
 #include <string_view>
 
+#include "api/forced_unwind.h"
 #include "api/vorn_error.h"
 #include "binding/module_state.h"
 
@@ -43,10 +42,8 @@ std::nullptr_t raise_current_exception(const ModuleState& st);
 #define VORN_PY_GUARD_BEGIN try {
 #define VORN_PY_GUARD_END(st)                       \
   }                                                 \
-  catch (abi::__forced_unwind&) {                   \
-    throw;                                          \
-  }                                                 \
   catch (...) {                                     \
+    ::vorn::rethrow_if_forced_unwind();             \
     return ::vorn::py::raise_current_exception(st); \
   }
 

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "api/forced_unwind.h"
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
@@ -159,9 +160,9 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       outcome = run_call(rt, *engine, *slot, request.value(), sync_effect,
                          std::move(idempotency_key), &replayed, false);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: the lock is not ours to take back
   } catch (...) {
+    // The interpreter ending this thread goes straight on: the lock is not ours to take back.
+    rethrow_if_forced_unwind();
     failure = std::current_exception();
   }
   gil.reacquire();

@@ -1,12 +1,12 @@
 #include "binding/loop_bridge.h"
 
-#include <cxxabi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
 
+#include "api/forced_unwind.h"
 #include "api/fork_guard.h"
 #include "binding/interpreter_exit.h"
 #include "engine/shared_runtime.h"
@@ -250,9 +250,8 @@ void LoopBridge::drain() {
     for (Command& c : batch) {
       try {
         c.work->run_on_loop(c.op, c.ticket, c.attempt);
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        rethrow_if_forced_unwind();
         // A command that failed inside the core gives up its call's work; the others go on.
         c.work->abandon_on_dead_loop(c.op);
       }

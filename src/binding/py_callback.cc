@@ -1,12 +1,12 @@
 #include "binding/py_callback.h"
 
-#include <cxxabi.h>
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 #endif
 
+#include "api/forced_unwind.h"
 #include "binding/py_compat.h"
 
 namespace vorn::py {
@@ -29,9 +29,8 @@ PyObject* callback_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   auto* cb = reinterpret_cast<CallbackObject*>(self);
   try {
     (*cb->fn)(args[0]);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     // The function contract forbids throwing; whatever escapes anyway stays here rather
     // than unwinding through the interpreter.
   }

@@ -1,14 +1,13 @@
 #ifndef VORN_ENGINE_ASYNC_DRIVER_H_
 #define VORN_ENGINE_ASYNC_DRIVER_H_
 
-#include <cxxabi.h>
-
 #include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "api/forced_unwind.h"
 #include "api/records.h"
 #include "engine/fifo_mutex.h"
 #include "engine/runtime.h"
@@ -28,14 +27,7 @@ class RootTask {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    void unhandled_exception() {
-      try {
-        throw;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-      }
-    }
+    void unhandled_exception() { rethrow_if_forced_unwind(); }
   };
 
   RootTask(RootTask&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }

@@ -1,12 +1,12 @@
 #ifndef VORN_ENGINE_TASK_H_
 #define VORN_ENGINE_TASK_H_
 
-#include <cxxabi.h>
-
 #include <coroutine>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "api/forced_unwind.h"
 
 namespace vorn {
 
@@ -43,13 +43,8 @@ class [[nodiscard]] Task {
     // Keeps the exception for the awaiter; the unwinding by which a host ends a thread
     // (pthread_exit) goes straight on to the resumer instead, since it must not stop here.
     void unhandled_exception() {
-      try {
-        throw;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        error = std::current_exception();
-      }
+      rethrow_if_forced_unwind();
+      error = std::current_exception();
     }
   };
   using Handle = std::coroutine_handle<promise_type>;
