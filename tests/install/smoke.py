@@ -1,6 +1,7 @@
 """A short run of the installed module on whatever interpreter runs it: the class and the
 error type, a policy, a call retried on the virtual clock, a flow on a temporary journal
-(entered, stepped, exited, replayed, listed), the report, and an asyncio call.
+(entered, stepped, exited, replayed, listed, and read by the installed `vorn` tool), the
+report, and an asyncio call.
 
 Needs nothing but the module and the standard library (the pyenv interpreters have no
 pytest). Run from any directory: python tests/install/smoke.py
@@ -9,6 +10,7 @@ pytest). Run from any directory: python tests/install/smoke.py
 import asyncio
 import importlib.util
 import os
+import subprocess
 import sys
 import tempfile
 import traceback
@@ -146,6 +148,22 @@ def flow_on_a_temporary_journal():
             ("effect", "ok"),
             ("time", "ok"),
         ], steps
+
+        # The tool installed with the package, beside the interpreter (or the build's, when
+        # run from the build directory), reads what the core wrote.
+        tool = os.environ.get("VORN_TOOL") or os.path.join(os.path.dirname(sys.executable), "vorn")
+        listed = subprocess.run(
+            [tool, "flows", "--journal", journal], capture_output=True, text=True, timeout=60
+        )
+        assert listed.returncode == 0, listed
+        assert "py:smoke.main" in listed.stdout and "completed" in listed.stdout, listed.stdout
+        shown = subprocess.run(
+            [tool, "steps", info["flow_id"], "--journal", journal],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert shown.returncode == 0 and '"charged"' in shown.stdout, shown
 
 
 @check
