@@ -46,7 +46,6 @@ void AsyncDriver::finished() {
 }
 
 void AsyncDriver::cancel() {
-  std::coroutine_handle<> dropped;
   std::optional<std::uint64_t> abandoned;
   {
     std::lock_guard lock(mu_);

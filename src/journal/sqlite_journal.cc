@@ -58,20 +58,6 @@ Result<SeqStepRow, Error> seq_step_row(SqliteStatement& stmt) {
   return SeqStepRow{seq, KeyedStepRow{std::move(key), std::move(row).value()}};
 }
 
-// Steps a bound statement to the end, reading every row with `read`.
-template <class Row, class Read>
-Result<std::vector<Row>, Error> collect(SqliteStatement& stmt, Read read) {
-  std::vector<Row> rows;
-  while (true) {
-    auto more = stmt.step();
-    if (!more.ok()) return more.error();
-    if (!*more) return rows;
-    auto row = read(stmt);
-    if (!row.ok()) return row.error();
-    rows.push_back(std::move(row).value());
-  }
-}
-
 // Reads at most the first row with `read`.
 template <class Row, class Read>
 Result<std::optional<Row>, Error> first_row(SqliteStatement& stmt, Read read) {

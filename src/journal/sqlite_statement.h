@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "api/result.h"
 #include "journal/error.h"
@@ -109,6 +111,21 @@ class SqliteStatement {
   std::optional<Error> bind_error_;
   std::optional<Error> read_error_;
 };
+
+// Steps a bound statement to the end, reading every row with `read` (a callable taking the
+// statement and returning Result<Row, Error>); the first failure ends it.
+template <class Row, class Read>
+Result<std::vector<Row>, Error> collect(SqliteStatement& stmt, Read read) {
+  std::vector<Row> rows;
+  while (true) {
+    auto more = stmt.step();
+    if (!more.ok()) return more.error();
+    if (!*more) return rows;
+    auto row = read(stmt);
+    if (!row.ok()) return row.error();
+    rows.push_back(std::move(row).value());
+  }
+}
 
 }  // namespace vorn::journal
 

@@ -7,6 +7,7 @@
 namespace vorn::tool {
 namespace {
 
+using journal::collect;
 using journal::Error;
 using journal::SqliteStatement;
 
@@ -35,20 +36,6 @@ Result<journal::FlowDescriptor, Error> flow_at(SqliteStatement& stmt) {
                            stmt.optional_int64(6), stmt.int64(7), stmt.int64(8)};
   if (auto s = stmt.read_status(); !s.ok()) return s.error();
   return journal::flow_from_row(std::move(row));
-}
-
-// Runs a bound statement to its end, reading each row with `read`.
-template <class Row, class Read>
-Result<std::vector<Row>, Error> collect(SqliteStatement& stmt, Read read) {
-  std::vector<Row> rows;
-  while (true) {
-    auto more = stmt.step();
-    if (!more.ok()) return more.error();
-    if (!*more) return rows;
-    auto row = read(stmt);
-    if (!row.ok()) return row.error();
-    rows.push_back(std::move(row).value());
-  }
 }
 
 // Checks that the open database is a journal the tool reads; the reason when it is not.
