@@ -246,6 +246,10 @@ FORK_BODY = """
 """
 
 
+@pytest.mark.skipif(
+    os.environ.get("VORN_TSAN") == "1",
+    reason="ThreadSanitizer cannot start threads in the child of a multi-threaded fork",
+)
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
 def test_a_forked_child_never_runs_its_parents_flow(backend, how):
     code, out, err = finish(spawn(FORK_BODY, backend.location, how, VORN_EVENTS="1"), timeout=120)
