@@ -107,6 +107,25 @@ Status<Error> create_schema(PgConnection& conn) {
   return created;
 }
 
+// Binds a step record's ten columns in the order both record statements take them: flow
+// id, seq, step key, kind, attempt, status, payload, error class, started and ended times.
+void bind_step(PgParams& p, const FlowId& flow_id, std::int64_t seq, const StepKey& step_key,
+               const StepOutcome& outcome) {
+  p.text(flow_id)
+      .int64(seq)
+      .text(step_key)
+      .text(step_kind_text(outcome.kind))
+      .int64(std::int64_t{outcome.attempt})
+      .text(step_status_text(outcome.status))
+      .bytes(outcome.payload);
+  if (outcome.error_class) {
+    p.text(error_class_text(*outcome.error_class));
+  } else {
+    p.null(kTextOid);
+  }
+  p.int64(outcome.started_at).int64(outcome.ended_at);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PostgresJournal::Pool>, Error> PostgresJournal::start_pool(
@@ -195,20 +214,9 @@ Status<Error> PostgresJournal::record_step(const FlowId& flow_id, std::uint64_t 
                                            const StepKey& step_key, const StepOutcome& outcome) {
   auto seq64 = to_i64("seq", seq);
   if (!seq64.ok()) return seq64.error();
-  std::optional<std::string> error_class;
-  if (outcome.error_class) error_class = std::string(error_class_text(*outcome.error_class));
   auto done = run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
     PgParams p;
-    p.text(flow_id)
-        .int64(*seq64)
-        .text(step_key)
-        .text(step_kind_text(outcome.kind))
-        .int64(std::int64_t{outcome.attempt})
-        .text(step_status_text(outcome.status))
-        .bytes(outcome.payload)
-        .text(error_class)
-        .int64(outcome.started_at)
-        .int64(outcome.ended_at);
+    bind_step(p, flow_id, *seq64, step_key, outcome);
     if (auto r = conn.exec(pg_sql::kRecordStepSql, p); !r.ok()) return r.error();
     return true;
   });
@@ -221,21 +229,10 @@ Result<bool, Error> PostgresJournal::record_step_as(const ProcessId& holder, con
                                                     const StepOutcome& outcome) {
   auto seq64 = to_i64("seq", seq);
   if (!seq64.ok()) return seq64.error();
-  std::optional<std::string> error_class;
-  if (outcome.error_class) error_class = std::string(error_class_text(*outcome.error_class));
   return run<bool>([&](PgConnection& conn) -> Result<bool, Error> {
     PgParams p;
-    p.text(flow_id)
-        .int64(*seq64)
-        .text(step_key)
-        .text(step_kind_text(outcome.kind))
-        .int64(std::int64_t{outcome.attempt})
-        .text(step_status_text(outcome.status))
-        .bytes(outcome.payload)
-        .text(error_class)
-        .int64(outcome.started_at)
-        .int64(outcome.ended_at)
-        .text(holder);
+    bind_step(p, flow_id, *seq64, step_key, outcome);
+    p.text(holder);
     auto r = conn.exec(pg_sql::kRecordStepAsSql, p);
     if (!r.ok()) return r.error();
     return r->changed_rows() == 1;
