@@ -3,6 +3,7 @@
 import os
 import re
 import socket
+import subprocess
 
 import pytest
 
@@ -76,3 +77,15 @@ SOURCE_DIR = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__fi
 def holder_of(pid):
     """A pattern for the lease holder text of process `pid` on this host."""
     return re.compile(rf"pid-{pid}@{re.escape(socket.gethostname())}:[0-9a-f]{{8}}")
+
+
+def finish_child(proc, timeout):
+    """Waits for a child interpreter; fails the test (with the child's output) if it hangs.
+    Returns (exit status, stdout, stderr)."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"child hung\nstdout: {out}\nstderr: {err}")
+    return proc.returncode, out, err

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from conftest import finish_child
+
 EP = "py:shop.checkout:main"
 WAIT_S = 30
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -63,13 +65,7 @@ def run(body, *args):
 
 
 def finish(proc, timeout=WAIT_S):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"child hung\nstdout: {out}\nstderr: {err}")
-    return proc.returncode, out, err
+    return finish_child(proc, timeout)
 
 
 def wait_for(path, timeout=WAIT_S):

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from conftest import finish_child
+
 WATCHDOG_S = 30
 
 PRELUDE = """
@@ -34,13 +36,7 @@ def child(body, *args, **popen):
 
 
 def finish(proc, timeout=WATCHDOG_S):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"child hung\nstdout: {out}\nstderr: {err}")
-    return proc.returncode, out, err
+    return finish_child(proc, timeout)
 
 
 def run(body, *args, timeout=WATCHDOG_S):
