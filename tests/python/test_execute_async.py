@@ -156,8 +156,11 @@ async def test_retries_backoff_and_breaker_on_the_async_path():
 
 
 async def test_a_timed_out_attempt_cancels_its_task_on_the_loop():
+    # Asynchronous calls run on the real clock. The first attempt never ends, so its
+    # timeout always fires; the second must be scheduled and finish within the same
+    # limit, which a loaded sanitizer build can take tens of milliseconds to do.
     core = VornCore()
-    core.configure({"target": {"api": {"timeout": "20ms",
+    core.configure({"target": {"api": {"timeout": "1s",
                                        "retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})
     seen = []
 
