@@ -1,6 +1,8 @@
 #ifndef VORN_BINDING_PY_COMPAT_H_
 #define VORN_BINDING_PY_COMPAT_H_
 
+#include <cstring>
+
 #include "binding/py_ref.h"
 
 // The few C API calls whose spelling differs across the supported interpreters (3.9 to
@@ -18,6 +20,30 @@ constexpr unsigned long kNoInstancesFlag = Py_TPFLAGS_DISALLOW_INSTANTIATION;
 constexpr unsigned long kImmutableTypeFlag = 0;
 constexpr unsigned long kNoInstancesFlag = 0;
 #endif
+
+// Gives a heap type created from `spec` the text signature that leads its docstring `doc`.
+// 3.9 strips that line when it copies the docstring, so `__text_signature__` (read from
+// tp_doc; `__doc__` comes from the type's dict and stays without it) would be None; later
+// versions keep it and need nothing. Returns -1 with MemoryError set on failure.
+inline int keep_text_signature(PyTypeObject* type, const char* doc) {
+#if PY_VERSION_HEX >= 0x030A0000
+  (void)type;
+  (void)doc;
+  return 0;
+#else
+  size_t size = std::strlen(doc) + 1;
+  auto* copy = static_cast<char*>(PyObject_Malloc(size));
+  if (!copy) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  std::memcpy(copy, doc, size);
+  // A heap type owns its tp_doc and frees it with PyObject_Free.
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = copy;
+  return 0;
+#endif
+}
 
 // PyModule_AddObjectRef: adds `value` under `name` without stealing the reference.
 inline int add_module_object(PyObject* module, const char* name, PyObject* value) {

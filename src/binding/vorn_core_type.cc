@@ -208,7 +208,12 @@ PyTypeObject* create_handle_type(PyObject* module) {
       Py_TPFLAGS_DEFAULT | kImmutableTypeFlag,
       slots,
   };
-  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  if (type && keep_text_signature(type, kHandleDoc) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return type;
 }
 
 }  // namespace vorn::py
