@@ -1,6 +1,6 @@
 """Cost of `execute_async` against a bare async effect and tenacity's async @retry.
 
-Run: PYTHONPATH=build /usr/bin/python3 bench/async_bench.py [gathered calls]
+Run: PYTHONPATH=build .venv/bin/python bench/async_bench.py [gathered calls]
 Prints microseconds per awaited call, milliseconds per gather, the ratios the goals are
 stated in, and the runtime's threads and the process's memory around a large gather.
 """

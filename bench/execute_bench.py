@@ -1,6 +1,6 @@
 """Per-call cost of `execute` on the success path, against a bare call and tenacity.
 
-Run: PYTHONPATH=build /usr/bin/python3 bench/execute_bench.py [calls]
+Run: PYTHONPATH=build .venv/bin/python bench/execute_bench.py [calls]
 Prints nanoseconds per call and the overheads (time minus the bare call) as ratios.
 """
 

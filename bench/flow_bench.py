@@ -3,7 +3,7 @@ and against the floor (the same two writes a live step makes, issued directly th
 SQLite's C interface by build/bench_sqlite_step_floor), the spread over repeated runs,
 the time to enter a flow, and the heap's brk calls per live step.
 
-Run: PYTHONPATH=build /usr/bin/python3 bench/flow_bench.py [steps]
+Run: PYTHONPATH=build .venv/bin/python bench/flow_bench.py [steps]
      add --no-strace to skip the brk count (it reruns live steps under strace -f)
 """
 

@@ -3,7 +3,7 @@ until their flow completes, and every real execution of every step is accounted 
 
 Run (both backends need a PostgreSQL server, e.g. under scripts/with-postgres):
 
-    PYTHONPATH=build scripts/with-postgres /usr/bin/python3 bench/flow_soak.py \\
+    PYTHONPATH=build scripts/with-postgres .venv/bin/python bench/flow_soak.py \\
         --backend both --kills 300 --seed 1
 
 Options: --backend sqlite|postgres|both, --kills K (kill budget per backend), --steps N

@@ -11,7 +11,7 @@ the median round. Then 8 threads, each running its own flow on its own handle, a
 one thread, in steps per second, with the CPU time per step and the ceiling it sets.
 
 Run against a throwaway server (creates and drops its own database):
-    scripts/with-postgres env PYTHONPATH=build /usr/bin/python3 bench/postgres_flow_bench.py \\
+    scripts/with-postgres env PYTHONPATH=build .venv/bin/python bench/postgres_flow_bench.py \\
         [steps per round] [rounds] [--one-cpu]
 or name a server on this machine whose role may create databases in VORN_BENCH_POSTGRES.
 --one-cpu runs this process and the server on the first CPU only (the server's processes

@@ -1,7 +1,7 @@
 """Eight threads of a ThreadPoolExecutor calling `execute` with an effect that takes 100 ms:
 through one handle, and through eight handles.
 
-Run: PYTHONPATH=build /usr/bin/python3 bench/threads_bench.py
+Run: PYTHONPATH=build .venv/bin/python bench/threads_bench.py
 """
 
 import concurrent.futures

@@ -18,7 +18,7 @@ RESTART = os.environ.get("VORN_TEST_POSTGRES_RESTART") or None
 NO_POSTGRES = (
     "VORN_TEST_POSTGRES is not set. PostgreSQL tests run against a throwaway server: run "
     "through scripts/test, or by hand: cd build && ../scripts/with-postgres env "
-    "PYTHONPATH=$PWD /usr/bin/python3 -m pytest ../tests/python")
+    "PYTHONPATH=$PWD ../.venv/bin/python -m pytest ../tests/python")
 
 BACKENDS = ["sqlite", "postgres"]
 

@@ -5,6 +5,7 @@ import logging
 import os
 import sqlite3
 import subprocess
+import sys
 import textwrap
 import time
 
@@ -184,7 +185,7 @@ def test_persistent_entry_is_shared_through_the_journal_file(journal):
     assert_hit(*call(reader), {"a": 1})
 
     done = subprocess.run(
-        ["/usr/bin/python3", "-c", SUBPROCESS_CALL, journal, json.dumps(cached(PERSISTENT))],
+        [sys.executable, "-c", SUBPROCESS_CALL, journal, json.dumps(cached(PERSISTENT))],
         env=dict(os.environ), capture_output=True, text=True, timeout=60, check=True)
     assert_hit(*json.loads(done.stdout), {"a": 1})
 
