@@ -101,6 +101,7 @@ def test_threads_share_handles_without_losing_counts(handle_count):
 def test_readers_and_configure_run_alongside_calls(core):
     core.configure(POLICY)
     stop = threading.Event()
+    reading = threading.Event()
     snapshots = []
 
     def reader():
@@ -112,13 +113,17 @@ def test_readers_and_configure_run_alongside_calls(core):
             assert core.resolve_target("GET", "t1") == "t1"
             assert core.layer("t1", "retry") in (POLICY["defaults"]["outbound"]["retry"],
                                                   alternate["defaults"]["outbound"]["retry"])
+            reading.set()
             n += 1
 
     outs = []
     workers = [mixed_worker([core], k, 100, outs) for k in range(3)]
 
     def all_workers():
+        # On a loaded machine the reader's thread may start late: the calls begin once it
+        # reads, so the two always overlap.
         try:
+            assert reading.wait(60), "the reader never got a report"
             run_threads(*workers)
         finally:
             stop.set()
