@@ -209,6 +209,11 @@ POLL_UNTIL = {"field": "status", "terminal": ["done"]}
             {"journal": "postgresql://h/db"},
             'policy invalid at journal: unparseable journal location literal: "postgresql://h/db"',
         ),
+        (
+            {"journal": "file:DIR/prod.db\0-staging.db"},
+            'policy invalid at journal: invalid journal location literal: '
+            '"file:DIR/prod.db\\0-staging.db" \u2014 it contains a NUL character',
+        ),
     ],
 )
 def test_invalid_documents_name_the_first_offending_path(core, policy, message):

@@ -16,8 +16,9 @@ struct JournalLocation {
   bool operator==(const JournalLocation&) const = default;
 };
 
-// Accepts a text that starts with "file:" or "postgres://" and has at least one more
-// character; nothing is trimmed or normalised. Errors have kind "journal location".
+// Accepts a text that starts with "file:" or "postgres://", has at least one more
+// character and contains no NUL; nothing is trimmed or normalised. Errors have kind
+// "journal location" (with a detail for a NUL).
 Result<JournalLocation, ParseError> parse_journal_location(std::string_view text);
 
 }  // namespace vorn

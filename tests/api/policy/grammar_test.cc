@@ -13,6 +13,7 @@
 #include "api/policy/schedule.h"
 #include "api/policy/target_resolution.h"
 #include "api/policy/unicode_space.h"
+#include "api/text.h"
 
 namespace vorn {
 namespace {
@@ -268,6 +269,14 @@ TEST(JournalLocationTest, AcceptedAndRejected) {
     auto r = parse_journal_location(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), parse_error(text, "journal location"));
+  }
+  // A NUL would cut the text short where the journal is opened.
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"file:d/prod.db\0-staging.db"sv, "postgres://h/db\0"sv}) {
+    auto r = parse_journal_location(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "invalid journal location literal: " + quote(text) +
+                                    " \u2014 it contains a NUL character");
   }
 }
 
