@@ -63,8 +63,12 @@ void append_hex(std::string& out, std::uint64_t n, int min_digits) {
   while (len > 0) out.push_back(buf[--len]);
 }
 
-// The feed file behind an 8192-byte buffer. Write errors are swallowed; the
-// affected bytes are lost.
+// The feed file behind an 8192-byte buffer that only ever holds whole records, so that a
+// record reaches the file whole or not at all. When a write stops part-way (a full disk, a
+// file size limit), the file is cut back to the end of the last whole record and the
+// records still buffered are lost; writing resumes with the next record once the file
+// takes data again. A descriptor that cannot be cut back (a pipe) gets a line feed before
+// the next record instead, so that a torn record never runs into the next one.
 class BufferedFile {
  public:
   explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
@@ -75,39 +79,57 @@ class BufferedFile {
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
 
-  void write(std::string_view data) {
-    if (buf_.size() + data.size() > kBufferSize) flush();
-    if (data.size() >= kBufferSize) {
-      write_all(data);
+  // Appends one record, a whole line.
+  void write(std::string_view record) {
+    if (buf_.size() + record.size() > kBufferSize) flush();
+    if (record.size() >= kBufferSize) {
+      write_records(record);
     } else {
-      buf_.append(data);
+      buf_.append(record);
     }
   }
 
   void flush() {
     if (buf_.empty()) return;
-    write_all(buf_);
+    write_records(buf_);
     buf_.clear();
   }
 
  private:
-  void write_all(std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the error is ignored; the rest is lost
-      }
-      if (n == 0) return;
-      p += n;
-      left -= static_cast<std::size_t>(n);
+  // Writes `records` (whole lines); on failure, none of them is left torn in the file.
+  void write_records(std::string_view records) {
+    if (torn_) {
+      if (write_all("\n") != 1) return;  // still failing: these records are lost too
+      torn_ = false;
     }
+    const std::size_t written = write_all(records);
+    if (written == records.size() || written == 0) return;
+    // Stopped inside the records: keep those written whole, cut the torn one off.
+    const std::size_t last_feed = records.rfind('\n', written - 1);
+    const std::size_t whole = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+    if (whole == written) return;
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t cut = end - static_cast<off_t>(written - whole);
+    if (end < 0 || ::ftruncate(fd_, cut) != 0 || ::lseek(fd_, cut, SEEK_SET) != cut) {
+      torn_ = true;
+    }
+  }
+
+  // Writes as much of `data` as the descriptor takes; returns how much that was.
+  std::size_t write_all(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
   }
 
   int fd_;
   std::string buf_;
+  bool torn_ = false;  // a torn record could not be cut off: the next write starts a line
 };
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +133,44 @@ TEST_F(EventSinkTest, OpenCreatesNamedFileAndFlushMakesEventsVisible) {
   EXPECT_TRUE(lines[0].contains("wall_ms"));
   EXPECT_EQ(lines[100]["ms"], 1000);
   EXPECT_EQ(lines[100]["attempt"], 100);
+}
+
+// A disk that fills up while the feed is written, then frees space again: a file size
+// limit stands in for it (a write stops part-way at the limit, then fails). Every line of
+// the file must still be a whole record, and records emitted once space is back must be
+// written. In a child process, so that the limit binds nobody else.
+TEST_F(EventSinkTest, AFullDiskNeverLeavesATornRecordAndWritingResumesWhenSpaceReturns) {
+  const fs::path path = dir_ / "feed.ndjson";
+  constexpr rlim_t kRoom = 4000;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // over the limit, a write fails instead of killing
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    rlimit limit{kRoom, RLIM_INFINITY};
+    if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto started = EventSink::start(fd, "0123456789a-beef", path, 1, 1);
+    if (!started.ok()) ::_exit(3);
+    std::unique_ptr<EventSink> sink = std::move(started).value();
+    for (std::uint32_t i = 1; i <= 300; ++i) sink->emit(i, AttemptStart{"t-000001", "svc", i});
+    sink->flush();
+    limit.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+    for (int i = 0; i < 5; ++i) sink->emit(1000, BreakerClose{"t-after", "svc"});
+    sink.reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<Json> lines = read_lines(path);  // each line parses: none is torn
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_LT(lines.size(), 306u);  // records that met the full disk are lost
+  EXPECT_EQ(lines[0]["event"], "run_start");
+  for (std::size_t i = lines.size() - 5; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i]["call"], "t-after");
+  EXPECT_LE(lines[lines.size() - 6]["attempt"].get<std::uint32_t>(), 300u);
 }
 
 int threads_named(const std::string& name) {

@@ -312,8 +312,6 @@ BROKEN = {
                                     r"\(it has no vorn_meta table\)"),
     "unknown flow": (make_journal, ["steps", "py:nope#x#", "--journal", "{}"], 1,
                      r"journal real\.db: no flow 'py:nope#x#'"),
-    "malformed feed line": (feed_with_malformed_line, ["trace", "r1-0001#1", "--dir", "{}"], 1,
-                            r"feeds/r1-0001\.ndjson line 3: not a feed record \(not JSON\)"),
     "unknown run": (None, ["trace", "1a2b3c4d5e6-0000#1"], 1,
                     r"run 1a2b3c4d5e6-0000 not found: no file "
                     r"\.vorn/events/1a2b3c4d5e6-0000\.ndjson"),
@@ -374,6 +372,19 @@ def test_a_feed_whose_last_line_was_cut_shows_the_call_so_far(feed_on):
     assert [row[1] for row in table(text)[2:-1]][-1] == "attempt_error"
     assert text.endswith("(no call_end: the feed ends before the call did; it was still "
                          "running, or its process stopped)\n")
+
+
+def test_a_damaged_feed_line_is_skipped_and_counted():
+    feeds = feed_with_malformed_line()
+    text = ok_output("trace", "r1-0001#1", "--dir", feeds)
+    assert [row[1] for row in table(text)[2:-1]] == ["call_start", "call_end"]
+    assert text.endswith("(1 damaged line of the feed skipped: not records, as a write cut "
+                         "short by a full disk leaves)\n")
+    done = vorn("trace", "r1-0001#1", "--dir", feeds, "--json")
+    assert done.returncode == 0
+    assert [json.loads(line)["event"] for line in done.stdout.splitlines()] == [
+        "call_start", "call_end"]
+    assert done.stderr.startswith("(1 damaged line")
 
 
 @pytest.mark.parametrize("args", [["--help"], ["-h"], ["trace", "--help"], ["flows", "-h"],

@@ -70,7 +70,8 @@ Result<CallEvents, ToolError> read_call_events(const std::filesystem::path& feed
     if (!kind.ok()) return kind.error();
     if (*kind == LineReader::Kind::kEnd) break;
     if (*kind == LineReader::Kind::kTooLong) {
-      return bad_line("not a feed record (longer than " + std::to_string(kMaxFeedLine) + " bytes)");
+      ++out.damaged_lines;
+      continue;
     }
     const std::string_view line = reader->text();
     if (!found) {
@@ -79,7 +80,8 @@ Result<CallEvents, ToolError> read_call_events(const std::filesystem::path& feed
     auto record = parse_record(line);
     if (!record.ok()) {
       if (!reader->terminated()) break;  // a last line the writer did not finish
-      return bad_line("not a feed record (" + record.error() + ")");
+      ++out.damaged_lines;
+      continue;
     }
     Json& json = *record;
     const std::string event = json["event"].get<std::string>();

@@ -26,6 +26,9 @@ struct CallEvents {
   std::string call;  // the call's id, "t-000001"
   std::vector<FeedRecord> records;
   bool ended = false;  // the "call_end" was found; false when the feed stops before it
+  // Lines that were read in full and were not records (a record torn by a full disk, say):
+  // skipped and counted.
+  std::size_t damaged_lines = 0;
 };
 
 // A feed line longer than this is not a record of the core (whose records are a few hundred
@@ -33,14 +36,15 @@ struct CallEvents {
 inline constexpr std::size_t kMaxFeedLine = std::size_t{1} << 20;
 
 // Reads the call `ref` names from the feed file `feed`, front to back, stopping at the
-// call's "call_end". Every line read must be a record: lines before the one at ref.seq are
-// only read as far as their "seq" (the writer puts it first), lines from there on in full.
-// The one exception is a last line without a line feed that does not parse: a write the
-// writer did not finish, read as the end of the feed.
+// call's "call_end". Lines before the one at ref.seq are only read as far as their "seq"
+// (the writer puts it first), lines from there on in full. A line read in full that is not
+// a record (not a JSON object with "seq" and "event", or longer than kMaxFeedLine) is
+// skipped and counted in `damaged_lines`; a last line without a line feed that does not
+// parse is a write the writer did not finish, read as the end of the feed.
 //
 // Failures (exit 1), one line each: no such file ("run {RUN} not found: no file {path}"),
 // an unreadable file, no record with that seq, a record at that seq that is not a
-// "call_start", a line that is not a record ("{path} line {n}: ...").
+// "call_start", a call_start without a call id ("{path} line {n}: ...").
 Result<CallEvents, ToolError> read_call_events(const std::filesystem::path& feed,
                                                const TraceRef& ref);
 

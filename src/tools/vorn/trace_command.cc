@@ -1,6 +1,8 @@
 #include "tools/vorn/trace_command.h"
 
 #include <filesystem>
+#include <iostream>
+#include <string>
 
 #include "tools/vorn/call_events.h"
 #include "tools/vorn/command_line.h"
@@ -18,7 +20,8 @@ Shows one call from the live event feed: the call a failure message names with
 call's call_start record. Prints the call's records in order, one per line: the time in
 ms since the engine started, the event, and what it says (attempts, errors with their
 class and HTTP status, backoff waits, rate-limit waits, cache lookups, breaker changes,
-and the end with its result, error code and number of attempts).
+and the end with its result, error code and number of attempts). Lines of the feed that
+are not records (a record torn by a full disk) are skipped and counted.
 
 options:
   --dir DIR   the directory of the feed files (default .vorn/events)
@@ -45,8 +48,15 @@ Status<ToolError> run_trace(std::span<const std::string_view> args, std::ostream
   auto call = read_call_events(dir / (ref->run + ".ndjson"), *ref);
   if (!call.ok()) return call.error();
 
+  const std::string damaged =
+      call->damaged_lines == 0
+          ? std::string()
+          : "(" + std::to_string(call->damaged_lines) +
+                (call->damaged_lines == 1 ? " damaged line" : " damaged lines") +
+                " of the feed skipped: not records, as a write cut short by a full disk leaves)\n";
   if (parsed->has("json")) {
     for (const FeedRecord& record : call->records) out << record.line << '\n';
+    std::cerr << damaged;
     return {};
   }
   out << "call " << printable(call->call) << "  run " << ref->run << "  seq " << ref->seq << '\n';
@@ -61,6 +71,7 @@ Status<ToolError> run_trace(std::span<const std::string_view> args, std::ostream
     out << "(no call_end: the feed ends before the call did; it was still running, or its "
            "process stopped)\n";
   }
+  out << damaged;
   return {};
 }
 
