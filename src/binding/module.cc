@@ -12,6 +12,17 @@ namespace vorn::py {
 namespace {
 
 int exec_module(PyObject* module) {
+  // The core's own threads (a flow's heartbeat, the event writer, the asynchronous
+  // runtime) enter Python through the PyGILState API, which reaches the main interpreter
+  // only, and the log sink is the process's: a module object in another interpreter could
+  // neither be served nor outlive it. Refused everywhere, including the legacy
+  // subinterpreters that the multiple-interpreters slot below does not cover.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "vorn_core can only be imported in the main interpreter: its threads call "
+                    "into Python through the main interpreter");
+    return -1;
+  }
   ModuleState& st = module_state(module);
   if (!init_strings(&st.strings)) return -1;
   install_log_sink();

@@ -218,3 +218,26 @@ def test_handlers_reading_the_open_flow_do_not_wait_for_it(tmp_path):
     assert done.returncode == 0, done.stderr
     # The reads were neither journaled nor substituted: only the call is a step.
     assert done.stdout.strip() == "True ['marker', 'effect']"
+
+
+SUBINTERPRETER_FIRST = """
+import logging, sys
+import _testcapi
+status = _testcapi.run_in_subinterp("import vorn_core")
+import vorn_core
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="%(message)s")
+vorn_core.VornCore(paused=True).configure(POLICY)
+print("subinterpreter status", status)
+"""
+
+
+def test_a_subinterpreter_cannot_import_the_module_and_take_its_log_records():
+    """Imported first in a subinterpreter, the module would route the core's records to that
+    interpreter's loggers, which die with it; it refuses to load there instead."""
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER_FIRST.replace("POLICY", repr(MIXED))],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == INERT + "\nsubinterpreter status -1\n"
+    assert ("ImportError: vorn_core can only be imported in the main interpreter: its threads "
+            "call into Python through the main interpreter") in done.stderr
