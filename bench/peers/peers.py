@@ -80,8 +80,9 @@ def commit():
     def git(*args):
         return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True).stdout
     head = git("rev-parse", "--short", "HEAD").strip() or "unknown"
-    return head + ("+changes" if git("status", "--porcelain", "--untracked-files=no").strip()
-                   else "")
+    # Marked when the module's sources differ from that commit.
+    changed = git("status", "--porcelain", "--untracked-files=no", "--", "src", "CMakeLists.txt")
+    return head + ("+changes" if changed.strip() else "")
 
 
 def versions():
@@ -205,14 +206,15 @@ NOTES = """\
 
 
 def markdown(rows, heading, notes):
-    lines = ["# vorn_core and its peers", ""] + [h + "  " for h in heading[:-1]] + [heading[-1]]
+    # No title of its own: the file is meant to be included under a heading of the docs.
+    lines = [h + "  " for h in heading[:-1]] + [heading[-1]]
     for section, group in sections(rows).items():
-        lines += ["", f"## {section}", "",
+        lines += ["", f"### {section}", "",
                   "| " + " | ".join(HEADER) + " |",
                   "|" + "|".join(["---"] + ["---:"] * 1 + ["---"] + ["---:"] * 2 + ["---"]
                                  + ["---:"] * 2) + "|"]
         lines += ["| " + " | ".join(cells(r)) + " |" for r in group]
-    lines += ["", "## How it was measured", "", notes]
+    lines += ["", "### How it was measured", "", notes]
     return "\n".join(lines)
 
 
@@ -247,8 +249,9 @@ def main():
     load_after = os.getloadavg()
 
     m, v = machine(), versions()
+    took = int((finished - started).total_seconds())
     heading = [
-        f"Measured {started:%Y-%m-%d %H:%M} UTC ({(finished - started).seconds // 60} min"
+        f"Measured {started:%Y-%m-%d %H:%M} UTC (in {took // 60} min {took % 60} s"
         f"{', quick mode' if args.quick else ''}"
         f"{', ' + str(args.rounds) + ' rounds each' if args.rounds else ''}"
         f"{'' if complete or not only else ', groups: ' + ','.join(only)}).",
