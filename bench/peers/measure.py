@@ -39,13 +39,13 @@ def backend_of(group):
 # Rounds and sizes of one round, for a full run and for --quick.
 SIZES = {
     "full": {
-        "retry_rounds": 15, "sync_batch_cpu_ms": 30, "async_batch_ms": 100,
+        "sync_rounds": 15, "sync_batch_cpu_ms": 30, "async_rounds": 25, "async_batch_ms": 60,
         "durable_rounds": 9, "live_steps": 100, "default_live_steps": 30,
         "recovery_rounds": 7, "recovery_steps": 100,
         "throughput_rounds": 5, "throughput_workflows": 96, "throughput_steps": 5,
     },
     "quick": {
-        "retry_rounds": 5, "sync_batch_cpu_ms": 10, "async_batch_ms": 40,
+        "sync_rounds": 5, "sync_batch_cpu_ms": 10, "async_rounds": 5, "async_batch_ms": 40,
         "durable_rounds": 3, "live_steps": 30, "default_live_steps": 10,
         "recovery_rounds": 3, "recovery_steps": 30,
         "throughput_rounds": 3, "throughput_workflows": 24, "throughput_steps": 5,

@@ -184,9 +184,11 @@ NOTES = """\
 - Synchronous retries are timed in CPU time of the calling thread, which does all of the
   work of a synchronous call for every contender, in batches of at least 30 ms of it: a
   figure that the machine's other processes barely move. Asynchronous calls are awaited one
-  at a time and timed in wall-clock time (batches of 100 ms), since vorn_core's work runs
-  partly on its own threads and the hops between threads are part of its cost; on a busy
-  machine these rows move most.
+  at a time and timed in wall-clock time (batches of 60 ms, more rounds), since
+  vorn_core's work runs partly on its own threads and the hops between threads are part
+  of its cost. These rows move most with the machine's load: each of vorn_core's hops waits
+  for a CPU when other processes hold both, which the peers, running on the event loop's
+  thread alone, never do.
 - Durable steps: a step is one call whose effect answers at once. vorn_core: `execute`
   in a flow entered with `enter_flow`; DBOS: a `@DBOS.step` called from a
   `@DBOS.workflow`. SQLite: both files in WAL mode with synchronous=NORMAL (vorn_core's

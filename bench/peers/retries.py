@@ -193,7 +193,7 @@ def measure_group(group, size, loop):
     def progress(done, total):
         print(f"  {group}: round {done}/{total}", file=sys.stderr, flush=True)
 
-    figures = measure.interleaved(batches, size["retry_rounds"], progress=progress)
+    figures = measure.interleaved(batches, size[f"{mode}_rounds"], progress=progress)
     section = "Retries, " + ("asyncio (one call awaited at a time)" if mode == "async"
                              else "synchronous")
     rows = []
