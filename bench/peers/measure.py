@@ -90,9 +90,9 @@ def quartiles(values):
 
 
 def row(section, workload, unit, better, ours, peer, figures, ours_name, peer_name, note=None):
-    """One line of the table: the medians of the two contenders, the ratio of the medians
-    (ours / peer), and the middle half of the per-round ratios, which shows how much the
-    machine moved the figures during the run."""
+    """One line of the table: the medians of the two contenders' figures, and of the ratios
+    (ours / peer) of the two figures of each round, measured side by side, with the middle
+    half of those ratios, which shows how much the machine moved them during the run."""
     mine, theirs = figures[ours_name], figures[peer_name]
     per_round = [a / b for a, b in zip(mine, theirs)]
     low, high = quartiles(per_round)
@@ -100,7 +100,7 @@ def row(section, workload, unit, better, ours, peer, figures, ours_name, peer_na
     return {
         "section": section, "workload": workload, "unit": unit, "better": better,
         "vorn": median_ours, "peer": peer, "peer_value": median_peer,
-        "ratio": median_ours / median_peer, "ratio_low": low, "ratio_high": high,
+        "ratio": statistics.median(per_round), "ratio_low": low, "ratio_high": high,
         "rounds": len(mine), "note": note,
     }
 

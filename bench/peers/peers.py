@@ -169,8 +169,10 @@ def print_table(rows, heading):
 NOTES = """\
 - Ratios are vorn_core's figure over the peer's. For times (µs) lower is better, so a
   ratio below 1 means vorn_core is faster; for workflows per second higher is better. Each
-  figure is the median of the rounds; "Per-round ratios" is the middle half (25th to 75th
-  percentile) of the ratios of the two figures measured side by side in each round.
+  figure is the median of the rounds. The ratio is the median of the rounds' ratios (the
+  two figures of a round are measured side by side, so each round's ratio is the fairer
+  comparison when the machine's load drifts); "Per-round ratios" is their middle half
+  (25th to 75th percentile).
 - Rounds are interleaved (vorn_core, peer, vorn_core, peer, ..., the order rotated each
   round, after one warm-up round) in one process per worker, so that a busy moment of the
   machine falls on both alike.
@@ -268,11 +270,11 @@ def main():
     ]
     notes = NOTES
     if "open_flow" in extra:
-        notes += ("- vorn_core's concurrent flows: one handle with a `Flow` per workflow "
-                  "(`open_flow`).\n" if extra["open_flow"] else
-                  "- vorn_core's concurrent flows: one handle per thread, each with its own "
-                  "journal connections (this build has no `open_flow`, which runs many flows "
-                  "on one handle).\n")
+        notes += ("- vorn_core's concurrent flows: one handle with a `Flow` per workflow\n"
+                  "  (`open_flow`).\n" if extra["open_flow"] else
+                  "- vorn_core's concurrent flows: one handle per thread, each with its own\n"
+                  "  journal connections (this build has no `open_flow`, which runs many flows\n"
+                  "  on one handle).\n")
     print_table(rows, heading)
     print()
     print(textwrap.indent(notes, ""))
