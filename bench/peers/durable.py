@@ -40,9 +40,11 @@ import uuid
 
 os.environ["VORN_EVENTS"] = "0"
 
+import vorn_core  # noqa: E402
+from dbos import DBOS, SetWorkflowID  # noqa: E402
+
 import measure  # noqa: E402
 
-ARGS = None
 PAYLOAD = {"id": 7}
 OK = {"status": "ok", "payload": PAYLOAD}
 EXECUTOR = "vorn-peers-bench"
@@ -81,13 +83,6 @@ def parse_args():
     parser.add_argument("--only", default="")
     return parser.parse_args()
 
-
-ARGS = parse_args() if __name__ == "__main__" else None
-if ARGS and ARGS.backend == "sqlite":
-    sqlite_like_vorn()
-
-import vorn_core  # noqa: E402
-from dbos import DBOS, SetWorkflowID  # noqa: E402
 
 
 class Interrupted(BaseException):
@@ -281,25 +276,28 @@ def progress_printer(group):
 
 
 def main():
-    backend = Backend(ARGS.backend)
-    size = measure.sizes(ARGS.quick, ARGS.rounds)
-    groups = [g for g in measure.selected([w for w in ARGS.only.split(",") if w])
-              if measure.GROUPS[g][0] == "durable.py" and measure.backend_of(g) == ARGS.backend]
+    args = parse_args()
+    if args.backend == "sqlite":
+        sqlite_like_vorn()
+    backend = Backend(args.backend)
+    size = measure.sizes(args.quick, args.rounds)
+    groups = [g for g in measure.selected([w for w in args.only.split(",") if w])
+              if measure.GROUPS[g][0] == "durable.py" and measure.backend_of(g) == args.backend]
     DBOS(config={"name": "vorn-peers", "system_database_url": backend.dbos_url,
                  "executor_id": EXECUTOR, "application_version": "bench",
                  "log_level": "WARNING"})
     DBOS.launch()
     label = {"sqlite": "SQLite", "sqlite-default": "SQLite, DBOS's default settings",
-             "postgres": "PostgreSQL"}[ARGS.backend]
+             "postgres": "PostgreSQL"}[args.backend]
     section = f"Durable steps, {label}"
     rows = []
     try:
         core = backend.core()
         for group in groups:
-            workload = group[len(ARGS.backend) + 1:]
+            workload = group[len(args.backend) + 1:]
             progress = progress_printer(group)
             if workload == "live":
-                steps = size["default_live_steps" if ARGS.backend == "sqlite-default"
+                steps = size["default_live_steps" if args.backend == "sqlite-default"
                              else "live_steps"]
                 reqs = requests(steps)
                 figures = measure.interleaved(
@@ -340,11 +338,11 @@ def main():
     finally:
         DBOS.destroy()
         backend.close()
-    meta = {"backend": ARGS.backend}
-    if ARGS.backend == "postgres":
+    meta = {"backend": args.backend}
+    if args.backend == "postgres":
         meta["postgres"] = backend.server_version
     meta["open_flow"] = hasattr(vorn_core.VornCore, "open_flow")
-    measure.write_result(ARGS.out, rows, meta)
+    measure.write_result(args.out, rows, meta)
 
 
 if __name__ == "__main__":

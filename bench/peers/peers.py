@@ -22,7 +22,6 @@ import platform
 import subprocess
 import sys
 import tempfile
-import textwrap
 
 import measure
 
@@ -277,7 +276,7 @@ def main():
                   "  on one handle).\n")
     print_table(rows, heading)
     print()
-    print(textwrap.indent(notes, ""))
+    print(notes)
     with open(output, "w") as f:
         f.write(markdown(rows, heading, notes))
     print(f"written to {os.path.relpath(output)}")
