@@ -8,13 +8,20 @@ engine.
     @vorn.call("api.shop.test")
     def fetch_order(order_id: int) -> dict: ...
 
-Public surface: `configure`, `core`, `call`, `step`, `args_hash`, `CallError` and the
-`Policy` TypedDict (and its blocks). The rules (mapping of exceptions to attempt results,
-step keys, argument hashes) are in the docstrings of `vorn._errors`, `vorn._calls` and
-`vorn._hashing`.
+    client = httpx.Client(transport=vorn.httpx.Transport())
+
+Public surface: `configure`, `core`, `call`, `step`, `args_hash`, `CallError`, the
+`Policy` TypedDict (and its blocks), and the client integrations `vorn.httpx`,
+`vorn.requests` and `vorn.aiohttp` (imported on demand; `import vorn` needs none of those
+clients). The rules (mapping of exceptions and statuses to attempt results, step keys,
+argument hashes, idempotency keys) are in the docstrings of `vorn._errors`,
+`vorn._calls`, `vorn._hashing` and `vorn._http`.
 """
 
 from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
 
 from ._calls import call, step
 from ._config import configure, core
@@ -35,6 +42,9 @@ from ._policy import (
     TelemetryPolicy,
 )
 
+if TYPE_CHECKING:
+    from . import aiohttp, httpx, requests
+
 __all__ = [
     "BreakerPolicy",
     "CachePolicy",
@@ -49,9 +59,21 @@ __all__ = [
     "RetryPolicy",
     "TargetPolicy",
     "TelemetryPolicy",
+    "aiohttp",
     "args_hash",
     "call",
     "configure",
     "core",
+    "httpx",
+    "requests",
     "step",
 ]
+
+_INTEGRATIONS = ("aiohttp", "httpx", "requests")
+
+
+def __getattr__(name: str) -> Any:
+    # The client integrations import their client: only when first used.
+    if name in _INTEGRATIONS:
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
