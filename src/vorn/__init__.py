@@ -10,12 +10,16 @@ engine.
 
     client = httpx.Client(transport=vorn.httpx.Transport())
 
-Public surface: `configure`, `core`, `call`, `step`, `args_hash`, `CallError`, the
-`Policy` TypedDict (and its blocks), and the client integrations `vorn.httpx`,
-`vorn.requests` and `vorn.aiohttp` (imported on demand; `import vorn` needs none of those
-clients). The rules (mapping of exceptions and statuses to attempt results, step keys,
-argument hashes, idempotency keys) are in the docstrings of `vorn._errors`,
-`vorn._calls`, `vorn._hashing` and `vorn._http`.
+    @vorn.durable
+    def checkout(order_id: int) -> str: ...
+
+Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
+`pending_flows`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
+the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
+demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
+statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
+docstrings of `vorn._errors`, `vorn._calls`, `vorn._hashing`, `vorn._http` and
+`vorn._durable`, and in this package's README.md.
 """
 
 from __future__ import annotations
@@ -25,6 +29,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._calls import call, step
 from ._config import configure, core
+from ._durable import PendingFlow, durable, pending_flows, random_bytes, time
 from ._errors import CallError
 from ._hashing import args_hash
 from ._policy import (
@@ -53,6 +58,7 @@ __all__ = [
     "FlowMatchRule",
     "FlowsPolicy",
     "IdempotencyPolicy",
+    "PendingFlow",
     "Policy",
     "PollPolicy",
     "PollUntil",
@@ -64,9 +70,13 @@ __all__ = [
     "call",
     "configure",
     "core",
+    "durable",
     "httpx",
+    "pending_flows",
+    "random_bytes",
     "requests",
     "step",
+    "time",
 ]
 
 _INTEGRATIONS = ("aiohttp", "httpx", "requests")

@@ -254,3 +254,10 @@ def test_configure_reuses_the_handle_unless_journal_or_clock_change(tmp_path):
     with pytest.raises(Exception, match="VORN-E001"):
         vorn.configure({"target": {"py:c": {"retry": {"attempts": 0}}}}, journal=None)
     assert vorn.core() is second  # a failed configure changes nothing
+
+
+def test_journaled_reads_need_a_durable_function():
+    with pytest.raises(RuntimeError, match=r"vorn.time\(\) is only available inside a durable"):
+        vorn.time()
+    with pytest.raises(RuntimeError, match="random_bytes"):
+        vorn.random_bytes(4)
