@@ -261,3 +261,26 @@ def test_journaled_reads_need_a_durable_function():
         vorn.time()
     with pytest.raises(RuntimeError, match="random_bytes"):
         vorn.random_bytes(4)
+
+
+def test_call_error_cites_the_trace_of_the_call_when_the_feed_is_on(monkeypatch, tmp_path):
+    import os
+    import re
+    import subprocess
+
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    core = vorn.configure({"target": {"py:orders": RETRY}}, journal=None, paused=True)
+
+    @vorn.call("py:orders")
+    def down():
+        raise ConnectionRefusedError("down")
+
+    with pytest.raises(CallError) as caught:
+        down()
+    assert re.fullmatch(r"\S+#\d+", caught.value.trace or "")
+    tool = os.environ.get("VORN_TOOL")  # set by ctest: the vorn tool built beside the module
+    if tool:
+        core.flush_events()
+        shown = subprocess.run([tool, "trace", caught.value.trace], cwd=tmp_path,
+                               capture_output=True, text=True, timeout=60)
+        assert shown.returncode == 0 and "VORN-E010" in shown.stdout, shown
