@@ -109,6 +109,12 @@ def test_cached_responses_are_rebuilt_with_every_header_value(client, core, shop
     names = {k.lower(): v for k, v in cached.headers}
     assert "content-encoding" not in names and names["content-length"] == str(len(cached.body))
 
+    client.send("GET", f"{shop.url}/status/404")
+    missing = client.send("GET", f"{shop.url}/status/404")  # a 404 is a response: cached too
+    assert hits(shop, "/status/404") == 1 and missing.status == 404
+    with pytest.raises(client.status_error):
+        client.raise_for_status(missing.response)
+
 
 def test_the_poll_layer_judges_the_response_envelope(client, core, shop):
     core.configure({"target": {"127.0.0.1": {"poll": {
