@@ -1,7 +1,7 @@
 """A short run of the installed module on whatever interpreter runs it: the class and the
 error type, a policy, a call retried on the virtual clock, a flow on a temporary journal
 (entered, stepped, exited, replayed, listed, and read by the installed `vorn` tool), the
-report, and an asyncio call.
+report, an asyncio call, and the `vorn` package of the same wheel.
 
 Needs nothing but the module and the standard library (the pyenv interpreters have no
 pytest). Run from any directory: python tests/install/smoke.py
@@ -182,6 +182,44 @@ def async_call_on_a_running_loop():
 
     outcomes = asyncio.run(main())
     assert [(o["result"], o["payload"], o["attempts"]) for o in outcomes] == [("ok", 2, 2)] * 3
+
+
+@check
+def the_vorn_package():
+    # The pure-Python package of the same wheel, on this interpreter: a decorated function
+    # retried on the virtual clock, an async one, the argument hash, a journaled read
+    # refused outside a durable function.
+    import vorn
+
+    core = vorn.configure(
+        {"target": {"py:smoke.fetch": {"retry": {"attempts": 3, "schedule": "fixed(100ms)"}}}},
+        journal=None,
+        paused=True,
+    )
+    calls = []
+
+    @vorn.call("py:smoke.fetch")
+    def fetch(n):
+        calls.append(n)
+        if len(calls) < 3:
+            raise ConnectionResetError("reset")
+        return {"n": n}
+
+    @vorn.call("py:smoke.fetch")
+    async def fetch_async(n):
+        await asyncio.sleep(0)
+        return n
+
+    assert fetch(5) == {"n": 5} and calls == [5, 5, 5], calls
+    assert core.report()["clock_ms"] >= 200
+    assert asyncio.run(fetch_async(2)) == 2
+    assert vorn.args_hash(fetch, 1) == vorn.args_hash(fetch, n=1)
+    try:
+        vorn.time()
+    except RuntimeError:
+        pass
+    else:
+        raise AssertionError("vorn.time() outside a durable function")
 
 
 @check

@@ -1,0 +1,89 @@
+"""vorn: resilient calls and durable functions for Python programs, on the `vorn_core`
+engine.
+
+    import vorn
+
+    vorn.configure({"target": {"api.shop.test": {"retry": {"attempts": 4}}}})
+
+    @vorn.call("api.shop.test")
+    def fetch_order(order_id: int) -> dict: ...
+
+    client = httpx.Client(transport=vorn.httpx.Transport())
+
+    @vorn.durable
+    def checkout(order_id: int) -> str: ...
+
+Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
+`pending_flows`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
+the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
+demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
+statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
+docstrings of `vorn._errors`, `vorn._calls`, `vorn._hashing`, `vorn._http` and
+`vorn._durable`, and in this package's README.md.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+from ._calls import call, step
+from ._config import configure, core
+from ._durable import PendingFlow, durable, pending_flows, random_bytes, time
+from ._errors import CallError
+from ._hashing import args_hash
+from ._policy import (
+    BreakerPolicy,
+    CachePolicy,
+    Defaults,
+    FlowMatchRule,
+    FlowsPolicy,
+    IdempotencyPolicy,
+    Policy,
+    PollPolicy,
+    PollUntil,
+    RetryPolicy,
+    TargetPolicy,
+    TelemetryPolicy,
+)
+
+if TYPE_CHECKING:
+    from . import aiohttp, httpx, requests
+
+__all__ = [
+    "BreakerPolicy",
+    "CachePolicy",
+    "CallError",
+    "Defaults",
+    "FlowMatchRule",
+    "FlowsPolicy",
+    "IdempotencyPolicy",
+    "PendingFlow",
+    "Policy",
+    "PollPolicy",
+    "PollUntil",
+    "RetryPolicy",
+    "TargetPolicy",
+    "TelemetryPolicy",
+    "aiohttp",
+    "args_hash",
+    "call",
+    "configure",
+    "core",
+    "durable",
+    "httpx",
+    "pending_flows",
+    "random_bytes",
+    "requests",
+    "step",
+    "time",
+]
+
+_INTEGRATIONS = ("aiohttp", "httpx", "requests")
+
+
+def __getattr__(name: str) -> Any:
+    # The client integrations import their client: only when first used.
+    if name in _INTEGRATIONS:
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

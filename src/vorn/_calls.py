@@ -1,0 +1,316 @@
+"""`@vorn.call` and `@vorn.step`: a function whose every call runs through the core.
+
+Step keys. Inside a durable function every call is a step of its flow, keyed
+"{target}#{args_hash}": the call site's target and the hash of the call's own arguments
+(`vorn._hashing`), so a resumed run that makes its calls in another order, or with other
+arguments, meets a recorded step under another key and is stopped as nondeterminism
+("VORN-E031"), instead of being handed another call's recorded result.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import inspect
+import math
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, TypeVar, Union, overload
+
+from . import _config
+from ._context import FlowScope, current_flow, in_effect
+from ._errors import CallError, attempt_error
+from ._hashing import ArgsHasher
+
+if TYPE_CHECKING:
+    from typing_extensions import ParamSpec
+
+    from vorn_core import AttemptResult, Outcome, Request, VornCore
+
+    P = ParamSpec("P")
+
+R = TypeVar("R")
+
+FRONT_END_PREFIXES = ("py:", "ts:", "rs:", "llm:", "tool:", "mcp:")
+# The payload that stands in the journal (or the cache) for a result that could not be
+# stored as JSON; replaying it raises the TypeError again.
+UNSERIALISABLE = "vorn.unserialisable"
+
+
+def json_problem(value: object, path: str = "result") -> Optional[str]:
+    """Where `value` stops being JSON the journal can hold and give back unchanged, or
+    None. Tuples are accepted and come back as lists."""
+    if value is None or isinstance(value, (bool, str)):
+        return None
+    if isinstance(value, int):
+        return None if -(2**63) <= value < 2**64 else f"{path} is an integer out of range"
+    if isinstance(value, float):
+        return None if math.isfinite(value) else f"{path} is {value!r}"
+    if isinstance(value, (list, tuple)):
+        for index, item in enumerate(value):
+            problem = json_problem(item, f"{path}[{index}]")
+            if problem:
+                return problem
+        return None
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if not isinstance(key, str):
+                return f"{path} has a key of type {type(key).__name__}"
+            problem = json_problem(item, f"{path}[{key!r}]")
+            if problem:
+                return problem
+        return None
+    return f"{path} is of type {type(value).__module__}.{type(value).__qualname__}"
+
+
+def cache_applies(core: VornCore, target: str) -> bool:
+    block = core.layer(target, "cache")
+    return isinstance(block, dict) and block.get("mode") != "off"
+
+
+def resolve_call_target(core: VornCore, target: str) -> str:
+    """A front-end key ("py:...", "llm:...", ...) is the policy key itself; a host goes
+    through the core's target resolution like an HTTP request's."""
+    if target.startswith(FRONT_END_PREFIXES):
+        return target
+    return core.resolve_target("CALL", target)
+
+
+class CallState:
+    """What the attempts of one call leave behind for its result."""
+
+    __slots__ = ("name", "json_needed", "value", "has_value", "problem", "last_exc", "stop")
+
+    def __init__(self, name: str, json_needed: bool) -> None:
+        self.name = name
+        self.json_needed = json_needed
+        self.value: Any = None
+        self.has_value = False
+        self.problem: Optional[str] = None
+        self.last_exc: Optional[BaseException] = None
+        self.stop: Optional[BaseException] = None
+
+    def ok(self, value: object) -> AttemptResult:
+        self.value = value
+        self.has_value = True
+        payload: object = None
+        if self.json_needed:
+            self.problem = json_problem(value)
+            payload = {UNSERIALISABLE: self.problem} if self.problem else value
+        return {"status": "ok", "payload": payload}
+
+    def failed(self, exc: Exception) -> AttemptResult:
+        self.last_exc = exc
+        return attempt_error(exc)
+
+    def interrupted(self, exc: BaseException) -> None:
+        """An attempt stopped by a BaseException (Ctrl-C, SystemExit): it goes on through
+        the core, which leaves a flow's step running for recovery, and the call raises it
+        again rather than making another attempt. Task cancellation is the core's."""
+        if not isinstance(exc, asyncio.CancelledError):
+            self.stop = exc
+
+    def not_serialisable(self, problem: object) -> TypeError:
+        return TypeError(
+            f"the result of {self.name} is not JSON-serialisable ({problem}); a step's "
+            "result is journaled (or cached) as JSON: return dicts, lists, strings, "
+            "numbers, booleans or None")
+
+    def result(self, outcome: Outcome) -> Any:
+        if self.stop is not None:
+            raise self.stop
+        if outcome["result"] == "ok":
+            if self.has_value and not outcome["from_cache"] and not outcome.get("replayed"):
+                if self.problem:
+                    raise self.not_serialisable(self.problem)
+                return self.value
+            payload = outcome.get("payload")
+            if isinstance(payload, dict) and len(payload) == 1 and UNSERIALISABLE in payload:
+                raise self.not_serialisable(payload[UNSERIALISABLE])
+            return payload
+        raise CallError(outcome) from self.last_exc
+
+
+def run_sync(
+    scope: Optional[FlowScope],
+    core: VornCore,
+    request: Request,
+    effect: Callable[[int], AttemptResult],
+    idempotency_key: Optional[str] = None,
+) -> Outcome:
+    if scope is not None:
+        scope.check_blocking(f"the synchronous call {request['op']!r}")
+        return scope.flow.execute(request, effect, idempotency_key)
+    return core.execute(request, effect, idempotency_key)
+
+
+async def run_async(
+    scope: Optional[FlowScope],
+    core: VornCore,
+    request: Request,
+    effect: Callable[[int], Awaitable[AttemptResult]],
+    idempotency_key: Optional[str] = None,
+) -> Outcome:
+    if scope is None:
+        return await core.execute_async(request, effect, idempotency_key)
+    scope.async_started()
+    try:
+        return await scope.flow.execute_async(request, effect, idempotency_key)
+    finally:
+        scope.async_ended()
+
+
+def _decorate(
+    fn: Callable[..., Any],
+    target: Optional[str],
+    op: Optional[str],
+    idempotent: Optional[bool],
+    handle: Optional[VornCore],
+    verb: str,
+) -> Callable[..., Any]:
+    name = fn.__qualname__
+    key = target or f"py:{fn.__module__}.{name}"
+    label = op or f"{verb} {name}"
+    repeatable = True if idempotent is None else idempotent
+    hasher = ArgsHasher(fn, strict=False)
+
+    def prepare(args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
+            Optional[FlowScope], VornCore, Request, CallState]:
+        scope = current_flow.get()
+        core = scope.core if scope is not None else _config.resolve(handle)
+        resolved = resolve_call_target(core, key)
+        _config.check_target(core, resolved)
+        request: Request = {"v": 1, "target": resolved, "op": label,
+                            "idempotent": repeatable, "args_hash": hasher(args, kwargs)}
+        state = CallState(name, scope is not None or cache_applies(core, resolved))
+        return scope, core, request, state
+
+    if inspect.iscoroutinefunction(fn):
+        @functools.wraps(fn)
+        async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
+            if in_effect.get():
+                return await fn(*args, **kwargs)
+            scope, core, request, state = prepare(args, kwargs)
+
+            async def effect(attempt: int) -> AttemptResult:
+                if state.stop is not None:
+                    raise state.stop
+                token = in_effect.set(True)
+                try:
+                    value = await fn(*args, **kwargs)
+                except Exception as exc:
+                    return state.failed(exc)
+                except BaseException as exc:
+                    state.interrupted(exc)
+                    raise
+                finally:
+                    in_effect.reset(token)
+                return state.ok(value)
+
+            return state.result(await run_async(scope, core, request, effect))
+
+        return async_wrapper
+
+    @functools.wraps(fn)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        if in_effect.get():
+            return fn(*args, **kwargs)
+        scope, core, request, state = prepare(args, kwargs)
+
+        def effect(attempt: int) -> AttemptResult:
+            if state.stop is not None:
+                raise state.stop
+            token = in_effect.set(True)
+            try:
+                value = fn(*args, **kwargs)
+            except Exception as exc:
+                return state.failed(exc)
+            except BaseException as exc:
+                state.interrupted(exc)
+                raise
+            finally:
+                in_effect.reset(token)
+            return state.ok(value)
+
+        return state.result(run_sync(scope, core, request, effect))
+
+    return wrapper
+
+
+@overload
+def call(target: Callable[P, R], /) -> Callable[P, R]: ...
+@overload
+def call(
+    target: Optional[str] = None,
+    *,
+    op: Optional[str] = None,
+    idempotent: Optional[bool] = None,
+    core: Optional[VornCore] = None,
+) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
+
+
+def call(
+    target: Union[str, Callable[..., Any], None] = None,
+    *,
+    op: Optional[str] = None,
+    idempotent: Optional[bool] = None,
+    core: Optional[VornCore] = None,
+) -> Any:
+    """Runs every call of the decorated function (sync or `async def`) through the core:
+    the target's retries, timeout, breaker, rate limit and cache apply, and inside a
+    durable function each call is a journaled step.
+
+    `target` is the policy key (default "py:{module}.{qualname}"); a front-end key such as
+    "py:..." or "llm:..." is used as it is, a host name goes through the core's target
+    resolution. `op` labels the call in messages and events (default "CALL {qualname}").
+    `idempotent` (default True: decorating a function asks for its retries) False makes
+    the core observe a failure without retrying it. `core` chooses the handle outside
+    durable functions (default `vorn.core()`); inside one, calls run on the flow's handle.
+
+    The function keeps its name, docstring, signature and coroutine-ness, and a call
+    returns the function's own return value. Exceptions become attempt results (table in
+    `vorn._errors`); a failed call raises `vorn.CallError` from the last exception. Inside
+    a durable function (or when the target is cached) the result must be JSON-serialisable:
+    otherwise the call raises TypeError naming the function, and so does its replay.
+    A call made inside another call's function runs as a plain call of the function."""
+    if callable(target):
+        return _decorate(target, None, op, idempotent, core, "CALL")
+
+    def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
+        return _decorate(fn, target, op, idempotent, core, "CALL")
+
+    return decorate
+
+
+@overload
+def step(target: Callable[P, R], /) -> Callable[P, R]: ...
+@overload
+def step(
+    target: Optional[str] = None,
+    *,
+    op: Optional[str] = None,
+    idempotent: Optional[bool] = None,
+    core: Optional[VornCore] = None,
+) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
+
+
+def step(
+    target: Union[str, Callable[..., Any], None] = None,
+    *,
+    op: Optional[str] = None,
+    idempotent: Optional[bool] = None,
+    core: Optional[VornCore] = None,
+) -> Any:
+    """Makes the decorated function (sync or `async def`) a journaled step of the durable
+    function that calls it: on a resumed run its recorded return value is given back and
+    the function does not run again. The return value must be JSON-serialisable (dicts
+    with string keys, lists, tuples (given back as lists), strings, numbers, booleans,
+    None): otherwise the call raises TypeError naming the function; the step is then
+    journaled as done without a value, and its replay raises the same TypeError. Outside a
+    durable function the step runs as a plain `vorn.call`. Arguments as `vorn.call`; `op`
+    defaults to "STEP {qualname}"."""
+    if callable(target):
+        return _decorate(target, None, op, idempotent, core, "STEP")
+
+    def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
+        return _decorate(fn, target, op, idempotent, core, "STEP")
+
+    return decorate

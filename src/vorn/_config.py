@@ -1,0 +1,153 @@
+"""The process's default core handle, and the warning for targets no policy names."""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple
+
+import vorn_core
+
+if TYPE_CHECKING:
+    from ._policy import Policy
+
+logger = logging.getLogger("vorn")
+
+DEFAULT_JOURNAL = os.path.join(".vorn", "journal.db")
+
+# ("sqlite", absolute path), ("postgres", location) or None (in memory).
+Location = Optional[Tuple[str, str]]
+
+
+def parse_location(journal: Optional[str]) -> Location:
+    """A journal argument as a location: a path or "file:PATH" (SQLite, made absolute
+    against the working directory now), a "postgres://" location, or None."""
+    if journal is None or journal == "":
+        return None
+    if journal.startswith("postgres://"):
+        return ("postgres", journal)
+    path = journal[len("file:"):] if journal.startswith("file:") else journal
+    return ("sqlite", os.path.abspath(path))
+
+
+class _Default:
+    def __init__(
+        self, core: vorn_core.VornCore, location: Location, paused: bool, policy: Any
+    ) -> None:
+        self.core = core
+        self.location = location
+        self.paused = paused
+        self.policy: Optional[Mapping[str, Any]] = policy
+
+
+_lock = threading.Lock()
+_default: Optional[_Default] = None
+_checked: set[tuple[int, str]] = set()
+
+
+def _document(policy: Optional[Mapping[str, Any]], location: Location) -> Optional[dict[str, Any]]:
+    """The document to configure: the policy, with a PostgreSQL journal argument as its
+    `journal` key unless the policy names a journal itself."""
+    if location is not None and location[0] == "postgres":
+        document = dict(policy or {})
+        document.setdefault("journal", location[1])
+        return document
+    return None if policy is None else dict(policy)
+
+
+def configure(
+    policy: Optional[Policy] = None,
+    *,
+    journal: Optional[str] = DEFAULT_JOURNAL,
+    paused: bool = False,
+) -> vorn_core.VornCore:
+    """Creates or reconfigures the process's default core handle and returns it.
+
+    `policy` is applied to the default handle (None keeps the one in force). A new handle
+    is made only when `journal` or `paused` differ from the current handle's; it gets the
+    given policy, or the one the previous default handle had. `journal` is a path or
+    "file:PATH" (an SQLite journal, default ".vorn/journal.db"), a "postgres://" location,
+    or None for a handle without a journal (no durable functions). `paused=True` runs the
+    handle on a virtual clock (tests). A policy or journal that fails raises
+    `vorn_core.VornCoreError` and leaves the previous default in place."""
+    global _default
+    location = parse_location(journal)
+    with _lock:
+        current = _default
+        if current is not None and current.location == location and current.paused == paused:
+            if policy is not None:
+                document = _document(policy, location)
+                assert document is not None
+                current.core.configure(document)
+                current.policy = policy
+                _checked.clear()
+            return current.core
+        kept = policy if policy is not None else (current.policy if current else None)
+        handle = _new_handle(location, paused)
+        document = _document(kept, location)
+        if document is not None:
+            handle.configure(document)
+        _default = _Default(handle, location, paused, kept)
+        _checked.clear()
+        return handle
+
+
+def _new_handle(location: Location, paused: bool) -> vorn_core.VornCore:
+    if location is not None and location[0] == "sqlite":
+        return vorn_core.VornCore(paused=paused, journal_path=location[1])
+    return vorn_core.VornCore(paused=paused)
+
+
+def core() -> vorn_core.VornCore:
+    """The process's default core handle, made on first use as `configure()` makes it (an
+    SQLite journal at .vorn/journal.db, real clock, no policy)."""
+    current = _default
+    if current is not None:
+        return current.core
+    return configure()
+
+
+def resolve(handle: Optional[vorn_core.VornCore]) -> vorn_core.VornCore:
+    return core() if handle is None else handle
+
+
+def journal_location(handle: vorn_core.VornCore) -> Location:
+    """Where the default handle's journal is, as far as this package knows."""
+    current = _default
+    if current is None or current.core is not handle:
+        return None
+    named = current.policy.get("journal") if current.policy else None
+    if isinstance(named, str):
+        return parse_location(named)
+    return current.location
+
+
+def check_target(handle: vorn_core.VornCore, target: str) -> None:
+    """Logs a warning, once per handle and target, when no key of the policy names
+    `target`: its calls then run with the defaults alone or with no policy at all."""
+    key = (id(handle), target)
+    if key in _checked:
+        return
+    _checked.add(key)
+    current = _default
+    if current is not None and current.core is handle and current.policy is not None:
+        targets = current.policy.get("target") or {}
+        if target in targets:
+            return
+        defaults = current.policy.get("defaults") or {}
+        applies = bool(defaults.get("outbound")) or (
+            target.startswith("llm:") and bool(defaults.get("llm")))
+        logger.warning(
+            "target %r matches no key of the policy's target map; its calls run with %s",
+            target, "the defaults only" if applies else _NO_POLICY)
+        return
+    # A handle configured elsewhere: only the settings it resolves are known.
+    for field in ("retry", "timeout", "breaker", "rate", "cache", "poll", "idempotency"):
+        if handle.layer(target, field) is not None:
+            return
+    logger.warning("target %r matches no key of the policy; its calls run with %s",
+                   target, _NO_POLICY)
+
+
+_NO_POLICY = "no policy (one attempt; no timeout, breaker, rate limit or cache)"

@@ -1,0 +1,122 @@
+"""What a call finds in its context: the open flow of the durable function it runs in, and
+whether it runs inside the effect of another call."""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import threading
+from contextvars import ContextVar
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol, cast
+
+if TYPE_CHECKING:
+    from vorn_core import AttemptResult, FlowInfo, Outcome, Request, VornCore
+
+
+class Flow(Protocol):
+    """The members of the core's `Flow` (what `VornCore.open_flow` returns) used here."""
+
+    @property
+    def flow_id(self) -> str: ...
+    @property
+    def info(self) -> FlowInfo: ...
+    def execute(
+        self,
+        request: Request,
+        effect: Callable[[int], AttemptResult],
+        idempotency_key: Optional[str] = None,
+    ) -> Outcome: ...
+    def execute_async(
+        self,
+        request: Request,
+        effect: Callable[[int], Awaitable[AttemptResult]],
+        idempotency_key: Optional[str] = None,
+    ) -> Awaitable[Outcome]: ...
+    def journal_time(self, key: str, now_ms: int) -> int: ...
+    def journal_random(self, key: str, data: bytes) -> bytes: ...
+    def recorded_idempotency_key(self, step_key: str) -> Optional[str]: ...
+    def exit(self, status: str) -> None: ...
+    def __enter__(self) -> Flow: ...
+    def __exit__(self, *exc_info: Any) -> Optional[bool]: ...
+    async def __aenter__(self) -> Flow: ...
+    async def __aexit__(self, *exc_info: Any) -> Optional[bool]: ...
+
+
+class FlowOpener(Protocol):
+    def open_flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: Optional[str] = None,
+        explicit_key: Optional[str] = None,
+        lease_ms: Optional[int] = None,
+    ) -> Flow: ...
+
+
+class FlowScope:
+    """The flow a durable function runs in, as its calls see it."""
+
+    def __init__(self, core: VornCore, flow: Flow, flow_id: str) -> None:
+        self.core = core
+        self.flow = flow
+        self.flow_id = flow_id
+        # Asynchronous calls of this flow still in flight, by the thread of their loop: a
+        # blocking flow operation on that thread would wait for a step that needs the
+        # thread's own event loop to finish.
+        self._async_in_flight: dict[int, int] = {}
+        self._occurrences: dict[str, int] = {}
+        self._lock = threading.Lock()
+
+    def async_started(self) -> None:
+        ident = threading.get_ident()
+        with self._lock:
+            self._async_in_flight[ident] = self._async_in_flight.get(ident, 0) + 1
+
+    def async_ended(self) -> None:
+        ident = threading.get_ident()
+        with self._lock:
+            left = self._async_in_flight[ident] - 1
+            if left:
+                self._async_in_flight[ident] = left
+            else:
+                del self._async_in_flight[ident]
+
+    def check_blocking(self, what: str) -> None:
+        """Refuses a blocking flow operation that would wait for an asynchronous step of
+        this flow whose effect needs this thread's event loop."""
+        if not self._async_in_flight.get(threading.get_ident()):
+            return
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return
+        raise RuntimeError(
+            f"{what} would block the event loop while an asynchronous call of flow "
+            f"{self.flow_id} is in flight on it, and that call needs the loop to finish: "
+            "await the pending calls first, or use the asynchronous form"
+        )
+
+    def idempotency_key(self, step_key: str) -> str:
+        """The key of the next request under `step_key` in this flow: derived from the flow,
+        the step key and how many requests under that key the flow has made before, so a
+        resumed run sends the same key again for the same request."""
+        with self._lock:
+            n = self._occurrences.get(step_key, 0)
+            self._occurrences[step_key] = n + 1
+        text = f"{self.flow_id}\0{step_key}\0{n}".encode("utf-8", "surrogateescape")
+        return "vorn-" + hashlib.sha256(text).hexdigest()[:32]
+
+
+current_flow: ContextVar[Optional[FlowScope]] = ContextVar("vorn.flow", default=None)
+in_effect: ContextVar[bool] = ContextVar("vorn.in_effect", default=False)
+
+
+def flow_opener(core: VornCore) -> FlowOpener:
+    """The handle as a flow opener; raises when the core predates `open_flow`."""
+    if not hasattr(core, "open_flow"):
+        raise RuntimeError(
+            "durable functions need a vorn_core with VornCore.open_flow (many flows open at "
+            "once on one handle); this vorn_core does not have it"
+        )
+    # The stub may declare its own `Flow` type: this package relies on the members above.
+    return cast("FlowOpener", core)

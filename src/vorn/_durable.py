@@ -1,0 +1,394 @@
+"""Durable functions: `@vorn.durable`, the journaled reads `vorn.time()` and
+`vorn.random_bytes()`, and `vorn.pending_flows()`.
+
+A call of a durable function is one flow, identified by the entry point (default
+"py:{module}.{qualname}"), the argument hash (the strict canonical hash of
+`vorn._hashing`: an argument without a canonical form raises TypeError; with a `key`,
+such an argument hashes as its type's name instead) and the key. The flow is opened with
+`VornCore.open_flow`, so any number of durable functions run at once on one handle, from
+threads and event loops. The function then runs with the flow in
+a context variable: every `vorn.call`, `vorn.step`, HTTP request through the adapters,
+`vorn.time()` and `vorn.random_bytes()` made in it (also from threads and tasks that
+inherit its context, as `asyncio` tasks and `asyncio.to_thread` do) is a step of that
+flow. Returning completes the flow; an exception fails it (and propagates); a
+BaseException that is not an Exception (Ctrl-C, SystemExit, task cancellation) leaves it
+running, for a later call with the same arguments (after its lease has expired, when that
+call comes from another process) to resume it.
+
+Calling a durable function again with the same arguments:
+- while the first call still runs in this process: waits for it, then goes on as below;
+- after a crash (the flow left running): resumes it; the steps already done return their
+  recorded results without running, a step that was in flight runs again (an HTTP request
+  with the idempotency key it was first sent with);
+- after it completed: replays it; no step runs again, and the function returns what the
+  recorded steps make it return;
+- after it failed: reopens it; recorded steps, the failed one included, replay as they
+  were recorded, so it fails the same way unless its code changed. A flow entered more
+  than three times without completing is marked dead ("VORN-E032").
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import functools
+import inspect
+import os
+import threading
+import time as _time
+from typing import TYPE_CHECKING, Any, Callable, Deque, List, Optional, TypedDict, TypeVar, Union, overload
+
+from . import _config
+from ._context import FlowScope, current_flow, flow_opener, in_effect
+from ._hashing import ArgsHasher
+
+if TYPE_CHECKING:
+    from typing_extensions import ParamSpec
+
+    from vorn_core import VornCore
+
+    P = ParamSpec("P")
+
+R = TypeVar("R")
+
+TIME_KEY = "py:vorn.time#-"
+RANDOM_KEY = "py:vorn.random_bytes#{n}"
+
+
+class _Waiter:
+    __slots__ = ("event", "future", "loop")
+
+    def __init__(self, event: Optional[threading.Event] = None,
+                 future: Optional[asyncio.Future[None]] = None,
+                 loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
+        self.event = event
+        self.future = future
+        self.loop = loop
+
+    def wake(self) -> None:
+        if self.event is not None:
+            self.event.set()
+        elif self.loop is not None and self.future is not None:
+            future = self.future
+
+            def settle() -> None:
+                if not future.done():
+                    future.set_result(None)
+
+            try:
+                self.loop.call_soon_threadsafe(settle)
+            except RuntimeError:  # its loop is closed: nobody waits any more
+                pass
+
+
+class _FlowGate:
+    """One running call per flow id in this process; later calls of the same flow queue
+    up first come, first served, from threads and event loops alike."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._queues: dict[str, Deque[_Waiter]] = {}
+
+    def _enter(self, flow_id: str, waiter: _Waiter) -> bool:
+        with self._lock:
+            queue = self._queues.get(flow_id)
+            if queue is None:
+                self._queues[flow_id] = collections.deque()
+                return True
+            queue.append(waiter)
+            return False
+
+    def _withdraw(self, flow_id: str, waiter: _Waiter) -> bool:
+        """Takes a waiter that gave up out of the queue; False when it was already handed
+        the flow (which it must then pass on)."""
+        with self._lock:
+            queue = self._queues.get(flow_id)
+            if queue is not None and waiter in queue:
+                queue.remove(waiter)
+                return True
+            return False
+
+    def acquire(self, flow_id: str) -> None:
+        waiter = _Waiter(event=threading.Event())
+        if self._enter(flow_id, waiter):
+            return
+        try:
+            assert waiter.event is not None
+            waiter.event.wait()
+        except BaseException:
+            if not self._withdraw(flow_id, waiter):
+                self.release(flow_id)
+            raise
+
+    async def acquire_async(self, flow_id: str) -> None:
+        loop = asyncio.get_running_loop()
+        waiter = _Waiter(future=loop.create_future(), loop=loop)
+        if self._enter(flow_id, waiter):
+            return
+        try:
+            assert waiter.future is not None
+            await waiter.future
+        except BaseException:
+            if not self._withdraw(flow_id, waiter):
+                self.release(flow_id)
+            raise
+
+    def release(self, flow_id: str) -> None:
+        with self._lock:
+            queue = self._queues[flow_id]
+            if not queue:
+                del self._queues[flow_id]
+                return
+            waiter = queue.popleft()
+        waiter.wake()
+
+
+_gate = _FlowGate()
+
+
+class _Durable:
+    """What a durable function's calls share: its entry point, hasher and options."""
+
+    def __init__(self, fn: Callable[..., Any], entrypoint: Optional[str],
+                 key: Union[str, Callable[..., Optional[str]], None],
+                 lease_ms: Optional[int], core: Optional[VornCore]) -> None:
+        self.fn = fn
+        self.entrypoint = entrypoint or f"py:{fn.__module__}.{fn.__qualname__}"
+        self.key = key
+        self.lease_ms = lease_ms
+        self.core = core
+        # With a key, arguments without a canonical form hash as their type's name: the key
+        # tells such calls apart.
+        self.hasher = ArgsHasher(fn, strict=key is None)
+
+    def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
+            VornCore, str, Optional[str], str]:
+        handle = _config.resolve(self.core)
+        args_hash = self.hasher(args, kwargs)
+        explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
+        if explicit is not None and not isinstance(explicit, str):
+            raise TypeError(f"the key of durable function {self.fn.__qualname__} must be a "
+                            f"str or None, got {type(explicit).__name__}")
+        flow_id = f"{self.entrypoint}#{args_hash}#{explicit or ''}"
+        outer = current_flow.get()
+        if outer is not None and outer.flow_id == flow_id:
+            raise RuntimeError(f"durable function {self.fn.__qualname__} called itself with "
+                               f"the same arguments inside its own flow {flow_id}")
+        return handle, args_hash, explicit, flow_id
+
+    def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
+        opener = flow_opener(handle)
+        _gate.acquire(flow_id)
+        try:
+            flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms)
+            scope = FlowScope(handle, flow, flow.flow_id)
+            flow_token = current_flow.set(scope)
+            effect_token = in_effect.set(False)
+            try:
+                with flow:
+                    return self.fn(*args, **kwargs)
+            finally:
+                in_effect.reset(effect_token)
+                current_flow.reset(flow_token)
+        finally:
+            _gate.release(flow_id)
+
+    async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
+        opener = flow_opener(handle)
+        await _gate.acquire_async(flow_id)
+        try:
+            # Opening writes to the journal: off the event loop.
+            flow = await asyncio.to_thread(opener.open_flow, self.entrypoint, args_hash,
+                                           None, explicit, self.lease_ms)
+            scope = FlowScope(handle, flow, flow.flow_id)
+            flow_token = current_flow.set(scope)
+            effect_token = in_effect.set(False)
+            try:
+                async with flow:
+                    return await self.fn(*args, **kwargs)
+            finally:
+                in_effect.reset(effect_token)
+                current_flow.reset(flow_token)
+        finally:
+            _gate.release(flow_id)
+
+
+@overload
+def durable(entrypoint: Callable[P, R], /) -> Callable[P, R]: ...
+@overload
+def durable(
+    entrypoint: Optional[str] = None,
+    *,
+    key: Union[str, Callable[..., Optional[str]], None] = None,
+    lease_ms: Optional[int] = None,
+    core: Optional[VornCore] = None,
+) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
+
+
+def durable(
+    entrypoint: Union[str, Callable[..., Any], None] = None,
+    *,
+    key: Union[str, Callable[..., Optional[str]], None] = None,
+    lease_ms: Optional[int] = None,
+    core: Optional[VornCore] = None,
+) -> Any:
+    """Makes the decorated function (sync or `async def`) durable: each call is a flow
+    of the journal, resumed after a crash and replayed once completed (module docstring).
+
+    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}"). `key`
+    (a str, or a callable given the call's arguments that returns a str or None) separates
+    flows whose arguments hash alike, for example one per order id when the arguments hold
+    objects without a canonical form. `lease_ms` is the lease the process holds the flow
+    under (default 30 s; a crashed process's flow can be resumed by another one once it
+    has expired). `core` chooses the handle (default `vorn.core()`), which needs a
+    journal."""
+    if callable(entrypoint):
+        return _make(entrypoint, None, key, lease_ms, core)
+
+    def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
+        return _make(fn, entrypoint, key, lease_ms, core)
+
+    return decorate
+
+
+def _make(fn: Callable[..., Any], entrypoint: Optional[str],
+          key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
+          core: Optional[VornCore]) -> Callable[..., Any]:
+    spec = _Durable(fn, entrypoint, key, lease_ms, core)
+    if inspect.iscoroutinefunction(fn):
+        @functools.wraps(fn)
+        async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
+            return await spec.call_async(args, kwargs)
+
+        return async_wrapper
+
+    @functools.wraps(fn)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        return spec.call(args, kwargs)
+
+    return wrapper
+
+
+def _scope(what: str, alternative: str) -> FlowScope:
+    scope = current_flow.get()
+    if scope is None:
+        raise RuntimeError(f"{what} is only available inside a durable function "
+                           f"(@vorn.durable); use {alternative} elsewhere")
+    return scope
+
+
+def time() -> float:
+    """Seconds since the epoch, like `time.time()`, journaled (in milliseconds) as a step
+    of the durable function's flow: a resumed run reads the value the first run read.
+    Inside a call's own function (an attempt) it is the live clock, not journaled.
+    Raises RuntimeError outside a durable function."""
+    scope = _scope("vorn.time()", "time.time()")
+    now = _time.time()
+    if in_effect.get():
+        return now
+    scope.check_blocking("vorn.time()")
+    return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
+
+
+def random_bytes(n: int) -> bytes:
+    """`n` random bytes (`os.urandom`), journaled as a step of the durable function's flow:
+    a resumed run gets the bytes the first run drew. Inside a call's own function they are
+    fresh and not journaled. Raises RuntimeError outside a durable function."""
+    if not isinstance(n, int) or isinstance(n, bool) or n < 0:
+        raise ValueError(f"random_bytes needs a non-negative int, got {n!r}")
+    scope = _scope("vorn.random_bytes()", "os.urandom()")
+    data = os.urandom(n)
+    if in_effect.get():
+        return data
+    scope.check_blocking("vorn.random_bytes()")
+    return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
+
+
+class PendingFlow(TypedDict):
+    """A flow left running whose lease has expired. Times in ms since the epoch."""
+
+    flow_id: str
+    entrypoint: str
+    args_hash: str
+    explicit_key: Optional[str]
+    code_hash: Optional[str]
+    status: str
+    lease_holder: Optional[str]
+    lease_expires: Optional[int]
+    created_at: int
+    updated_at: int
+
+
+_PENDING_SQL = (
+    "SELECT flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+    "created_at, updated_at FROM flows WHERE status = 'running' "
+    "AND (lease_expires IS NULL OR lease_expires <= {p}) ORDER BY created_at, flow_id")
+
+
+def pending_flows(older_than: Optional[float] = None, *, core: Optional[VornCore] = None,
+                  journal: Optional[str] = None) -> List[PendingFlow]:
+    """Flows of any entry point left running whose lease has expired (for `older_than`
+    seconds at least, when given), oldest first, for a supervisor to resume: calling the
+    durable function again with the same arguments resumes its flow.
+
+    The journal is the one `vorn.configure` gave the default handle, or `journal` (a path,
+    "file:PATH" or "postgres://..."), which another handle (`core=`) needs. The flows table
+    is read directly: an SQLite journal with Python's sqlite3 (read-only), a PostgreSQL one
+    with psycopg or psycopg2, whichever is installed."""
+    location = (_config.parse_location(journal) if journal is not None
+                else _config.journal_location(_config.resolve(core)))
+    if location is None:
+        raise ValueError("pending_flows: the journal of this handle is not known; pass "
+                         "journal= (a path, file:PATH or postgres://...)")
+    limit = int(_time.time() * 1000) - int((older_than or 0) * 1000)
+    kind, where = location
+    rows = _sqlite_rows(where, limit) if kind == "sqlite" else _postgres_rows(where, limit)
+    flows: List[PendingFlow] = []
+    for row in rows:
+        flow_id, entrypoint, args_hash = str(row[0]), str(row[1]), str(row[2])
+        prefix = f"{entrypoint}#{args_hash}#"
+        explicit = flow_id[len(prefix):] if flow_id.startswith(prefix) else None
+        flows.append({
+            "flow_id": flow_id, "entrypoint": entrypoint, "args_hash": args_hash,
+            "explicit_key": explicit or None, "code_hash": row[3], "status": str(row[4]),
+            "lease_holder": row[5], "lease_expires": row[6], "created_at": int(row[7]),
+            "updated_at": int(row[8])})
+    return flows
+
+
+def _sqlite_rows(path: str, limit: int) -> list[tuple[Any, ...]]:
+    import sqlite3
+    import urllib.parse
+
+    if not os.path.exists(path):
+        return []
+    uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
+    db = sqlite3.connect(uri, uri=True, timeout=5.0)
+    try:
+        return list(db.execute(_PENDING_SQL.format(p="?"), (limit,)))
+    finally:
+        db.close()
+
+
+def _postgres_rows(location: str, limit: int) -> list[tuple[Any, ...]]:
+    try:
+        import psycopg  # type: ignore[import-not-found]
+    except ImportError:
+        psycopg = None
+    if psycopg is not None:
+        with psycopg.connect(location) as conn:
+            return list(conn.execute(_PENDING_SQL.format(p="%s"), (limit,)).fetchall())
+    try:
+        import psycopg2  # type: ignore[import-untyped]
+    except ImportError:
+        raise RuntimeError("pending_flows on a PostgreSQL journal needs psycopg or "
+                           "psycopg2 installed") from None
+    conn2 = psycopg2.connect(location)
+    try:
+        with conn2.cursor() as cursor:
+            cursor.execute(_PENDING_SQL.format(p="%s"), (limit,))
+            return list(cursor.fetchall())
+    finally:
+        conn2.close()

@@ -1,0 +1,214 @@
+"""What the HTTP adapters share: the request plan, the response envelope, the mapping of
+statuses to attempt results, and the reading of an outcome back into a response.
+
+The envelope, the payload of a successful HTTP step (journaled, cached, judged by the
+poll layer):
+
+    {"status": 200, "headers": [["Content-Type", "application/json"], ...],
+     "body_b64": "<standard base64 of the body>"}
+
+"headers" is a list of [name, value] pairs in the order the server sent them, so every
+value of a repeated header is kept. The body is the decoded content (gzip and the like
+undone); a response rebuilt from an envelope therefore has no Content-Encoding header
+and a Content-Length that matches the body.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import urllib.parse
+from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Tuple, Union
+
+from . import _config
+from ._context import FlowScope, current_flow
+from ._errors import RETRYABLE_STATUSES, CallError, attempt_error, retry_after_ms
+from ._hashing import http_args_hash
+
+if TYPE_CHECKING:
+    from vorn_core import AttemptError, AttemptResult, Outcome, Request, VornCore
+
+IDEMPOTENT_METHODS = frozenset(["GET", "HEAD", "OPTIONS", "PUT", "DELETE"])
+OVERRIDE_HEADER = "Vorn-Idempotent"
+DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
+# Headers that describe the bytes on the wire rather than the body an envelope keeps.
+WIRE_HEADERS = frozenset(["content-encoding", "content-length", "transfer-encoding"])
+
+Headers = List[Tuple[str, str]]
+
+
+def parse_override(value: Union[str, bool, None], source: str) -> Optional[bool]:
+    """A per-request idempotency override: True/False, or "true"/"false" in a header."""
+    if value is None or isinstance(value, bool):
+        return value
+    text = str(value).strip().lower()
+    if text in ("true", "1", "yes"):
+        return True
+    if text in ("false", "0", "no"):
+        return False
+    raise ValueError(f"{source} must be true or false, got {value!r}")
+
+
+def make_envelope(status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> dict[str, object]:
+    return {"status": status, "headers": [[name, value] for name, value in headers],
+            "body_b64": base64.b64encode(body).decode("ascii")}
+
+
+def read_envelope(value: object) -> Optional[Tuple[int, Headers, bytes]]:
+    """Status, headers and body of an envelope, or None when `value` is not one."""
+    if not isinstance(value, dict):
+        return None
+    status = value.get("status")
+    if not isinstance(status, int) or isinstance(status, bool):
+        return None
+    headers: Headers = []
+    raw_headers = value.get("headers", [])
+    if isinstance(raw_headers, dict):  # a dict of lists, as other front ends may write it
+        raw_headers = [[k, v] for k, vs in raw_headers.items()
+                       for v in (vs if isinstance(vs, list) else [vs])]
+    if not isinstance(raw_headers, list):
+        return None
+    for pair in raw_headers:
+        if isinstance(pair, list) and len(pair) == 2 and all(isinstance(p, str) for p in pair):
+            headers.append((pair[0], pair[1]))
+    body_b64 = value.get("body_b64", "")
+    try:
+        body = base64.b64decode(body_b64, validate=True) if isinstance(body_b64, str) else b""
+    except ValueError:
+        body = b""
+    return status, headers, body
+
+
+def rebuilt_headers(headers: Headers, body: bytes) -> Headers:
+    kept = [(k, v) for k, v in headers if k.lower() not in WIRE_HEADERS]
+    kept.append(("Content-Length", str(len(body))))
+    return kept
+
+
+class HttpCall:
+    """One request as the core sees it, and what its attempts leave behind."""
+
+    def __init__(self, scope: Optional[FlowScope], core: VornCore, request: Request,
+                 method: str, url: str, header_name: str,
+                 idempotency_key: Optional[str]) -> None:
+        self.scope = scope
+        self.core = core
+        self.request = request
+        self.method = method
+        self.url = url
+        self.header_name = header_name
+        self.idempotency_key = idempotency_key
+        self.live_envelope: Optional[dict[str, object]] = None
+        self.live_status: Optional[int] = None
+        self.last_exc: Optional[BaseException] = None
+        self.stop: Optional[BaseException] = None
+
+    def responded(self, status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> AttemptResult:
+        """The attempt result of a response: an "http" error for the statuses a policy may
+        retry (408, 429, 5xx), a success with the envelope for every other status."""
+        pairs = list(headers)
+        envelope = make_envelope(status, pairs, body)
+        self.live_envelope = envelope
+        self.live_status = status
+        if status in RETRYABLE_STATUSES:
+            result: AttemptError = {
+                "status": "error", "class": "http", "http_status": status,
+                "message": f"{self.method} {self.url} answered {status}",
+                "original": envelope}
+            wait = retry_after_ms(
+                next((v for k, v in pairs if k.lower() == "retry-after"), None))
+            if wait is not None:
+                result["retry_after_ms"] = wait
+            return result
+        return {"status": "ok", "payload": envelope}
+
+    def failed(self, exc: Exception) -> AttemptResult:
+        self.live_envelope = None
+        self.live_status = None
+        self.last_exc = exc
+        return attempt_error(exc)
+
+    def interrupted(self, exc: BaseException) -> None:
+        """An attempt stopped by a BaseException: see `CallState.interrupted`."""
+        self.live_envelope = None
+        self.live_status = None
+        if not isinstance(exc, asyncio.CancelledError):
+            self.stop = exc
+
+    def settle(self, outcome: Outcome) -> Optional[dict[str, object]]:
+        """None when the last live response is the answer; otherwise the envelope to
+        rebuild the answer from. Raises `CallError` when there is no response to give."""
+        if self.stop is not None:
+            raise self.stop
+        replayed = bool(outcome.get("replayed"))
+        if outcome["result"] == "ok":
+            if self.live_envelope is not None and not outcome["from_cache"] and not replayed:
+                return None
+            payload = outcome.get("payload")
+            if read_envelope(payload) is None:
+                raise TypeError(f"{self.method} {self.url}: the recorded result is not a "
+                                f"response envelope: {payload!r:.200}")
+            assert isinstance(payload, dict)
+            return payload
+        error = outcome["error"]
+        if error["class"] == "http":
+            status = error.get("http_status")
+            if self.live_envelope is not None and not replayed and self.live_status == status:
+                return None
+            original = error.get("original")
+            if read_envelope(original) is not None:
+                assert isinstance(original, dict)
+                return original
+            if replayed and isinstance(status, int):
+                return make_envelope(status, [], b"")
+        raise CallError(outcome) from self.last_exc
+
+
+def plan(
+    handle: Optional[VornCore],
+    method: str,
+    url: str,
+    body: bytes,
+    override: Optional[bool],
+    lookup: Callable[[str], Optional[str]],
+    *,
+    peek: bool,
+) -> HttpCall:
+    """The core request of one HTTP request, and its idempotency key.
+
+    The target is `resolve_target(method, host, scheme, port, path)`; op "{METHOD} {path}";
+    idempotent for GET, HEAD, OPTIONS, PUT and DELETE unless `override` says otherwise;
+    `args_hash` from method, URL and body. Inside a durable function a request whose
+    method is not idempotent carries an idempotency key in the header the policy's
+    `idempotency.header` names for the target ("Idempotency-Key" when none): the key the
+    journal recorded for this step when it was left running by a crash, else one the
+    caller set in that header, else a key derived from the flow id, the step key and the
+    number of earlier such requests under that step key, which a resumed run derives
+    again. `peek` asks the journal for the recorded key (synchronous adapters)."""
+    method = method.upper()
+    parts = urllib.parse.urlsplit(url)
+    scope = current_flow.get()
+    core = scope.core if scope is not None else _config.resolve(handle)
+    path = parts.path or "/"
+    target = core.resolve_target(method, parts.hostname or "", parts.scheme.lower() or None,
+                                 parts.port, path)
+    _config.check_target(core, target)
+    idempotent = method in IDEMPOTENT_METHODS if override is None else override
+    args_hash = http_args_hash(method, url, body)
+    request: Request = {"v": 1, "target": target, "op": f"{method} {path}",
+                        "idempotent": idempotent, "args_hash": args_hash}
+    named = core.layer(target, "idempotency")
+    header_name = DEFAULT_IDEMPOTENCY_HEADER
+    if isinstance(named, dict) and isinstance(named.get("header"), str):
+        header_name = named["header"]
+    key = lookup(header_name)
+    if scope is not None and method not in IDEMPOTENT_METHODS:
+        step_key = f"{target}#{args_hash}"
+        derived = scope.idempotency_key(step_key)
+        if peek:
+            scope.check_blocking(f"{method} {url}")
+            recorded = scope.flow.recorded_idempotency_key(step_key)
+            key = recorded or key or derived
+        else:
+            key = key or derived
+    return HttpCall(scope, core, request, method, url, header_name, key)

@@ -1,0 +1,106 @@
+"""One small driver per HTTP client integration, so a test runs against each of them:
+httpx (sync and async), requests and aiohttp. `send` makes one request through the
+integration and returns the client's own response with its body read."""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Any, NamedTuple, Optional
+
+import aiohttp
+import httpx
+import requests
+
+import vorn
+
+
+class Reply(NamedTuple):
+    status: int
+    body: bytes
+    headers: list  # (name, value) pairs, as the client shows them
+    response: Any  # the client's own response object
+
+
+class HttpxSync:
+    name = "httpx"
+    is_async = False
+    status_error = httpx.HTTPStatusError
+    transport_errors = (httpx.TransportError,)
+
+    def send(self, method, url, *, core=None, idempotent=None, headers=None, body=None,
+             timeout=5.0) -> Reply:
+        extensions = {} if idempotent is None else {"vorn_idempotent": idempotent}
+        with httpx.Client(transport=vorn.httpx.Transport(core), timeout=timeout) as client:
+            r = client.request(method, url, headers=headers, content=body, extensions=extensions)
+            return Reply(r.status_code, r.content, r.headers.multi_items(), r)
+
+    def raise_for_status(self, response):
+        response.raise_for_status()
+
+
+class HttpxAsync(HttpxSync):
+    name = "httpx-async"
+    is_async = True
+
+    async def asend(self, method, url, *, core=None, idempotent=None, headers=None,
+                    body=None, timeout=5.0) -> Reply:
+        extensions = {} if idempotent is None else {"vorn_idempotent": idempotent}
+        transport = vorn.httpx.AsyncTransport(core)
+        async with httpx.AsyncClient(transport=transport, timeout=timeout) as client:
+            r = await client.request(method, url, headers=headers, content=body,
+                                     extensions=extensions)
+            return Reply(r.status_code, r.content, r.headers.multi_items(), r)
+
+    def send(self, method, url, **kwargs) -> Reply:
+        return asyncio.run(self.asend(method, url, **kwargs))
+
+
+class Requests:
+    name = "requests"
+    is_async = False
+    status_error = requests.HTTPError
+    transport_errors = (requests.RequestException,)
+
+    def send(self, method, url, *, core=None, idempotent=None, headers=None, body=None,
+             timeout=5.0) -> Reply:
+        headers = dict(headers or {})
+        if idempotent is not None:
+            headers["Vorn-Idempotent"] = "true" if idempotent else "false"
+        with requests.Session() as session:
+            session.mount("http://", vorn.requests.Adapter(core))
+            r = session.request(method, url, headers=headers, data=body, timeout=timeout)
+            return Reply(r.status_code, r.content, list(r.headers.items()), r)
+
+    def raise_for_status(self, response):
+        response.raise_for_status()
+
+
+class Aiohttp:
+    name = "aiohttp"
+    is_async = True
+    status_error = aiohttp.ClientResponseError
+    transport_errors = (aiohttp.ClientError, asyncio.TimeoutError)
+
+    async def asend(self, method, url, *, core=None, idempotent=None, headers=None,
+                    body=None, timeout=5.0) -> Reply:
+        per_request: Optional[list] = None
+        if idempotent is not None:
+            per_request = [vorn.aiohttp.middleware(core, idempotent=idempotent)]
+        # The total timeout of aiohttp bounds the whole call, its retries included; each
+        # attempt is bounded by the connect and read timeouts.
+        limits = aiohttp.ClientTimeout(total=None, sock_connect=timeout, sock_read=timeout)
+        async with aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware(core)],
+                                         timeout=limits) as s:
+            async with s.request(method, url, headers=headers, data=body,
+                                 middlewares=per_request) as r:
+                content = await r.read()
+                return Reply(r.status, content, list(r.headers.items()), r)
+
+    def send(self, method, url, **kwargs) -> Reply:
+        return asyncio.run(self.asend(method, url, **kwargs))
+
+    def raise_for_status(self, response):
+        response.raise_for_status()
+
+
+CLIENTS = [HttpxSync(), HttpxAsync(), Requests(), Aiohttp()]

@@ -1,0 +1,286 @@
+"""@vorn.call and @vorn.step outside durable functions: the policy applies, exceptions map
+to attempt results, failures raise CallError, and the decorated function stays itself."""
+
+import asyncio
+import inspect
+import logging
+
+import pytest
+
+import vorn
+from vorn import CallError
+
+RETRY = {"retry": {"attempts": 3, "schedule": "fixed(100ms)", "on": ["conn", "timeout"]}}
+
+
+@pytest.fixture
+def core():
+    return vorn.configure({"target": {"py:test_call.tracked": RETRY, "py:orders": RETRY}},
+                          journal=None, paused=True)
+
+
+class Flaky:
+    """Raises the given exceptions in turn, then returns `value`."""
+
+    def __init__(self, *errors, value="done"):
+        self.errors = list(errors)
+        self.calls = 0
+        self.value = value
+
+    def __call__(self):
+        self.calls += 1
+        if self.errors:
+            raise self.errors.pop(0)
+        return self.value
+
+
+class TRACKED:
+    behaviour = None
+
+
+@vorn.call
+def tracked():
+    return TRACKED.behaviour()
+
+
+def test_retries_by_the_policy_and_returns_the_functions_own_object(core):
+    marker = object()  # not JSON: outside a flow and a cache the object itself comes back
+    TRACKED.behaviour = Flaky(ConnectionResetError("reset"), TimeoutError("slow"), value=marker)
+
+    assert tracked() is marker  # the default target: "py:{module}.{qualname}"
+    assert TRACKED.behaviour.calls == 3
+    target = core.report()["targets"]["py:test_call.tracked"]
+    assert (target["calls"], target["attempts"], target["retries"]) == (1, 3, 2)
+    assert core.report()["clock_ms"] >= 200  # two waits of the schedule, on the virtual clock
+
+
+def test_a_failed_call_raises_call_error_from_the_last_exception(core):
+    behaviour = Flaky(*(ConnectionRefusedError(f"refused {i}") for i in range(3)))
+
+    @vorn.call("py:orders")
+    def flaky():
+        return behaviour()
+
+    with pytest.raises(CallError) as caught:
+        flaky()
+    error = caught.value
+    assert (error.code, error.error_class, error.http_status, error.attempts) == (
+        "VORN-E010", "conn", None, 3)
+    assert isinstance(error.__cause__, ConnectionRefusedError) and "refused 2" in str(error.__cause__)
+    assert "ConnectionRefusedError: refused 2" in error.message
+    assert error.outcome["result"] == "error" and error.trace is None  # no event feed here
+    assert isinstance(error, Exception)
+
+
+def test_errors_the_policy_does_not_retry_fail_at_once(core):
+    behaviour = Flaky(ValueError("bad input"), value="never")
+
+    @vorn.call("py:orders")
+    def flaky():
+        return behaviour()
+
+    with pytest.raises(CallError) as caught:
+        flaky()
+    assert (caught.value.code, caught.value.error_class, behaviour.calls) == ("VORN-E015", "other", 1)
+    assert isinstance(caught.value.__cause__, ValueError)
+
+
+def test_not_idempotent_calls_are_observed_not_retried(core):
+    behaviour = Flaky(ConnectionResetError("reset"))
+
+    @vorn.call("py:orders", idempotent=False)
+    def flaky():
+        return behaviour()
+
+    with pytest.raises(CallError) as caught:
+        flaky()
+    assert (caught.value.code, behaviour.calls) == ("VORN-E014", 1)
+
+
+def test_an_open_breaker_fails_fast_without_a_cause(core):
+    core.configure({"target": {"py:orders": {"breaker": {"failures": 1, "cooldown": "60s"}}}})
+
+    @vorn.call("py:orders")
+    def down():
+        raise ConnectionRefusedError("down")
+
+    with pytest.raises(CallError):
+        down()
+    with pytest.raises(CallError) as caught:
+        down()
+    assert (caught.value.code, caught.value.attempts) == ("VORN-E012", 0)
+    assert caught.value.__cause__ is None
+
+
+def test_keyboard_interrupt_stops_the_call_and_is_raised_again(core):
+    behaviour = Flaky(KeyboardInterrupt(), value="never")
+
+    @vorn.call
+    def flaky():
+        return behaviour()
+
+    with pytest.raises(KeyboardInterrupt):
+        flaky()
+    assert behaviour.calls == 1
+
+
+def test_the_function_keeps_its_name_docstring_signature_and_kind():
+    def plain(a: int, b: str = "x") -> str:
+        """Plain."""
+        return b * a
+
+    async def coro(a: int) -> int:
+        """Coro."""
+        return a
+
+    for fn in (plain, coro):
+        for wrapped in (vorn.call(fn), vorn.call()(fn), vorn.step(fn), vorn.call("t", op="X")(fn)):
+            assert wrapped.__name__ == fn.__name__ and wrapped.__doc__ == fn.__doc__
+            assert inspect.signature(wrapped) == inspect.signature(fn)
+            assert inspect.iscoroutinefunction(wrapped) == inspect.iscoroutinefunction(fn)
+
+
+async def test_async_functions_retry_on_the_event_loop():
+    vorn.configure({"target": {"py:orders": {
+        "retry": {"attempts": 3, "schedule": "fixed(1ms)", "on": ["timeout"]}}}}, journal=None)
+    behaviour = Flaky(asyncio.TimeoutError(), value={"id": 7})
+
+    @vorn.call("py:orders")
+    async def fetch(order_id):
+        await asyncio.sleep(0)
+        return behaviour()
+
+    results = await asyncio.gather(*(fetch(i) for i in range(5)))
+    assert results == [{"id": 7}] * 5 and behaviour.calls == 6
+
+    @vorn.call("py:orders")
+    async def broken():
+        raise OSError("disk")
+
+    with pytest.raises(CallError) as caught:
+        await broken()
+    assert caught.value.error_class == "other" and isinstance(caught.value.__cause__, OSError)
+
+
+def test_a_call_inside_a_call_runs_as_a_plain_call(core):
+    inner_calls = []
+
+    @vorn.call("py:inner")
+    def inner():
+        inner_calls.append(1)
+        raise ConnectionResetError("inner")
+
+    @vorn.call("py:orders")
+    def outer():
+        inner()  # the exception reaches the outer function as it was raised
+
+    with pytest.raises(CallError) as caught:
+        outer()
+    assert caught.value.error_class == "conn" and len(inner_calls) == 3  # outer's retries
+    assert "py:inner" not in core.report()["targets"]
+
+
+def test_a_cached_target_needs_json_results(core):
+    core.configure({"target": {"py:prices": {"cache": {"ttl": "60s"}}}})
+    calls = []
+
+    @vorn.call("py:prices")
+    def price(sku):
+        calls.append(sku)
+        return {"sku": sku, "price": (9, 90)}
+
+    assert price("a") == {"sku": "a", "price": (9, 90)}  # the function's own object
+    assert price("a") == {"sku": "a", "price": [9, 90]}  # from the cache, as JSON
+    assert price("b")["sku"] == "b" and calls == ["a", "b"]
+
+    @vorn.call("py:prices")
+    def opaque():
+        return object()
+
+    with pytest.raises(TypeError, match="the result of .*opaque is not JSON-serialisable"):
+        opaque()
+    with pytest.raises(TypeError, match="opaque is not JSON-serialisable"):
+        opaque()  # the cached stand-in raises again
+
+
+def test_a_target_no_policy_names_is_warned_about_once(core, caplog):
+    @vorn.call("py:unknown.thing")
+    def thing():
+        return 1
+
+    @vorn.call("py:orders")
+    def known():
+        return 2
+
+    with caplog.at_level(logging.WARNING, logger="vorn"):
+        thing(), thing(), known()
+    warnings = [r.getMessage() for r in caplog.records if r.name == "vorn"]
+    assert warnings == ["target 'py:unknown.thing' matches no key of the policy's target map; "
+                        "its calls run with no policy (one attempt; no timeout, breaker, "
+                        "rate limit or cache)"]
+
+
+def test_a_handle_configured_elsewhere_is_judged_by_its_settings(caplog):
+    import vorn_core
+
+    other = vorn_core.VornCore(paused=True)
+    other.configure({"defaults": {"outbound": {"timeout": "5s"}}})
+    bare = vorn_core.VornCore(paused=True)
+
+    @vorn.call("py:x", core=other)
+    def covered():
+        return 1
+
+    @vorn.call("py:x", core=bare)
+    def uncovered():
+        return 1
+
+    with caplog.at_level(logging.WARNING, logger="vorn"):
+        covered(), uncovered()
+    assert [r.getMessage() for r in caplog.records] == [
+        "target 'py:x' matches no key of the policy; its calls run with no policy "
+        "(one attempt; no timeout, breaker, rate limit or cache)"]
+    assert "py:x" in bare.report()["targets"] and "py:x" in other.report()["targets"]
+
+
+def test_configure_reuses_the_handle_unless_journal_or_clock_change(tmp_path):
+    first = vorn.configure({"target": {"py:a": RETRY}}, journal=None, paused=True)
+    assert vorn.core() is first
+    assert vorn.configure({"target": {"py:b": RETRY}}, journal=None, paused=True) is first
+    assert first.layer("py:b", "retry") is not None and first.layer("py:a", "retry") is None
+    second = vorn.configure(journal=str(tmp_path / "j.db"), paused=True)
+    assert second is not first and second.persistent
+    assert second.layer("py:b", "retry") is not None  # the policy in force carries over
+    with pytest.raises(Exception, match="VORN-E001"):
+        vorn.configure({"target": {"py:c": {"retry": {"attempts": 0}}}}, journal=None)
+    assert vorn.core() is second  # a failed configure changes nothing
+
+
+def test_journaled_reads_need_a_durable_function():
+    with pytest.raises(RuntimeError, match=r"vorn.time\(\) is only available inside a durable"):
+        vorn.time()
+    with pytest.raises(RuntimeError, match="random_bytes"):
+        vorn.random_bytes(4)
+
+
+def test_call_error_cites_the_trace_of_the_call_when_the_feed_is_on(monkeypatch, tmp_path):
+    import os
+    import re
+    import subprocess
+
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    core = vorn.configure({"target": {"py:orders": RETRY}}, journal=None, paused=True)
+
+    @vorn.call("py:orders")
+    def down():
+        raise ConnectionRefusedError("down")
+
+    with pytest.raises(CallError) as caught:
+        down()
+    assert re.fullmatch(r"\S+#\d+", caught.value.trace or "")
+    tool = os.environ.get("VORN_TOOL")  # set by ctest: the vorn tool built beside the module
+    if tool:
+        core.flush_events()
+        shown = subprocess.run([tool, "trace", caught.value.trace], cwd=tmp_path,
+                               capture_output=True, text=True, timeout=60)
+        assert shown.returncode == 0 and "VORN-E010" in shown.stdout, shown

@@ -1,0 +1,392 @@
+"""Durable functions on a journal (SQLite and PostgreSQL): completed flows replay without
+running a step, journaled reads replay their values, reordered calls are nondeterminism,
+a checkout killed with SIGKILL resumes with the same idempotency key, and hundreds of
+durable functions run at once on one handle."""
+
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import aiohttp
+import httpx
+import pytest
+
+import vorn
+from support import HERE, child_env, needs_open_flow
+from vorn import CallError
+
+pytestmark = needs_open_flow
+
+POLICY = {"target": {"127.0.0.1": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}}
+
+
+def entrypoint(fn):
+    return f"py:{fn.__module__}.{fn.__qualname__}"
+
+
+def served(shop, path):
+    return sum(1 for r in shop.state.requests if r["path"].startswith(path))
+
+
+def test_a_completed_durable_function_replays_without_running_a_step(journal, shop):
+    core = vorn.configure(POLICY, journal=journal)
+    body_runs = []
+
+    @vorn.step
+    def reserve(order_id):
+        body_runs.append(order_id)
+        return {"reserved": order_id, "at": vorn.time()}  # live inside a step
+
+    @vorn.durable
+    def checkout(order_id, note=None):
+        started = vorn.time()
+        token = vorn.random_bytes(8).hex()
+        reservation = reserve(order_id)
+        with httpx.Client(transport=vorn.httpx.Transport()) as client:
+            paid = client.post(f"{shop.url}/charge", json={"order": order_id}).json()
+            status = client.get(f"{shop.url}/status/404").status_code
+        return {"started": started, "token": token, "reservation": reservation,
+                "paid": paid, "status": status}
+
+    first = checkout(7)
+    again = checkout(order_id=7, note=None)  # the same flow: replayed
+    assert again == first and body_runs == [7]
+    assert served(shop, "/charge") == 1 and served(shop, "/status/404") == 1
+    assert isinstance(first["started"], float) and len(first["token"]) == 16
+    other = checkout(8)
+    assert other["token"] != first["token"] and body_runs == [7, 8]
+
+    flows = core.flows_by_entrypoint(entrypoint(checkout))
+    assert [f["status"] for f in flows] == ["completed", "completed"]
+    steps = core.steps_for_flow(flows[0]["flow_id"])
+    keys = [s["step_key"] for s in steps if s["kind"] != "marker"]
+    assert keys[:2] == ["py:vorn.time#-", "py:vorn.random_bytes#8"]
+    assert keys[2].startswith(entrypoint(reserve) + "#") and not keys[2].endswith("#-")
+    assert keys[3].startswith("127.0.0.1#") and keys[4].startswith("127.0.0.1#")
+    assert len({keys[3], keys[4]}) == 2  # derived from method, URL and body
+
+
+async def test_async_durable_functions_replay_too(journal, shop):
+    vorn.configure(POLICY, journal=journal)
+
+    @vorn.step
+    async def double(x):
+        return x * 2
+
+    @vorn.durable(key=lambda order_id: f"order-{order_id}")
+    async def checkout(order_id):
+        async with aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware()]) as s:
+            async with s.post(f"{shop.url}/charge", json={"order": order_id}) as r:
+                paid = await r.json()
+        async with httpx.AsyncClient(transport=vorn.httpx.AsyncTransport()) as client:
+            gathered = await asyncio.gather(*(client.get(f"{shop.url}/step/s{i}?order={order_id}")
+                                              for i in range(3)))
+        return {"paid": paid, "double": await double(order_id), "at": vorn.time(),
+                "steps": [g.json() for g in gathered]}
+
+    first = await checkout(3)
+    assert await checkout(3) == first
+    assert served(shop, "/charge") == 1 and served(shop, "/step/") == 3
+    assert first["paid"]["key"].startswith("vorn-")  # a key derived inside the flow
+
+
+class Crash(BaseException):
+    """Stands for the process dying: leaves the flow running."""
+
+
+def test_reordered_calls_on_resume_are_nondeterminism(journal):
+    vorn.configure(journal=journal)
+    order = ["a", "b"]
+    ran = []
+
+    @vorn.step
+    def work(name):
+        ran.append(name)
+        return name
+
+    @vorn.durable
+    def job():
+        for name in order:
+            work(name)
+        raise Crash()
+
+    with pytest.raises(Crash):
+        job()
+    order.reverse()  # the resumed run calls them the other way round
+    with pytest.raises(CallError) as caught:
+        job()
+    assert caught.value.code == "VORN-E031" and "diverged at step 1" in caught.value.message
+    assert ran == ["a", "b"]
+
+
+def test_a_resumed_run_replays_done_steps_and_runs_the_rest(journal):
+    core = vorn.configure(journal=journal)
+    ran = []
+    crash_after = [2]
+
+    @vorn.step
+    def work(name):
+        ran.append(name)
+        if len(ran) == crash_after[0]:
+            raise Crash()  # dies inside the step: it stays running in the journal
+        return name.upper()
+
+    @vorn.durable
+    def job(x):
+        return [work(n) for n in ("a", "b", "c")] + [vorn.time() > 0]
+
+    with pytest.raises(Crash):
+        job(1)
+    crash_after[0] = 0
+    assert job(1) == ["A", "B", "C", True]
+    assert ran == ["a", "b", "b", "c"]  # "a" replayed, the crashed "b" ran again
+    flows = core.flows_by_entrypoint(entrypoint(job))
+    assert [f["status"] for f in flows] == ["completed"]
+
+
+def test_a_step_result_that_is_not_json_raises_type_error_on_run_and_replay(journal):
+    vorn.configure(journal=journal)
+
+    @vorn.step
+    def make():
+        return {"when": object()}
+
+    @vorn.durable
+    def job():
+        try:
+            make()
+        except TypeError as exc:
+            return str(exc)
+        return "no error"
+
+    message = job()
+    assert "the result of test_a_step_result_that_is_not_json_raises_type_error_on_run_and_" \
+           "replay.<locals>.make is not JSON-serialisable (result['when'] is of type " \
+           "builtins.object)" in message
+    assert job() == message  # the replayed step raises the same
+
+
+def test_a_failing_durable_function_fails_its_flow(journal):
+    core = vorn.configure(journal=journal)
+
+    @vorn.durable
+    def job(n):
+        raise ValueError(f"bad {n}")
+
+    with pytest.raises(ValueError, match="bad 1"):
+        job(1)
+    assert [f["status"] for f in core.flows_by_entrypoint(entrypoint(job))] == ["failed"]
+
+
+def test_arguments_without_canonical_form_need_a_key(journal):
+    vorn.configure(journal=journal)
+
+    class Order:
+        def __init__(self, id):
+            self.id = id
+
+    @vorn.durable
+    def plain(order):
+        return order.id
+
+    @vorn.durable(key=lambda order: str(order.id))
+    def keyed(order):
+        return order.id
+
+    with pytest.raises(TypeError, match=r"plain: argument order \(.*Order\) has no canonical"):
+        plain(Order(1))
+    assert keyed(Order(1)) == 1 and keyed(Order(2)) == 2
+
+
+def test_a_second_call_with_the_same_arguments_waits_for_the_first(journal):
+    vorn.configure(journal=journal)
+    entered, release = threading.Event(), threading.Event()
+    runs = []
+
+    @vorn.step
+    def slow(x):
+        runs.append(x)
+        entered.set()
+        release.wait(10)
+        return x + 1
+
+    @vorn.durable
+    def job(x):
+        return slow(x)
+
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(job(5))) for _ in range(2)]
+    threads[0].start()
+    assert entered.wait(10)
+    threads[1].start()
+    time.sleep(0.1)  # the second call is now queued behind the first
+    release.set()
+    for t in threads:
+        t.join(10)
+    assert results == [6, 6] and runs == [5]
+
+
+async def test_the_same_arguments_on_one_event_loop_wait_too(journal):
+    vorn.configure(journal=journal)
+    runs = []
+
+    @vorn.step
+    async def slow(x):
+        runs.append(x)
+        await asyncio.sleep(0.05)
+        return x
+
+    @vorn.durable
+    async def job(x):
+        return await slow(x)
+
+    assert await asyncio.gather(job(1), job(1), job(2)) == [1, 1, 2]
+    assert sorted(runs) == [1, 2]
+
+
+async def test_two_hundred_durable_functions_at_once_on_one_handle(journal, shop):
+    core = vorn.configure(POLICY, journal=journal)
+
+    @vorn.step
+    async def price(order):
+        await asyncio.sleep(0)
+        return {"order": order, "price": order * 10}
+
+    @vorn.durable
+    async def checkout(order):
+        async with httpx.AsyncClient(transport=vorn.httpx.AsyncTransport()) as client:
+            quote = (await client.get(f"{shop.url}/step/quote?order={order}")).json()
+            cost = await price(order)
+            paid = (await client.post(f"{shop.url}/charge", json={"order": order})).json()
+        return {"quote": quote["n"], "price": cost["price"], "charge": paid["charge"]}
+
+    results = await asyncio.gather(*(checkout(i) for i in range(200)))
+    assert [r["price"] for r in results] == [i * 10 for i in range(200)]
+    assert len({r["charge"] for r in results}) == 200
+    assert len(set(shop.state.charge_requests)) == 200  # one derived key per flow
+    flows = core.flows_by_entrypoint(entrypoint(checkout))
+    assert len(flows) == 200 and {f["status"] for f in flows} == {"completed"}
+    for flow in flows[:20]:
+        keys = [s["step_key"].split("#")[0] for s in core.steps_for_flow(flow["flow_id"])
+                if s["kind"] == "effect"]
+        assert keys == ["127.0.0.1", entrypoint(price), "127.0.0.1"]
+    assert await checkout(0) == results[0]  # replayed
+    assert served(shop, "/charge") == 200
+
+
+def test_the_idempotency_header_comes_from_the_policy(journal, shop):
+    policy = {"target": {"127.0.0.1": {"idempotency": {"header": "X-Request-Key"}}}}
+    vorn.configure(policy, journal=journal)
+    shop.state.key_header = "X-Request-Key"
+
+    @vorn.durable
+    def job():
+        with httpx.Client(transport=vorn.httpx.Transport()) as client:
+            client.post(f"{shop.url}/echo", content=b"a")
+            client.post(f"{shop.url}/echo", content=b"a")  # the same request again
+            client.put(f"{shop.url}/echo", content=b"a")
+            client.post(f"{shop.url}/echo", content=b"b", headers={"X-Request-Key": "mine"})
+
+    job()
+    sent = [r["headers"].get("X-Request-Key") for r in shop.state.requests]
+    assert sent[0] != sent[1] and all(k.startswith("vorn-") for k in sent[:2])
+    assert sent[2] is None and sent[3] == "mine"
+    assert all("Idempotency-Key" not in r["headers"] for r in shop.state.requests)
+
+
+@pytest.mark.parametrize("client", ["httpx", "aiohttp"])
+def test_a_checkout_killed_in_its_third_step_resumes_in_a_new_process(journal, shop, client):
+    order = f"o-{client}"
+    worker = [sys.executable, os.path.join(HERE, "checkout_worker.py"), journal, shop.url,
+              order, client]
+    killed = threading.Event()
+    first = subprocess.Popen(worker, env=child_env(), stdout=subprocess.PIPE, text=True)
+
+    def kill_on_first_charge(key):
+        if not killed.is_set():
+            killed.set()
+            first.send_signal(signal.SIGKILL)
+            first.wait(10)
+
+    shop.state.on_charge = kill_on_first_charge
+    first.communicate(timeout=60)
+    assert killed.is_set() and first.returncode == -signal.SIGKILL
+
+    # Once the dead worker's lease has expired, its flow is listed for a supervisor.
+    entrypoint = "py:checkout" if client == "httpx" else "py:checkout_async"
+    deadline = time.monotonic() + 20
+    while True:
+        pending = [f for f in vorn.pending_flows(journal=journal) if f["entrypoint"] == entrypoint]
+        if pending or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert len(pending) == 1 and pending[0]["status"] == "running"
+    assert pending[0]["lease_expires"] <= time.time() * 1000
+    assert vorn.pending_flows(older_than=3600, journal=journal) == []
+
+    second = subprocess.run(worker, env=child_env(), capture_output=True, text=True, timeout=60)
+    assert second.returncode == 0, second.stderr
+    result = json.loads(second.stdout)
+    assert [result[name].get("step", "charge") for name in result] == [
+        "reserve", "quote", "charge", "ship", "notify"]
+    # Every step ran once; the charge was sent twice with one key and charged once.
+    assert len(shop.state.charge_requests) == 2
+    assert len(set(shop.state.charge_requests)) == 1 and shop.state.charge_requests[0]
+    assert len(shop.state.charges) == 1 and result["charge"]["charge"] == "ch_1"
+    for name in ("reserve", "quote", "ship", "notify"):
+        assert shop.state.hits[f"step:{name}:{order}"] == 1
+    assert vorn.pending_flows(journal=journal) == []
+
+
+def test_a_replayed_status_the_policy_gave_up_on(journal, shop):
+    # The journal keeps a failed step's error class, not its status or body: the replay
+    # has no response to rebuild unless the core hands the status back.
+    vorn.configure({"target": {"127.0.0.1": {"retry": {"attempts": 2, "schedule": "fixed(1ms)"}}}},
+                   journal=journal)
+    seen, crash = [], [True]
+
+    @vorn.durable
+    def job():
+        with httpx.Client(transport=vorn.httpx.Transport()) as client:
+            try:
+                response = client.get(f"{shop.url}/status/503")
+                seen.append((response.status_code, response.content))
+            except CallError as exc:
+                seen.append((exc.code, exc.error_class))
+        if crash[0]:
+            crash[0] = False
+            raise Crash()
+
+    with pytest.raises(Crash):
+        job()
+    job()
+    assert seen[0] == (503, b'{"status": 503}')
+    assert seen[1] in ((503, b""), ("VORN-E015", "http"))
+    assert served(shop, "/status/503") == 2  # both attempts of the first run, none after
+
+
+async def test_a_blocking_read_beside_an_async_call_of_the_flow_is_refused(journal):
+    vorn.configure(journal=journal)
+
+    @vorn.step
+    async def wait_for(event):
+        await event.wait()
+        return 1
+
+    @vorn.durable
+    async def job():
+        event = asyncio.Event()
+        task = asyncio.create_task(wait_for(event))
+        await asyncio.sleep(0)  # the task's step is now in flight
+        with pytest.raises(RuntimeError, match="would block the event loop"):
+            vorn.time()
+        event.set()
+        assert await task == 1
+        return vorn.time()  # nothing in flight any more
+
+    assert isinstance(await job(), float)

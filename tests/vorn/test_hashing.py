@@ -1,0 +1,117 @@
+"""The canonical argument hash: what must hash alike, what must not, and what fails."""
+
+import dataclasses
+import datetime
+import decimal
+import enum
+import pathlib
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import vorn
+from support import child_env
+from vorn._hashing import ArgsHasher, canonical_text, http_args_hash
+
+
+def order(item, qty=1, *extra, note=None, **meta):
+    pass
+
+
+class Colour(enum.Enum):
+    RED = "red"
+
+
+@dataclasses.dataclass
+class Item:
+    sku: str
+    qty: int
+
+
+class Opaque:
+    pass
+
+
+def test_binding_to_the_signature_makes_call_forms_hash_alike():
+    same = [
+        vorn.args_hash(order, "a"),
+        vorn.args_hash(order, "a", 1),
+        vorn.args_hash(order, item="a"),
+        vorn.args_hash(order, qty=1, item="a"),
+        vorn.args_hash(order, "a", note=None),
+    ]
+    assert len(set(same)) == 1 and len(same[0]) == 32
+    assert vorn.args_hash(order, "a", 2) != same[0]
+    assert vorn.args_hash(order, "a", 1, "x") != same[0]  # *extra
+    assert vorn.args_hash(order, "a", colour="red") != same[0]  # **meta
+    with pytest.raises(TypeError):  # as the call itself would
+        vorn.args_hash(order)
+
+
+@pytest.mark.parametrize("left, right", [
+    ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+    ({1, 2, 3}, {3, 1, 2}),
+    ((1, 2), [1, 2]),
+    ({"$bytes": "aGk="}, {"$bytes": "aGk="}),
+])
+def test_equal_values_hash_alike(left, right):
+    assert canonical_text(left) == canonical_text(right)
+
+
+@pytest.mark.parametrize("left, right", [
+    (1, 1.0),
+    (1, True),
+    ("1", 1),
+    (b"hi", {"$bytes": "aGk="}),  # a user dict cannot pose as a tagged value
+    ({"a": [1, 2]}, {"a": [2, 1]}),
+    (None, "null"),
+    (Colour.RED, "red"),
+    ({1: "x"}, {"1": "x"}),
+])
+def test_different_values_hash_differently(left, right):
+    assert canonical_text(left) != canonical_text(right)
+
+
+def test_rich_values_have_canonical_forms():
+    value = {
+        "when": datetime.datetime(2024, 5, 1, 12, 0, tzinfo=datetime.timezone.utc),
+        "day": datetime.date(2024, 5, 1), "span": datetime.timedelta(days=1, seconds=2),
+        "price": decimal.Decimal("9.90"), "id": uuid.UUID(int=7), "file": pathlib.Path("a/b"),
+        "item": Item("x", 2), "colour": Colour.RED, "blob": bytearray(b"\x00\xff"),
+        "nan": float("nan"), "inf": float("-inf"), "keys": {(1, 2): "tuple key"},
+    }
+    text = canonical_text(value)
+    assert text == canonical_text(dict(reversed(list(value.items()))))
+    assert '"$dataclass":["test_hashing.Item",{"qty":2,"sku":"x"}]' in text
+    assert '"$decimal":"9.90"' in text and '"-inf"' in text
+
+
+def test_strict_form_names_the_argument_without_one():
+    hasher = ArgsHasher(order, strict=True)
+    with pytest.raises(TypeError, match=r"order: argument item\[0\]\['x'\] "
+                                        r"\(test_hashing.Opaque\) has no canonical form"):
+        hasher(([{"x": Opaque()}],), {})
+    # The lenient form (call arguments, a method's self) hashes such a value by its type.
+    lenient = ArgsHasher(order, strict=False)
+    assert lenient((Opaque(),), {}) == lenient((Opaque(),), {})
+    assert lenient((Opaque(),), {}) != lenient((Item("x", 1),), {})
+
+
+def test_the_hash_is_the_same_in_another_process():
+    here = vorn.args_hash(order, {"b": [1, 2.5, None], "a": {"z", "y"}}, note=b"\x01")
+    script = ("import vorn, test_hashing as t; "
+              "print(vorn.args_hash(t.order, {'a': {'y', 'z'}, 'b': [1, 2.5, None]}, "
+              "note=b'\\x01'))")
+    out = subprocess.run([sys.executable, "-c", script], env=child_env(PYTHONHASHSEED="123"),
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == here
+
+
+def test_http_hash_covers_method_url_and_body():
+    base = http_args_hash("POST", "http://h/charge", b"{}")
+    assert base == http_args_hash("post", "http://h/charge", b"{}")
+    assert len({base, http_args_hash("PUT", "http://h/charge", b"{}"),
+                http_args_hash("POST", "http://h/charge?x=1", b"{}"),
+                http_args_hash("POST", "http://h/charge", b"{ }")}) == 4

@@ -1,0 +1,161 @@
+"""Each HTTP client integration against the local shop server: retryable statuses are
+retried by the policy, other statuses are responses, a status the policy gives up on comes
+back as that response, connection failures and open breakers raise CallError, and cached
+responses are rebuilt as the client's own response objects."""
+
+import json
+import socket
+
+import pytest
+
+import vorn
+from clients import CLIENTS
+from vorn import CallError
+
+RETRY = {"attempts": 3, "schedule": "fixed(10ms)", "on": ["conn", "timeout", "408", "429", "5xx"]}
+
+
+@pytest.fixture(params=CLIENTS, ids=lambda c: c.name)
+def client(request):
+    return request.param
+
+
+@pytest.fixture
+def core(client):
+    # Synchronous calls wait on the handle's virtual clock; asynchronous ones on real time.
+    return vorn.configure({"target": {"127.0.0.1": {"retry": RETRY}}}, journal=None,
+                          paused=not client.is_async)
+
+
+def hits(shop, path_prefix):
+    return sum(1 for r in shop.state.requests if r["path"].startswith(path_prefix))
+
+
+@pytest.mark.parametrize("status", [503, 429, 408])
+def test_retryable_statuses_are_retried(client, core, shop, status):
+    reply = client.send("GET", f"{shop.url}/flaky?key=k&fail=2&status={status}")
+    assert reply.status == 200 and json.loads(reply.body)["n"] == 3
+    assert core.report()["targets"]["127.0.0.1"]["retries"] == 2
+
+
+def test_a_status_the_policy_gives_up_on_is_returned(client, core, shop):
+    reply = client.send("GET", f"{shop.url}/status/503")
+    assert reply.status == 503 and json.loads(reply.body) == {"status": 503}
+    assert hits(shop, "/status/503") == 3
+    with pytest.raises(client.status_error):
+        client.raise_for_status(reply.response)
+
+
+def test_other_statuses_are_responses_at_once(client, core, shop):
+    reply = client.send("GET", f"{shop.url}/status/404")
+    assert reply.status == 404 and json.loads(reply.body) == {"status": 404}
+    assert hits(shop, "/status/404") == 1
+    target = core.report()["targets"]["127.0.0.1"]
+    assert (target["successes"], target["failures"]) == (1, 0)
+
+
+def test_posts_are_not_retried_unless_declared_idempotent(client, core, shop):
+    reply = client.send("POST", f"{shop.url}/flaky?key=p&fail=1", body=b"x")
+    assert reply.status == 503 and hits(shop, "/flaky?key=p") == 1
+    reply = client.send("POST", f"{shop.url}/flaky?key=q&fail=1", body=b"y", idempotent=True)
+    assert reply.status == 200 and json.loads(reply.body) == {"n": 2, "method": "POST", "body": "y"}
+    reply = client.send("DELETE", f"{shop.url}/flaky?key=r&fail=1", idempotent=False)
+    assert reply.status == 503 and hits(shop, "/flaky?key=r") == 1
+    assert all("Vorn-Idempotent" not in r["headers"] for r in shop.state.requests)
+
+
+def test_connection_failures_raise_call_error(client, core):
+    with socket.socket() as sock:  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    with pytest.raises(CallError) as caught:
+        client.send("GET", f"http://127.0.0.1:{port}/orders")
+    error = caught.value
+    assert (error.code, error.error_class, error.attempts) == ("VORN-E010", "conn", 3)
+    assert error.message.startswith("GET /orders failed 3/3 attempts (last: conn)")
+    assert isinstance(error.__cause__, client.transport_errors)
+
+
+def test_client_timeouts_are_timeouts(client, core, shop):
+    with pytest.raises(CallError) as caught:
+        client.send("GET", f"{shop.url}/slow?ms=2000", timeout=0.2)
+    assert (caught.value.error_class, caught.value.attempts) == ("timeout", 3)
+
+
+def test_an_open_breaker_raises_call_error(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"breaker": {"failures": 1, "cooldown": "60s"}}}})
+    assert client.send("GET", f"{shop.url}/status/500").status == 500
+    with pytest.raises(CallError) as caught:
+        client.send("GET", f"{shop.url}/status/500")
+    assert (caught.value.code, caught.value.attempts) == ("VORN-E012", 0)
+    assert hits(shop, "/status/500") == 1
+
+
+def test_cached_responses_are_rebuilt_with_every_header_value(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    first = client.send("GET", f"{shop.url}/multi")
+    second = client.send("GET", f"{shop.url}/multi")
+    assert hits(shop, "/multi") == 1
+    for reply in (first, second):
+        assert reply.status == 200 and json.loads(reply.body) == {"multi": True}
+        values = [v for k, v in reply.headers if k.lower() == "x-multi"]
+        assert values in (["one", "two"], ["one, two"])  # requests joins repeated headers
+    assert type(second.response) is type(first.response)
+
+    client.send("GET", f"{shop.url}/gzip")
+    cached = client.send("GET", f"{shop.url}/gzip")
+    assert hits(shop, "/gzip") == 1
+    assert json.loads(cached.body) == {"compressed": True}
+    names = {k.lower(): v for k, v in cached.headers}
+    assert "content-encoding" not in names and names["content-length"] == str(len(cached.body))
+
+    client.send("GET", f"{shop.url}/status/404")
+    missing = client.send("GET", f"{shop.url}/status/404")  # a 404 is a response: cached too
+    assert hits(shop, "/status/404") == 1 and missing.status == 404
+    with pytest.raises(client.status_error):
+        client.raise_for_status(missing.response)
+
+
+def test_the_poll_layer_judges_the_response_envelope(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"poll": {
+        "interval": "10ms", "deadline": "10s", "until": {"field": "state", "terminal": ["done"]}}}}})
+    reply = client.send("GET", f"{shop.url}/poll?key={client.name}&done_after=3")
+    assert json.loads(reply.body) == {"state": "done", "n": 3}
+
+
+def test_a_policy_pattern_key_names_the_target(client, shop):
+    port = shop.url.rsplit(":", 1)[1]
+    core = vorn.configure({"target": {f"POST 127.0.0.1:{port}/charge": {"retry": RETRY}}},
+                          journal=None, paused=not client.is_async)
+    client.send("POST", f"{shop.url}/charge", body=b"{}")
+    client.send("GET", f"{shop.url}/ok")
+    assert set(core.report()["targets"]) == {f"POST 127.0.0.1:{port}/charge", "127.0.0.1"}
+
+
+def test_retry_after_is_honoured(shop):
+    # On the handle's virtual clock: the 2 s the server asks for pass without waiting.
+    from clients import HttpxSync, Requests
+
+    for client in (HttpxSync(), Requests()):
+        core = vorn.configure({"target": {"127.0.0.1": {"retry": RETRY}}}, journal=None,
+                              paused=True)
+        before = core.report()["clock_ms"]
+        reply = client.send("GET", f"{shop.url}/flaky?key={client.name}&fail=1&status=429"
+                                   "&retry_after=2")
+        assert reply.status == 200
+        assert core.report()["clock_ms"] - before >= 2000
+        vorn.configure(journal=None, paused=False)  # a new handle for the next client
+
+
+def test_importing_vorn_imports_no_client():
+    import subprocess
+    import sys
+
+    from support import child_env
+
+    script = ("import sys, vorn; clients = ('httpx', 'requests', 'aiohttp'); "
+              "print([c for c in clients if c in sys.modules]); "
+              "vorn.requests.Adapter; print('requests' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True,
+                         text=True, check=True)
+    assert out.stdout.split("\n")[:2] == ["[]", "True"]
