@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 
 
 }  // namespace
 
-AsyncDriver::AsyncDriver(std::shared_ptr<SharedRuntime> runtime)
+AsyncDriver::AsyncDriver(std::shared_ptr<WorkerPool> runtime)
     : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(runtime_->context())) {
   runtime_->call_began();
 }
@@ -198,31 +198,28 @@ void AsyncDriver::on_granted(std::uint64_t ticket) {
   if (h) resume_later(h);
 }
 
-AsyncDriver::LockAwaiter AsyncDriver::lock(FifoMutex& m) {
-  return LockAwaiter(this, &m);
+bool AsyncDriver::lock_inline(FifoMutex&) {
+  return false;
 }
 
-bool AsyncDriver::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
-  AsyncDriver& d = *driver_;
+void AsyncDriver::lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> resume_later) {
   {
-    std::lock_guard lock(d.mu_);
-    ticket_ = d.begin_wait(h, Wait::kLock);
-    if (!ticket_) return true;  // stays suspended; the root is being dropped
-    d.lock_waiter_ = this;
-    d.lock_mutex_ = m_;
+    std::lock_guard lock(mu_);
+    waiter.ticket = begin_wait(resume_later, Wait::kLock);
+    if (!waiter.ticket) return;  // stays suspended; the root is being dropped
+    lock_waiter_ = &waiter;
+    lock_mutex_ = &waiter.mutex();
   }
   // The request takes its place in the queue here, on the caller's thread, so calls are
-  // admitted in the order they asked; the call carries on on a runtime thread.
-  if (m_->lock_or_enqueue(*this)) granted();
-  return true;
+  // admitted in the order they asked; the call carries on on a pool thread.
+  if (waiter.mutex().lock_or_enqueue(waiter)) waiter.granted();
 }
 
-void AsyncDriver::LockAwaiter::granted() {
-  owns_ = true;
-  AsyncDriver* d = driver_;
-  const std::uint64_t ticket = ticket_;
-  auto keep = d->shared_from_this();
-  d->on_granted(ticket);
+void AsyncDriver::lock_granted(LockAwaiter& waiter) {
+  // Read before the resumption is scheduled: the waiter lives in the frame it resumes.
+  const std::uint64_t ticket = waiter.ticket;
+  auto keep = shared_from_this();
+  on_granted(ticket);
 }
 
 }  // namespace vorn

@@ -2,9 +2,9 @@
 
 #include "api/log.h"
 #include "api/policy/jitter.h"
+#include "api/saturating.h"
 #include "engine/attempt_error.h"
 #include "engine/call.h"
-#include "engine/current_thread_runtime.h"
 #include "events/event_sink.h"
 
 namespace vorn {

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "api/log.h"
+#include "api/saturating.h"
 #include "engine/call.h"
-#include "engine/current_thread_runtime.h"
 #include "events/event_sink.h"
 
 namespace vorn {
