@@ -18,7 +18,8 @@ from conftest import Script, holder_of, ok
 
 EP = "py:shop.checkout:main"
 WAIT_S = 20
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+# The suite's root (conftest.py, journal_backends.py), one level up.
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Shared by every child, which gets the journal's location as its first argument: the
 # module comes from the parent's PYTHONPATH, the journal helpers from this directory.
