@@ -331,6 +331,9 @@ class AsyncFlowClose final : public AsyncDriver, public LoopWork {
   void launch(Ref future) {
     module_type_ = Ref::borrow(reinterpret_cast<PyObject*>(st_.handle_type));
     future_ = std::move(future);
+    // Owns itself until it has delivered: while it waits in the slot's queue, nothing else
+    // holds it.
+    self_ = self();
     start(run());
   }
 
@@ -358,6 +361,7 @@ class AsyncFlowClose final : public AsyncDriver, public LoopWork {
 
   void run_on_loop(int op, std::uint64_t, std::uint32_t) override {
     if (op != kDeliver) return;
+    std::shared_ptr<AsyncFlowClose> keep = std::move(self_);
     PyObject* none = fault_   ? raise(st_, InternalFault{*fault_})
                      : error_ ? raise(st_, *error_)
                               : Ref::borrow(Py_None).release();
@@ -365,7 +369,10 @@ class AsyncFlowClose final : public AsyncDriver, public LoopWork {
     release_python();
   }
 
-  void abandon_on_dead_loop(int) override { release_python(); }
+  void abandon_on_dead_loop(int) override {
+    std::shared_ptr<AsyncFlowClose> keep = std::move(self_);
+    release_python();
+  }
 
   void release_python() { Ref future = std::move(future_), module_type = std::move(module_type_); }
 
@@ -376,6 +383,7 @@ class AsyncFlowClose final : public AsyncDriver, public LoopWork {
   std::optional<VornError> error_;
   std::optional<std::string> fault_;
   AnyThreadRef future_, module_type_;
+  std::shared_ptr<AsyncFlowClose> self_;  // set by launch, dropped on delivery
 };
 
 }  // namespace
