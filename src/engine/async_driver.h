@@ -4,10 +4,10 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "api/forced_unwind.h"
+#include "api/mutex.h"
 #include "api/records.h"
 #include "engine/fifo_mutex.h"
 #include "engine/runtime.h"
@@ -116,26 +116,26 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
 
   // Records that `h` waits for `kind`; returns its ticket, or 0 when the call was
   // cancelled, in which case the root is dropped instead and `h` must stay suspended.
-  std::uint64_t begin_wait(std::coroutine_handle<> h, Wait kind);  // requires mu_
+  std::uint64_t begin_wait(std::coroutine_handle<> h, Wait kind) REQUIRES(mu_);
   // Takes the waiting coroutine when `ticket` is still the wait in progress.
-  std::coroutine_handle<> end_wait(std::uint64_t ticket);  // requires mu_
-  void drop_root_later();                                  // requires mu_
+  std::coroutine_handle<> end_wait(std::uint64_t ticket) REQUIRES(mu_);
+  void drop_root_later() REQUIRES(mu_);
   void resume_later(std::coroutine_handle<> h);
   void on_timer(std::uint64_t ticket);
   void on_granted(std::uint64_t ticket);
 
   const std::shared_ptr<WorkerPool> runtime_;
-  const std::unique_ptr<Timer> timer_;  // guarded by mu_
-
-  mutable std::mutex mu_;
-  std::coroutine_handle<> root_;       // guarded by mu_; null once finished or dropped
-  std::coroutine_handle<> suspended_;  // guarded by mu_; the coroutine in the current wait
-  Wait wait_ = Wait::kNone;            // guarded by mu_
-  std::uint64_t ticket_ = 0;           // guarded by mu_; identifies the current wait
-  std::optional<AttemptResult>* attempt_out_ = nullptr;  // guarded by mu_
-  LockAwaiter* lock_waiter_ = nullptr;                   // guarded by mu_
-  FifoMutex* lock_mutex_ = nullptr;                      // guarded by mu_
-  bool cancelled_ = false;                               // guarded by mu_
+  // A leaf (core/lock_order.h): the driver's state, never held while resuming.
+  mutable Mutex mu_;
+  const std::unique_ptr<Timer> timer_ PT_GUARDED_BY(mu_);
+  std::coroutine_handle<> root_ GUARDED_BY(mu_);       // null once finished or dropped
+  std::coroutine_handle<> suspended_ GUARDED_BY(mu_);  // the coroutine in the current wait
+  Wait wait_ GUARDED_BY(mu_) = Wait::kNone;
+  std::uint64_t ticket_ GUARDED_BY(mu_) = 0;  // identifies the current wait
+  std::optional<AttemptResult>* attempt_out_ GUARDED_BY(mu_) = nullptr;
+  LockAwaiter* lock_waiter_ GUARDED_BY(mu_) = nullptr;
+  FifoMutex* lock_mutex_ GUARDED_BY(mu_) = nullptr;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorn

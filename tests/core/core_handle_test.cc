@@ -102,6 +102,15 @@ class AsyncCall final : public AsyncDriver, public Effect {
   std::atomic<bool> done_{false};
 };
 
+// Takes and releases a slot across a fork, as a call running at that moment would; the
+// analysis does not follow a lock held over a process's life.
+void hold(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS {
+  m.lock();
+}
+void release(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS {
+  m.unlock();
+}
+
 struct Fixture {
   explicit Fixture(bool paused = true) {
     CoreHandle::Options options;
@@ -347,7 +356,7 @@ TEST(CoreHandle, AForkedChildClosesInheritedFlowsAndMakesItsOwnClock) {
   ASSERT_TRUE(f.core->enter_flow(f.entry("active")).ok());
   // The parent holds its flow's slot and its clock box at the fork, as a running call would.
   std::shared_ptr<FlowSlot> slot = flow->slot();
-  slot->mu.lock();
+  hold(slot->mu);
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
@@ -368,7 +377,7 @@ TEST(CoreHandle, AForkedChildClosesInheritedFlowsAndMakesItsOwnClock) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  slot->mu.unlock();
+  release(slot->mu);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The parent's flow is untouched by the child.
