@@ -102,6 +102,7 @@ class AsyncCall final : public AsyncDriver, public Effect {
   std::atomic<bool> done_{false};
 };
 
+#if !defined(__SANITIZE_THREAD__)
 // Takes and releases a slot across a fork, as a call running at that moment would; the
 // analysis does not follow a lock held over a process's life.
 void hold(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS {
@@ -110,6 +111,7 @@ void hold(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS {
 void release(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS {
   m.unlock();
 }
+#endif
 
 struct Fixture {
   explicit Fixture(bool paused = true) {
