@@ -19,10 +19,34 @@ constexpr std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
 }
 
+// a + b, or the largest uint32 when that overflows (counters such as a flow's entries).
+constexpr std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint32_t>::max() : sum;
+}
+
 // a * b, or the largest uint64 when that overflows.
 constexpr std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
+}
+
+// Signed 128-bit sums and products, saturating at either end of the range: the token
+// bucket's arithmetic on tokens scaled by the period (products of two uint64 values).
+inline constexpr __int128 kI128Max =
+    static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
+inline constexpr __int128 kI128Min = -kI128Max - 1;
+
+constexpr __int128 add_saturating_i128(__int128 a, __int128 b) {
+  __int128 sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? kI128Min : kI128Max;
+  return sum;
+}
+
+constexpr __int128 mul_saturating_i128(__int128 a, __int128 b) {
+  __int128 product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return (a < 0) != (b < 0) ? kI128Min : kI128Max;
+  return product;
 }
 
 // `value` as an int64, the largest int64 when it is above that.

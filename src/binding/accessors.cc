@@ -1,4 +1,5 @@
 #include <new>
+#include <optional>
 
 #include "binding/args.h"
 #include "binding/errors.h"
@@ -11,10 +12,14 @@ namespace vorn::py {
 PyObject* handle_report(PyObject* self, PyObject*) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  auto* h = adopt_handle(self);
-  Json report = with_runtime(*h->runtime,
-                             [&](CurrentThreadRuntime& rt) { return h->engine->report(rt.now()); });
-  Ref out = from_json(report);
+  core::CoreHandle& core = *core_of(self);
+  std::optional<Json> report;
+  {
+    // On a paused handle the report waits for the clock box, which a running call holds.
+    GilRelease nogil;
+    report.emplace(core.report());
+  }
+  Ref out = from_json(*report);
   if (!out) return raise(st, ErrorCode::kE040, "report not encodable: " + take_exception_text());
   return out.release();
   VORN_PY_GUARD_END(st)
@@ -23,8 +28,7 @@ PyObject* handle_report(PyObject* self, PyObject*) {
 PyObject* handle_flush_events(PyObject* self, PyObject*) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  auto* h = adopt_handle(self);
-  if (events::EventSink* sink = h->engine->sink()) {
+  if (events::EventSink* sink = core_of(self)->engine()->sink()) {
     GilRelease nogil;
     sink->flush();
   }
@@ -40,13 +44,15 @@ PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!bind_args("advance_clock", args, nargs, kwnames, {"ms"}, 1, a)) return nullptr;
   std::uint64_t ms = 0;
   if (!arg_u64("advance_clock", "ms", a[0], &ms)) return nullptr;
-  auto* h = adopt_handle(self);
-  if (!h->paused) {
-    return raise(st, ErrorCode::kE040,
-                 "advance_clock requires a paused=True handle (harness only); this handle runs "
-                 "on the real clock");
+  core::CoreHandle& core = *core_of(self);
+  std::optional<Status<VornError>> advanced;
+  if (!core.paused()) {
+    advanced.emplace(core.advance_clock(ms));  // refused at once, nothing to wait for
+  } else {
+    GilRelease nogil;
+    advanced.emplace(core.advance_clock(ms));
   }
-  with_runtime(*h->runtime, [ms](CurrentThreadRuntime& rt) { rt.advance(ms); });
+  if (!advanced->ok()) return raise(st, advanced->error());
   Py_RETURN_NONE;
   VORN_PY_GUARD_END(st)
 }
@@ -60,7 +66,7 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!arg_str("layer", "target", a[0], &target) || !arg_str("layer", "key", a[1], &key)) {
     return nullptr;
   }
-  auto value = adopt_handle(self)->engine->layer(target, key);
+  auto value = core_of(self)->engine()->layer(target, key);
   if (!value) Py_RETURN_NONE;
   Ref out = from_json(*value);
   if (!out) return raise(st, ErrorCode::kE040, "layer not encodable: " + take_exception_text());
@@ -93,7 +99,7 @@ PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_
     }
     port = static_cast<std::uint16_t>(p);
   }
-  std::string key = adopt_handle(self)->engine->resolve_target(method, host, scheme, port, path);
+  std::string key = core_of(self)->engine()->resolve_target(method, host, scheme, port, path);
   return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
   VORN_PY_GUARD_END(st)
 }
@@ -117,7 +123,7 @@ PyObject* handle_known_llm_hosts(PyObject*, PyObject*) {
 }
 
 PyObject* handle_persistent(PyObject* self, void*) {
-  return PyBool_FromLong(adopt_handle(self)->engine->journal() != nullptr);
+  return PyBool_FromLong(core_of(self)->engine()->journal() != nullptr);
 }
 
 }  // namespace vorn::py

@@ -10,7 +10,7 @@
 #include "binding/records_py.h"
 #include "binding/reentry_guard.h"
 #include "engine/async_driver.h"
-#include "engine/shared_runtime.h"
+#include "engine/worker_pool.h"
 
 namespace vorn::py {
 
@@ -49,6 +49,18 @@ void resolve(const ModuleState& st, PyObject* future, PyObject* dict_or_null) {
   if (!r) PyErr_Clear();
 }
 
+// Lets go of a flow slot; with the interpreter lock released when this is its last holder,
+// since dropping the flow in it joins its heartbeat thread, which may be waiting for that
+// lock to log.
+void drop_slot(std::shared_ptr<core::FlowSlot>& slot) {
+  if (slot.use_count() == 1 && PyGILState_Check()) {
+    GilRelease nogil;
+    slot.reset();
+    return;
+  }
+  slot.reset();
+}
+
 // A reference that copies of a std::function can share.
 using SharedRef = std::shared_ptr<Ref>;
 
@@ -65,14 +77,14 @@ SharedRef share(PyObject* o) {
 // which the bridge's lock orders after them.
 class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
  public:
-  AsyncCall(const ModuleState& st, std::shared_ptr<SharedRuntime> runtime,
-            std::shared_ptr<LoopBridge> bridge, std::shared_ptr<Engine> engine,
-            std::shared_ptr<FlowSlot> slot, Request request,
+  AsyncCall(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
+            std::shared_ptr<LoopBridge> bridge, std::shared_ptr<core::CoreHandle> core,
+            std::shared_ptr<core::FlowSlot> slot, Request request,
             std::optional<std::string> idempotency_key)
-      : AsyncDriver(std::move(runtime)),
+      : AsyncDriver(std::move(pool)),
         st_(st),
         bridge_(std::move(bridge)),
-        engine_(std::move(engine)),
+        core_(std::move(core)),
         slot_(std::move(slot)),
         request_(std::move(request)),
         idempotency_key_(std::move(idempotency_key)) {}
@@ -112,26 +124,23 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
 
   RootTask run() {
     try {
-      FifoMutexGuard slot = co_await lock(slot_->mu);
-      if (!slot_->flow) {
-        // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for
-        // each other's effects.
-        slot.unlock();
-        outcome_ = co_await engine_->execute(*this, request_, *this);
+      auto result = co_await core_->call(*this, *slot_, request_, *this, idempotency_key_, false);
+      if (!result.ok()) {
+        error_ = std::move(result).error();
       } else {
-        // The step's place in the flow was fixed when the slot was granted; the slot stays
-        // held until the loop has converted the outcome.
-        flow::StepResult step = co_await slot_->flow->execute_step_with_idempotency_key(
-            *this, request_, *this, idempotency_key_);
-        outcome_ = std::move(step.outcome);
-        replayed_ = step.replayed;
-        slot_guard_ = std::move(slot);
+        outcome_ = std::move(result->outcome);
+        replayed_ = result->replayed;
+        // Still held after a flow step: released once the loop has converted the outcome.
+        slot_guard_ = std::move(result->slot);
       }
     } catch (const InternalFault& f) {
       fault_ = f.message;
     } catch (const std::exception& e) {
       fault_ = std::string("internal error: ") + e.what();
     }
+    // On a pool thread, without the interpreter lock: the handle may have gone meanwhile,
+    // and its last holder joins its threads.
+    core_.reset();
     finished();
     bridge_->post({self(), kDeliver, 0, 0});
   }
@@ -165,7 +174,10 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
 
   void abandon_on_dead_loop(int op) override {
     cancel();
-    if (op == kDeliver) slot_guard_.unlock();
+    if (op == kDeliver) {
+      slot_guard_.unlock();
+      drop_slot(slot_);
+    }
     release_python();
   }
 
@@ -218,10 +230,12 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     if (released_) return;
     Ref removed = call1(future_.get(), st_.strings.remove_done_callback, future_callback_.get());
     if (!removed) PyErr_Clear();
-    PyObject* dict =
-        fault_ ? raise(st_, InternalFault{*fault_}) : outcome_to_py(st_, outcome_, replayed_);
+    PyObject* dict = fault_   ? raise(st_, InternalFault{*fault_})
+                     : error_ ? raise(st_, *error_)
+                              : outcome_to_py(st_, outcome_, replayed_);
     // Released before the future resolves: whatever its result wakes finds the slot free.
     slot.unlock();
+    drop_slot(slot_);
     resolve(st_, future_.get(), dict);
     release_python();
   }
@@ -252,8 +266,8 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
 
   const ModuleState& st_;  // kept alive by module_type_ until release_python
   const std::shared_ptr<LoopBridge> bridge_;
-  const std::shared_ptr<Engine> engine_;
-  const std::shared_ptr<FlowSlot> slot_;
+  std::shared_ptr<core::CoreHandle> core_;  // let go of on the pool once the call is done
+  std::shared_ptr<core::FlowSlot> slot_;    // let go of once the slot is released
   const Request request_;
   const std::optional<std::string> idempotency_key_;
 
@@ -262,6 +276,7 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   std::optional<bool> replayed_;
   FifoMutexGuard slot_guard_;
   std::optional<std::string> fault_;
+  std::optional<VornError> error_;  // the call was refused (a closed Flow)
 
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
@@ -274,26 +289,117 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
 
 }  // namespace
 
-PyObject* start_async_call(ModuleState& st, HandleObject* h, Request request,
+PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> core,
+                           std::shared_ptr<core::FlowSlot> slot, Request request,
                            std::optional<std::string> idempotency_key, PyObject* effect,
                            PyObject* loop) {
   std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
   if (!bridge) return nullptr;
-  auto runtime = SharedRuntime::acquire();
-  if (!runtime) {
+  auto pool = WorkerPool::acquire();
+  if (!pool) {
     return raise(st, ErrorCode::kE040, "execute_async called while the interpreter is exiting");
   }
   Ref future = call0(loop, st.strings.create_future);
   if (!future) return nullptr;
   PyObject* result = Ref::borrow(future.get()).release();
   auto call =
-      std::make_shared<AsyncCall>(st, std::move(runtime), std::move(bridge), h->engine,
-                                  h->active_flow, std::move(request), std::move(idempotency_key));
+      std::make_shared<AsyncCall>(st, std::move(pool), std::move(bridge), std::move(core),
+                                  std::move(slot), std::move(request), std::move(idempotency_key));
   if (!call->bind(effect, loop, std::move(future))) {
     Py_DECREF(result);
     return nullptr;
   }
   call->launch();
+  return result;
+}
+
+namespace {
+
+// Closes one Flow on the worker pool, for `async with` (its driver never runs attempts),
+// and resolves a future of the loop with None or the completion's error.
+class AsyncFlowClose final : public AsyncDriver, public LoopWork {
+ public:
+  AsyncFlowClose(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
+                 std::shared_ptr<LoopBridge> bridge, std::shared_ptr<core::CoreFlow> flow,
+                 std::optional<journal::FlowStatus> status)
+      : AsyncDriver(std::move(pool)),
+        st_(st),
+        bridge_(std::move(bridge)),
+        flow_(std::move(flow)),
+        status_(status) {}
+
+  void launch(Ref future) {
+    module_type_ = Ref::borrow(reinterpret_cast<PyObject*>(st_.handle_type));
+    future_ = std::move(future);
+    // Owns itself until it has delivered: while it waits in the slot's queue, nothing else
+    // holds it.
+    self_ = self();
+    start(run());
+  }
+
+ private:
+  std::shared_ptr<AsyncFlowClose> self() {
+    return std::static_pointer_cast<AsyncFlowClose>(shared_from_this());
+  }
+
+  RootTask run() {
+    try {
+      Status<VornError> done = co_await flow_->close_on(*this, status_);
+      if (!done.ok()) error_ = std::move(done).error();
+    } catch (const InternalFault& f) {
+      fault_ = f.message;
+    } catch (const std::exception& e) {
+      fault_ = std::string("internal error: ") + e.what();
+    }
+    flow_.reset();  // on the pool, without the interpreter lock
+    finished();
+    bridge_->post({self(), kDeliver, 0, 0});
+  }
+
+  void start_attempt(std::uint32_t, std::uint64_t) override {}
+  void abandon_attempt(std::uint64_t) override {}
+
+  void run_on_loop(int op, std::uint64_t, std::uint32_t) override {
+    if (op != kDeliver) return;
+    std::shared_ptr<AsyncFlowClose> keep = std::move(self_);
+    PyObject* none = fault_   ? raise(st_, InternalFault{*fault_})
+                     : error_ ? raise(st_, *error_)
+                              : Ref::borrow(Py_None).release();
+    resolve(st_, future_.get(), none);
+    release_python();
+  }
+
+  void abandon_on_dead_loop(int) override {
+    std::shared_ptr<AsyncFlowClose> keep = std::move(self_);
+    release_python();
+  }
+
+  void release_python() { Ref future = std::move(future_), module_type = std::move(module_type_); }
+
+  const ModuleState& st_;  // kept alive by module_type_
+  const std::shared_ptr<LoopBridge> bridge_;
+  std::shared_ptr<core::CoreFlow> flow_;
+  const std::optional<journal::FlowStatus> status_;
+  std::optional<VornError> error_;
+  std::optional<std::string> fault_;
+  AnyThreadRef future_, module_type_;
+  std::shared_ptr<AsyncFlowClose> self_;  // set by launch, dropped on delivery
+};
+
+}  // namespace
+
+PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
+                                 std::optional<journal::FlowStatus> status, PyObject* loop) {
+  std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
+  if (!bridge) return nullptr;
+  auto pool = WorkerPool::acquire();
+  if (!pool) return raise(st, ErrorCode::kE040, "flow closed while the interpreter is exiting");
+  Ref future = call0(loop, st.strings.create_future);
+  if (!future) return nullptr;
+  PyObject* result = Ref::borrow(future.get()).release();
+  auto close = std::make_shared<AsyncFlowClose>(st, std::move(pool), std::move(bridge),
+                                                std::move(flow), status);
+  close->launch(std::move(future));
   return result;
 }
 

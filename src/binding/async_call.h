@@ -8,19 +8,23 @@
 
 #include "api/records.h"
 #include "binding/handle.h"
+#include "core/core_flow.h"
+#include "core/core_handle.h"
 
 namespace vorn::py {
 
 // `execute_async` after its arguments are bound and its request decoded, on the caller's
 // thread with the interpreter lock held, inside the caller's running event loop `loop`.
 //
-// The full path: the call runs on the shared runtime's threads (first the flow slot, in
-// its queue; then the engine, or the open flow's next step), each attempt's coroutine
-// runs as a task on `loop` in a copy of the caller's context, and the outcome dict is set
-// on the returned future on the loop's thread. No thread is held while the call waits.
+// The full path: CoreHandle::call runs on the worker pool's threads, driven by the call's
+// own AsyncDriver (first `slot`, in its queue; then the engine, or the open flow's next
+// step), each attempt's coroutine runs as a task on `loop` in a copy of the caller's
+// context, and the outcome dict is set on the returned future on the loop's thread. No
+// thread is held while the call waits.
 //
 // Returns a new future of `loop`, or null with an exception set.
-PyObject* start_async_call(ModuleState& st, HandleObject* h, Request request,
+PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> core,
+                           std::shared_ptr<core::FlowSlot> slot, Request request,
                            std::optional<std::string> idempotency_key, PyObject* effect,
                            PyObject* loop);
 
@@ -29,6 +33,16 @@ PyObject* start_async_call(ModuleState& st, HandleObject* h, Request request,
 // one-attempt outcome ("t-nested"). Returns a new future of `loop`, or null with an
 // exception set.
 PyObject* start_nested_async_call(const ModuleState& st, PyObject* effect, PyObject* loop);
+
+// asyncio.get_running_loop(): a new reference, or null with the interpreter's own error.
+PyObject* running_loop_or_null(ModuleState& st);
+
+// Closes `flow` on the worker pool (waiting in its slot's queue without holding a thread,
+// so steps of the flow in flight on `loop` can finish): completes it with `status`, or,
+// without one, leaves it running for recovery. Returns a new future of `loop` that
+// resolves to None (or raises the completion's error), or null with an exception set.
+PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
+                                 std::optional<journal::FlowStatus> status, PyObject* loop);
 
 }  // namespace vorn::py
 

@@ -9,6 +9,7 @@
 #include "binding/py_json.h"
 #include "binding/records_py.h"
 #include "binding/reentry_guard.h"
+#include "core/reentry.h"
 
 namespace vorn::py {
 
@@ -52,7 +53,7 @@ class SyncEffect final : public Effect {
 
   AttemptResult call(std::uint32_t attempt) override {
     CallerGil::Scope gil(gil_);
-    SyncEffectScope in_effect;
+    core::InEffectScope in_effect;
     return invoke_sync_effect(st_, effect_, attempt);
   }
 
@@ -69,26 +70,54 @@ void check_signals(CallerGil& gil) {
   if (PyErr_CheckSignals() < 0) throw PythonExceptionSet{};
 }
 
-// Runs `request` as the open flow's next step or through the engine, on `rt`.
-Outcome run_call(CurrentThreadRuntime& rt, Engine& engine, FlowSlot& slot, const Request& request,
-                 Effect& effect, std::optional<std::string> idempotency_key,
-                 std::optional<bool>* replayed, bool paused) {
-  slot.mu.lock();
-  FifoMutexGuard flow_lock(&slot.mu);
-  if (slot.flow) {
-    // A flow is one sequence of steps: its calls run one at a time.
-    flow::StepResult step = rt.block_on(slot.flow->execute_step_with_idempotency_key(
-        rt, request, effect, std::move(idempotency_key)));
-    *replayed = step.replayed;
-    return std::move(step.outcome);
+}  // namespace
+
+bool bind_call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** request, PyObject** effect,
+                    std::optional<std::string>* idempotency_key) {
+  PyObject* a[3];
+  if (!bind_args(fn, args, nargs, kwnames, {"request", "effect", "idempotency_key"}, 2, a)) {
+    return false;
   }
-  // Outside a flow, calls on a real clock run concurrently: the engine's shared state has
-  // its own short locks. A paused handle keeps its one virtual clock to one call at a time.
-  if (!paused) flow_lock.unlock();
-  return rt.block_on(engine.execute(rt, request, effect));
+  std::optional<std::string_view> key_view;
+  if (!arg_opt_str(fn, "idempotency_key", a[2], &key_view)) return false;
+  *request = a[0];
+  *effect = a[1];
+  if (key_view) idempotency_key->emplace(*key_view);
+  return true;
 }
 
-}  // namespace
+PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
+                    const std::shared_ptr<core::FlowSlot>& slot, PyObject* request_obj,
+                    PyObject* effect, std::optional<std::string> idempotency_key) {
+  auto request = decode_request(st, request_obj);
+  if (!request.ok()) return raise(st, request.error());
+  // Called from inside an effect, or from code a running call reaches in some other way on
+  // this thread (a logging handler): one direct attempt, no locks, no layers. Waiting for
+  // a lock the surrounding call holds would never end.
+  if (inside_effect(st) || core.nested_on_this_thread(*slot)) {
+    return outcome_to_py(st, outcome_from_single_attempt(invoke_sync_effect(st, effect, 1)));
+  }
+
+  std::optional<Result<core::CallResult, VornError>> result;
+  std::exception_ptr failure;
+  CallerGil gil;
+  try {
+    SyncEffect sync_effect(st, effect, gil);
+    std::function<void()> interrupt_check;
+    if (on_main_thread()) interrupt_check = [&gil] { check_signals(gil); };
+    result.emplace(core.execute(*slot, request.value(), sync_effect, std::move(idempotency_key),
+                                std::move(interrupt_check)));
+  } catch (...) {
+    // The interpreter ending this thread goes straight on: the lock is not ours to take back.
+    rethrow_if_forced_unwind();
+    failure = std::current_exception();
+  }
+  gil.reacquire();
+  if (failure) std::rethrow_exception(failure);
+  if (!result->ok()) return raise(st, result->error());
+  return outcome_to_py(st, (*result)->outcome, (*result)->replayed);
+}
 
 PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
@@ -96,17 +125,17 @@ PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nar
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("configure", args, nargs, kwnames, {"policy"}, 1, a)) return nullptr;
-  auto* h = adopt_handle(self);
   auto document = to_json(a[0]);
   if (!document.ok())
     return raise(st, ErrorCode::kE001, "policy not decodable: " + document.error());
   refresh_log_levels();
+  core::CoreHandle& core = *core_of(self);
   std::optional<Status<VornError>> status;
   {
     // A policy naming a journal location opens it here, which may wait on the database
     // (up to the connect timeout for an unreachable server): other threads keep running.
     GilRelease nogil;
-    status.emplace(h->engine->configure(document.value()));
+    status.emplace(core.configure(document.value()));
   }
   if (!status->ok()) return raise(st, status->error());
   Py_RETURN_NONE;
@@ -117,57 +146,11 @@ PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  PyObject* a[3];
-  if (!bind_args("execute", args, nargs, kwnames, {"request", "effect", "idempotency_key"}, 2, a)) {
-    return nullptr;
-  }
-  std::optional<std::string_view> key_view;
-  if (!arg_opt_str("execute", "idempotency_key", a[2], &key_view)) return nullptr;
-  auto request = decode_request(st, a[0]);
-  if (!request.ok()) return raise(st, request.error());
-  PyObject* effect = a[1];
-
-  auto* h = adopt_handle(self);
-  // Called from inside an effect, or from code a running call reaches in some other way on
-  // this thread (a logging handler): one direct attempt, no locks, no layers. Waiting for
-  // a lock the surrounding call holds would never end.
-  if (inside_effect(st) || waiting_would_deadlock(st, h->runtime->mu) ||
-      waiting_would_deadlock(st, h->active_flow->mu)) {
-    return outcome_to_py(st, outcome_from_single_attempt(invoke_sync_effect(st, effect, 1)));
-  }
-
-  std::optional<std::string> idempotency_key;
-  if (key_view) idempotency_key.emplace(*key_view);
-  std::shared_ptr<Engine> engine = h->engine;
-  std::shared_ptr<FlowSlot> slot = h->active_flow;
-  RuntimeBox& box = *h->runtime;
-  const bool paused = box.rt.paused();
-
-  Outcome outcome;
-  std::optional<bool> replayed;
-  std::exception_ptr failure;
-  CallerGil gil;
-  try {
-    SyncEffect sync_effect(st, effect, gil);
-    if (paused) {
-      std::lock_guard runtime_lock(box.mu);
-      outcome = run_call(box.rt, *engine, *slot, request.value(), sync_effect,
-                         std::move(idempotency_key), &replayed, true);
-    } else {
-      // The real clock holds no state: every call drives a runtime of its own.
-      CurrentThreadRuntime rt(false);
-      if (on_main_thread()) rt.set_interrupt_check([&gil] { check_signals(gil); });
-      outcome = run_call(rt, *engine, *slot, request.value(), sync_effect,
-                         std::move(idempotency_key), &replayed, false);
-    }
-  } catch (...) {
-    // The interpreter ending this thread goes straight on: the lock is not ours to take back.
-    rethrow_if_forced_unwind();
-    failure = std::current_exception();
-  }
-  gil.reacquire();
-  if (failure) std::rethrow_exception(failure);
-  return outcome_to_py(st, outcome, replayed);
+  PyObject *request, *effect;
+  std::optional<std::string> key;
+  if (!bind_call_args("execute", args, nargs, kwnames, &request, &effect, &key)) return nullptr;
+  core::CoreHandle& core = *core_of(self);
+  return sync_call(st, core, core.active_slot(), request, effect, std::move(key));
   VORN_PY_GUARD_END(st)
 }
 

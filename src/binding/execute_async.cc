@@ -23,28 +23,35 @@ Ref running_loop(ModuleState& st) {
 
 }  // namespace
 
-PyObject* handle_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  ModuleState& st = handle_state(self);
-  VORN_PY_GUARD_BEGIN
-  constexpr const char* kFn = "execute_async";
-  PyObject* a[3];
-  if (!bind_args(kFn, args, nargs, kwnames, {"request", "effect", "idempotency_key"}, 2, a)) {
-    return nullptr;
-  }
-  std::optional<std::string_view> key_view;
-  if (!arg_opt_str(kFn, "idempotency_key", a[2], &key_view)) return nullptr;
-  auto request = decode_request(st, a[0]);
+PyObject* async_call(ModuleState& st, const std::shared_ptr<core::CoreHandle>& core,
+                     const std::shared_ptr<core::FlowSlot>& slot, PyObject* request_obj,
+                     PyObject* effect, std::optional<std::string> idempotency_key) {
+  auto request = decode_request(st, request_obj);
   if (!request.ok()) return raise(st, request.error());
   if (!load_guard_module(st)) return nullptr;
   const bool nested = in_async_effect(st);
   Ref loop = running_loop(st);
   if (!loop) return nullptr;
-  if (nested) return start_nested_async_call(st, a[1], loop.get());
-  std::optional<std::string> idempotency_key;
-  if (key_view) idempotency_key.emplace(*key_view);
-  return start_async_call(st, adopt_handle(self), std::move(request).value(),
-                          std::move(idempotency_key), a[1], loop.get());
+  if (nested) return start_nested_async_call(st, effect, loop.get());
+  return start_async_call(st, core, slot, std::move(request).value(), std::move(idempotency_key),
+                          effect, loop.get());
+}
+
+PyObject* running_loop_or_null(ModuleState& st) {
+  return running_loop(st).release();
+}
+
+PyObject* handle_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  PyObject *request, *effect;
+  std::optional<std::string> key;
+  if (!bind_call_args("execute_async", args, nargs, kwnames, &request, &effect, &key)) {
+    return nullptr;
+  }
+  const std::shared_ptr<core::CoreHandle>& core = core_of(self);
+  return async_call(st, core, core->active_slot(), request, effect, std::move(key));
   VORN_PY_GUARD_END(st)
 }
 

@@ -7,126 +7,121 @@
 #include "binding/handle.h"
 #include "binding/py_json.h"
 #include "binding/reentry_guard.h"
-#include "flow/flow_manager.h"
-#include "flow/process_holder.h"
-#include "journal/clock.h"
-#include "journal/journal.h"
+#include "core/core_flow.h"
+#include "core/core_handle.h"
+#include "journal/records.h"
 
 namespace vorn::py {
 
 namespace {
 
-constexpr const char* kNoJournal =
-    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
-    "journal_path (the front end attaches one under .vorn/).";
-
-HandleObject* handle_of(PyObject* self) {
-  return adopt_handle(self);
-}
-
 Ref str(std::string_view s) {
   return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
-// Whether the caller runs inside a call of this handle that holds its flow slot (its
-// effect, synchronous or asynchronous, or a logging handler the call reached): waiting for
-// the slot would then wait for that call, which cannot finish meanwhile.
-bool inside_own_step(const ModuleState& st, HandleObject* h) {
-  return waiting_would_deadlock(st, h->active_flow->mu);
-}
-
-// Takes the open flow out of the slot (leaving it empty) or swaps `replacement` in,
-// waiting for the slot with the interpreter lock released. Returns the previous flow.
-std::unique_ptr<flow::FlowHandle> swap_flow(FlowSlot& slot,
-                                            std::unique_ptr<flow::FlowHandle> replacement) {
-  GilRelease nogil;
-  std::lock_guard lock(slot.mu);
-  std::swap(slot.flow, replacement);
-  return replacement;
-}
-
-// Drops a flow handle with the interpreter lock released: it joins the heartbeat thread,
-// which may be waiting for the interpreter lock to log a warning.
-void drop_flow(std::unique_ptr<flow::FlowHandle> handle) {
-  if (!handle) return;
-  GilRelease nogil;
-  handle.reset();
-}
-
-// Runs `fn(flow)` on the open flow with the slot held; `fn` is not called when no flow is
-// open. The interpreter lock is released for the whole wait and call.
-template <class Fn>
-auto with_open_flow(FlowSlot& slot, Fn&& fn) {
-  GilRelease nogil;
-  std::lock_guard lock(slot.mu);
-  using R = decltype(fn(*slot.flow));
-  if (!slot.flow) return std::optional<R>();
-  return std::optional<R>(fn(*slot.flow));
-}
-
-std::string_view status_text(journal::FlowStatus s) {
-  return journal::flow_status_text(s);
+// Whether the caller runs inside a call that holds `slot` (its effect, synchronous or
+// asynchronous, or a logging handler the call reached): waiting for the slot would then
+// wait for that call, which cannot finish meanwhile.
+bool inside_own_step(const ModuleState& st, const core::FlowSlot& slot) {
+  return waiting_would_deadlock(st, slot.mu);
 }
 
 }  // namespace
+
+bool bind_flow_entry(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     core::FlowEntry* entry) {
+  PyObject* a[5];
+  if (!bind_args(fn, args, nargs, kwnames,
+                 {"entrypoint", "args_hash", "code_hash", "explicit_key", "lease_ms"}, 2, a)) {
+    return false;
+  }
+  std::string_view entrypoint, args_hash;
+  std::optional<std::string_view> code_hash, explicit_key;
+  std::uint64_t lease_ms = core::FlowEntry::kDefaultLeaseMs;
+  if (!arg_str(fn, "entrypoint", a[0], &entrypoint) ||
+      !arg_str(fn, "args_hash", a[1], &args_hash) ||
+      !arg_opt_str(fn, "code_hash", a[2], &code_hash) ||
+      !arg_opt_str(fn, "explicit_key", a[3], &explicit_key) ||
+      (a[4] && a[4] != Py_None && !arg_u64(fn, "lease_ms", a[4], &lease_ms))) {
+    return false;
+  }
+  entry->entrypoint = std::string(entrypoint);
+  entry->args_hash = std::string(args_hash);
+  if (code_hash) entry->code_hash.emplace(*code_hash);
+  if (explicit_key) entry->explicit_key.emplace(*explicit_key);
+  entry->lease_ms = lease_ms;
+  return true;
+}
+
+PyObject* flow_info_to_py(const ModuleState& st, const core::FlowInfo& info) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || PyDict_SetItemString(d.get(), "flow_id", str(info.flow_id).get()) < 0 ||
+      PyDict_SetItemString(d.get(), "replay", info.replay ? Py_True : Py_False) < 0 ||
+      PyDict_SetItemString(d.get(), "status", str(journal::flow_status_text(info.status)).get()) <
+          0) {
+    return raise(st, ErrorCode::kE040, "flow info not encodable: " + take_exception_text());
+  }
+  return d.release();
+}
+
+bool parse_exit_status(const ModuleState& st, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, const char* fn, journal::FlowStatus* final_status) {
+  PyObject* a[1];
+  if (!bind_args(fn, args, nargs, kwnames, {"status"}, 1, a)) return false;
+  std::string_view status;
+  if (!arg_str(fn, "status", a[0], &status)) return false;
+  if (status == "completed") {
+    *final_status = journal::FlowStatus::kCompleted;
+  } else if (status == "failed") {
+    *final_status = journal::FlowStatus::kFailed;
+  } else {
+    raise(st, ErrorCode::kE040,
+          "exit_flow status must be \"completed\" or \"failed\", got " + quote(status));
+    return false;
+  }
+  return true;
+}
 
 PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  constexpr const char* kFn = "enter_flow";
-  PyObject* a[5];
-  if (!bind_args(kFn, args, nargs, kwnames,
-                 {"entrypoint", "args_hash", "code_hash", "explicit_key", "lease_ms"}, 2, a)) {
-    return nullptr;
-  }
-  std::string_view entrypoint, args_hash;
-  std::optional<std::string_view> code_hash, explicit_key;
-  std::uint64_t lease_ms = 30'000;
-  if (!arg_str(kFn, "entrypoint", a[0], &entrypoint) ||
-      !arg_str(kFn, "args_hash", a[1], &args_hash) ||
-      !arg_opt_str(kFn, "code_hash", a[2], &code_hash) ||
-      !arg_opt_str(kFn, "explicit_key", a[3], &explicit_key) ||
-      (a[4] && a[4] != Py_None && !arg_u64(kFn, "lease_ms", a[4], &lease_ms))) {
-    return nullptr;
-  }
-  HandleObject* h = handle_of(self);
-  std::shared_ptr<journal::Journal> journal = h->engine->journal();
-  if (!journal) return raise(st, ErrorCode::kE040, kNoJournal);
-  if (inside_own_step(st, h)) {
+  core::FlowEntry entry;
+  if (!bind_flow_entry("enter_flow", args, nargs, kwnames, &entry)) return nullptr;
+  core::CoreHandle& core = *core_of(self);
+  if (!core.engine()->journal()) return raise(st, ErrorCode::kE040, core::kNoJournalMessage);
+  if (inside_own_step(st, *core.active_slot())) {
     // Replacing the open flow would pull it out from under the step that is running it.
     return raise(st, ErrorCode::kE040,
                  "enter_flow called from inside an effect of this handle's running call; enter "
                  "the flow before the call or after it returns");
   }
-
-  flow::FlowManager manager;
-  manager.holder = flow::process_holder();
-  manager.lease = lease_ms;
-  manager.max_attempts = 3;
-  manager.engine = h->engine;
-  manager.journal = std::move(journal);
-  manager.clock = std::make_shared<journal::SystemClock>();
-  flow::FlowDescriptor descriptor{
-      std::string(entrypoint), std::string(args_hash),
-      explicit_key ? std::optional<std::string>(*explicit_key) : std::nullopt,
-      code_hash ? std::optional<std::string>(*code_hash) : std::nullopt};
-
-  auto entered = with_runtime(
-      *h->runtime, [&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
-  if (!entered.ok()) return raise(st, entered.error());
-  std::unique_ptr<flow::FlowHandle> handle = std::move(entered).value();
-
-  Ref info = Ref::steal(PyDict_New());
-  if (!info || PyDict_SetItemString(info.get(), "flow_id", str(handle->flow_id()).get()) < 0 ||
-      PyDict_SetItemString(info.get(), "replay", handle->replay() ? Py_True : Py_False) < 0 ||
-      PyDict_SetItemString(info.get(), "status",
-                           str(status_text(handle->status_at_entry())).get()) < 0) {
-    drop_flow(std::move(handle));
-    return raise(st, ErrorCode::kE040, "flow info not encodable: " + take_exception_text());
+  std::optional<Result<core::FlowInfo, VornError>> entered;
+  {
+    // Entering waits for the clock box and the journal, then for the slot.
+    GilRelease nogil;
+    entered.emplace(core.enter_flow(entry));
   }
-  drop_flow(swap_flow(*h->active_flow, std::move(handle)));
-  return info.release();
+  if (!entered->ok()) return raise(st, entered->error());
+  return flow_info_to_py(st, entered->value());
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* handle_open_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  core::FlowEntry entry;
+  if (!bind_flow_entry("open_flow", args, nargs, kwnames, &entry)) return nullptr;
+  const std::shared_ptr<core::CoreHandle>& core = core_of(self);
+  std::optional<Result<std::shared_ptr<core::CoreFlow>, VornError>> opened;
+  {
+    // Entering waits for the clock box and the journal.
+    GilRelease nogil;
+    opened.emplace(core->open_flow(entry));
+  }
+  if (!opened->ok()) return raise(st, opened->error());
+  return new_flow_object(st, std::move(*opened).value());
   VORN_PY_GUARD_END(st)
 }
 
@@ -134,43 +129,28 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  PyObject* a[1];
-  if (!bind_args("exit_flow", args, nargs, kwnames, {"status"}, 1, a)) return nullptr;
-  std::string_view status;
-  if (!arg_str("exit_flow", "status", a[0], &status)) return nullptr;
   journal::FlowStatus final_status;
-  if (status == "completed") {
-    final_status = journal::FlowStatus::kCompleted;
-  } else if (status == "failed") {
-    final_status = journal::FlowStatus::kFailed;
-  } else {
-    return raise(st, ErrorCode::kE040,
-                 "exit_flow status must be \"completed\" or \"failed\", got " + quote(status));
-  }
-  HandleObject* h = handle_of(self);
-  if (inside_own_step(st, h)) {
+  if (!parse_exit_status(st, args, nargs, kwnames, "exit_flow", &final_status)) return nullptr;
+  core::CoreHandle& core = *core_of(self);
+  if (inside_own_step(st, *core.active_slot())) {
     return raise(st, ErrorCode::kE040,
                  "exit_flow called from inside an effect of this handle's running call; exit "
                  "the flow after the call returns");
   }
-  std::unique_ptr<flow::FlowHandle> handle = swap_flow(*h->active_flow, nullptr);
-  if (!handle) Py_RETURN_NONE;
   std::optional<Status<VornError>> completed;
   {
-    // Stamping the status waits on the journal; dropping the handle joins its heartbeat.
+    // Waits for the slot; stamping the status waits on the journal; dropping the flow
+    // joins its heartbeat.
     GilRelease nogil;
-    completed.emplace(handle->complete(final_status));
-    handle.reset();
+    completed.emplace(core.exit_flow(final_status));
   }
   if (!completed->ok()) return raise(st, completed->error());
   Py_RETURN_NONE;
   VORN_PY_GUARD_END(st)
 }
 
-PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  ModuleState& st = handle_state(self);
-  VORN_PY_GUARD_BEGIN
+PyObject* slot_journal_time(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
+                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr const char* kFn = "journal_time";
   PyObject* a[2];
   if (!bind_args(kFn, args, nargs, kwnames, {"key", "now_ms"}, 2, a)) return nullptr;
@@ -179,20 +159,22 @@ PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!arg_str(kFn, "key", a[0], &key) || !arg_i64(kFn, "now_ms", a[1], &now_ms)) return nullptr;
   // A read made inside a running effect is neither journaled nor substituted: on replay the
   // effect does not run, so its incidental reads never happen.
-  HandleObject* h = handle_of(self);
-  if (inside_effect(st) || inside_own_step(st, h)) return PyLong_FromLongLong(now_ms);
-  auto value = with_open_flow(*h->active_flow,
-                              [&](flow::FlowHandle& f) { return f.journal_time(key, now_ms); });
-  if (!value) return raise(st, ErrorCode::kE040, "journal_time called outside a flow");
+  if (inside_effect(st) || inside_own_step(st, slot)) return PyLong_FromLongLong(now_ms);
+  std::optional<Result<std::int64_t, VornError>> value;
+  {
+    GilRelease nogil;
+    value = core.journal_time(slot, key, now_ms);
+  }
+  if (!value) {
+    if (slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
+    return raise(st, ErrorCode::kE040, "journal_time called outside a flow");
+  }
   if (!value->ok()) return raise(st, value->error());
   return PyLong_FromLongLong(value->value());
-  VORN_PY_GUARD_END(st)
 }
 
-PyObject* handle_journal_random(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  ModuleState& st = handle_state(self);
-  VORN_PY_GUARD_BEGIN
+PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
+                              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr const char* kFn = "journal_random";
   PyObject* a[2];
   if (!bind_args(kFn, args, nargs, kwnames, {"key", "data"}, 2, a)) return nullptr;
@@ -211,18 +193,62 @@ PyObject* handle_journal_random(PyObject* self, PyObject* const* args, Py_ssize_
     data.assign(p, p + view.len);
     PyBuffer_Release(&view);
   }
-  HandleObject* h = handle_of(self);
-  if (inside_effect(st) || inside_own_step(st, h)) {
+  if (inside_effect(st) || inside_own_step(st, slot)) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                      static_cast<Py_ssize_t>(data.size()));
   }
-  auto value = with_open_flow(*h->active_flow,
-                              [&](flow::FlowHandle& f) { return f.journal_random(key, data); });
-  if (!value) return raise(st, ErrorCode::kE040, "journal_random called outside a flow");
+  std::optional<Result<journal::Bytes, VornError>> value;
+  {
+    GilRelease nogil;
+    value = core.journal_random(slot, key, data);
+  }
+  if (!value) {
+    if (slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
+    return raise(st, ErrorCode::kE040, "journal_random called outside a flow");
+  }
   if (!value->ok()) return raise(st, value->error());
   const journal::Bytes& out = value->value();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                    static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
+                                        core::FlowSlot& slot, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_args("recorded_idempotency_key", args, nargs, kwnames, {"step_key"}, 1, a)) {
+    return nullptr;
+  }
+  std::string_view step_key;
+  if (!arg_str("recorded_idempotency_key", "step_key", a[0], &step_key)) return nullptr;
+  // A call made inside a running effect is passed straight through and never journaled,
+  // so no recorded key is due for it.
+  if (inside_effect(st) || inside_own_step(st, slot)) Py_RETURN_NONE;
+  std::optional<std::optional<std::string>> key;
+  {
+    GilRelease nogil;
+    key = core.recorded_idempotency_key(slot, step_key);
+  }
+  if (!key && slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
+  if (!key || !*key) Py_RETURN_NONE;
+  return str(**key).release();
+}
+
+PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  core::CoreHandle& core = *core_of(self);
+  return slot_journal_time(st, core, *core.active_slot(), args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* handle_journal_random(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  core::CoreHandle& core = *core_of(self);
+  return slot_journal_random(st, core, *core.active_slot(), args, nargs, kwnames);
   VORN_PY_GUARD_END(st)
 }
 
@@ -230,20 +256,8 @@ PyObject* handle_recorded_idempotency_key(PyObject* self, PyObject* const* args,
                                           PyObject* kwnames) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  PyObject* a[1];
-  if (!bind_args("recorded_idempotency_key", args, nargs, kwnames, {"step_key"}, 1, a)) {
-    return nullptr;
-  }
-  std::string_view step_key;
-  if (!arg_str("recorded_idempotency_key", "step_key", a[0], &step_key)) return nullptr;
-  HandleObject* h = handle_of(self);
-  // A call made inside a running effect is passed straight through and never journaled,
-  // so no recorded key is due for it.
-  if (inside_effect(st) || inside_own_step(st, h)) Py_RETURN_NONE;
-  auto key = with_open_flow(
-      *h->active_flow, [&](flow::FlowHandle& f) { return f.recorded_idempotency_key(step_key); });
-  if (!key || !*key) Py_RETURN_NONE;
-  return str(**key).release();
+  core::CoreHandle& core = *core_of(self);
+  return slot_recorded_idempotency_key(st, core, *core.active_slot(), args, nargs, kwnames);
   VORN_PY_GUARD_END(st)
 }
 
@@ -299,22 +313,10 @@ Ref flow_to_py(const journal::FlowDescriptor& f) {
   return d;
 }
 
-// Reads a list from the engine's journal and converts each item; the journal is reached
-// only through the engine's slot, so this never waits for the flow slot or the runtime.
-template <class Read, class Convert>
-PyObject* history_read(const ModuleState& st, HandleObject* h, const char* name, Read&& read,
-                       Convert&& convert) {
-  std::shared_ptr<journal::Journal> journal = h->engine->journal();
-  if (!journal) return raise(st, ErrorCode::kE040, kNoJournal);
-  std::optional<decltype(read(*journal))> read_rows;
-  {
-    // The read waits on the journal (a locked file, a remote server).
-    GilRelease nogil;
-    read_rows.emplace(read(*journal));
-  }
-  auto& rows = *read_rows;
-  if (!rows.ok())
-    return raise(st, ErrorCode::kE040, std::string(name) + ": " + rows.error().text());
+// Converts rows read through the core handle; a read error raises as it is.
+template <class Rows, class Convert>
+PyObject* rows_to_py(const ModuleState& st, const char* name, Rows& rows, Convert&& convert) {
+  if (!rows.ok()) return raise(st, rows.error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.value().size())));
   for (std::size_t i = 0; list && i < rows.value().size(); ++i) {
     Ref item = convert(rows.value()[i]);
@@ -341,9 +343,15 @@ PyObject* handle_steps_for_flow(PyObject* self, PyObject* const* args, Py_ssize_
   if (!bind_args("steps_for_flow", args, nargs, kwnames, {"flow_id"}, 1, a)) return nullptr;
   std::string_view flow_id;
   if (!arg_str("steps_for_flow", "flow_id", a[0], &flow_id)) return nullptr;
-  return history_read(
-      st, handle_of(self), "steps_for_flow",
-      [&](journal::Journal& j) { return j.steps_for_flow(std::string(flow_id)); }, step_to_py);
+  core::CoreHandle& core = *core_of(self);
+  std::optional<Result<std::vector<journal::KeyedStep>, VornError>> rows;
+  {
+    // The read waits on the journal (a locked file, a remote server); it reaches the
+    // journal through the engine alone, never through a flow slot or the clock box.
+    GilRelease nogil;
+    rows.emplace(core.steps_for_flow(std::string(flow_id)));
+  }
+  return rows_to_py(st, "steps_for_flow", *rows, step_to_py);
   VORN_PY_GUARD_END(st)
 }
 
@@ -357,9 +365,13 @@ PyObject* handle_flows_by_entrypoint(PyObject* self, PyObject* const* args, Py_s
   }
   std::string_view entrypoint;
   if (!arg_str("flows_by_entrypoint", "entrypoint", a[0], &entrypoint)) return nullptr;
-  return history_read(
-      st, handle_of(self), "flows_by_entrypoint",
-      [&](journal::Journal& j) { return j.flows_by_entrypoint(entrypoint); }, flow_to_py);
+  core::CoreHandle& core = *core_of(self);
+  std::optional<Result<std::vector<journal::FlowDescriptor>, VornError>> rows;
+  {
+    GilRelease nogil;
+    rows.emplace(core.flows_by_entrypoint(entrypoint));
+  }
+  return rows_to_py(st, "flows_by_entrypoint", *rows, flow_to_py);
   VORN_PY_GUARD_END(st)
 }
 

@@ -4,73 +4,79 @@
 #include "binding/py_ref.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 
+#include "api/records.h"
 #include "binding/module_state.h"
-#include "engine/current_thread_runtime.h"
-#include "engine/engine.h"
-#include "engine/fifo_mutex.h"
-#include "flow/flow_handle.h"
+#include "core/core_flow.h"
+#include "core/core_handle.h"
 
 namespace vorn::py {
 
-// The open flow of a handle, behind a first-come-first-served mutex for which threads
-// (`execute` and the flow members) and asynchronous calls wait in one queue, so calls are
-// admitted, and journaled, in the order they asked. Shared so that pending asynchronous
-// work can keep it alive.
-struct FlowSlot {
-  FifoMutex mu;
-  std::unique_ptr<flow::FlowHandle> flow;  // guarded by mu
-};
-
-// A handle's private runtime behind its lock. On a paused handle (one virtual clock)
-// synchronous paths that drive the runtime (execute, report, advance_clock, enter_flow)
-// take `mu` with the interpreter lock released; the runtime runs one call at a time on the
-// thread that drives it, so a thread that holds `mu` and is inside an effect may use `rt`
-// directly without locking again. A real clock holds no state: its users need no lock, and
-// each synchronous call drives a runtime of its own.
-struct RuntimeBox {
-  explicit RuntimeBox(bool paused) : rt(paused) {}
-  FifoMutex mu;
-  CurrentThreadRuntime rt;  // guarded by mu
-};
-
-// The instance layout of `VornCore`. Members are constructed in place after tp_alloc and
-// destroyed in tp_dealloc.
+// The instance layout of `VornCore`: the C++ core handle, constructed in place after
+// tp_alloc and released in tp_dealloc (with the interpreter lock released).
 struct HandleObject {
-  PyObject_HEAD std::shared_ptr<Engine> engine;
-  std::unique_ptr<RuntimeBox> runtime;
-  std::shared_ptr<FlowSlot> active_flow;
-  bool paused;
-  // The fork epoch `runtime` and `active_flow` belong to (see adopt_handle).
-  std::uint64_t epoch;
+  PyObject_HEAD std::shared_ptr<core::CoreHandle> core;
 };
 
-// Creates the `VornCore` class of `module` (a new reference, or null with an exception
-// set).
-PyTypeObject* create_handle_type(PyObject* module);
+// The instance layout of `Flow`: one flow opened by `open_flow`.
+struct FlowObject {
+  PyObject_HEAD std::shared_ptr<core::CoreFlow> flow;
+};
 
-// The handle of `self`, made usable in this process first. A handle inherited by a child
-// of fork() has no open flow there: the flow belongs to the parent, which keeps it (its
-// lease, its heartbeat thread). The child gets an empty flow slot and a runtime of its
-// own; the inherited ones, whose locks other threads of the parent may have held at the
-// fork, are left untouched. Requires the interpreter lock.
-HandleObject* adopt_handle(PyObject* self);
-
-// Runs `fn(rt)` on the handle's runtime, under its lock when the clock is virtual, waiting
-// for the lock with the interpreter lock released. A thread that already holds it (it is inside a
-// synchronous effect of this handle's running call) uses the runtime directly instead of waiting
-// for itself forever.
-template <class Fn>
-decltype(auto) with_runtime(RuntimeBox& box, Fn&& fn) {
-  if (!box.rt.paused() || box.mu.held_by_this_thread()) return fn(box.rt);
-  GilRelease nogil;
-  std::lock_guard lock(box.mu);
-  return fn(box.rt);
+inline const std::shared_ptr<core::CoreHandle>& core_of(PyObject* self) {
+  return reinterpret_cast<HandleObject*>(self)->core;
 }
 
-// Method implementations, one group per file.
+// Creates the `VornCore` and `Flow` classes of `module` (new references, or null with an
+// exception set).
+PyTypeObject* create_handle_type(PyObject* module);
+PyTypeObject* create_flow_type(PyObject* module);
+
+// A new `Flow` object over `flow`, or null with an exception set.
+PyObject* new_flow_object(const ModuleState& st, std::shared_ptr<core::CoreFlow> flow);
+
+// The calls of a handle and of a Flow, after their arguments are bound: `slot` is the
+// handle's active slot or the Flow's own. Each returns a new reference (the outcome dict,
+// or the awaitable of one), or null with an exception set.
+PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
+                    const std::shared_ptr<core::FlowSlot>& slot, PyObject* request_obj,
+                    PyObject* effect, std::optional<std::string> idempotency_key);
+PyObject* async_call(ModuleState& st, const std::shared_ptr<core::CoreHandle>& core,
+                     const std::shared_ptr<core::FlowSlot>& slot, PyObject* request_obj,
+                     PyObject* effect, std::optional<std::string> idempotency_key);
+
+// The virtualized reads and the recorded key of the flow in `slot`; `fn` names the method
+// in "{fn} called outside a flow".
+PyObject* slot_journal_time(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
+                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
+                              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
+                                        core::FlowSlot& slot, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames);
+
+// Binds (request, effect, idempotency_key=None) for `fn`; false with an exception set.
+bool bind_call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** request, PyObject** effect,
+                    std::optional<std::string>* idempotency_key);
+
+// Flow entry arguments (entrypoint, args_hash, code_hash=None, explicit_key=None,
+// lease_ms=None) for `fn`; false with an exception set.
+bool bind_flow_entry(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     core::FlowEntry* entry);
+
+// The flow info dict {"flow_id", "replay", "status"}, or null with "VORN-E040" "flow info
+// not encodable: {}" raised.
+PyObject* flow_info_to_py(const ModuleState& st, const core::FlowInfo& info);
+
+// The status argument of exit_flow / Flow.exit: "completed" or "failed", else "VORN-E040"
+// raised (false).
+bool parse_exit_status(const ModuleState& st, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, const char* fn, journal::FlowStatus* status);
+
+// Method implementations of `VornCore`, one group per file.
 PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 PyObject* handle_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -88,6 +94,8 @@ PyObject* handle_known_llm_hosts(PyObject* unused_self, PyObject* unused);
 PyObject* handle_persistent(PyObject* self, void* unused);
 PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
+PyObject* handle_open_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
 PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "binding/loop_bridge.h"
-#include "engine/shared_runtime.h"
+#include "engine/worker_pool.h"
 
 namespace vorn::py {
 
@@ -49,7 +49,7 @@ bool may_take_lock() {
 PyObject* on_exit(PyObject*, PyObject*) {
   g_exiting_thread.store(std::this_thread::get_id());
   g_exiting.store(true);
-  std::shared_ptr<SharedRuntime> stopped;
+  std::shared_ptr<WorkerPool> stopped;
   {
     GilRelease nogil;
     const auto deadline = std::chrono::steady_clock::now() + kEnteringWait;
@@ -57,7 +57,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    stopped = SharedRuntime::shutdown();
+    stopped = WorkerPool::shutdown();
   }
   // With the lock held again: queued work owns Python references.
   LoopBridge::abandon_all();

@@ -7,9 +7,10 @@
 #include <unordered_map>
 
 #include "api/forced_unwind.h"
-#include "api/fork_guard.h"
+#include "api/mutex.h"
+#include "api/per_process.h"
 #include "binding/interpreter_exit.h"
-#include "engine/shared_runtime.h"
+#include "engine/worker_pool.h"
 
 namespace vorn::py {
 
@@ -27,10 +28,9 @@ struct Entry {
 };
 
 // The bridges of one process. A child of fork() shares its parent's eventfds and has none
-// of its runtime threads: it starts with no bridges, leaving the inherited ones untouched.
+// of its pool's threads: it starts with no bridges, leaving the inherited ones untouched
+// (PerProcess).
 struct Bridges {
-  explicit Bridges(std::uint64_t e) : epoch(e) {}
-  const std::uint64_t epoch;
   // By loop, guarded by the interpreter lock.
   std::unordered_map<PyObject*, Entry> by_loop;
   // The last loop looked up, the common case of one loop per program. Guarded by the
@@ -39,26 +39,25 @@ struct Bridges {
   std::weak_ptr<LoopBridge> last_bridge;
   bool sweep_armed = false;  // guarded by the interpreter lock
   // Every bridge still alive, for the sweep, which runs without the interpreter lock.
-  std::mutex all_mu;
-  std::vector<std::weak_ptr<LoopBridge>> all;  // guarded by all_mu
+  Mutex all_mu;
+  std::vector<std::weak_ptr<LoopBridge>> all GUARDED_BY(all_mu);
 };
 
-// Written with the interpreter lock held; never freed. The sweep, which cannot take the
+// Made with the interpreter lock held; never freed. The sweep, which cannot take the
 // interpreter lock, reads it too.
-std::atomic<Bridges*> g_bridges{nullptr};
-
-// Requires the interpreter lock.
-Bridges& bridges() {
-  Bridges* b = g_bridges.load(std::memory_order_acquire);
-  if (!b || b->epoch != fork_epoch()) {
-    b = new Bridges(fork_epoch());
-    g_bridges.store(b, std::memory_order_release);
-  }
+PerProcess<Bridges>& process_bridges() {
+  static auto* b = new PerProcess<Bridges>();
   return *b;
 }
 
+// Requires the interpreter lock.
+Bridges& bridges() {
+  return process_bridges().get_or_make([] { return std::make_unique<Bridges>(); });
+}
+
+// This process's bridges, or null when it has made none.
 Bridges* bridges_for_sweep() {
-  return g_bridges.load(std::memory_order_acquire);
+  return process_bridges().get();
 }
 
 PyObject* run_drain(PyObject* capsule, PyObject*) {
@@ -113,8 +112,8 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
     return it->second.bridge;
   }
 
-  auto runtime = SharedRuntime::acquire();
-  if (!runtime) {
+  auto pool = WorkerPool::acquire();
+  if (!pool) {
     PyErr_SetString(PyExc_RuntimeError, "the vorn async runtime has shut down");
     return nullptr;
   }
@@ -160,12 +159,12 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
   PyErr_Clear();
   map.emplace(loop, std::move(entry));
   {
-    std::lock_guard lock(b.all_mu);
+    MutexLock lock(b.all_mu);
     b.all.push_back(bridge);
   }
   if (!b.sweep_armed) {
     b.sweep_armed = true;
-    runtime->run_every(kSweepPeriod, &LoopBridge::sweep);
+    pool->run_every(kSweepPeriod, &LoopBridge::sweep);
   }
   b.last_loop = loop;
   b.last_bridge = bridge;
@@ -175,7 +174,7 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
 void LoopBridge::post(Command command) {
   bool send_wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(command));
     if (!wake_pending_ && !dead_) {
       wake_pending_ = true;
@@ -203,7 +202,7 @@ void LoopBridge::wake() {
 
 std::vector<LoopBridge::Command> LoopBridge::take_commands() {
   std::vector<Command> batch;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.empty()) {
     wake_pending_ = false;
   } else {
@@ -213,13 +212,13 @@ std::vector<LoopBridge::Command> LoopBridge::take_commands() {
 }
 
 void LoopBridge::mark_active() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_active_ = SteadyClock::now();
 }
 
 void LoopBridge::attach(const std::shared_ptr<LoopWork>& work) {
   attached_work_.emplace(work.get(), work);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   attached_ = attached_work_.size();
   last_active_ = SteadyClock::now();
 }
@@ -232,7 +231,7 @@ void LoopBridge::detach(LoopWork* work) {
     attached_work_.erase(it);
   }
   auto self = shared_from_this();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   attached_ = attached_work_.size();
   last_active_ = SteadyClock::now();
 }
@@ -261,7 +260,7 @@ void LoopBridge::drain() {
 }
 
 bool LoopBridge::stale(SteadyClock::time_point now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!queue_.empty()) return dead_ || (wake_pending_ && now - waiting_since_ >= kStaleAfter);
   return attached_ > 0 && now - last_active_ >= kStaleAfter;
 }
@@ -269,7 +268,7 @@ bool LoopBridge::stale(SteadyClock::time_point now) const {
 void LoopBridge::check_closed() {
   bool dead;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dead = dead_;
   }
   if (!dead) {
@@ -284,7 +283,7 @@ void LoopBridge::abandon() {
   auto self = shared_from_this();
   std::vector<Command> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dead_ = true;
     batch.swap(queue_);
     attached_ = 0;
@@ -301,7 +300,7 @@ void LoopBridge::sweep() {
   if (!b) return;
   std::vector<std::shared_ptr<LoopBridge>> suspects;
   {
-    std::lock_guard lock(b->all_mu);
+    MutexLock lock(b->all_mu);
     auto& all = b->all;
     std::erase_if(all, [](const std::weak_ptr<LoopBridge>& w) { return w.expired(); });
     for (const auto& w : all) {
@@ -320,7 +319,7 @@ void LoopBridge::abandon_all() {
   Bridges& b = bridges();
   std::vector<std::shared_ptr<LoopBridge>> alive;
   {
-    std::lock_guard lock(b.all_mu);
+    MutexLock lock(b.all_mu);
     for (const auto& w : b.all) {
       if (auto bridge = w.lock()) alive.push_back(std::move(bridge));
     }

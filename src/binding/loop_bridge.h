@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "api/mutex.h"
 
 namespace vorn::py {
 
@@ -77,10 +78,10 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static void sweep();
   void wake();
   bool stale(std::chrono::steady_clock::time_point now) const;
-  void mark_active();
-  void check_closed();  // requires the interpreter lock
-  void abandon();       // requires the interpreter lock
-  std::vector<Command> take_commands();
+  void mark_active() EXCLUDES(mu_);
+  void check_closed() EXCLUDES(mu_);  // requires the interpreter lock
+  void abandon() EXCLUDES(mu_);       // requires the interpreter lock
+  std::vector<Command> take_commands() EXCLUDES(mu_);
 
   // Borrowed: the bridge lives only as long as the loop (a weak reference to the loop
   // removes it from the registry when the loop goes), and every queued command's work
@@ -90,16 +91,16 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   const Wake wake_;
   AnyThreadRef drainer_;  // the callable the loop runs to drain; guarded by the interpreter lock
 
-  mutable std::mutex mu_;
-  std::vector<Command> queue_;  // guarded by mu_
-  bool wake_pending_ = false;   // guarded by mu_; a wake-up was sent and not yet drained
-  bool dead_ = false;           // guarded by mu_
-  std::chrono::steady_clock::time_point waiting_since_;  // guarded by mu_
-  std::chrono::steady_clock::time_point last_active_;    // guarded by mu_; the last drain
+  mutable Mutex mu_;
+  std::vector<Command> queue_ GUARDED_BY(mu_);
+  bool wake_pending_ GUARDED_BY(mu_) = false;  // a wake-up was sent and not yet drained
+  bool dead_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point waiting_since_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_active_ GUARDED_BY(mu_);  // the last drain
   // Attached work, guarded by the interpreter lock; its size is mirrored in `attached_`
   // for the sweep, which reads it without that lock.
   std::unordered_map<LoopWork*, std::shared_ptr<LoopWork>> attached_work_;
-  std::size_t attached_ = 0;  // guarded by mu_
+  std::size_t attached_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vorn::py

@@ -31,6 +31,8 @@ int exec_module(PyObject* module) {
   if (!st.callback_type) return -1;
   st.handle_type = create_handle_type(module);
   if (!st.handle_type || PyModule_AddType(module, st.handle_type) < 0) return -1;
+  st.flow_type = create_flow_type(module);
+  if (!st.flow_type) return -1;
   st.error_type = create_error_type();
   if (!st.error_type || add_module_object(module, "VornCoreError", st.error_type) < 0) return -1;
   st.fault_type = create_fault_type();
@@ -43,6 +45,7 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState& st = module_state(module);
   Py_VISIT(st.handle_type);
+  Py_VISIT(st.flow_type);
   Py_VISIT(st.callback_type);
   Py_VISIT(st.error_type);
   Py_VISIT(st.fault_type);
@@ -55,6 +58,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 int clear_module(PyObject* module) {
   ModuleState& st = module_state(module);
   Py_CLEAR(st.handle_type);
+  Py_CLEAR(st.flow_type);
   Py_CLEAR(st.callback_type);
   Py_CLEAR(st.error_type);
   Py_CLEAR(st.fault_type);

@@ -16,7 +16,7 @@ namespace vorn::py {
 // Process-wide on purpose, elsewhere: the log sink and its loggers (log_sink.h), the exit
 // hook (interpreter_exit.h) and the event-loop bridges (loop_bridge.h), which the core's
 // own threads reach without holding any module; and the per-thread IN_EFFECT flag
-// (reentry_guard.h). The core's threads enter Python through the PyGILState API, which
+// (core/reentry.h). The core's threads enter Python through the PyGILState API, which
 // only knows the main interpreter: the module declares that it cannot be loaded in a
 // subinterpreter.
 //
@@ -25,6 +25,7 @@ namespace vorn::py {
 // first use, under the same lock.
 struct ModuleState {
   PyTypeObject* handle_type;    // vorn_core.VornCore
+  PyTypeObject* flow_type;      // vorn_core.Flow (made by open_flow; not a module attribute)
   PyTypeObject* callback_type;  // vorn_core._Callback, for asyncio's done-callbacks
   PyObject* error_type;         // vorn_core.VornCoreError
   PyObject* fault_type;         // vorn_core.VornCoreInternalError (not a module attribute)

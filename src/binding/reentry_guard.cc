@@ -26,9 +26,6 @@ constexpr const char* kGuardSource =
 
 constexpr const char* kGuardName = "_vorn_async_guard";
 
-// Per OS thread, like the effects it marks.
-thread_local bool t_in_effect = false;
-
 // The guard module from sys.modules, or compiled from its source and executed (which
 // enters it there). A new reference, or null with an exception set.
 Ref guard_module() {
@@ -42,18 +39,6 @@ Ref guard_module() {
 }
 
 }  // namespace
-
-bool in_sync_effect() {
-  return t_in_effect;
-}
-
-SyncEffectScope::SyncEffectScope() : saved_(t_in_effect) {
-  t_in_effect = true;
-}
-
-SyncEffectScope::~SyncEffectScope() {
-  t_in_effect = saved_;
-}
 
 bool in_async_effect(const ModuleState& st) {
   if (!st.in_effect) return false;

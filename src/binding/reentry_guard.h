@@ -4,6 +4,7 @@
 #include "binding/py_ref.h"
 
 #include "binding/module_state.h"
+#include "core/reentry.h"
 #include "engine/fifo_mutex.h"
 
 namespace vorn::py {
@@ -12,30 +13,16 @@ namespace vorn::py {
 // progress: such a call must not wait for a lock that the call around it holds, or it
 // waits for itself forever. Two forms answer the same question:
 //
-//  - the thread form, for synchronous effects: `IN_EFFECT`, true on the thread while the
-//    binding calls a synchronous effect; and a handle lock (`runtime` or the flow slot)
-//    held by the calling thread itself, which a running call's code can reach on its own
-//    thread in other ways too (a logging handler, say);
+//  - the thread form, for synchronous effects: `IN_EFFECT` (core/reentry.h), true on the
+//    thread while the binding calls a synchronous effect; and a handle lock (the clock box
+//    or a flow slot) held by the calling thread itself, which a running call's code can
+//    reach on its own thread in other ways too (a logging handler, say:
+//    CoreHandle::nested_on_this_thread);
 //  - the context form, for asynchronous effects: the context variable of the embedded
 //    guard module, set inside the task that runs an effect and copied by asyncio into
 //    every task the effect creates, so that other tasks on the same loop stay unmarked.
 //
 // All functions require the interpreter lock.
-
-// True exactly while this thread is inside a synchronous effect called by the binding.
-bool in_sync_effect();
-
-// Marks this thread as inside a synchronous effect for its lifetime.
-class SyncEffectScope {
- public:
-  SyncEffectScope();
-  ~SyncEffectScope();
-  SyncEffectScope(const SyncEffectScope&) = delete;
-  SyncEffectScope& operator=(const SyncEffectScope&) = delete;
-
- private:
-  const bool saved_;
-};
 
 // True inside a task running a guarded asynchronous effect: the guard module's
 // `_vorn_in_effect()`, read as a bool. False until this module has fetched the guard (no
@@ -45,7 +32,7 @@ bool in_async_effect(const ModuleState& st);
 
 // Either form: the caller is inside an effect.
 inline bool inside_effect(const ModuleState& st) {
-  return in_sync_effect() || in_async_effect(st);
+  return core::in_effect_on_this_thread() || in_async_effect(st);
 }
 
 // Waiting for `lock` would wait for the caller's own call: this thread holds it, or an

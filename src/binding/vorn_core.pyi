@@ -2,6 +2,7 @@
 
 import asyncio
 from collections.abc import Awaitable, Callable, Mapping
+from types import TracebackType
 from typing import Any, Literal, TypedDict, final
 
 from _typeshed import ReadableBuffer
@@ -9,7 +10,8 @@ from typing_extensions import NotRequired, TypeAlias
 
 # Everything between here and `VornCore` exists for type checkers only: the module itself
 # has exactly two attributes, `VornCore` and `VornCoreError`. Import these names under
-# `if typing.TYPE_CHECKING:` (or use `from __future__ import annotations`).
+# `if typing.TYPE_CHECKING:` (or use `from __future__ import annotations`). So does `Flow`,
+# the type of the objects `VornCore.open_flow` returns.
 
 ErrorCode: TypeAlias = Literal[
     "VORN-E001",
@@ -113,7 +115,7 @@ class Report(TypedDict):
     v: int
 
 class FlowInfo(TypedDict):
-    """What `enter_flow` answers."""
+    """What `enter_flow` answers, and `Flow.info`."""
 
     flow_id: str
     replay: bool
@@ -145,6 +147,39 @@ Effect: TypeAlias = Callable[[int], AttemptResult]
 AsyncEffect: TypeAlias = Callable[[int], Awaitable[AttemptResult]]
 
 @final
+class Flow:
+    """A durable flow opened by `VornCore.open_flow`; its calls are its journaled steps."""
+
+    @property
+    def flow_id(self) -> str: ...
+    @property
+    def info(self) -> FlowInfo: ...
+    def execute(
+        self, request: Request, effect: Effect, idempotency_key: str | None = None
+    ) -> Outcome: ...
+    def execute_async(
+        self, request: Request, effect: AsyncEffect, idempotency_key: str | None = None
+    ) -> asyncio.Future[Outcome]: ...
+    def journal_time(self, key: str, now_ms: int) -> int: ...
+    def journal_random(self, key: str, data: ReadableBuffer) -> bytes: ...
+    def recorded_idempotency_key(self, step_key: str) -> str | None: ...
+    def exit(self, status: Literal["completed", "failed"]) -> None: ...
+    def __enter__(self) -> Flow: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> Literal[False]: ...
+    def __aenter__(self) -> asyncio.Future[Flow]: ...
+    def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> asyncio.Future[None]: ...
+
+@final
 class VornCore:
     def __new__(cls, paused: bool = False, journal_path: str | None = None) -> VornCore: ...
     @property
@@ -167,6 +202,14 @@ class VornCore:
         explicit_key: str | None = None,
         lease_ms: int | None = None,
     ) -> FlowInfo: ...
+    def open_flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: str | None = None,
+        explicit_key: str | None = None,
+        lease_ms: int | None = None,
+    ) -> Flow: ...
     def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
     def flows_by_entrypoint(self, entrypoint: str) -> list[FlowDescriptor]: ...

@@ -1,14 +1,12 @@
 #include <new>
 #include <string>
 
-#include "api/fork_guard.h"
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/log_sink.h"
 #include "binding/py_compat.h"
 #include "events/event_sink.h"
-#include "journal/open_journal.h"
 
 namespace vorn::py {
 
@@ -24,50 +22,36 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &PyBool_Type, &paused_obj, &journal_path)) {
     return nullptr;
   }
-  const bool paused = paused_obj == Py_True;
   refresh_log_levels();
-
-  auto runtime = std::make_unique<RuntimeBox>(paused);
-  // The engine's start instant comes from the handle's own clock, virtual when paused.
-  auto engine = std::make_shared<Engine>(runtime->rt.now(), events::EventSink::from_env());
-  if (journal_path && *journal_path) {
-    std::optional<Result<std::shared_ptr<journal::Journal>, VornError>> journal;
-    {
-      // Opening may wait on a locked database: other Python threads keep running.
-      GilRelease nogil;
-      journal.emplace(journal::open_journal_path(journal_path));
-    }
-    if (!journal->ok()) return raise(st, journal->error());
-    engine->attach_journal(std::move(*journal).value());
+  core::CoreHandle::Options options;
+  options.paused = paused_obj == Py_True;
+  if (journal_path) options.journal_path = journal_path;
+  options.sink = events::EventSink::from_env();
+  std::optional<Result<std::shared_ptr<core::CoreHandle>, VornError>> created;
+  {
+    // Opening the journal may wait on a locked database: other Python threads keep running.
+    GilRelease nogil;
+    created.emplace(core::CoreHandle::create(std::move(options)));
   }
+  if (!created->ok()) return raise(st, created->error());
 
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
-  auto* h = reinterpret_cast<HandleObject*>(self);
-  new (&h->engine) std::shared_ptr<Engine>(std::move(engine));
-  new (&h->runtime) std::unique_ptr<RuntimeBox>(std::move(runtime));
-  new (&h->active_flow) std::shared_ptr<FlowSlot>(std::make_shared<FlowSlot>());
-  h->paused = paused;
-  h->epoch = fork_epoch();
+  new (&reinterpret_cast<HandleObject*>(self)->core)
+      std::shared_ptr<core::CoreHandle>(std::move(*created).value());
   return self;
   VORN_PY_GUARD_END(st)
 }
 
 void handle_dealloc(PyObject* self) {
-  auto* h = adopt_handle(self);
-  std::shared_ptr<Engine> engine = std::move(h->engine);
-  std::unique_ptr<RuntimeBox> runtime = std::move(h->runtime);
-  std::shared_ptr<FlowSlot> slot = std::move(h->active_flow);
-  h->engine.~shared_ptr();
-  h->runtime.~unique_ptr();
-  h->active_flow.~shared_ptr();
+  auto* h = reinterpret_cast<HandleObject*>(self);
+  std::shared_ptr<core::CoreHandle> core = std::move(h->core);
+  h->core.~shared_ptr();
   {
     // Dropping an open flow joins its heartbeat thread and dropping the engine drains the
     // event writer; either may need the interpreter lock to log, so release it meanwhile.
     GilRelease nogil;
-    slot.reset();
-    engine.reset();
-    runtime.reset();
+    core.reset();
   }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -126,6 +110,13 @@ PyMethodDef kMethods[] = {
                 "{\"flow_id\", \"replay\", \"status\"}. Raises VornCoreError when no journal is "
                 "attached (VORN-E040), the flow is leased elsewhere (VORN-E030) or dead "
                 "(VORN-E032)."),
+    VORN_METHOD(open_flow, kFast,
+                "open_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
+                "lease_ms=None)\n--\n\n"
+                "Begin or resume a durable flow exactly as enter_flow does, and return it as a "
+                "Flow of its own instead of making it the handle's active flow. Any number may "
+                "be open at once; their calls share the handle's engine. Raises VornCoreError "
+                "(VORN-E030) when the flow is already open in this process."),
     VORN_METHOD(exit_flow, kFast,
                 "exit_flow($self, status)\n--\n\n"
                 "Close the active flow with status \"completed\" or \"failed\" and stop its lease "
@@ -177,19 +168,6 @@ PyGetSetDef kGetSet[] = {
 };
 
 }  // namespace
-
-HandleObject* adopt_handle(PyObject* self) {
-  auto* h = reinterpret_cast<HandleObject*>(self);
-  if (h->epoch == fork_epoch()) return h;
-  // Leaked on purpose: destroying them would join the parent's heartbeat thread, which
-  // this process does not have.
-  new std::shared_ptr<FlowSlot>(std::move(h->active_flow));
-  (void)h->runtime.release();
-  h->active_flow = std::make_shared<FlowSlot>();
-  h->runtime = std::make_unique<RuntimeBox>(h->paused);
-  h->epoch = fork_epoch();
-  return h;
-}
 
 PyTypeObject* create_handle_type(PyObject* module) {
   PyType_Slot slots[] = {

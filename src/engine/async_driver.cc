@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 
 
 }  // namespace
 
-AsyncDriver::AsyncDriver(std::shared_ptr<SharedRuntime> runtime)
+AsyncDriver::AsyncDriver(std::shared_ptr<WorkerPool> runtime)
     : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(runtime_->context())) {
   runtime_->call_began();
 }
@@ -34,21 +34,21 @@ AsyncDriver::~AsyncDriver() {
 void AsyncDriver::start(RootTask root) {
   std::coroutine_handle<> h;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     h = root_ = root.release();
   }
   h.resume();
 }
 
 void AsyncDriver::finished() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   root_ = nullptr;
 }
 
 void AsyncDriver::cancel() {
   std::optional<std::uint64_t> abandoned;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     if (!suspended_) return;  // running: dropped at its next wait, unless it finishes first
@@ -75,7 +75,7 @@ void AsyncDriver::cancel() {
 }
 
 bool AsyncDriver::cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
@@ -123,7 +123,7 @@ bool AsyncDriver::sleep_inline(std::uint64_t ms) {
 
 void AsyncDriver::resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) {
   auto self = shared_from_this();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t ticket = begin_wait(resume_later, Wait::kSleep);
   if (!ticket) return;
   timer_->timer.expires_after(Millis(std::min(ms, kMaxWaitMs)));
@@ -144,7 +144,7 @@ void AsyncDriver::attempt_then_resume(Effect&, std::uint32_t attempt,
   auto self = shared_from_this();
   std::uint64_t ticket;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ticket = begin_wait(resume_later, Wait::kAttempt);
     if (!ticket) return;
     attempt_out_ = out;
@@ -161,7 +161,7 @@ void AsyncDriver::attempt_then_resume(Effect&, std::uint32_t attempt,
 void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
   std::coroutine_handle<> h;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ticket != ticket_ || wait_ != Wait::kAttempt) return;
     attempt_out_->emplace(std::move(result));
     timer_->timer.cancel();
@@ -174,7 +174,7 @@ void AsyncDriver::on_timer(std::uint64_t ticket) {
   std::coroutine_handle<> h;
   bool attempt_timed_out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     attempt_timed_out = wait_ == Wait::kAttempt;
     // An attempt whose deadline passed resumes with no result: the engine reads that as
     // a timeout.
@@ -188,7 +188,7 @@ void AsyncDriver::on_timer(std::uint64_t ticket) {
 void AsyncDriver::on_granted(std::uint64_t ticket) {
   std::coroutine_handle<> h;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     h = end_wait(ticket);
     if (h && cancelled_) {
       drop_root_later();
@@ -198,31 +198,28 @@ void AsyncDriver::on_granted(std::uint64_t ticket) {
   if (h) resume_later(h);
 }
 
-AsyncDriver::LockAwaiter AsyncDriver::lock(FifoMutex& m) {
-  return LockAwaiter(this, &m);
+bool AsyncDriver::lock_inline(FifoMutex&) {
+  return false;
 }
 
-bool AsyncDriver::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
-  AsyncDriver& d = *driver_;
+void AsyncDriver::lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> resume_later) {
   {
-    std::lock_guard lock(d.mu_);
-    ticket_ = d.begin_wait(h, Wait::kLock);
-    if (!ticket_) return true;  // stays suspended; the root is being dropped
-    d.lock_waiter_ = this;
-    d.lock_mutex_ = m_;
+    MutexLock lock(mu_);
+    waiter.ticket = begin_wait(resume_later, Wait::kLock);
+    if (!waiter.ticket) return;  // stays suspended; the root is being dropped
+    lock_waiter_ = &waiter;
+    lock_mutex_ = &waiter.mutex();
   }
   // The request takes its place in the queue here, on the caller's thread, so calls are
-  // admitted in the order they asked; the call carries on on a runtime thread.
-  if (m_->lock_or_enqueue(*this)) granted();
-  return true;
+  // admitted in the order they asked; the call carries on on a pool thread.
+  if (waiter.mutex().lock_or_enqueue(waiter)) waiter.granted();
 }
 
-void AsyncDriver::LockAwaiter::granted() {
-  owns_ = true;
-  AsyncDriver* d = driver_;
-  const std::uint64_t ticket = ticket_;
-  auto keep = d->shared_from_this();
-  d->on_granted(ticket);
+void AsyncDriver::lock_granted(LockAwaiter& waiter) {
+  // Read before the resumption is scheduled: the waiter lives in the frame it resumes.
+  const std::uint64_t ticket = waiter.ticket;
+  auto keep = shared_from_this();
+  on_granted(ticket);
 }
 
 }  // namespace vorn

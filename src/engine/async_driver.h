@@ -4,14 +4,14 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "api/forced_unwind.h"
+#include "api/mutex.h"
 #include "api/records.h"
 #include "engine/fifo_mutex.h"
 #include "engine/runtime.h"
-#include "engine/shared_runtime.h"
+#include "engine/worker_pool.h"
 
 namespace vorn {
 
@@ -70,7 +70,7 @@ class RootTask {
 //   running    cancel                               running; dropped at the next wait
 class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDriver> {
  public:
-  explicit AsyncDriver(std::shared_ptr<SharedRuntime> runtime);
+  explicit AsyncDriver(std::shared_ptr<WorkerPool> runtime);
   ~AsyncDriver() override;
   AsyncDriver(const AsyncDriver&) = delete;
   AsyncDriver& operator=(const AsyncDriver&) = delete;
@@ -87,12 +87,6 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   // any more (its deadline passed or the call was dropped).
   void attempt_done(std::uint64_t ticket, AttemptResult result);
 
-  class LockAwaiter;
-  // Awaits ownership of `m` in its first-come-first-served queue; resolves to a guard. The
-  // request joins the queue on the awaiting thread; the awaiter always continues on a
-  // runtime thread, even when the mutex was free.
-  LockAwaiter lock(FifoMutex& m);
-
   Instant now() const override;
   bool sleep_inline(std::uint64_t ms) override;
   void resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) override;
@@ -101,6 +95,12 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   void attempt_then_resume(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
                            std::optional<AttemptResult>* out,
                            std::coroutine_handle<> resume_later) override;
+  // lock(m): the request joins the mutex's queue on the awaiting thread (so calls are
+  // admitted in the order they asked); the awaiter always continues on a pool thread, even
+  // when the mutex was free.
+  bool lock_inline(FifoMutex& m) override;
+  void lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> resume_later) override;
+  void lock_granted(LockAwaiter& waiter) override;
 
  protected:
   // Begins attempt `attempt`; its result must reach attempt_done(ticket, ...).
@@ -108,7 +108,7 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   // Attempt `ticket` is no longer waited for: stop it if that is possible.
   virtual void abandon_attempt(std::uint64_t ticket) = 0;
 
-  SharedRuntime& runtime() { return *runtime_; }
+  WorkerPool& runtime() { return *runtime_; }
 
  private:
   enum class Wait { kNone, kSleep, kAttempt, kLock };
@@ -116,53 +116,26 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
 
   // Records that `h` waits for `kind`; returns its ticket, or 0 when the call was
   // cancelled, in which case the root is dropped instead and `h` must stay suspended.
-  std::uint64_t begin_wait(std::coroutine_handle<> h, Wait kind);  // requires mu_
+  std::uint64_t begin_wait(std::coroutine_handle<> h, Wait kind) REQUIRES(mu_);
   // Takes the waiting coroutine when `ticket` is still the wait in progress.
-  std::coroutine_handle<> end_wait(std::uint64_t ticket);  // requires mu_
-  void drop_root_later();                                  // requires mu_
+  std::coroutine_handle<> end_wait(std::uint64_t ticket) REQUIRES(mu_);
+  void drop_root_later() REQUIRES(mu_);
   void resume_later(std::coroutine_handle<> h);
   void on_timer(std::uint64_t ticket);
   void on_granted(std::uint64_t ticket);
 
-  const std::shared_ptr<SharedRuntime> runtime_;
-  const std::unique_ptr<Timer> timer_;  // guarded by mu_
-
-  mutable std::mutex mu_;
-  std::coroutine_handle<> root_;       // guarded by mu_; null once finished or dropped
-  std::coroutine_handle<> suspended_;  // guarded by mu_; the coroutine in the current wait
-  Wait wait_ = Wait::kNone;            // guarded by mu_
-  std::uint64_t ticket_ = 0;           // guarded by mu_; identifies the current wait
-  std::optional<AttemptResult>* attempt_out_ = nullptr;  // guarded by mu_
-  LockAwaiter* lock_waiter_ = nullptr;                   // guarded by mu_
-  FifoMutex* lock_mutex_ = nullptr;                      // guarded by mu_
-  bool cancelled_ = false;                               // guarded by mu_
-};
-
-class AsyncDriver::LockAwaiter final : public FifoMutex::Waiter {
- public:
-  LockAwaiter(AsyncDriver* driver, FifoMutex* m) : driver_(driver), m_(m) {}
-  LockAwaiter(const LockAwaiter&) = delete;
-  LockAwaiter& operator=(const LockAwaiter&) = delete;
-  // Still owning the mutex here means the frame was destroyed between the hand-over and
-  // the resumption: release it so the queue moves on.
-  ~LockAwaiter() {
-    if (owns_) m_->unlock();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h);  // always suspends
-  FifoMutexGuard await_resume() {
-    owns_ = false;
-    return FifoMutexGuard(m_);
-  }
-
-  void granted() override;
-
- private:
-  AsyncDriver* const driver_;
-  FifoMutex* const m_;
-  std::uint64_t ticket_ = 0;
-  bool owns_ = false;  // set once the mutex is ours, before the resumption is scheduled
+  const std::shared_ptr<WorkerPool> runtime_;
+  // A leaf (core/lock_order.h): the driver's state, never held while resuming.
+  mutable Mutex mu_;
+  const std::unique_ptr<Timer> timer_ PT_GUARDED_BY(mu_);
+  std::coroutine_handle<> root_ GUARDED_BY(mu_);       // null once finished or dropped
+  std::coroutine_handle<> suspended_ GUARDED_BY(mu_);  // the coroutine in the current wait
+  Wait wait_ GUARDED_BY(mu_) = Wait::kNone;
+  std::uint64_t ticket_ GUARDED_BY(mu_) = 0;  // identifies the current wait
+  std::optional<AttemptResult>* attempt_out_ GUARDED_BY(mu_) = nullptr;
+  LockAwaiter* lock_waiter_ GUARDED_BY(mu_) = nullptr;
+  FifoMutex* lock_mutex_ GUARDED_BY(mu_) = nullptr;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorn

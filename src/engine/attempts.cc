@@ -2,9 +2,9 @@
 
 #include "api/log.h"
 #include "api/policy/jitter.h"
+#include "api/saturating.h"
 #include "engine/attempt_error.h"
 #include "engine/call.h"
-#include "engine/current_thread_runtime.h"
 #include "events/event_sink.h"
 
 namespace vorn {
@@ -37,7 +37,7 @@ Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPol
     const auto n = static_cast<std::uint32_t>(i);
     ++outcome.attempts;
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       ++call.metrics->attempts;
     }
     if (sink_) {
@@ -91,7 +91,7 @@ Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPol
     log_attempt_span(n, result, wait);
     outcome.waits_ms.push_back(wait);
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       ++call.metrics->retries;
     }
     if (sink_) {

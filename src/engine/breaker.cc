@@ -1,7 +1,7 @@
 #include "engine/breaker.h"
 
 #include "api/policy/policy.h"
-#include "engine/current_thread_runtime.h"
+#include "api/saturating.h"
 
 namespace vorn {
 

@@ -51,7 +51,7 @@ void Engine::fill_cache_hit(Call& call, Json payload) {
 bool Engine::serve_from_cache(Call& call, const CacheKey& key) {
   const Instant now = call.rt.now();
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     auto it = state_.cache.find(key);
     if (it == state_.cache.end()) return false;
     // An entry is usable strictly before its expiry instant.
@@ -83,7 +83,7 @@ bool Engine::serve_from_persistent(Call& call, const std::string& key) {
     return false;
   }
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     fill_cache_hit(call, std::move(payload).value());
   }
   log_cache_hit(call.request.target, true);

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "api/log.h"
+#include "api/saturating.h"
 #include "engine/call.h"
-#include "engine/current_thread_runtime.h"
 #include "events/event_sink.h"
 
 namespace vorn {
@@ -45,7 +45,7 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
   Outcome& outcome = call.outcome;
   std::uint64_t number;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     call.metrics = &state_.metrics_for(request.target);
     ++call.metrics->calls;
     number = ++state_.call_counter;
@@ -58,7 +58,7 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
     ~CountUnsettled() {
       // `settled` is only written by this call's own code, which has finished running.
       if (call.settled) return;
-      std::lock_guard lock(engine.state_mu_);
+      MutexLock lock(engine.state_mu_);
       ++call.metrics->failures;
     }
   } count_unsettled{*this, call};
@@ -73,14 +73,14 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
     outcome.error =
         OutcomeError{ErrorCode::kE004, ErrorClass::kOther, std::nullopt,
                      "unsupported envelope version " + std::to_string(request.v), std::nullopt};
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     ++call.metrics->failures;
     call.settled = true;
     co_return std::move(outcome);
   }
 
   {
-    std::shared_lock lock(policy_mu_);
+    ReaderLock lock(policy_mu_);
     call.policy = policy_.resolve(request.target);
   }
 
@@ -137,7 +137,7 @@ std::uint64_t Engine::plan_throttle(Call& call, const Rate& rate) {
   const std::uint64_t now = elapsed_ms(call.rt.now());
   std::uint64_t wait;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     wait = state_.buckets[call.request.target].plan_admit(now, rate.count, rate.period_ms);
     if (wait > 0) ++call.metrics->throttled;
   }
@@ -156,7 +156,7 @@ BreakerTicket Engine::admit(Call& call) {
   const Instant now = call.rt.now();
   BreakerTicket ticket;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     call.breaker = &state_.breakers[call.request.target];
     ticket = breaker_admit(*call.breaker, now);
     if (ticket == BreakerTicket::kRejected) {
@@ -193,7 +193,7 @@ void Engine::settle(Call& call, BreakerTicket ticket, const CacheKey* memory_key
   BreakerTransition transition = BreakerTransition::kNone;
   const BreakerPolicy* breaker_policy = call.policy.breaker ? &*call.policy.breaker : nullptr;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     call.settled = true;
     if (result.ok()) {
       ++call.metrics->successes;

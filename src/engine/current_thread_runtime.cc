@@ -8,20 +8,6 @@
 
 namespace vorn {
 
-Instant add_ms_saturating(Instant at, std::uint64_t ms) {
-  using Rep = Instant::duration::rep;
-  constexpr Rep kNsPerMs = 1'000'000;
-  const Rep room = (Instant::max() - at).count();
-  if (ms > static_cast<std::uint64_t>(room / kNsPerMs)) return Instant::max();
-  return at + std::chrono::nanoseconds(static_cast<Rep>(ms) * kNsPerMs);
-}
-
-std::uint64_t whole_ms_between(Instant from, Instant to) {
-  if (to <= from) return 0;
-  auto ms = std::chrono::duration_cast<Millis>(to - from).count();
-  return static_cast<std::uint64_t>(ms);
-}
-
 CurrentThreadRuntime::CurrentThreadRuntime(bool paused)
     : paused_(paused), virtual_now_(Clock::now()) {}
 

@@ -16,7 +16,7 @@ namespace vorn {
 // while nothing waits, and a sleep completes by jumping it forward instead of sleeping.
 // Without it, the clock is the monotonic clock and sleeps are real.
 //
-// Not thread-safe: its owner serialises use (the binding's `runtime` lock).
+// Not thread-safe while paused: its owner serialises use (the core handle's clock box).
 class CurrentThreadRuntime final : public Runtime {
  public:
   explicit CurrentThreadRuntime(bool paused);
@@ -56,12 +56,6 @@ class CurrentThreadRuntime final : public Runtime {
   Instant virtual_now_;  // meaningful only when paused_
   std::function<void()> interrupt_check_;
 };
-
-// `at` plus `ms`, or Instant::max() when that is beyond the clock's range.
-Instant add_ms_saturating(Instant at, std::uint64_t ms);
-
-// Whole milliseconds from `from` to `to` (0 when `to` is earlier), saturating.
-std::uint64_t whole_ms_between(Instant from, Instant to);
 
 }  // namespace vorn
 

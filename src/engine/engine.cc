@@ -6,8 +6,8 @@
 #include "api/log.h"
 #include "api/policy/layer_reader.h"
 #include "api/policy/policy_reader.h"
+#include "api/saturating.h"
 #include "engine/call.h"
-#include "engine/current_thread_runtime.h"
 #include "events/event_sink.h"
 #include "journal/journal.h"
 #include "journal/open_journal.h"
@@ -34,10 +34,10 @@ void Engine::ForkLocks::unlock_in_parent() {
 }
 
 void Engine::ForkLocks::reset_in_child() {
-  new (&engine.state_mu_) std::mutex();
-  new (&engine.journal_mu_) std::shared_mutex();
-  new (&engine.raw_mu_) std::shared_mutex();
-  new (&engine.policy_mu_) std::shared_mutex();
+  new (&engine.state_mu_) Mutex();
+  new (&engine.journal_mu_) SharedMutex();
+  new (&engine.raw_mu_) SharedMutex();
+  new (&engine.policy_mu_) SharedMutex();
 }
 
 std::uint64_t Engine::elapsed_ms(Instant now) const {
@@ -54,18 +54,18 @@ Status<VornError> Engine::configure(const Json& document) {
     VORN_LOG(kEngine, kWarn, warning);
   }
   {
-    std::unique_lock lock(policy_mu_);
+    WriterLock lock(policy_mu_);
     policy_ = std::move(policy).value();
   }
   {
-    std::unique_lock lock(raw_mu_);
+    WriterLock lock(raw_mu_);
     raw_policy_ = document;
   }
   return {};
 }
 
 std::optional<Json> Engine::layer(std::string_view target, std::string_view key) const {
-  std::shared_lock lock(raw_mu_);
+  ReaderLock lock(raw_mu_);
   return layer_lookup(raw_policy_, target, key);
 }
 
@@ -73,7 +73,7 @@ std::string Engine::resolve_target(std::optional<std::string_view> method, std::
                                    std::optional<std::string_view> scheme,
                                    std::optional<std::uint16_t> port,
                                    std::optional<std::string_view> path) const {
-  std::shared_lock lock(policy_mu_);
+  ReaderLock lock(policy_mu_);
   return policy_.resolve_target(method, host, scheme, port, path);
 }
 
@@ -86,14 +86,14 @@ std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
 }
 
 NondeterminismResponse Engine::nondeterminism_response() const {
-  std::shared_lock lock(policy_mu_);
+  ReaderLock lock(policy_mu_);
   return policy_.nondeterminism_response();
 }
 
 Status<VornError> Engine::apply_journal_location(const JournalLocation& location) {
   journal::JournalBackend backend = journal::JournalBackend::select(location.text);
   {
-    std::shared_lock lock(journal_mu_);
+    ReaderLock lock(journal_mu_);
     if (journal_slot_.selected && journal_slot_.selected->same_as(backend)) return {};
   }
   auto opened = journal::open(backend);
@@ -103,7 +103,7 @@ Status<VornError> Engine::apply_journal_location(const JournalLocation& location
   }
   std::shared_ptr<journal::Journal> previous = std::move(opened).value();
   {
-    std::unique_lock lock(journal_mu_);
+    WriterLock lock(journal_mu_);
     journal_slot_.journal.swap(previous);
     journal_slot_.selected = std::move(backend);
   }
@@ -114,7 +114,7 @@ Status<VornError> Engine::apply_journal_location(const JournalLocation& location
 
 void Engine::attach_journal(std::shared_ptr<journal::Journal> journal) {
   {
-    std::unique_lock lock(journal_mu_);
+    WriterLock lock(journal_mu_);
     journal_slot_.journal.swap(journal);
     journal_slot_.selected.reset();
   }
@@ -122,14 +122,14 @@ void Engine::attach_journal(std::shared_ptr<journal::Journal> journal) {
 }
 
 std::shared_ptr<journal::Journal> Engine::journal() const {
-  std::shared_lock lock(journal_mu_);
+  ReaderLock lock(journal_mu_);
   return journal_slot_.journal;
 }
 
 Json Engine::report(Instant now) const {
   Json targets = Json::object();
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     for (const auto& [target, m] : state_.metrics) {
       auto b = state_.breakers.find(target);
       const std::uint64_t opens = b == state_.breakers.end() ? 0 : b->second.opens;

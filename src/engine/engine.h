@@ -3,9 +3,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +11,7 @@
 
 #include "api/fork_guard.h"
 #include "api/json.h"
+#include "api/mutex.h"
 #include "api/policy/policy.h"
 #include "api/records.h"
 #include "api/result.h"
@@ -117,34 +116,36 @@ class Engine {
   bool serve_from_cache(Call& call, const CacheKey& key);
   bool serve_from_persistent(Call& call, const std::string& key);
   void write_persistent(Call& call, const std::string& key, std::uint64_t ttl_ms);
-  void fill_cache_hit(Call& call, Json payload);
+  void fill_cache_hit(Call& call, Json payload) REQUIRES(state_mu_);
   void emit_cache(Call& call, bool persistent, bool hit);
 
   const Instant start_;
   const std::unique_ptr<events::EventSink> sink_;
 
-  mutable std::shared_mutex policy_mu_;
-  Policy policy_;  // guarded by policy_mu_
-  mutable std::shared_mutex raw_mu_;
-  Json raw_policy_;  // guarded by raw_mu_; null before the first configure
+  // Third in the lock order (core/lock_order.h); never two of these at once.
+  mutable SharedMutex policy_mu_;
+  Policy policy_ GUARDED_BY(policy_mu_);
+  mutable SharedMutex raw_mu_;
+  Json raw_policy_ GUARDED_BY(raw_mu_);  // null before the first configure
   // The journal and the backend the last policy location selected; `selected` is absent
   // when the journal was attached directly or there is none.
   struct JournalSlot {
     std::optional<journal::JournalBackend> selected;
     std::shared_ptr<journal::Journal> journal;
   };
-  mutable std::shared_mutex journal_mu_;
-  JournalSlot journal_slot_;  // guarded by journal_mu_
-  mutable std::mutex state_mu_;
-  State state_;  // guarded by state_mu_
+  mutable SharedMutex journal_mu_;
+  JournalSlot journal_slot_ GUARDED_BY(journal_mu_);
+  mutable Mutex state_mu_;
+  State state_ GUARDED_BY(state_mu_);
 
   // Takes the four locks above around a fork, so that a child never inherits one of them
   // held by a thread it does not have.
   struct ForkLocks final : ForkGuarded {
     explicit ForkLocks(Engine& e) : engine(e) {}
-    void lock_for_fork() override;
-    void unlock_in_parent() override;
-    void reset_in_child() override;
+    // Takes all four at once, which only the forking thread ever does (no call holds two).
+    void lock_for_fork() override NO_THREAD_SAFETY_ANALYSIS;
+    void unlock_in_parent() override NO_THREAD_SAFETY_ANALYSIS;
+    void reset_in_child() override NO_THREAD_SAFETY_ANALYSIS;
     Engine& engine;
   };
   ForkLocks fork_locks_{*this};

@@ -1,6 +1,7 @@
 #include "engine/fifo_mutex.h"
 
 #include <condition_variable>
+#include <mutex>
 
 namespace vorn {
 
@@ -22,28 +23,29 @@ void FifoMutex::take(bool async, std::thread::id owner) {
   owner_.store(owner, std::memory_order_relaxed);
 }
 
-void FifoMutex::lock() {
-  std::unique_lock l(queue_mu_);
+// The capability is this object; its bookkeeping lock is what the analysis sees taken here.
+void FifoMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock l(queue_mu_);
   if (!held_) {
     take(false, std::this_thread::get_id());
     return;
   }
   ThreadWaiter w;
   enqueue(w);
-  w.cv.wait(l, [&] { return w.owner; });
+  l.wait(w.cv, [&] { return w.owner; });
 }
 
-bool FifoMutex::try_lock() {
-  std::lock_guard l(queue_mu_);
+bool FifoMutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock l(queue_mu_);
   if (held_) return false;
   take(false, std::this_thread::get_id());
   return true;
 }
 
-void FifoMutex::unlock() {
+void FifoMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   Waiter* next;
   {
-    std::lock_guard l(queue_mu_);
+    MutexLock l(queue_mu_);
     next = pop_front();
     if (!next) {
       take(false, std::thread::id());
@@ -63,7 +65,7 @@ void FifoMutex::unlock() {
 }
 
 bool FifoMutex::lock_or_enqueue(Waiter& w) {
-  std::lock_guard l(queue_mu_);
+  MutexLock l(queue_mu_);
   if (!held_) {
     take(true, std::thread::id());
     return true;
@@ -73,7 +75,7 @@ bool FifoMutex::lock_or_enqueue(Waiter& w) {
 }
 
 bool FifoMutex::withdraw(Waiter& w) {
-  std::lock_guard l(queue_mu_);
+  MutexLock l(queue_mu_);
   if (!w.queued_) return false;
   (w.prev_ ? w.prev_->next_ : head_) = w.next_;
   (w.next_ ? w.next_->prev_ : tail_) = w.prev_;
@@ -83,7 +85,7 @@ bool FifoMutex::withdraw(Waiter& w) {
 }
 
 std::size_t FifoMutex::queue_length() const {
-  std::lock_guard l(queue_mu_);
+  MutexLock l(queue_mu_);
   std::size_t n = 0;
   for (const Waiter* w = head_; w; w = w->next_) ++n;
   return n;

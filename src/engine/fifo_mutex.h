@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <thread>
+
+#include "api/mutex.h"
+#include "api/thread_annotations.h"
 
 namespace vorn {
 
@@ -23,7 +25,11 @@ namespace vorn {
 //
 // Ownership is not tied to a thread: whoever owns it (the thread that locked it, or the
 // code resumed by `granted`) may unlock it from any thread.
-class FifoMutex {
+//
+// A capability for clang's analysis: `lock`, `try_lock` and FifoLock are checked like any
+// mutex. Ownership that arrives through `lock_or_enqueue` (a coroutine resumed holding a
+// FifoMutexGuard) is declared to the analysis with `assert_held` where it is used.
+class CAPABILITY("mutex") FifoMutex {
  public:
   // An asynchronous request for the mutex. It must stay alive, and must not be queued
   // twice, until it has been granted or withdrawn.
@@ -50,11 +56,14 @@ class FifoMutex {
   FifoMutex& operator=(const FifoMutex&) = delete;
 
   // Blocks the calling thread until it owns the mutex.
-  void lock();
+  void lock() ACQUIRE();
   // Owns the mutex at once when it is free and nobody is queued.
-  bool try_lock();
+  bool try_lock() TRY_ACQUIRE(true);
   // Passes ownership to the oldest waiter, or frees the mutex.
-  void unlock();
+  void unlock() RELEASE();
+  // Tells the analysis that the caller owns the mutex (it was granted to the caller's
+  // coroutine, whose guard the analysis cannot follow across a suspension).
+  void assert_held() const ASSERT_CAPABILITY(this) {}
 
   // Takes the mutex at once (true) or queues `w` (false); `w->granted()` then reports the
   // hand-over later.
@@ -78,14 +87,14 @@ class FifoMutex {
  private:
   class ThreadWaiter;
 
-  void take(bool async, std::thread::id owner);  // requires queue_mu_
-  void enqueue(Waiter& w);                       // requires queue_mu_
-  Waiter* pop_front();                           // requires queue_mu_
+  void take(bool async, std::thread::id owner) REQUIRES(queue_mu_);
+  void enqueue(Waiter& w) REQUIRES(queue_mu_);
+  Waiter* pop_front() REQUIRES(queue_mu_);
 
-  mutable std::mutex queue_mu_;
-  bool held_ = false;                    // guarded by queue_mu_
-  Waiter* head_ = nullptr;               // guarded by queue_mu_; the oldest waiter
-  Waiter* tail_ = nullptr;               // guarded by queue_mu_
+  mutable Mutex queue_mu_;
+  bool held_ GUARDED_BY(queue_mu_) = false;
+  Waiter* head_ GUARDED_BY(queue_mu_) = nullptr;  // the oldest waiter
+  Waiter* tail_ GUARDED_BY(queue_mu_) = nullptr;
   std::atomic<bool> held_async_{false};  // written under queue_mu_; read lock-free
   // The owning thread, or no id while unowned or owned asynchronously. Written under
   // queue_mu_ (by the thread that takes ownership, or for it by the one handing it over);
@@ -93,8 +102,21 @@ class FifoMutex {
   std::atomic<std::thread::id> owner_;
 };
 
+// Holds a FifoMutex for a scope, blocking the thread until it is granted.
+class SCOPED_CAPABILITY FifoLock {
+ public:
+  explicit FifoLock(FifoMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~FifoLock() RELEASE() { m_.unlock(); }
+  FifoLock(const FifoLock&) = delete;
+  FifoLock& operator=(const FifoLock&) = delete;
+
+ private:
+  FifoMutex& m_;
+};
+
 // Unlocks a FifoMutex on destruction unless released; movable, so ownership can be
-// handed to whoever finishes the work (possibly on another thread).
+// handed to whoever finishes the work (possibly on another thread). The analysis does not
+// follow it: code that uses what the mutex guards states `assert_held`.
 class FifoMutexGuard {
  public:
   FifoMutexGuard() = default;
@@ -113,7 +135,8 @@ class FifoMutexGuard {
   ~FifoMutexGuard() { unlock(); }
 
   bool owns() const { return m_ != nullptr; }
-  void unlock() {
+  // Not followed by the analysis (ownership moves between guards and threads).
+  void unlock() NO_THREAD_SAFETY_ANALYSIS {
     if (m_) {
       FifoMutex* m = m_;
       m_ = nullptr;

@@ -4,8 +4,8 @@
 
 #include "api/codec/base64.h"
 #include "api/log.h"
+#include "api/saturating.h"
 #include "engine/call.h"
-#include "engine/current_thread_runtime.h"
 
 namespace vorn {
 

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "api/records.h"
+#include "api/saturating.h"
 #include "engine/effect.h"
+#include "engine/fifo_mutex.h"
 
 namespace vorn {
 
@@ -15,14 +17,17 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Millis = std::chrono::milliseconds;
 
-// What the engine needs from whatever drives it: the clock, sleeping, and running one
-// attempt of an effect against an optional deadline. Every wait the engine performs goes
-// through here, so a runtime with a virtual clock makes all of them instant.
+// The scheduler a call runs on: what the engine and the core handle need from whatever
+// drives them: the clock, sleeping, running one attempt of an effect against an optional
+// deadline, and taking a first-come-first-served mutex (the flow slot). Every wait of a
+// call goes through here, so a runtime with a virtual clock makes all of them instant.
 //
 // An operation either completes inline (the awaiter never suspends) or suspends the
 // calling coroutine and resumes it later from the runtime's own scheduling.
 class Runtime {
  public:
+  class LockAwaiter;
+
   virtual ~Runtime() = default;
 
   virtual Instant now() const = 0;
@@ -68,7 +73,70 @@ class Runtime {
                              std::optional<Instant> deadline) {
     return {this, &effect, attempt, deadline, std::nullopt};
   }
+
+  // Takes `m` in its queue. A runtime that runs its call on one thread blocks that thread
+  // until the mutex is granted and returns true (the default). A runtime that suspends
+  // returns false; lock_then_resume then queues `waiter` (a ticketed FifoMutex::Waiter, so
+  // the call holds no thread while it waits) and resumes `resume_later` once the mutex has
+  // been granted to it, through lock_granted.
+  virtual bool lock_inline(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS {
+    m.lock();
+    return true;
+  }
+  virtual void lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> resume_later);
+  virtual void lock_granted(LockAwaiter& waiter);
+
+  // Awaits ownership of `m` in its first-come-first-served queue, shared by threads and
+  // asynchronous calls; resolves to a guard that owns it.
+  LockAwaiter lock(FifoMutex& m);
 };
+
+class Runtime::LockAwaiter final : public FifoMutex::Waiter {
+ public:
+  LockAwaiter(Runtime* rt, FifoMutex* m) : rt_(rt), m_(m) {}
+  LockAwaiter(const LockAwaiter&) = delete;
+  LockAwaiter& operator=(const LockAwaiter&) = delete;
+  // Still owning the mutex here means the frame was destroyed between the hand-over and
+  // the resumption (a cancelled call): release it so the queue moves on.
+  ~LockAwaiter() NO_THREAD_SAFETY_ANALYSIS {
+    if (owns_) m_->unlock();
+  }
+
+  bool await_ready() {
+    owns_ = rt_->lock_inline(*m_);
+    return owns_;
+  }
+  void await_suspend(std::coroutine_handle<> h) { rt_->lock_then_resume(*this, h); }
+  FifoMutexGuard await_resume() {
+    owns_ = false;
+    return FifoMutexGuard(m_);
+  }
+
+  // Ownership has passed to this waiter (FifoMutex::Waiter).
+  void granted() override {
+    owns_ = true;
+    rt_->lock_granted(*this);
+  }
+
+  FifoMutex& mutex() const { return *m_; }
+  // The runtime's own mark of this wait (its ticket), set by lock_then_resume.
+  std::uint64_t ticket = 0;
+
+ private:
+  Runtime* const rt_;
+  FifoMutex* const m_;
+  bool owns_ = false;  // set once the mutex is ours, before the resumption is scheduled
+};
+
+inline Runtime::LockAwaiter Runtime::lock(FifoMutex& m) {
+  return LockAwaiter(this, &m);
+}
+
+// Runtimes whose lock_inline always answers never suspend for a lock.
+inline void Runtime::lock_then_resume(LockAwaiter&, std::coroutine_handle<> resume_later) {
+  resume_later.resume();
+}
+inline void Runtime::lock_granted(LockAwaiter&) {}
 
 }  // namespace vorn
 

@@ -1,6 +1,6 @@
 #include "engine/state.h"
 
-#include "engine/current_thread_runtime.h"
+#include "api/saturating.h"
 
 namespace vorn {
 

@@ -134,11 +134,13 @@ class BufferedFile {
 
 }  // namespace
 
-EventSink::Feed::Feed(std::string run, std::filesystem::path path, std::uint64_t epoch)
-    : run(std::move(run)), path(std::move(path)), epoch(epoch) {}
+EventSink::Feed::Feed(std::string run, std::filesystem::path path)
+    : run(std::move(run)), path(std::move(path)) {}
 
 EventSink::EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir)
-    : feed_(feed.release()), dir_(std::move(dir)) {}
+    : dir_(std::move(dir)), first_run_(feed->run), first_path_(feed->path) {
+  feed_.reset(std::move(feed));
+}
 
 std::string EventSink::make_run_id(std::uint64_t wall_ms) {
   std::string id;
@@ -204,12 +206,13 @@ Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::open_feed(
 
 Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::start_feed(
     int fd, std::string run, std::filesystem::path path, std::uint64_t wall_ms, std::uint32_t pid) {
-  auto feed = std::make_unique<Feed>(std::move(run), std::move(path), fork_epoch());
+  auto feed = std::make_unique<Feed>(std::move(run), std::move(path));
   try {
     Feed* raw = feed.get();
     feed->writer = std::thread([raw, fd] { raw->write_loop(fd); });
   } catch (const std::system_error& e) {
     ::close(fd);
+    MutexLock lock(feed->mu);
     feed->receiver_open = false;
     return os_error_text(e.code().value());
   }
@@ -217,32 +220,23 @@ Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::start_feed(
   return feed;
 }
 
-EventSink::Feed& EventSink::feed_after_fork(Feed* inherited) {
-  std::unique_ptr<Feed> fresh;
+std::unique_ptr<EventSink::Feed> EventSink::feed_after_fork() {
   if (dir_) {
-    if (auto opened = open_feed(*dir_); opened.ok()) fresh = std::move(opened).value();
+    if (auto opened = open_feed(*dir_); opened.ok()) return std::move(opened).value();
   }
-  if (!fresh) {
-    // Nowhere to write: a closed feed numbers and drops the child's events.
-    fresh = std::make_unique<Feed>(inherited->run, inherited->path, fork_epoch());
-    fresh->receiver_open = false;
-  }
-  Feed* expected = inherited;
-  if (feed_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
-    return *fresh.release();
-  }
-  return *expected;  // another thread of the child got there first; `fresh` closes here
+  // Nowhere to write: a closed feed numbers and drops the child's events.
+  auto closed = std::make_unique<Feed>(first_run_, first_path_);
+  MutexLock lock(closed->mu);
+  closed->receiver_open = false;
+  return closed;
 }
 
-EventSink::~EventSink() {
-  Feed* f = feed_.load();
-  if (f->epoch == fork_epoch()) delete f;
-}
+EventSink::~EventSink() = default;
 
 EventSink::Feed::~Feed() {
   bool notify = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (receiver_open) {
       queue.emplace_back(std::in_place_type<ShutdownMsg>);
       urgent = true;
@@ -261,7 +255,7 @@ std::uint64_t EventSink::Feed::emit_any(std::uint64_t ms, EventKind kind) {
   bool notify = false;
   std::uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     seq = next_seq++;
     if (receiver_open) {
       queue.emplace_back(std::in_place_type<Event>, Event{1, seq, ms, std::move(kind)});
@@ -282,7 +276,7 @@ void EventSink::Feed::flush() {
   std::future<void> done = ack.get_future();
   bool notify = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (!receiver_open) return;
     queue.emplace_back(std::in_place_type<FlushMsg>, FlushMsg{std::move(ack)});
     urgent = true;
@@ -303,12 +297,18 @@ void EventSink::Feed::flush() {
 // flush() remains the way to make everything visible at once.
 bool EventSink::Feed::take_batch(std::vector<Msg>& batch, bool wait) {
   constexpr auto kLinger = std::chrono::milliseconds(10);
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (wait && queue.empty()) {
-    cv.wait_for(lock, kLinger, [&] { return urgent; });
-    while (queue.empty()) {
+    lock.wait_until(cv, std::chrono::steady_clock::now() + kLinger, [&] {
+      mu.assert_held();
+      return urgent;
+    });
+    if (queue.empty()) {
       writer_waiting = true;
-      cv.wait(lock);
+      lock.wait(cv, [&] {
+        mu.assert_held();
+        return !queue.empty();
+      });
     }
     writer_waiting = false;
   }
@@ -351,7 +351,7 @@ void EventSink::Feed::write_loop(int fd) {
   }
   std::vector<Msg> rest;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     receiver_open = false;
     rest.swap(queue);
   }

@@ -1,19 +1,18 @@
 #ifndef VORN_EVENTS_EVENT_SINK_H_
 #define VORN_EVENTS_EVENT_SINK_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "api/fork_guard.h"
+#include "api/mutex.h"
+#include "api/per_process.h"
 #include "api/result.h"
 #include "events/event_record.h"
 #include "events/events_env.h"
@@ -26,7 +25,8 @@ namespace vorn::events {
 // The file, its numbering and its writer form one feed. A child of fork() has no writer
 // thread and shares its parent's file: the first event it emits starts a feed of its own,
 // a new file with a new run id in the same directory (a sink started over a bare file
-// descriptor has no directory, and drops the child's events instead).
+// descriptor has no directory, and drops the child's events instead). The inherited feed
+// is never touched (PerProcess).
 class EventSink {
  public:
   // Capture the environment, resolve the directory, open. Never fails: with the feed off
@@ -80,7 +80,7 @@ class EventSink {
  private:
   // One file with its numbering and its writer thread.
   struct Feed {
-    Feed(std::string run, std::filesystem::path path, std::uint64_t epoch);
+    Feed(std::string run, std::filesystem::path path);
     // Queues Shutdown and joins the writer.
     ~Feed();
 
@@ -93,18 +93,18 @@ class EventSink {
 
     const std::string run;
     const std::filesystem::path path;
-    const std::uint64_t epoch;  // the fork epoch of the process that writes it
 
     // The emitter lock, a leaf held only to number and queue a message. It also guards the
-    // queue, which the writer swaps out in whole batches. Fields below up to writer are
-    // guarded by mu.
-    std::mutex mu;
+    // queue, which the writer swaps out in whole batches.
+    Mutex mu;
     std::condition_variable cv;  // wakes the writer
-    std::uint64_t next_seq = 0;
-    std::vector<Msg> queue;
-    bool writer_waiting = false;  // the writer is blocked until the queue is non-empty
-    bool urgent = false;          // a Flush or Shutdown is queued: the writer must not linger
-    bool receiver_open = true;    // false once the writer thread has ended
+    std::uint64_t next_seq GUARDED_BY(mu) = 0;
+    std::vector<Msg> queue GUARDED_BY(mu);
+    // The writer is blocked until the queue is non-empty.
+    bool writer_waiting GUARDED_BY(mu) = false;
+    // A Flush or Shutdown is queued: the writer must not linger.
+    bool urgent GUARDED_BY(mu) = false;
+    bool receiver_open GUARDED_BY(mu) = true;  // false once the writer thread has ended
 
     std::thread writer;  // set once when the feed starts, joined by the destructor
   };
@@ -119,14 +119,16 @@ class EventSink {
 
   // This process's feed: in a forked child, a new one first.
   Feed& feed() {
-    Feed* f = feed_.load(std::memory_order_acquire);
-    return f->epoch == fork_epoch() ? *f : feed_after_fork(f);
+    if (Feed* f = feed_.get()) return *f;
+    return feed_.get_or_make([this] { return feed_after_fork(); });
   }
-  Feed& feed_after_fork(Feed* inherited);
+  std::unique_ptr<Feed> feed_after_fork();
 
-  // Owned when made in this process's fork epoch; an inherited one is never touched.
-  std::atomic<Feed*> feed_;
+  PerProcess<Feed> feed_;
   const std::optional<std::filesystem::path> dir_;  // absent for a sink over a descriptor
+  // The first feed's run id and path, for a child's feed that cannot write.
+  const std::string first_run_;
+  const std::filesystem::path first_path_;
 };
 
 template <class Kind>
@@ -134,7 +136,7 @@ std::uint64_t EventSink::Feed::emit(std::uint64_t ms, Kind&& kind) {
   bool notify = false;
   std::uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     seq = next_seq++;
     if (receiver_open) {
       Event& event = std::get<Event>(queue.emplace_back(std::in_place_type<Event>));

@@ -7,6 +7,7 @@
 #include "api/codec/step_payload.h"
 #include "api/json.h"
 #include "api/log.h"
+#include "api/saturating.h"
 #include "flow/flow_manager.h"
 #include "flow/step_outcomes.h"
 #include "flow/value_steps.h"
@@ -16,12 +17,6 @@ namespace vorn::flow {
 namespace {
 
 constexpr std::uint64_t kBranchSeqShift = 1'000'000;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 }  // namespace
 
@@ -104,8 +99,7 @@ Result<std::optional<journal::KeyedStep>, journal::Error> FlowHandle::recorded_a
     if (!rows.ok()) return rows.error();
     ahead_ = std::move(rows).value();
     ahead_after_ = seq - 1;
-    ahead_through_ =
-        ahead_.size() < kReadAhead ? std::numeric_limits<std::uint64_t>::max() : ahead_.back().seq;
+    ahead_through_ = ahead_.size() < kReadAhead ? kU64Max : ahead_.back().seq;
   }
   auto it = std::lower_bound(ahead_.begin(), ahead_.end(), seq,
                              [](const journal::SeqStep& s, std::uint64_t q) { return s.seq < q; });

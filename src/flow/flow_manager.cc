@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "api/saturating.h"
 #include "journal/records.h"
 
 namespace vorn::flow {
@@ -47,8 +48,7 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   if (!counter.ok()) return journal_failure("attempt lookup", counter.error());
   std::uint32_t entry = 1;
   if (*counter) {
-    const std::uint32_t previous = (*counter)->outcome.attempt;
-    entry = previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1;
+    entry = add_saturating((*counter)->outcome.attempt, std::uint32_t{1});
   }
 
   if (entry > max_attempts) {

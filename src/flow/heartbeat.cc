@@ -20,7 +20,7 @@ LeaseHeartbeatMonitor::LeaseHeartbeatMonitor(MonotonicNow now)
 
 void LeaseHeartbeatMonitor::mark_renewed() {
   const MonotonicInstant now = now_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_renewed_ = now;
 }
 
@@ -28,7 +28,7 @@ std::uint64_t LeaseHeartbeatMonitor::ms_since_renewal() const {
   const MonotonicInstant now = now_();
   MonotonicInstant last;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last = last_renewed_;
   }
   if (now <= last) return 0;
@@ -60,7 +60,7 @@ bool renew_lease(journal::Journal& journal, const journal::FlowId& flow_id,
 
 HeartbeatHandle::~HeartbeatHandle() {
   {
-    std::lock_guard lock(stop_->mu);
+    MutexLock lock(stop_->mu);
     stop_->stopped = true;
   }
   stop_->cv.notify_all();
@@ -85,8 +85,14 @@ std::unique_ptr<HeartbeatHandle> spawn_heartbeat(std::shared_ptr<journal::Journa
                holder = std::move(holder), lease_ms, monitor = std::move(monitor), interval] {
     for (;;) {
       {
-        std::unique_lock lock(stop->mu);
-        if (stop->cv.wait_for(lock, interval, [&] { return stop->stopped; })) return;
+        MutexLock lock(stop->mu);
+        const auto deadline = std::chrono::steady_clock::now() + interval;
+        if (lock.wait_until(stop->cv, deadline, [&] {
+              stop->mu.assert_held();
+              return stop->stopped;
+            })) {
+          return;
+        }
       }
       renew_lease(*journal, flow_id, holder, lease_ms, *monitor);
     }

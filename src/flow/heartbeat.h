@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "api/mutex.h"
 
 #include "journal/journal.h"
 #include "journal/types.h"
@@ -45,8 +46,8 @@ class LeaseHeartbeatMonitor {
 
  private:
   const MonotonicNow now_;
-  mutable std::mutex mu_;
-  MonotonicInstant last_renewed_;  // guarded by mu_
+  mutable Mutex mu_;  // a leaf (core/lock_order.h)
+  MonotonicInstant last_renewed_ GUARDED_BY(mu_);
 };
 
 // The name given to every heartbeat thread. Linux keeps at most 15 bytes of a thread
@@ -82,9 +83,9 @@ class HeartbeatHandle {
 
   // The stop signal, shared with the thread.
   struct Stop {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool stopped = false;  // guarded by mu
+    bool stopped GUARDED_BY(mu) = false;
   };
 
   HeartbeatHandle() = default;

@@ -2,24 +2,16 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 
-#include "api/fork_guard.h"
+#include "api/per_process.h"
 
 namespace vorn::flow {
 
 namespace {
-
-struct Holder {
-  std::uint64_t epoch;
-  std::string text;
-};
-
-// One per process; replaced (the old one left in place) in a forked child.
-std::atomic<const Holder*> g_holder{nullptr};
 
 std::string make_holder() {
   char host[256] = {};
@@ -42,14 +34,10 @@ std::string make_holder() {
 }  // namespace
 
 const std::string& process_holder() {
-  const std::uint64_t epoch = fork_epoch();
-  const Holder* h = g_holder.load(std::memory_order_acquire);
-  while (!h || h->epoch != epoch) {
-    auto* fresh = new Holder{epoch, make_holder()};
-    if (g_holder.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) return fresh->text;
-    delete fresh;
-  }
-  return h->text;
+  // One per process, drawn anew in a forked child; never destroyed, since leases are
+  // renewed under it until the process ends.
+  static auto* holder = new PerProcess<const std::string>();
+  return holder->get_or_make([] { return std::make_unique<const std::string>(make_holder()); });
 }
 
 }  // namespace vorn::flow

@@ -31,7 +31,7 @@ bool eventually(Pred pred) {
 // A driver whose attempts the test completes by hand.
 class ScriptedCall final : public AsyncDriver {
  public:
-  ScriptedCall() : AsyncDriver(SharedRuntime::acquire()) {}
+  ScriptedCall() : AsyncDriver(WorkerPool::acquire()) {}
 
   std::vector<std::uint64_t> started() {
     std::lock_guard l(mu_);

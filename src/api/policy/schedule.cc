@@ -5,12 +5,11 @@
 
 #include "api/policy/float_literal.h"
 #include "api/policy/unicode_space.h"
+#include "api/saturating.h"
 
 namespace vorn {
 
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::string_view kBoundDetail =
     "`upTo` must bound every segment except the last, and never the last (an unbounded "
@@ -28,17 +27,6 @@ double int_pow(double base, std::uint64_t exp) {
     base *= base;
   }
   return r;
-}
-
-std::uint64_t to_u64_saturating(double v) {
-  if (!(v > 0)) return 0;  // negative, zero and NaN
-  if (v >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(v);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
 }
 
 // Whether the k-th wait of an exponential form and every later one are 0: the cap is 0,
@@ -113,13 +101,13 @@ std::pair<std::uint64_t, bool> Schedule::wait_and_jitter(std::uint64_t n) const 
       if (inside >= n - r + 1) return {w, false};
       r += inside;
       k += inside;
-      cum = sat_add(cum, inside * w);
-      cum = sat_add(cum, w);
+      cum = add_saturating(cum, inside * w);
+      cum = add_saturating(cum, w);
     } else {
       w = p.wait(k);
       // Zero waits never move the sum, so such a segment keeps answering 0.
       if (w == 0 && stays_zero(p, k)) return {0, p.jitter};
-      cum = sat_add(cum, w);
+      cum = add_saturating(cum, w);
     }
     while (can_hand_off(*this, seg) && cum > segments[seg].bound) {
       ++seg;

@@ -18,7 +18,8 @@ from conftest import Script, holder_of, ok
 
 EP = "py:shop.checkout:main"
 WAIT_S = 20
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+# The suite's root (conftest.py, journal_backends.py), one level up.
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Shared by every child, which gets the journal's location as its first argument: the
 # module comes from the parent's PYTHONPATH, the journal helpers from this directory.
@@ -161,6 +162,51 @@ def test_crashed_step_reruns_with_its_recorded_idempotency_key(spawn, backend):
     assert core.execute(step("charge"), never)["replayed"] is True
     assert never.calls == []
     core.exit_flow("completed")
+
+
+def test_flow_killed_mid_way_resumes_through_open_flow(spawn, backend):
+    # The child runs two flows at once; one is killed with the process inside its third
+    # step, after the other has completed.
+    child = spawn("""
+        core = open_core(sys.argv[1])
+        done = core.open_flow(EP, "order-2")
+        flow = core.open_flow(EP, "order-3", lease_ms=300)
+        for name in ("reserve", "quote"):
+            flow.execute(step(name), lambda attempt, n=name: {
+                "status": "ok", "payload": {"step": n, "pid": os.getpid()}})
+            done.execute(step(name), lambda attempt: {"status": "ok", "payload": None})
+        done.exit("completed")
+
+        def charge(attempt):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        flow.execute(step("charge"), charge, idempotency_key="charge-key-3")
+    """, backend.location)
+    code, _, errs = finish(child)
+    assert code == -signal.SIGKILL, errs
+    flow_id = f"{EP}#order-3#"
+    core = backend.handle(paused=False)
+    wait_until_lease_lapses(backend, flow_id)
+
+    with core.open_flow(EP, "order-3", lease_ms=300) as flow:
+        assert flow.info == {"flow_id": flow_id, "replay": False, "status": "running"}
+        never = Script(ok("rerun"))
+        for name in ("reserve", "quote"):
+            out = flow.execute(step(name), never)
+            assert out["replayed"] is True
+            assert out["payload"] == {"step": name, "pid": child.pid}
+        assert never.calls == []
+        key = flow.recorded_idempotency_key("shop#charge")
+        assert key == "charge-key-3"
+        charge = Script(ok({"charged": True}))
+        out = flow.execute(step("charge"), charge, idempotency_key=key)
+        assert (out["result"], out["replayed"], charge.calls) == ("ok", False, [1])
+    steps = core.steps_for_flow(flow_id)
+    assert [(s["step_key"], s["status"]) for s in steps] == [
+        ("flow:attempt", "ok"), ("shop#reserve", "ok"), ("shop#quote", "ok"), ("shop#charge", "ok")]
+    assert steps[0]["attempt"] == 2
+    assert {f["flow_id"]: f["status"] for f in core.flows_by_entrypoint(EP)} == {
+        f"{EP}#order-2#": "completed", flow_id: "completed"}
 
 
 def test_one_of_several_racing_workers_gets_the_lease(spawn, backend):

@@ -18,7 +18,8 @@ from conftest import finish_child
 
 EP = "py:shop.checkout:main"
 WAIT_S = 30
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+# The suite's root (conftest.py, journal_backends.py), one level up.
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Every child gets the journal's location and opens it with open_core.
 PRELUDE = """

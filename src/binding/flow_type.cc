@@ -1,0 +1,331 @@
+#include <new>
+#include <optional>
+
+#include "binding/args.h"
+#include "binding/async_call.h"
+#include "binding/errors.h"
+#include "binding/handle.h"
+#include "binding/py_compat.h"
+#include "binding/reentry_guard.h"
+
+namespace vorn::py {
+
+namespace {
+
+ModuleState& flow_state(PyObject* self) {
+  return type_state(Py_TYPE(self));
+}
+
+const std::shared_ptr<core::CoreFlow>& flow_of(PyObject* self) {
+  return reinterpret_cast<FlowObject*>(self)->flow;
+}
+
+// The flow's slot, or null with "flow {flow_id} is closed" raised.
+std::shared_ptr<core::FlowSlot> open_slot(const ModuleState& st, const core::CoreFlow& flow) {
+  std::shared_ptr<core::FlowSlot> slot = flow.slot();
+  if (!slot) raise(st, flow.closed_error());
+  return slot;
+}
+
+PyObject* flow_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  PyObject *request, *effect;
+  std::optional<std::string> key;
+  if (!bind_call_args("execute", args, nargs, kwnames, &request, &effect, &key)) return nullptr;
+  const core::CoreFlow& flow = *flow_of(self);
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
+  if (!slot) return nullptr;
+  return sync_call(st, flow.handle(), slot, request, effect, std::move(key));
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  PyObject *request, *effect;
+  std::optional<std::string> key;
+  if (!bind_call_args("execute_async", args, nargs, kwnames, &request, &effect, &key)) {
+    return nullptr;
+  }
+  const core::CoreFlow& flow = *flow_of(self);
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
+  if (!slot) return nullptr;
+  return async_call(st, flow.shared_handle(), slot, request, effect, std::move(key));
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  const core::CoreFlow& flow = *flow_of(self);
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
+  if (!slot) return nullptr;
+  return slot_journal_time(st, flow.handle(), *slot, args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_journal_random(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  const core::CoreFlow& flow = *flow_of(self);
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
+  if (!slot) return nullptr;
+  return slot_journal_random(st, flow.handle(), *slot, args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_recorded_idempotency_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  const core::CoreFlow& flow = *flow_of(self);
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
+  if (!slot) return nullptr;
+  return slot_recorded_idempotency_key(st, flow.handle(), *slot, args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
+// Closes the flow: completed or failed with `status`, or left running without one.
+PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
+                     std::optional<journal::FlowStatus> status) {
+  std::shared_ptr<core::FlowSlot> slot = flow.slot();
+  if (!slot) Py_RETURN_NONE;  // closed already: nothing to do
+  if (waiting_would_deadlock(st, slot->mu)) {
+    return raise(st, ErrorCode::kE040,
+                 "exit called from inside an effect of this flow's running call; exit the flow "
+                 "after the call returns");
+  }
+  slot.reset();
+  std::optional<Status<VornError>> done;
+  {
+    // Waits for the steps admitted before it; stamping the status waits on the journal;
+    // dropping the flow joins its heartbeat.
+    GilRelease nogil;
+    if (status) {
+      done.emplace(flow.exit(*status));
+    } else {
+      flow.abandon();
+      done.emplace();
+    }
+  }
+  if (!done->ok()) return raise(st, done->error());
+  Py_RETURN_NONE;
+}
+
+PyObject* flow_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  journal::FlowStatus status;
+  if (!parse_exit_status(st, args, nargs, kwnames, "exit", &status)) return nullptr;
+  return close_flow(st, *flow_of(self), status);
+  VORN_PY_GUARD_END(st)
+}
+
+// What leaving a `with` block does to the flow: a normal exit completes it, an Exception
+// fails it, any other BaseException (Ctrl-C, SystemExit, a cancelled task) leaves it
+// running for recovery (no status). False with an exception set when `exc_type` cannot be
+// read.
+bool status_on_leaving(PyObject* exc_type, std::optional<journal::FlowStatus>* status) {
+  status->reset();
+  if (exc_type == Py_None) {
+    *status = journal::FlowStatus::kCompleted;
+    return true;
+  }
+  const int is_exception = PyObject_IsSubclass(exc_type, PyExc_Exception);
+  if (is_exception < 0) return false;
+  if (is_exception) *status = journal::FlowStatus::kFailed;
+  return true;
+}
+
+PyObject* flow_enter_context(PyObject* self, PyObject*) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  if (!open_slot(st, *flow_of(self))) return nullptr;
+  return Ref::borrow(self).release();
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_exit_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "__exit__ expected 3 arguments");
+    return nullptr;
+  }
+  std::optional<journal::FlowStatus> status;
+  if (!status_on_leaving(args[0], &status)) return nullptr;
+  Ref closed = Ref::steal(close_flow(st, *flow_of(self), status));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;  // the exception, if any, propagates
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_aenter(PyObject* self, PyObject*) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  if (!open_slot(st, *flow_of(self))) return nullptr;
+  Ref loop = Ref::steal(running_loop_or_null(st));
+  if (!loop) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.strings.create_future));
+  if (!future) return nullptr;
+  Ref set = Ref::steal(PyObject_CallMethodOneArg(future.get(), st.strings.set_result, self));
+  if (!set) return nullptr;
+  return future.release();
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "__aexit__ expected 3 arguments");
+    return nullptr;
+  }
+  std::optional<journal::FlowStatus> status;
+  if (!status_on_leaving(args[0], &status)) return nullptr;
+  Ref loop = Ref::steal(running_loop_or_null(st));
+  if (!loop) return nullptr;
+  // Closed on the worker pool: the flow's steps still in flight need this loop to finish.
+  return start_async_flow_close(st, flow_of(self), status, loop.get());
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_get_flow_id(PyObject* self, void*) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  const core::CoreFlow& flow = *flow_of(self);
+  if (!open_slot(st, flow)) return nullptr;
+  const std::string& id = flow.flow_id();
+  return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr);
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_get_info(PyObject* self, void*) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  const core::CoreFlow& flow = *flow_of(self);
+  if (!open_slot(st, flow)) return nullptr;
+  return flow_info_to_py(st, flow.info());
+  VORN_PY_GUARD_END(st)
+}
+
+void flow_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FlowObject*>(self);
+  std::shared_ptr<core::CoreFlow> flow = std::move(f->flow);
+  f->flow.~shared_ptr();
+  {
+    // A flow dropped without exit stays running for recovery; dropping it joins its
+    // heartbeat, which may need the interpreter lock to log.
+    GilRelease nogil;
+    flow.reset();
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // an instance of a heap type holds its type
+}
+
+#define VORN_FLOW_METHOD(name, fn, flags, doc) \
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, doc }
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    VORN_FLOW_METHOD("execute", flow_execute, kFast,
+                     "execute($self, request, effect, idempotency_key=None)\n--\n\n"
+                     "Run one intercepted call as this flow's next journaled step and return "
+                     "the outcome dict, which ends with \"replayed\". Calls of one flow are "
+                     "admitted first come, first served; calls of different flows run "
+                     "concurrently through the handle's engine."),
+    VORN_FLOW_METHOD("execute_async", flow_execute_async, kFast,
+                     "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
+                     "The asynchronous twin of execute: an awaitable of the caller's running "
+                     "event loop resolving to the same dict; calls awaited together are "
+                     "journaled in the order execute_async was called."),
+    VORN_FLOW_METHOD("journal_time", flow_journal_time, kFast,
+                     "journal_time($self, key, now_ms)\n--\n\n"
+                     "Journal a clock reading of this flow: returns now_ms on a live run and "
+                     "the recorded value on replay."),
+    VORN_FLOW_METHOD("journal_random", flow_journal_random, kFast,
+                     "journal_random($self, key, data)\n--\n\n"
+                     "Journal a random draw of this flow: returns data on a live run and the "
+                     "recorded bytes on replay."),
+    VORN_FLOW_METHOD("recorded_idempotency_key", flow_recorded_idempotency_key, kFast,
+                     "recorded_idempotency_key($self, step_key)\n--\n\n"
+                     "The idempotency key the crashed attempt of this flow's next step used, "
+                     "when that step is recorded as running under step_key; otherwise None."),
+    VORN_FLOW_METHOD("exit", flow_exit, kFast,
+                     "exit($self, status)\n--\n\n"
+                     "Close the flow with status \"completed\" or \"failed\" and stop its lease "
+                     "heartbeat; steps admitted before it finish first. A no-op once closed; "
+                     "every other member then raises VornCoreError (VORN-E040)."),
+    VORN_FLOW_METHOD("__enter__", flow_enter_context, METH_NOARGS,
+                     "__enter__($self)\n--\n\nThe flow itself."),
+    VORN_FLOW_METHOD("__exit__", flow_exit_context, METH_FASTCALL,
+                     "__exit__($self, exc_type, exc, tb)\n--\n\n"
+                     "Complete the flow on a normal exit, fail it on an Exception, leave it "
+                     "running for recovery on any other BaseException; never swallows it."),
+    VORN_FLOW_METHOD("__aenter__", flow_aenter, METH_NOARGS,
+                     "__aenter__($self)\n--\n\nAn awaitable of the flow itself."),
+    VORN_FLOW_METHOD("__aexit__", flow_aexit, METH_FASTCALL,
+                     "__aexit__($self, exc_type, exc, tb)\n--\n\n"
+                     "As __exit__, awaited: the flow is closed without blocking the event "
+                     "loop, after its steps in flight."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"flow_id", flow_get_flow_id, nullptr, "The flow's identifier.", nullptr},
+    {"info", flow_get_info, nullptr,
+     "The flow as it was entered: {\"flow_id\", \"replay\", \"status\"}, as enter_flow returns "
+     "it.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kFlowDoc =
+    "A durable flow opened by VornCore.open_flow, apart from the handle's active flow. Its "
+    "calls are its journaled steps; use it as a context manager (with or async with) to "
+    "complete it, fail it on an exception, or leave it running for recovery on Ctrl-C.";
+
+}  // namespace
+
+PyObject* new_flow_object(const ModuleState& st, std::shared_ptr<core::CoreFlow> flow) {
+  PyObject* self = st.flow_type->tp_alloc(st.flow_type, 0);
+  if (!self) {
+    GilRelease nogil;
+    flow.reset();
+    return nullptr;
+  }
+  new (&reinterpret_cast<FlowObject*>(self)->flow) std::shared_ptr<core::CoreFlow>(std::move(flow));
+  return self;
+}
+
+PyTypeObject* create_flow_type(PyObject* module) {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(flow_dealloc)},
+      {Py_tp_doc, const_cast<char*>(kFlowDoc)},
+      {Py_tp_methods, kMethods},
+      {Py_tp_getset, kGetSet},
+      {0, nullptr},
+  };
+  // Final, with no instance dict and no weak references; made only by open_flow.
+  PyType_Spec spec = {
+      "vorn_core.Flow",
+      static_cast<int>(sizeof(FlowObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | kImmutableTypeFlag | kNoInstancesFlag,
+      slots,
+  };
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+#if PY_VERSION_HEX < 0x030A0000
+  // No flag for it yet: without tp_new, Python code cannot create an instance.
+  if (type) type->tp_new = nullptr;
+#endif
+  return type;
+}
+
+}  // namespace vorn::py

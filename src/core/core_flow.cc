@@ -1,0 +1,67 @@
+#include "core/core_flow.h"
+
+#include <utility>
+
+#include "engine/current_thread_runtime.h"
+
+namespace vorn::core {
+
+VornError flow_closed_error(const journal::FlowId& flow_id) {
+  return vorn_error(ErrorCode::kE040, "flow " + flow_id + " is closed");
+}
+
+CoreFlow::CoreFlow(std::shared_ptr<CoreHandle> handle, FlowInfo info,
+                   std::shared_ptr<FlowSlot> slot)
+    : handle_(std::move(handle)), info_(std::move(info)), live_(std::make_unique<Live>()) {
+  Live& live = *live_.get();
+  MutexLock lock(live.mu);
+  live.slot = std::move(slot);
+}
+
+std::shared_ptr<FlowSlot> CoreFlow::slot() const {
+  Live* live = live_.get();
+  if (!live) return nullptr;  // inherited through fork(): closed here
+  MutexLock lock(live->mu);
+  return live->slot;
+}
+
+std::shared_ptr<FlowSlot> CoreFlow::take_slot() {
+  Live* live = live_.get();
+  if (!live) return nullptr;
+  MutexLock lock(live->mu);
+  return std::move(live->slot);
+}
+
+VornError CoreFlow::closed_error() const {
+  return flow_closed_error(info_.flow_id);
+}
+
+Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::FlowStatus> status) {
+  std::shared_ptr<FlowSlot> slot = take_slot();
+  if (!slot) co_return Status<VornError>();
+  std::unique_ptr<OpenFlow> open;
+  {
+    // In the queue like a step: the steps admitted before finish first.
+    FifoMutexGuard admitted = co_await rt.lock(slot->mu);
+    slot->mu.assert_held();
+    open = slot->exchange(nullptr);
+  }
+  if (!open) co_return Status<VornError>();
+  Status<VornError> done;
+  if (status) done = open->flow->complete(*status);
+  // Dropping the handle stops its heartbeat; its claim goes with it.
+  open.reset();
+  co_return done;
+}
+
+Status<VornError> CoreFlow::exit(journal::FlowStatus status) {
+  CurrentThreadRuntime rt(false);
+  return rt.block_on(close_on(rt, status));
+}
+
+void CoreFlow::abandon() {
+  CurrentThreadRuntime rt(false);
+  (void)rt.block_on(close_on(rt, std::nullopt));
+}
+
+}  // namespace vorn::core

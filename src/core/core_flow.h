@@ -1,0 +1,78 @@
+#ifndef VORN_CORE_CORE_FLOW_H_
+#define VORN_CORE_CORE_FLOW_H_
+
+#include <memory>
+#include <optional>
+
+#include "api/mutex.h"
+#include "api/per_process.h"
+#include "api/result.h"
+#include "api/vorn_error.h"
+#include "core/core_handle.h"
+#include "core/flow_slot.h"
+#include "engine/runtime.h"
+#include "engine/task.h"
+#include "journal/types.h"
+
+namespace vorn::core {
+
+// One flow opened by CoreHandle::open_flow, apart from the handle's active flow: its calls
+// are admitted through a slot of its own (first come, first served, exactly like the
+// active flow's), while calls of different flows run concurrently through the handle's
+// one engine. Any number may be open on a handle.
+//
+//   state    event                                  to
+//   open     exit(status)                           closed; the flow completed or failed
+//   open     abandon, or the last reference goes    closed; the flow left running for
+//                                                   recovery (its lease lapses)
+//   open     fork (in the child)                    closed there; the parent keeps it
+//   closed   exit                                   closed (nothing happens)
+//
+// Closing waits in the slot's queue, so steps admitted before it finish first; calls
+// admitted after it find the slot empty ("VORN-E040" "flow {flow_id} is closed").
+// Thread-safe.
+class CoreFlow {
+ public:
+  CoreFlow(std::shared_ptr<CoreHandle> handle, FlowInfo info, std::shared_ptr<FlowSlot> slot);
+  CoreFlow(const CoreFlow&) = delete;
+  CoreFlow& operator=(const CoreFlow&) = delete;
+
+  CoreHandle& handle() const { return *handle_; }
+  const std::shared_ptr<CoreHandle>& shared_handle() const { return handle_; }
+  const journal::FlowId& flow_id() const { return info_.flow_id; }
+  const FlowInfo& info() const { return info_; }
+
+  // The flow's slot, or null once it is closed in this process.
+  std::shared_ptr<FlowSlot> slot() const;
+  // "VORN-E040" "flow {flow_id} is closed".
+  VornError closed_error() const;
+
+  // Closes the flow with `status` (completed or failed), waiting for the steps admitted
+  // before it; stamps the status and stops the heartbeat. Nothing when already closed.
+  Status<VornError> exit(journal::FlowStatus status);
+  // Closes it without completing: the flow stays running for recovery.
+  void abandon();
+  // Either, on `rt`, for a caller that must not block its thread: completes with `status`,
+  // or without one leaves the flow running. The flow must outlive the task.
+  Task<Status<VornError>> close_on(Runtime& rt, std::optional<journal::FlowStatus> status);
+
+ private:
+  std::shared_ptr<FlowSlot> take_slot();
+
+  const std::shared_ptr<CoreHandle> handle_;
+  const FlowInfo info_;
+  // The slot, this process's only: a forked child sees the flow closed and never touches
+  // the parent's slot, lock or heartbeat.
+  struct Live {
+    Mutex mu;
+    std::shared_ptr<FlowSlot> slot GUARDED_BY(mu);
+  };
+  PerProcess<Live> live_;
+};
+
+// "VORN-E040" "flow {flow_id} is closed".
+VornError flow_closed_error(const journal::FlowId& flow_id);
+
+}  // namespace vorn::core
+
+#endif  // VORN_CORE_CORE_FLOW_H_

@@ -1,0 +1,229 @@
+#include "core/core_handle.h"
+
+#include <utility>
+
+#include "core/core_flow.h"
+#include "core/reentry.h"
+#include "flow/flow_manager.h"
+#include "flow/process_holder.h"
+#include "journal/clock.h"
+#include "journal/journal.h"
+#include "journal/open_journal.h"
+
+namespace vorn::core {
+
+namespace {
+
+// The attempt cap of every flow this core opens: the fourth entry of a flow that never
+// completed or failed marks it dead.
+constexpr std::uint32_t kFlowMaxAttempts = 3;
+
+}  // namespace
+
+const char* const kNoJournalMessage =
+    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
+    "journal_path (the front end attaches one under .vorn/).";
+
+Result<std::shared_ptr<CoreHandle>, VornError> CoreHandle::create(Options options) {
+  auto clock = std::make_unique<ClockBox>(options.paused);
+  // The engine's start instant comes from the handle's own clock, virtual when paused.
+  const Instant start = clock->on_clock([](CurrentThreadRuntime& rt) { return rt.now(); });
+  auto engine = std::make_shared<Engine>(start, std::move(options.sink));
+  if (!options.journal_path.empty()) {
+    auto journal = journal::open_journal_path(options.journal_path);
+    if (!journal.ok()) return std::move(journal).error();
+    engine->attach_journal(std::move(journal).value());
+  }
+  return std::shared_ptr<CoreHandle>(
+      new CoreHandle(options.paused, std::move(engine), std::move(clock)));
+}
+
+CoreHandle::CoreHandle(bool paused, std::shared_ptr<Engine> engine, std::unique_ptr<ClockBox> clock)
+    : paused_(paused),
+      engine_(std::move(engine)),
+      clock_(std::move(clock)),
+      active_(std::make_unique<ActiveSlot>()) {}
+
+CoreHandle::~CoreHandle() = default;
+
+ClockBox& CoreHandle::clock() {
+  return clock_.get_or_make([this] { return std::make_unique<ClockBox>(paused_); });
+}
+
+std::shared_ptr<FlowSlot> CoreHandle::active_slot() {
+  return active_.get_or_make([] { return std::make_unique<ActiveSlot>(); }).slot;
+}
+
+bool CoreHandle::nested_on_this_thread(const FlowSlot& slot) {
+  return in_effect_on_this_thread() || clock().mu.held_by_this_thread() ||
+         slot.mu.held_by_this_thread();
+}
+
+Task<Result<CallResult, VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot,
+                                                     const Request& request, Effect& effect,
+                                                     std::optional<std::string> idempotency_key,
+                                                     bool hold_slot) {
+  FifoMutexGuard admitted = co_await rt.lock(slot.mu);
+  slot.mu.assert_held();
+  flow::FlowHandle* flow = slot.flow();
+  if (!flow) {
+    if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
+    // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for each
+    // other's effects (the engine's shared state has its own short locks).
+    if (!hold_slot) admitted.unlock();
+    Outcome outcome = co_await engine_->execute(rt, request, effect);
+    co_return CallResult{std::move(outcome), std::nullopt, std::move(admitted)};
+  }
+  // A flow is one sequence of steps: its calls run one at a time, in admission order, and
+  // the step's place was fixed when the slot was granted.
+  flow::StepResult step = co_await flow->execute_step_with_idempotency_key(
+      rt, request, effect, std::move(idempotency_key));
+  co_return CallResult{std::move(step.outcome), step.replayed, std::move(admitted)};
+}
+
+Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request& request,
+                                                  Effect& effect,
+                                                  std::optional<std::string> idempotency_key,
+                                                  std::function<void()> interrupt_check) {
+  if (paused_) {
+    // One virtual clock: one call at a time moves it, holding the slot too.
+    ClockBox& box = clock();
+    FifoLock clock_lock(box.mu);
+    CurrentThreadRuntime& rt = box.runtime();
+    auto result = rt.block_on(call(rt, slot, request, effect, std::move(idempotency_key), true));
+    if (result.ok()) result->slot.unlock();  // the slot, then the clock box
+    return result;
+  }
+  // The real clock holds no state: every call drives a runtime of its own.
+  CurrentThreadRuntime rt(false);
+  if (interrupt_check) rt.set_interrupt_check(std::move(interrupt_check));
+  auto result = rt.block_on(call(rt, slot, request, effect, std::move(idempotency_key), false));
+  if (result.ok()) result->slot.unlock();
+  return result;
+}
+
+Status<VornError> CoreHandle::configure(const Json& document) {
+  return engine_->configure(document);
+}
+
+Json CoreHandle::report() {
+  return clock().on_clock([&](CurrentThreadRuntime& rt) { return engine_->report(rt.now()); });
+}
+
+Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
+  if (!paused_) {
+    return vorn_error(ErrorCode::kE040,
+                      "advance_clock requires a paused=True handle (harness only); this handle "
+                      "runs on the real clock");
+  }
+  clock().on_clock([ms](CurrentThreadRuntime& rt) { rt.advance(ms); });
+  return {};
+}
+
+Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
+                                                               OpenFlowClaim::Kind kind) {
+  std::shared_ptr<journal::Journal> journal = engine_->journal();
+  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+
+  flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
+                                  entry.code_hash};
+  // Claimed before entering, so two openers of one flow in this process cannot both pass.
+  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind);
+  if (!claim.ok()) return std::move(claim).error();
+
+  flow::FlowManager manager;
+  manager.holder = flow::process_holder();
+  manager.lease = entry.lease_ms;
+  manager.max_attempts = kFlowMaxAttempts;
+  manager.engine = engine_;
+  manager.journal = std::move(journal);
+  manager.clock = std::make_shared<journal::SystemClock>();
+  // Entered on the handle's clock (under the clock box when paused), then the journal.
+  auto entered =
+      clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
+  if (!entered.ok()) return std::move(entered).error();
+  return std::make_unique<OpenFlow>(OpenFlow{std::move(claim).value(), std::move(entered).value()});
+}
+
+namespace {
+
+FlowInfo info_of(const flow::FlowHandle& f) {
+  return FlowInfo{f.flow_id(), f.replay(), f.status_at_entry()};
+}
+
+}  // namespace
+
+Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry) {
+  auto open = enter(entry, OpenFlowClaim::Kind::kActiveFlow);
+  if (!open.ok()) return std::move(open).error();
+  FlowInfo info = info_of(*(*open)->flow);
+  std::unique_ptr<OpenFlow> replaced;
+  {
+    std::shared_ptr<FlowSlot> slot = active_slot();
+    FifoLock lock(slot->mu);
+    replaced = slot->exchange(std::move(open).value());
+  }
+  // Dropped uncompleted, outside the slot: its heartbeat is joined here.
+  replaced.reset();
+  return info;
+}
+
+Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status) {
+  std::unique_ptr<OpenFlow> open;
+  {
+    std::shared_ptr<FlowSlot> slot = active_slot();
+    FifoLock lock(slot->mu);
+    open = slot->exchange(nullptr);
+  }
+  if (!open) return {};
+  // Nobody else reaches the flow any more while it completes.
+  Status<VornError> completed = open->flow->complete(status);
+  open.reset();
+  return completed;
+}
+
+Result<std::shared_ptr<CoreFlow>, VornError> CoreHandle::open_flow(const FlowEntry& entry) {
+  auto open = enter(entry, OpenFlowClaim::Kind::kFlowObject);
+  if (!open.ok()) return std::move(open).error();
+  FlowInfo info = info_of(*(*open)->flow);
+  return std::make_shared<CoreFlow>(shared_from_this(), std::move(info),
+                                    FlowSlot::dedicated(std::move(open).value()));
+}
+
+std::optional<Result<std::int64_t, VornError>> CoreHandle::journal_time(FlowSlot& slot,
+                                                                        std::string_view key,
+                                                                        std::int64_t now_ms) {
+  return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_time(key, now_ms); });
+}
+
+std::optional<Result<journal::Bytes, VornError>> CoreHandle::journal_random(
+    FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data) {
+  return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_random(key, data); });
+}
+
+std::optional<std::optional<std::string>> CoreHandle::recorded_idempotency_key(
+    FlowSlot& slot, std::string_view step_key) {
+  return slot.with_flow([&](flow::FlowHandle& f) { return f.recorded_idempotency_key(step_key); });
+}
+
+Result<std::vector<journal::KeyedStep>, VornError> CoreHandle::steps_for_flow(
+    const journal::FlowId& flow_id) {
+  std::shared_ptr<journal::Journal> journal = engine_->journal();
+  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  auto rows = journal->steps_for_flow(flow_id);
+  if (!rows.ok()) return vorn_error(ErrorCode::kE040, "steps_for_flow: " + rows.error().text());
+  return std::move(rows).value();
+}
+
+Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::flows_by_entrypoint(
+    std::string_view entrypoint) {
+  std::shared_ptr<journal::Journal> journal = engine_->journal();
+  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  auto rows = journal->flows_by_entrypoint(entrypoint);
+  if (!rows.ok()) {
+    return vorn_error(ErrorCode::kE040, "flows_by_entrypoint: " + rows.error().text());
+  }
+  return std::move(rows).value();
+}
+
+}  // namespace vorn::core

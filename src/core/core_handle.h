@@ -1,0 +1,187 @@
+#ifndef VORN_CORE_CORE_HANDLE_H_
+#define VORN_CORE_CORE_HANDLE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json.h"
+#include "api/per_process.h"
+#include "api/records.h"
+#include "api/result.h"
+#include "api/vorn_error.h"
+#include "core/clock_box.h"
+#include "core/flow_slot.h"
+#include "engine/effect.h"
+#include "engine/engine.h"
+#include "engine/fifo_mutex.h"
+#include "engine/runtime.h"
+#include "engine/task.h"
+#include "events/event_sink.h"
+#include "journal/records.h"
+#include "journal/types.h"
+
+namespace vorn::core {
+
+class CoreFlow;
+
+// What opens a flow: its identity and its lease.
+struct FlowEntry {
+  static constexpr std::uint64_t kDefaultLeaseMs = 30'000;
+
+  std::string entrypoint;
+  std::string args_hash;
+  std::optional<std::string> code_hash;
+  std::optional<std::string> explicit_key;
+  std::uint64_t lease_ms = kDefaultLeaseMs;
+};
+
+// A flow as it was entered: its id, whether every step will be replayed (it was completed
+// already), and its stored status at entry.
+struct FlowInfo {
+  journal::FlowId flow_id;
+  bool replay = false;
+  journal::FlowStatus status = journal::FlowStatus::kRunning;
+};
+
+// The result of one call: its outcome, whether it ran as a flow step and was then
+// replayed, and the flow slot, still held after a flow step so that the caller can
+// deliver the outcome before the next step is admitted (released on destruction).
+struct CallResult {
+  Outcome outcome;
+  std::optional<bool> replayed;  // set when the call ran as a flow step
+  FifoMutexGuard slot;
+};
+
+// The core of one `VornCore` handle, below the Python binding and free of Python: it owns
+// the engine (shared by reference with asynchronous work and with the flows it opens),
+// the handle's clock box, and the slot of its active flow; it opens flows (the active one,
+// and any number of Flows), runs calls and reads flow history. Both bridges of the binding
+// run calls through one coroutine, `call`: the synchronous one drives it on a
+// current-thread runtime, the asynchronous one on an AsyncDriver of the worker pool.
+//
+// Fork: a child re-makes what it must not share with its parent, the clock box and the
+// active slot (an open flow of the parent stays the parent's: its lease, its heartbeat);
+// inherited ones are never touched (PerProcess). The engine guards its own locks, and its
+// event sink and journal their own connections.
+//
+// Thread-safe; locks in the order of core/lock_order.h. Operations that may wait (for a
+// lock, the journal, an effect) must be called without other locks held, such as the
+// interpreter lock.
+class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
+ public:
+  struct Options {
+    bool paused = false;
+    // Empty: in memory. Otherwise an SQLite journal at this path (parents created).
+    std::string journal_path;
+    std::unique_ptr<events::EventSink> sink;  // the live feed, or null
+  };
+
+  // Builds the runtime (the clock box), the engine on its clock, and attaches the journal.
+  // Errors: "VORN-E040" "journal dir {dir}: {error}" / "journal open {path}: {error}".
+  static Result<std::shared_ptr<CoreHandle>, VornError> create(Options options);
+
+  // Drops the active flow uncompleted (left running for recovery).
+  ~CoreHandle();
+  CoreHandle(const CoreHandle&) = delete;
+  CoreHandle& operator=(const CoreHandle&) = delete;
+
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  bool paused() const { return paused_; }
+
+  // ---- Calls
+
+  // The one call: waits for `slot` in its queue on `rt`; with a flow open there, runs
+  // `request` as the flow's next step (its place fixed at admission) and returns with the
+  // slot still held; without one, runs it through the engine, releasing the slot first
+  // unless `hold_slot` (then the call keeps it). A dedicated slot found empty is a closed
+  // Flow: "VORN-E040" "flow {flow_id} is closed". `rt`, `slot`, `request` and `effect`
+  // must outlive the task.
+  Task<Result<CallResult, VornError>> call(Runtime& rt, FlowSlot& slot, const Request& request,
+                                           Effect& effect,
+                                           std::optional<std::string> idempotency_key,
+                                           bool hold_slot);
+
+  // The synchronous bridge: `call` driven to completion on the calling thread, which
+  // also runs the effect's attempts. On a paused handle under the clock box (then the slot,
+  // held for the whole call); on the real clock on a runtime of its own, whose waits run
+  // `interrupt_check` (it may throw to end the call). The slot is released on return.
+  Result<CallResult, VornError> execute(FlowSlot& slot, const Request& request, Effect& effect,
+                                        std::optional<std::string> idempotency_key,
+                                        std::function<void()> interrupt_check = nullptr);
+
+  // Whether a call made on this thread would wait for its own caller: the thread runs a
+  // synchronous effect (core/reentry.h), or holds the clock box or `slot` (code a running
+  // call reaches on its thread in some other way, such as a logging handler). Such a call
+  // passes through as one direct attempt.
+  bool nested_on_this_thread(const FlowSlot& slot);
+
+  // The slot of this handle's active flow.
+  std::shared_ptr<FlowSlot> active_slot();
+
+  // ---- The handle's clock and engine
+
+  Status<VornError> configure(const Json& document);
+  // The engine's report at the handle's clock (under the clock box when paused).
+  Json report();
+  // Moves a paused handle's clock; "VORN-E040" on a real clock.
+  Status<VornError> advance_clock(std::uint64_t ms);
+
+  // ---- Flows
+
+  // Opens the flow (begin, resume, replay or refuse; lease and heartbeat) and makes it the
+  // active flow, dropping the one there uncompleted. Errors: no journal ("VORN-E040"), the
+  // flow open here as a Flow ("VORN-E030" already open), and the entry's own.
+  Result<FlowInfo, VornError> enter_flow(const FlowEntry& entry);
+  // Takes the active flow out and completes it with `status`; nothing when none is open.
+  Status<VornError> exit_flow(journal::FlowStatus status);
+  // Opens the flow exactly as enter_flow does, as a Flow of its own. Refused ("VORN-E030"
+  // already open) while it is open in this process as a Flow or as any handle's active flow.
+  Result<std::shared_ptr<CoreFlow>, VornError> open_flow(const FlowEntry& entry);
+
+  // The virtualized reads and the recorded idempotency key of the flow open in `slot`,
+  // waiting for it in its queue; absent when no flow is open there.
+  std::optional<Result<std::int64_t, VornError>> journal_time(FlowSlot& slot, std::string_view key,
+                                                              std::int64_t now_ms);
+  std::optional<Result<journal::Bytes, VornError>> journal_random(
+      FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data);
+  std::optional<std::optional<std::string>> recorded_idempotency_key(FlowSlot& slot,
+                                                                     std::string_view step_key);
+
+  // ---- History, from the engine's journal (no slot, no clock)
+
+  // Errors "VORN-E040": no journal; "steps_for_flow: {error}" / "flows_by_entrypoint: {error}".
+  Result<std::vector<journal::KeyedStep>, VornError> steps_for_flow(const journal::FlowId& flow_id);
+  Result<std::vector<journal::FlowDescriptor>, VornError> flows_by_entrypoint(
+      std::string_view entrypoint);
+
+ private:
+  friend class CoreFlow;
+
+  CoreHandle(bool paused, std::shared_ptr<Engine> engine, std::unique_ptr<ClockBox> clock);
+
+  ClockBox& clock();
+  // Enters the flow under `claim`, on the handle's clock.
+  Result<std::unique_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
+                                                     OpenFlowClaim::Kind kind);
+
+  const bool paused_;
+  const std::shared_ptr<Engine> engine_;
+  PerProcess<ClockBox> clock_;
+  struct ActiveSlot {
+    std::shared_ptr<FlowSlot> slot = FlowSlot::active();
+  };
+  PerProcess<ActiveSlot> active_;
+};
+
+// The message of an operation that needs a journal on an in-memory handle.
+extern const char* const kNoJournalMessage;
+
+}  // namespace vorn::core
+
+#endif  // VORN_CORE_CORE_HANDLE_H_

@@ -1,0 +1,79 @@
+#ifndef VORN_CORE_FLOW_SLOT_H_
+#define VORN_CORE_FLOW_SLOT_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/thread_annotations.h"
+#include "core/lock_order.h"
+#include "core/open_flows.h"
+#include "engine/fifo_mutex.h"
+#include "flow/flow_handle.h"
+
+namespace vorn::core {
+
+// A flow as a slot holds it: its handle, and this process's claim on its id, released
+// after the handle (members are destroyed in reverse order).
+struct OpenFlow {
+  OpenFlowClaim claim;
+  std::unique_ptr<flow::FlowHandle> flow;
+};
+
+// Where the steps of one flow are admitted: a first-come-first-served mutex for which
+// threads (synchronous calls and the flow members) and asynchronous calls wait in one
+// queue, so calls are admitted, numbered and journaled in the order they asked; and the
+// open flow it guards. Shared, so that pending asynchronous work keeps it alive.
+//
+//   kind        empty means                        filled by         emptied by
+//   active      no flow: calls go to the engine    enter_flow        exit_flow, or the next
+//                                                                    enter_flow (replaced)
+//   dedicated   the Flow is closed                 open_flow (once)  Flow exit or abandon
+//
+// `mu` is second in the lock order (core/lock_order.h).
+class FlowSlot {
+ public:
+  // The handle's active-flow slot, empty.
+  static std::shared_ptr<FlowSlot> active();
+  // A Flow's own slot, holding `open` from the start.
+  static std::shared_ptr<FlowSlot> dedicated(std::unique_ptr<OpenFlow> open);
+
+  FlowSlot(const FlowSlot&) = delete;
+  FlowSlot& operator=(const FlowSlot&) = delete;
+
+  FifoMutex mu;
+
+  bool dedicated() const { return dedicated_; }
+  // The dedicated slot's flow id (empty for an active slot).
+  const std::string& flow_id() const { return flow_id_; }
+
+  // The open flow, or null.
+  flow::FlowHandle* flow() REQUIRES(mu) { return open_ ? open_->flow.get() : nullptr; }
+  // Puts `next` (null: nothing) in and returns what was there.
+  std::unique_ptr<OpenFlow> exchange(std::unique_ptr<OpenFlow> next) REQUIRES(mu) {
+    std::swap(open_, next);
+    return next;
+  }
+
+  // Runs `fn(flow)` on the open flow with `mu` held, waiting for it in its queue; absent
+  // (fn not called) when no flow is open.
+  template <class Fn>
+  auto with_flow(Fn&& fn) -> std::optional<decltype(fn(std::declval<flow::FlowHandle&>()))> {
+    FifoLock lock(mu);
+    if (!open_) return std::nullopt;
+    return fn(*open_->flow);
+  }
+
+ private:
+  FlowSlot(bool dedicated, std::string flow_id, std::unique_ptr<OpenFlow> open)
+      : dedicated_(dedicated), flow_id_(std::move(flow_id)), open_(std::move(open)) {}
+
+  const bool dedicated_;
+  const std::string flow_id_;
+  std::unique_ptr<OpenFlow> open_ GUARDED_BY(mu);
+};
+
+}  // namespace vorn::core
+
+#endif  // VORN_CORE_FLOW_SLOT_H_

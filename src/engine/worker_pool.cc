@@ -1,0 +1,170 @@
+#include "engine/worker_pool.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "api/mutex.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kThreadName = "vorn-async";
+// A burst smaller than this leaves too little behind to be worth a trim.
+constexpr std::size_t kTrimAfterBurstOf = 1000;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+// Which pool acquire() hands out in this process.
+struct PoolSlot {
+  Mutex mu;
+  std::shared_ptr<WorkerPool> pool GUARDED_BY(mu);
+  bool shut_down GUARDED_BY(mu) = false;
+};
+
+// Never destroyed: pools may be released during the process's exit.
+PerProcess<PoolSlot>& pool_slot() {
+  static auto* slot = new PerProcess<PoolSlot>();
+  return *slot;
+}
+
+thread_local const WorkerPool* t_worker_of = nullptr;
+
+std::size_t worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw, 2, 4);
+}
+
+// A repeating timer; it stops when the context stops (its wait is then never completed).
+struct Repeater : std::enable_shared_from_this<Repeater> {
+  Repeater(asio::io_context& ctx, std::chrono::milliseconds period, std::function<void()> fn)
+      : timer(ctx), period(period), fn(std::move(fn)) {}
+  void arm() {
+    timer.expires_after(period);
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec) return;
+      self->fn();
+      self->arm();
+    });
+  }
+  asio::steady_timer timer;
+  const std::chrono::milliseconds period;
+  const std::function<void()> fn;
+};
+
+}  // namespace
+
+struct WorkerPool::Threads {
+  explicit Threads(const WorkerPool* owner)
+      : context(std::make_unique<asio::io_context>()),
+        work(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+            context->get_executor())) {
+    const std::size_t n = worker_count();
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this, owner] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        t_worker_of = owner;
+        context->run();
+      });
+    }
+  }
+  ~Threads() { stop_and_join(); }
+
+  void stop_and_join() {
+    if (threads.empty()) return;
+    work.reset();
+    context->stop();
+    for (std::thread& t : threads) {
+      // The last owner may let go on one of the pool's own threads, which cannot wait for
+      // itself; it returns to the stopped context's run loop and ends there, so that
+      // context must outlive this object.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        (void)context.release();
+      } else {
+        t.join();
+      }
+    }
+    threads.clear();
+  }
+
+  std::unique_ptr<asio::io_context> context;
+  std::shared_ptr<void> work;  // keeps the threads waiting while idle
+  std::vector<std::thread> threads;
+};
+
+std::shared_ptr<WorkerPool> WorkerPool::acquire() {
+  PoolSlot& p = pool_slot().get_or_make([] { return std::make_unique<PoolSlot>(); });
+  MutexLock lock(p.mu);
+  if (!p.pool && !p.shut_down) p.pool.reset(new WorkerPool());
+  return p.pool;
+}
+
+std::shared_ptr<WorkerPool> WorkerPool::shutdown() {
+  PoolSlot& p = pool_slot().get_or_make([] { return std::make_unique<PoolSlot>(); });
+  std::shared_ptr<WorkerPool> pool;
+  {
+    MutexLock lock(p.mu);
+    p.shut_down = true;
+    pool = std::move(p.pool);
+  }
+  if (pool) {
+    if (Threads* t = pool->threads_.get()) t->stop_and_join();
+  }
+  return pool;
+}
+
+WorkerPool::WorkerPool()
+    : threads_(std::make_unique<Threads>(this)), context_(threads_.get()->context.get()) {}
+
+WorkerPool::~WorkerPool() = default;
+
+asio::io_context& WorkerPool::context() {
+  return *context_;
+}
+
+std::size_t WorkerPool::thread_count() const {
+  const Threads* t = threads_.get();
+  return t ? t->threads.size() : 0;
+}
+
+void WorkerPool::post(std::function<void()> fn) {
+  if (!threads_.get()) return;  // inherited: its threads and locks are the parent's
+  asio::post(*context_, std::move(fn));
+}
+
+void WorkerPool::run_every(std::chrono::milliseconds period, std::function<void()> fn) {
+  if (!threads_.get()) return;
+  std::make_shared<Repeater>(*context_, period, std::move(fn))->arm();
+}
+
+void WorkerPool::call_began() {
+  const std::size_t now = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = burst_peak_.load(std::memory_order_relaxed);
+  while (now > peak && !burst_peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void WorkerPool::call_ended() {
+  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1 || !threads_.get()) return;
+  if (burst_peak_.load(std::memory_order_relaxed) < kTrimAfterBurstOf) return;
+  burst_peak_.store(0, std::memory_order_relaxed);
+  // A moment later, if the pool is still idle: by then the caller has usually let go of
+  // the burst's results too.
+  auto timer = std::make_shared<asio::steady_timer>(*context_, kTrimDelay);
+  timer->async_wait([this, timer](const std::error_code& ec) {
+    if (!ec && in_flight_.load(std::memory_order_relaxed) == 0) malloc_trim(0);
+  });
+}
+
+bool WorkerPool::on_worker_thread() const {
+  return t_worker_of == this;
+}
+
+}  // namespace vorn

@@ -1,0 +1,188 @@
+"""Many flows open at once on one handle (`open_flow`): fifty flows from eight threads and
+from one event loop, each journaling exactly its own steps in its own call order; one engine
+shared by all of them; the context-manager statuses; and a flow open once per process. Each
+test runs on an SQLite and on a PostgreSQL journal."""
+
+import asyncio
+import threading
+
+import pytest
+
+from conftest import Script, err, ok, request
+from vorn_core import VornCoreError
+
+EP = "py:orders.fulfil:main"
+FLOWS = 50
+STEPS = 4
+
+
+def step(flow, n):
+    return request(target="shop", op=f"POST /{flow}/{n}", args_hash=f"{flow}-{n}")
+
+
+def effect_steps(core, flow_id):
+    return [s["step_key"] for s in core.steps_for_flow(flow_id) if s["kind"] == "effect"]
+
+
+def own_steps(flow):
+    return [f"shop#{flow}-{n}" for n in range(STEPS)]
+
+
+def test_fifty_flows_from_eight_threads_each_journal_their_own_steps(backend):
+    core = backend.handle(paused=False)
+    flows = [core.open_flow(EP, f"t{i}") for i in range(FLOWS)]
+    barrier = threading.Barrier(8)
+    failures = []
+
+    def worker(w):
+        barrier.wait()
+        # Each thread takes every flow in turn, so the steps of every flow come from several
+        # threads, one after another, interleaved with the other flows' steps.
+        for n in range(STEPS):
+            for i in range(w, FLOWS, 8):
+                out = flows[i].execute(step(f"t{i}", n), Script(ok([i, n])))
+                if out["result"] != "ok" or out["replayed"] or out["payload"] != [i, n]:
+                    failures.append(out)
+
+    threads = [threading.Thread(target=worker, args=(w,)) for w in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+        assert not t.is_alive()
+    assert failures == []
+    for i, flow in enumerate(flows):
+        assert effect_steps(core, flow.flow_id) == own_steps(f"t{i}")
+        flow.exit("completed")
+    assert {f["status"] for f in core.flows_by_entrypoint(EP)} == {"completed"}
+    assert core.report()["targets"]["shop"]["calls"] == FLOWS * STEPS
+
+
+async def test_fifty_flows_on_one_event_loop_keep_each_call_order(backend):
+    core = backend.handle(paused=False)
+
+    async def run_flow(i):
+        async with core.open_flow(EP, f"a{i}") as flow:
+            async def answer(attempt, n):
+                # Later calls of a flow finish first: the journal keeps the call order.
+                await asyncio.sleep(0.001 * (STEPS - n))
+                return ok([i, n])
+
+            calls = [flow.execute_async(step(f"a{i}", n), lambda attempt, n=n: answer(attempt, n))
+                     for n in range(STEPS)]
+            outs = await asyncio.gather(*calls)
+            return flow.flow_id, outs
+
+    results = await asyncio.gather(*(run_flow(i) for i in range(FLOWS)))
+    for i, (flow_id, outs) in enumerate(results):
+        assert [o["payload"] for o in outs] == [[i, n] for n in range(STEPS)]
+        assert all(o["replayed"] is False for o in outs)
+        assert effect_steps(core, flow_id) == own_steps(f"a{i}")
+    assert {f["status"] for f in core.flows_by_entrypoint(EP)} == {"completed"}
+
+
+def test_flows_share_the_handles_engine(backend):
+    core = backend.handle()
+    core.configure({"target": {"shop": {"breaker": {"failures": 2, "cooldown": "30s"}}}})
+    first, second = core.open_flow(EP, "b1"), core.open_flow(EP, "b2")
+    for n in range(2):
+        assert first.execute(step("b1", n), Script(err("conn")))["result"] == "error"
+    never = Script(ok(1))
+    rejected = second.execute(step("b2", 0), never)
+    assert rejected["error"]["code"] == "VORN-E012"
+    assert rejected["replayed"] is False and never.calls == []
+    # The handle's own calls and the flows' calls are counted together.
+    assert core.execute(request(target="shop"), never)["error"]["code"] == "VORN-E012"
+    assert core.report()["targets"]["shop"]["calls"] == 4
+
+
+class Interrupt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("raised, status", [
+    (None, "completed"),
+    (ValueError("boom"), "failed"),
+    (KeyboardInterrupt(), "running"),
+    (Interrupt(), "running"),
+])
+def test_leaving_the_block_sets_the_flow_status(backend, raised, status):
+    core = backend.handle()
+    try:
+        with core.open_flow(EP, "ctx") as flow:
+            flow.execute(step("ctx", 0), Script(ok(0)))
+            if raised is not None:
+                raise raised
+    except BaseException as caught:  # noqa: B036 - the test raised it
+        assert caught is raised
+    [row] = core.flows_by_entrypoint(EP)
+    assert row["status"] == status
+    # Closed in this process either way; a flow left running is free to resume at once here.
+    with pytest.raises(VornCoreError, match="is closed"):
+        flow.execute(step("ctx", 1), Script(ok(1)))
+    if status == "running":
+        again = core.open_flow(EP, "ctx")
+        assert again.info == {"flow_id": flow_id_of("ctx"), "replay": False, "status": "running"}
+        again.exit("completed")
+
+
+@pytest.mark.parametrize("raised, status", [
+    (None, "completed"),
+    (ValueError("boom"), "failed"),
+    (asyncio.CancelledError(), "running"),
+])
+async def test_leaving_the_async_block_sets_the_flow_status(backend, raised, status):
+    core = backend.handle(paused=False)
+
+    async def slow(attempt):
+        await asyncio.sleep(0.01)
+        return ok(attempt)
+
+    with pytest.raises(type(raised)) if raised is not None else _no_error():
+        async with core.open_flow(EP, "actx") as flow:
+            # Still in flight when the block ends: closing waits for it without blocking
+            # the loop it needs.
+            pending = asyncio.ensure_future(flow.execute_async(step("actx", 0), slow))
+            await asyncio.sleep(0)
+            if raised is not None:
+                raise raised
+    assert (await pending)["result"] == "ok"
+    [row] = core.flows_by_entrypoint(EP)
+    assert row["status"] == status
+    assert effect_steps(core, flow_id_of("actx")) == ["shop#actx-0"]
+
+
+class _no_error:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def flow_id_of(args_hash):
+    return f"{EP}#{args_hash}#"
+
+
+def test_a_flow_is_open_once_in_this_process(backend):
+    core = backend.handle()
+    other = backend.handle()
+    already = f"flow {flow_id_of('once')} is already open in this process (VORN-E030)"
+    flow = core.open_flow(EP, "once")
+    for attempt in (lambda: core.open_flow(EP, "once"), lambda: other.open_flow(EP, "once"),
+                    lambda: core.enter_flow(EP, "once"), lambda: other.enter_flow(EP, "once")):
+        with pytest.raises(VornCoreError) as info:
+            attempt()
+        assert (info.value.code, info.value.message) == ("VORN-E030", already)
+    flow.exit("failed")
+
+    # The active flow of any handle keeps open_flow out; enter_flow keeps replacing.
+    core.enter_flow(EP, "once")
+    assert core.enter_flow(EP, "once")["flow_id"] == flow_id_of("once")
+    with pytest.raises(VornCoreError) as info:
+        other.open_flow(EP, "once")
+    assert info.value.message == already
+    core.exit_flow("completed")
+    replay = other.open_flow(EP, "once")
+    assert replay.info == {"flow_id": flow_id_of("once"), "replay": True, "status": "completed"}
+    replay.exit("completed")
