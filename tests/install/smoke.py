@@ -1,25 +1,30 @@
 """A short run of the installed module on whatever interpreter runs it: the class and the
-error type, a policy, a call retried on the virtual clock, a flow on a temporary journal
+error type, a policy, a call retried on the virtual clock, a flow on a temporary SQLite
+journal and on the PostgreSQL test server's database when VORN_TEST_POSTGRES names one
 (entered, stepped, exited, replayed, listed, and read by the installed `vorn` tool), the
-report, an asyncio call, and the `vorn` package of the same wheel.
+report, an asyncio call, and the `vorn` package of the same wheel. VORN_SMOKE_REQUIRE_POSTGRES=1
+makes a missing server a failure.
 
 Needs nothing but the module and the standard library (the pyenv interpreters have no
 pytest). Run from any directory: python tests/install/smoke.py
 """
 
 import asyncio
+import importlib
 import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
 import traceback
+import uuid
 import weakref
 
 import vorn_core
 from vorn_core import VornCore, VornCoreError
 
 CHECKS = []
+SKIPPED = object()
 
 
 def check(fn):
@@ -115,55 +120,84 @@ def configure_and_retry_on_the_virtual_clock():
     ), target
 
 
+def open_journal(location):
+    """A handle on the journal at `location`: a file path through the constructor, a
+    "postgres://" location through the policy."""
+    if location.startswith("postgres://"):
+        core = VornCore()
+        core.configure({"journal": location})
+        return core
+    return VornCore(journal_path=location)
+
+
+def flow_on(location):
+    # The entry point is new on every run: a PostgreSQL journal outlives the run and is
+    # shared with the other interpreters' runs.
+    entrypoint = f"py:smoke.main.{uuid.uuid4().hex}"
+    step = request("shop.test", "POST /charge", args_hash="order-1")
+
+    core = open_journal(location)
+    assert core.persistent
+    info = core.enter_flow(entrypoint, "args-1")
+    assert info["replay"] is False and info["status"] == "running", info
+    live = core.execute(step, lambda a: {"status": "ok", "payload": {"charged": 1}})
+    assert live["replayed"] is False and live["payload"] == {"charged": 1}, live
+    assert core.journal_time("py:time.time#-", 1234) == 1234
+    core.exit_flow("completed")
+    del core
+
+    again = open_journal(location)
+    info = again.enter_flow(entrypoint, "args-1")
+    assert info["replay"] is True and info["status"] == "completed", info
+    replayed = again.execute(step, lambda a: {"status": "ok", "payload": "ran again"})
+    assert replayed["replayed"] is True and replayed["payload"] == {"charged": 1}, replayed
+    assert again.journal_time("py:time.time#-", 99) == 1234
+    again.exit_flow("completed")
+
+    flows = again.flows_by_entrypoint(entrypoint)
+    assert [f["status"] for f in flows] == ["completed"], flows
+    steps = again.steps_for_flow(info["flow_id"])
+    # The attempt counter's marker, the call, the clock read.
+    assert [(s["kind"], s["status"]) for s in steps] == [
+        ("marker", "ok"),
+        ("effect", "ok"),
+        ("time", "ok"),
+    ], steps
+
+    # The tool installed with the package, beside the interpreter (or the build's, when
+    # run from the build directory), reads what the core wrote.
+    tool = os.environ.get("VORN_TOOL") or os.path.join(os.path.dirname(sys.executable), "vorn")
+    listed = subprocess.run(
+        [tool, "flows", "--journal", location, "--entrypoint", entrypoint],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert listed.returncode == 0, listed
+    assert entrypoint in listed.stdout and "completed" in listed.stdout, listed.stdout
+    shown = subprocess.run(
+        [tool, "steps", info["flow_id"], "--journal", location],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert shown.returncode == 0 and '"charged"' in shown.stdout, shown
+
+
 @check
-def flow_on_a_temporary_journal():
+def flow_on_a_temporary_sqlite_journal():
     with tempfile.TemporaryDirectory() as tmp:
-        journal = os.path.join(tmp, "state", "journal.db")
-        step = request("shop.test", "POST /charge", args_hash="order-1")
+        flow_on(os.path.join(tmp, "state", "journal.db"))
 
-        core = VornCore(journal_path=journal)
-        assert core.persistent
-        info = core.enter_flow("py:smoke.main", "args-1")
-        assert info["replay"] is False and info["status"] == "running", info
-        live = core.execute(step, lambda a: {"status": "ok", "payload": {"charged": 1}})
-        assert live["replayed"] is False and live["payload"] == {"charged": 1}, live
-        assert core.journal_time("py:time.time#-", 1234) == 1234
-        core.exit_flow("completed")
-        del core
 
-        again = VornCore(journal_path=journal)
-        info = again.enter_flow("py:smoke.main", "args-1")
-        assert info["replay"] is True and info["status"] == "completed", info
-        replayed = again.execute(step, lambda a: {"status": "ok", "payload": "ran again"})
-        assert replayed["replayed"] is True and replayed["payload"] == {"charged": 1}, replayed
-        assert again.journal_time("py:time.time#-", 99) == 1234
-        again.exit_flow("completed")
-
-        flows = again.flows_by_entrypoint("py:smoke.main")
-        assert [f["status"] for f in flows] == ["completed"], flows
-        steps = again.steps_for_flow(info["flow_id"])
-        # The attempt counter's marker, the call, the clock read.
-        assert [(s["kind"], s["status"]) for s in steps] == [
-            ("marker", "ok"),
-            ("effect", "ok"),
-            ("time", "ok"),
-        ], steps
-
-        # The tool installed with the package, beside the interpreter (or the build's, when
-        # run from the build directory), reads what the core wrote.
-        tool = os.environ.get("VORN_TOOL") or os.path.join(os.path.dirname(sys.executable), "vorn")
-        listed = subprocess.run(
-            [tool, "flows", "--journal", journal], capture_output=True, text=True, timeout=60
-        )
-        assert listed.returncode == 0, listed
-        assert "py:smoke.main" in listed.stdout and "completed" in listed.stdout, listed.stdout
-        shown = subprocess.run(
-            [tool, "steps", info["flow_id"], "--journal", journal],
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
-        assert shown.returncode == 0 and '"charged"' in shown.stdout, shown
+@check
+def flow_on_a_postgres_journal():
+    # The test server of scripts/with-postgres; without one the check is skipped.
+    location = os.environ.get("VORN_TEST_POSTGRES")
+    if not location:
+        assert os.environ.get("VORN_SMOKE_REQUIRE_POSTGRES") != "1", "VORN_TEST_POSTGRES is not set"
+        return SKIPPED
+    flow_on(location)
 
 
 @check
@@ -188,9 +222,13 @@ def async_call_on_a_running_loop():
 def the_vorn_package():
     # The pure-Python package of the same wheel, on this interpreter: a decorated function
     # retried on the virtual clock, an async one, the argument hash, a journaled read
-    # refused outside a durable function.
+    # refused outside a durable function; typed (py.typed beside it). Skipped where the
+    # installation has no package.
+    if importlib.util.find_spec("vorn") is None:
+        return SKIPPED
     import vorn
 
+    assert os.path.isfile(os.path.join(os.path.dirname(vorn.__file__), "py.typed")), vorn.__file__
     core = vorn.configure(
         {"target": {"py:smoke.fetch": {"retry": {"attempts": 3, "schedule": "fixed(100ms)"}}}},
         journal=None,
@@ -243,22 +281,26 @@ def a_second_module_object_has_its_own_types():
 def main():
     print(f"vorn_core smoke on Python {sys.version.split()[0]} ({sys.executable})")
     print(f"module: {vorn_core.__file__}")
-    passed = failed = 0
+    passed = failed = skipped = 0
     with tempfile.TemporaryDirectory() as cwd:
         os.chdir(cwd)
         os.environ["VORN_EVENTS"] = "0"
         for fn in CHECKS:
             try:
-                fn()
+                outcome = fn()
             except Exception:
                 failed += 1
                 print(f"FAILED {fn.__name__}")
                 traceback.print_exc()
             else:
-                passed += 1
-                print(f"ok     {fn.__name__}")
+                if outcome is SKIPPED:
+                    skipped += 1
+                    print(f"skip   {fn.__name__}")
+                else:
+                    passed += 1
+                    print(f"ok     {fn.__name__}")
         os.chdir("/")
-    print(f"{passed} passed, {failed} failed")
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 
 
