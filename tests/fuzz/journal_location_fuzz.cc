@@ -1,5 +1,5 @@
 // Journal locations: accepted exactly when a scheme is followed by at least one more
-// character, and stored byte for byte.
+// character and no NUL is inside, and stored byte for byte.
 
 #include "api/policy/journal_location.h"
 #include "api/text.h"
@@ -10,15 +10,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vorn::fuzz;
   std::string_view text = as_text(data, size);
   auto parsed = parse_journal_location(text);
-  bool want = (text.starts_with("file:") && text.size() > 5) ||
-              (text.starts_with("postgres://") && text.size() > 11);
+  bool has_nul = text.find('\0') != std::string_view::npos;
+  bool want = !has_nul && ((text.starts_with("file:") && text.size() > 5) ||
+                           (text.starts_with("postgres://") && text.size() > 11));
   FUZZ_CHECK(parsed.ok() == want);
   if (parsed.ok()) {
     FUZZ_CHECK(parsed->text == text);
     return 0;
   }
   const ParseError& e = parsed.error();
-  FUZZ_CHECK(e.input == text && e.kind == "journal location" && !e.detail);
-  FUZZ_CHECK(e.text() == "unparseable journal location literal: " + quote(text));
+  FUZZ_CHECK(e.input == text && e.kind == "journal location");
+  if (has_nul) {
+    FUZZ_CHECK(e.text() == "invalid journal location literal: " + quote(text) +
+                               " \u2014 it contains a NUL character");
+  } else {
+    FUZZ_CHECK(!e.detail);
+    FUZZ_CHECK(e.text() == "unparseable journal location literal: " + quote(text));
+  }
   return 0;
 }
