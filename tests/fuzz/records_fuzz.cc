@@ -74,11 +74,13 @@ void check_request(const Json& v) {
     return;
   }
   FUZZ_CHECK(req->v == v["v"].get<std::uint64_t>());
-  FUZZ_CHECK(req->target == v["target"] && req->op == v["op"]);
+  // The JSON value on the left of ==: nlohmann-json 3.11.3 in C++20 (Debian 13) finds no
+  // comparison for a string on the left.
+  FUZZ_CHECK(v["target"] == req->target && v["op"] == req->op);
   FUZZ_CHECK(req->idempotent == v.value("idempotent", false));
   bool has_hash = v.contains("args_hash") && !v["args_hash"].is_null();
   FUZZ_CHECK(req->args_hash.has_value() == has_hash);
-  if (has_hash) FUZZ_CHECK(*req->args_hash == v["args_hash"]);
+  if (has_hash) FUZZ_CHECK(v["args_hash"] == *req->args_hash);
 
   Json encoded = {
       {"v", req->v}, {"target", req->target}, {"op", req->op}, {"idempotent", req->idempotent}};
@@ -107,7 +109,7 @@ void check_attempt(const Json& v) {
     return;
   }
   const AttemptError& e = result->error;
-  FUZZ_CHECK(!result->ok && error_class_text(e.error_class) == v["class"]);
+  FUZZ_CHECK(!result->ok && v["class"] == std::string(error_class_text(e.error_class)));
   FUZZ_CHECK(e.message == v.value("message", std::string()));
   auto optional_member = [&](const char* key) -> std::optional<Json> {
     auto it = v.find(key);

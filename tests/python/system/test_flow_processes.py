@@ -304,8 +304,11 @@ inside = threading.Event()
 
 
 class SlowAtExit(logging.Handler):
-    def createLock(self):
-        self.lock = None  # logging's own shutdown must not wait for this handler
+    def handle(self, record):
+        # Without the handler's lock, so that logging's own shutdown does not wait for a
+        # record in flight here.
+        self.emit(record)
+        return True
 
     def emit(self, record):
         if exiting.is_set():

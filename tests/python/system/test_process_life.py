@@ -170,7 +170,13 @@ def test_ctrl_c_during_a_long_backoff_interrupts_it():
 @pytest.mark.parametrize("where", ["backoff", "effect"])
 @pytest.mark.parametrize("slow_atexit", [False, True])
 def test_a_daemon_thread_inside_execute_does_not_spoil_the_exit(where, slow_atexit):
-    assert_clean(*run("""
+    env = dict(os.environ)
+    if where == "effect" and sys.version_info >= (3, 13) and env.get("VORN_TSAN") == "1":
+        # The interpreter ends a daemon thread that comes back for its lock during
+        # finalization, and since 3.13 leaves that thread unjoined: ThreadSanitizer would
+        # report it as a leaked thread at exit.
+        env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0"
+    assert_clean(*finish(child("""
         where, slow = sys.argv[1], sys.argv[2] == "True"
         core = VornCore()
         # Short waits, over and over: the thread is sure to come back for the interpreter
@@ -190,7 +196,7 @@ def test_a_daemon_thread_inside_execute_does_not_spoil_the_exit(where, slow_atex
             import atexit
             atexit.register(time.sleep, 0.5)
         print("leaving")
-    """, where, str(slow_atexit)), "leaving")
+    """, where, str(slow_atexit), env=env)), "leaving")
 
 
 # --- the heartbeat thread ----------------------------------------------------------------
