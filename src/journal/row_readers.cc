@@ -1,60 +1,51 @@
 #include "journal/row_readers.h"
 
-#include <string>
+#include <utility>
 
 namespace vorn::journal {
 namespace {
 
-// The seven columns of a step from `first`.
-Result<StepRowData, Error> step_columns(SqlSession& row, int first) {
-  StepRowData out{row.text(first),
-                  row.int64(first + 1),
-                  row.text(first + 2),
-                  row.optional_bytes(first + 3),
-                  row.optional_text(first + 4),
-                  row.int64(first + 5),
-                  row.optional_int64(first + 6)};
-  if (auto s = row.read_status(); !s.ok()) return s.error();
-  return out;
+// The seven columns of a step from `first`, built in place (a row is read whole, then its
+// read status checked once).
+StepRowData step_columns(SqlSession& row, int first) {
+  return StepRowData{row.text(first),
+                     row.int64(first + 1),
+                     row.text(first + 2),
+                     row.optional_bytes(first + 3),
+                     row.optional_text(first + 4),
+                     row.int64(first + 5),
+                     row.optional_int64(first + 6)};
 }
 
-// step_key at `first`, then the step.
-Result<KeyedStepRow, Error> keyed_step_columns(SqlSession& row, int first) {
-  std::string key = row.text(first);
-  auto step = step_columns(row, first + 1);
-  if (!step.ok()) return std::move(step).error();
-  return KeyedStepRow{std::move(key), std::move(step).value()};
+// `out` unless a column of the row could not be read.
+template <class Row>
+Result<Row, Error> checked(SqlSession& row, Row&& out) {
+  if (auto s = row.read_status(); !s.ok()) return s.error();
+  return std::move(out);
 }
 
 }  // namespace
 
 Result<FlowRowData, Error> read_flow_row(SqlSession& row) {
-  FlowRowData out{row.text(0),           row.text(1),  row.text(2),
-                  row.optional_text(3),  row.text(4),  row.optional_text(5),
-                  row.optional_int64(6), row.int64(7), row.int64(8)};
-  if (auto s = row.read_status(); !s.ok()) return s.error();
-  return out;
+  return checked(
+      row, FlowRowData{row.text(0), row.text(1), row.text(2), row.optional_text(3), row.text(4),
+                       row.optional_text(5), row.optional_int64(6), row.int64(7), row.int64(8)});
 }
 
 Result<StepRowData, Error> read_step_row(SqlSession& row) {
-  return step_columns(row, 0);
+  return checked(row, step_columns(row, 0));
 }
 
 Result<KeyedStepRow, Error> read_keyed_step_row(SqlSession& row) {
-  return keyed_step_columns(row, 0);
+  return checked(row, KeyedStepRow{row.text(0), step_columns(row, 1)});
 }
 
 Result<SeqStepRow, Error> read_seq_step_row(SqlSession& row) {
-  const std::int64_t seq = row.int64(0);
-  auto keyed = keyed_step_columns(row, 1);
-  if (!keyed.ok()) return std::move(keyed).error();
-  return SeqStepRow{seq, std::move(keyed).value()};
+  return checked(row, SeqStepRow{row.int64(0), KeyedStepRow{row.text(1), step_columns(row, 2)}});
 }
 
 Result<Bytes, Error> read_cache_value(SqlSession& row) {
-  Bytes value = row.bytes(0);
-  if (auto s = row.read_status(); !s.ok()) return s.error();
-  return value;
+  return checked(row, row.bytes(0));
 }
 
 }  // namespace vorn::journal
