@@ -45,10 +45,9 @@ Result<std::unique_ptr<SqliteJournal::Connection>, Error> SqliteJournal::connect
     Status<Error> ready;
     auto opened = sqlite_open(path, kOpenFlags);
     if (opened.ok()) {
-      auto conn = std::make_unique<Connection>(std::move(opened).value());
-      MutexLock lock(conn->mu);
-      ready = initialise(conn->session);
-      if (ready.ok()) return conn;
+      auto session = std::make_unique<SqliteSession>(std::move(opened).value());
+      ready = initialise(*session);
+      if (ready.ok()) return std::make_unique<Connection>(std::move(session));
     } else {
       ready = std::move(opened).error();
     }
@@ -85,7 +84,7 @@ Status<Error> SqliteJournal::run(SessionBody body) {
   if (!conn.ok()) return std::move(conn).error();
   Connection* c = *conn;
   MutexLock lock(c->mu);
-  body(c->session);
+  body(*c->session);
   return {};
 }
 

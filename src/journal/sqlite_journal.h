@@ -53,13 +53,15 @@ class SqliteJournal final : public SqlJournal {
   // moment; the child never uses this connection again (PerProcess), so it only has to
   // be safe to lock there.
   struct Connection final : ForkGuarded {
-    explicit Connection(SqliteConnection conn) : session(std::move(conn)) {}
+    explicit Connection(std::unique_ptr<SqliteSession> s) : session(std::move(s)) {}
     void lock_for_fork() override ACQUIRE(mu) { mu.lock(); }
     void unlock_in_parent() override RELEASE(mu) { mu.unlock(); }
     void reset_in_child() override;
 
     Mutex mu;
-    SqliteSession session GUARDED_BY(mu);
+    // Made ready before it is locked or seen by fork(): opening may wait on other
+    // processes' locks, which the lock taken around fork() must never do.
+    const std::unique_ptr<SqliteSession> session PT_GUARDED_BY(mu);
   };
 
   SqliteJournal(std::string path, std::unique_ptr<Connection> conn,
