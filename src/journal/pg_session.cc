@@ -48,6 +48,7 @@ std::uint64_t PgSession::changed_rows() {
 }
 
 void PgSession::finish() {
+  if (sql_ == nullptr) return;  // nothing in flight
   sql_ = nullptr;
   params_.clear();
   result_.reset();
