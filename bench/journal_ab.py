@@ -4,16 +4,17 @@ and on PostgreSQL, each beside the floor measured in the same round; then instru
 counts of the journal alone (bench_journal_ops_bench under callgrind), which the load of a
 shared machine does not move.
 
-A build is a directory holding the module (vorn_core*.so) and the bench programs
-(bench_sqlite_step_floor, bench_postgres_journal_bench, bench_journal_ops_bench), such as
-a build directory. Rounds alternate the builds (A B, then B A, ...) so that a busy moment
-hits both alike; a figure is the median over rounds of its ratio to the round's floor:
+A build is a directory holding the module (vorn_core*.so) and bench_journal_ops_bench,
+such as a build directory; the floors are measured with B's programs (they do not use the
+journal). Rounds alternate the builds (A B, then B A, ...) so that a busy moment hits both
+alike; a figure is the median over rounds of its ratio to the floor measured in the same
+round, beside it:
 
-  SQLite live     bench_sqlite_step_floor: the step's two writes through SQLite's C API
-  SQLite replay   a plain `execute` of the same call with no flow open
-  PostgreSQL      bench_postgres_journal_bench's libpq figures (the same statements sent
-                  from one thread on one connection): its "enter" (the entry's five
-                  statements) for enter+exit, "live" and "replay"
+  SQLite       bench_sqlite_step_floor: the journal's statements through SQLite's C API,
+               prepared once (its enter, live and replay phases)
+  PostgreSQL   bench_postgres_journal_bench's libpq figures (the same statements sent from
+               one thread on one connection): its "enter" (the entry's five statements,
+               without the exit) for enter+exit, "live" and "replay"
 
 Run: scripts/with-postgres .venv/bin/python bench/journal_ab.py A_DIR B_DIR
          [--rounds N] [--steps N] [--pg-steps N] [--no-callgrind]
@@ -33,7 +34,7 @@ import tempfile
 import psycopg2
 
 # Runs in a child interpreter with one build's module on its path; prints ns per
-# enter+exit, live step, replayed step, and plain call.
+# enter+exit, live step and replayed step.
 DRIVER = r"""
 import json, os, sys, time, vorn_core
 backend, location, steps, tag = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -64,9 +65,7 @@ core.exit_flow("failed")
 core.enter_flow("py:ab:main", tag)
 replay = timed(lambda: [core.execute(r, effect) for r in reqs], steps)
 core.exit_flow("completed")
-plain_core = vorn_core.VornCore()
-plain = timed(lambda: [plain_core.execute(r, effect) for r in reqs], steps)
-print(json.dumps({"enter_exit": enter, "live": live, "replay": replay, "plain": plain}))
+print(json.dumps({"enter_exit": enter, "live": live, "replay": replay}))
 """
 
 PHASES = ("enter_exit", "live", "replay")
@@ -87,11 +86,14 @@ def core_round(build, backend, location, steps, tag):
                     module_env(build))
 
 
-def sqlite_floor_ns(build, workdir, steps):
-    out = subprocess.run([os.path.join(build, "bench_sqlite_step_floor"),
-                          tempfile.mkdtemp(dir=workdir), str(steps)],
-                         check=True, capture_output=True, text=True)
-    return float(out.stdout.strip()) * 1000
+def sqlite_floor(build, workdir, steps):
+    ns = {}
+    for phase, name in (("enter_exit", "enter"), ("live", "live"), ("replay", "replay")):
+        out = subprocess.run([os.path.join(build, "bench_sqlite_step_floor"),
+                              tempfile.mkdtemp(dir=workdir), str(steps), name],
+                             check=True, capture_output=True, text=True)
+        ns[phase] = float(out.stdout.strip()) * 1000
+    return ns
 
 
 def postgres_floor(build, location, steps, tag):
@@ -178,21 +180,20 @@ def main():
         for n in range(opts.rounds):
             order = list(builds) if n % 2 == 0 else list(reversed(builds))
             for label in order:
-                build = builds[label]
                 tag = f"r{n}{label}"
-                got = core_round(build, "sqlite", os.path.join(workdir, f"{tag}.db"),
+                got = core_round(builds[label], "sqlite", os.path.join(workdir, f"{tag}.db"),
                                  opts.steps, tag)
-                floor = {"enter_exit": got["plain"], "live": sqlite_floor_ns(
-                    build, workdir, opts.steps), "replay": got["plain"]}
-                sqlite[label].append((got, floor))
+                sqlite[label].append((got, sqlite_floor(builds["B"], workdir, opts.steps)))
                 if scratch:
-                    got = core_round(build, "postgres", scratch.location, opts.pg_steps, tag)
+                    got = core_round(builds[label], "postgres", scratch.location,
+                                     opts.pg_steps, tag)
                     postgres[label].append(
-                        (got, postgres_floor(build, scratch.location, opts.pg_steps, tag)))
+                        (got, postgres_floor(builds["B"], scratch.location, opts.pg_steps,
+                                             tag)))
         print(f"{opts.rounds} rounds; SQLite {opts.steps} steps, PostgreSQL {opts.pg_steps} "
               f"steps per round; A = {builds['A']}, B = {builds['B']}")
-        report("SQLite (floors: live the C API's two writes; replay and enter+exit a plain "
-               "execute)", list(builds), sqlite)
+        report("SQLite (floors: the same statements through SQLite's C API)", list(builds),
+               sqlite)
         if scratch:
             report("PostgreSQL (floors: libpq, one connection)", list(builds), postgres)
         if not opts.no_callgrind and shutil.which("valgrind"):
