@@ -2,19 +2,15 @@
 
 #include <time.h>
 
-#include <limits>
+#include "api/saturating.h"
 
 namespace vorn::journal {
 
 std::int64_t wall_ms_from(std::int64_t seconds, std::int64_t nanoseconds) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (seconds < 0) return 0;
-  std::int64_t ms;
-  if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, nanoseconds / 1'000'000, &ms)) {
-    return kMax;
-  }
-  return ms;
+  const std::uint64_t ms = add_saturating(mul_saturating(static_cast<std::uint64_t>(seconds), 1000),
+                                          static_cast<std::uint64_t>(nanoseconds / 1'000'000));
+  return to_i64_saturating(ms);
 }
 
 std::int64_t SystemClock::now_ms() const {

@@ -43,7 +43,7 @@ PgParams& PgParams::int64(const std::optional<std::int64_t>& value) {
   return value ? int64(*value) : null(kInt8Oid);
 }
 
-PgParams& PgParams::bytes(const Bytes& value) {
+PgParams& PgParams::bytes(std::span<const std::uint8_t> value) {
   return add(kByteaOid, value.empty() ? kEmpty : reinterpret_cast<const char*>(value.data()),
              value.size());
 }
@@ -54,6 +54,14 @@ PgParams& PgParams::bytes(const std::optional<Bytes>& value) {
 
 PgParams& PgParams::null(Oid type) {
   return add(type, nullptr, 0);
+}
+
+void PgParams::clear() {
+  types_.clear();
+  values_.clear();
+  lengths_.clear();
+  formats_.clear();
+  integers_.clear();
 }
 
 }  // namespace vorn::journal

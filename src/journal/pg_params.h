@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,13 @@ class PgParams {
   PgParams& text(const std::optional<std::string>& value);
   PgParams& int64(std::int64_t value);
   PgParams& int64(const std::optional<std::int64_t>& value);
-  PgParams& bytes(const Bytes& value);
+  PgParams& bytes(std::span<const std::uint8_t> value);
+  PgParams& bytes(const Bytes& value) { return bytes(std::span<const std::uint8_t>(value)); }
   PgParams& bytes(const std::optional<Bytes>& value);
   // A NULL of type `type`.
   PgParams& null(Oid type);
+  // Drops every parameter, for the next statement.
+  void clear();
 
   int size() const { return static_cast<int>(types_.size()); }
   const Oid* types() const { return types_.data(); }

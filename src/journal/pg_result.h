@@ -36,7 +36,6 @@ class PgResult {
   std::uint64_t changed_rows() const;
 
   // Rows and columns are numbered from 0.
-  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
   std::string text(int row, int column);
   std::optional<std::string> optional_text(int row, int column);
   std::int64_t int64(int row, int column);

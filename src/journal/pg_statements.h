@@ -1,11 +1,14 @@
 #ifndef VORN_JOURNAL_PG_STATEMENTS_H_
 #define VORN_JOURNAL_PG_STATEMENTS_H_
 
+#include "journal/sql_dialect.h"
+
 namespace vorn::journal::pg_sql {
 
 // The statements of the PostgreSQL journal, one per operation, sent as they are with
-// numbered parameters ($1, $2, ...) bound in the journal's types. Kept apart so that
-// whatever needs the same bytes on the wire (the journal, its benchmark) shares them.
+// numbered parameters ($1, $2, ...) bound in the journal's types, and those the `vorn`
+// tool reads a journal with. Kept apart so that whatever needs the same bytes on the wire
+// (the journal, its benchmark) shares them.
 
 // The server's wall clock in whole milliseconds since the epoch. Statements that need
 // one consistent "now" evaluate it once, in a leading WITH clause.
@@ -76,6 +79,46 @@ inline constexpr char kFlowsByEntrypointSql[] =
 inline constexpr char kStepsForFlowSql[] =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = $1 ORDER BY seq";
+
+// One row when the relation named $1 exists (in the session's search path).
+inline constexpr char kTableExistsSql[] = "SELECT 1 WHERE to_regclass($1) IS NOT NULL";
+inline constexpr char kSchemaVersionSql[] =
+    "SELECT value FROM vorn_meta WHERE key = 'schema_version'";
+inline constexpr char kListFlowsSql[] =
+    "SELECT f.flow_id, f.entrypoint, f.args_hash, f.code_hash, f.status, f.lease_holder, "
+    "f.lease_expires, f.created_at, f.updated_at, s.attempt FROM flows f LEFT JOIN steps s ON "
+    "s.flow_id = f.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt' WHERE ($1::text IS "
+    "NULL OR f.status = $1) AND ($2::text IS NULL OR f.entrypoint = $2) ORDER BY f.created_at, "
+    "f.flow_id";
+inline constexpr char kListStepsSql[] =
+    "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
+    "FROM steps WHERE flow_id = $1 ORDER BY seq";
+
+inline constexpr SqlDialect kDialect{
+    .now = NowSource::kServerExpression,
+    .begin_flow = kBeginFlowSql,
+    .record_step = kRecordStepSql,
+    .record_step_as = kRecordStepAsSql,
+    .lookup_step = kLookupStepSql,
+    .step_at = kStepAtSql,
+    .steps_after = kStepsAfterSql,
+    .get_flow = kGetFlowSql,
+    .last_seq = kLastSeqSql,
+    .complete_flow = kCompleteFlowSql,
+    .complete_flow_as = kCompleteFlowAsSql,
+    .incomplete_expired = kIncompleteExpiredSql,
+    .incomplete_live = kIncompleteLiveSql,
+    .acquire_lease = kAcquireLeaseSql,
+    .put_cache = kPutCacheSql,
+    .get_cache = kGetCacheSql,
+    .flows_by_entrypoint = kFlowsByEntrypointSql,
+    .steps_for_flow = kStepsForFlowSql,
+    .purge_cache = kPurgeCacheSql,
+    .table_exists = kTableExistsSql,
+    .schema_version = kSchemaVersionSql,
+    .list_flows = kListFlowsSql,
+    .list_steps = kListStepsSql,
+};
 
 #undef VORN_PG_FLOW_COLS
 #undef VORN_PG_WITH_NOW

@@ -46,7 +46,7 @@ Result<std::unique_ptr<PgWorker>, Error> PgWorker::start(const PgConnectOptions&
 
 PgWorker::~PgWorker() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   ready_.notify_all();
@@ -55,7 +55,7 @@ PgWorker::~PgWorker() {
 
 Status<Error> PgWorker::send(Job job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || ended_ || faulted_) return Error::worker_gone();
     queue_.push_back(std::move(job));
   }
@@ -65,7 +65,7 @@ Status<Error> PgWorker::send(Job job) {
 
 bool PgWorker::run_here(const Job& job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (busy_ || !queue_.empty() || closed_ || ended_ || faulted_) return false;
     busy_ = true;
   }
@@ -78,7 +78,7 @@ bool PgWorker::run_here(const Job& job) {
   }
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
     if (threw) faulted_ = true;
     wake = threw || !queue_.empty();
@@ -96,9 +96,12 @@ void PgWorker::serve() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // A job running on a caller's thread (run_here) keeps the worker waiting.
-      ready_.wait(lock, [&] { return !busy_ && (closed_ || faulted_ || !queue_.empty()); });
+      lock.wait(ready_, [&] {
+        mu_.assert_held();
+        return !busy_ && (closed_ || faulted_ || !queue_.empty());
+      });
       if (faulted_ || queue_.empty()) break;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -114,7 +117,7 @@ void PgWorker::serve() {
       threw = true;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       busy_ = false;
     }
     if (threw) break;
@@ -126,7 +129,7 @@ void PgWorker::serve() {
 void PgWorker::end() {
   std::deque<Job> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
     dropped.swap(queue_);
   }

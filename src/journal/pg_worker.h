@@ -5,11 +5,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "api/mutex.h"
 #include "api/result.h"
 #include "journal/error.h"
 #include "journal/pg_connection.h"
@@ -56,34 +56,35 @@ class PgWorker {
   static Result<std::unique_ptr<PgWorker>, Error> start(const PgConnectOptions& options);
 
   // Closes the queue and waits for the thread: jobs already queued run first.
-  ~PgWorker();
+  ~PgWorker() EXCLUDES(mu_);
   PgWorker(const PgWorker&) = delete;
   PgWorker& operator=(const PgWorker&) = delete;
 
   // Queues `job`; the worker-gone error when the worker has ended or faulted.
-  Status<Error> send(Job job);
+  Status<Error> send(Job job) EXCLUDES(mu_);
 
   // Runs `job` on the calling thread if the worker is idle and serving, and returns true;
   // returns false (without running it) when the worker is busy or has ended. A job that
   // throws here ends the worker, as it would on the worker's thread.
-  bool run_here(const Job& job);
+  bool run_here(const Job& job) EXCLUDES(mu_);
 
  private:
   PgWorker() = default;
-  void serve();
+  void serve() EXCLUDES(mu_);
   // Re-establishes a connection the server closed while it was idle, before a job.
   void prepare_connection();
   // Marks the worker ended and drops whatever is still queued.
-  void end();
+  void end() EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable ready_;  // signalled when a job is queued or the queue closes
-  std::deque<Job> queue_;          // guarded by mu_
-  bool busy_ = false;              // guarded by mu_; a job is running (on either thread)
-  bool closed_ = false;            // guarded by mu_; set by the destructor
-  bool ended_ = false;             // guarded by mu_; set by the thread as it ends
-  bool faulted_ = false;           // guarded by mu_; a job threw on a caller's thread
-  // Used only by whoever set busy_ (the worker's thread or a run_here caller).
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;     // a job is running (on either thread)
+  bool closed_ GUARDED_BY(mu_) = false;   // set by the destructor
+  bool ended_ GUARDED_BY(mu_) = false;    // set by the thread as it ends
+  bool faulted_ GUARDED_BY(mu_) = false;  // a job threw on a caller's thread
+  // Used only by whoever set busy_ (the worker's thread or a run_here caller), which the
+  // analysis cannot follow.
   std::optional<PgConnection> conn_;
   std::thread thread_;  // joined by the destructor
 };

@@ -4,25 +4,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "api/per_process.h"
 #include "api/result.h"
 #include "journal/error.h"
-#include "journal/journal.h"
 #include "journal/pg_connection.h"
 #include "journal/pg_worker.h"
-#include "journal/records.h"
-#include "journal/types.h"
+#include "journal/sql_journal.h"
 
 namespace vorn::journal {
 
 // The journal in a PostgreSQL database, so that several machines can share flows, leases
-// and the persistent cache. Every "now" is the database server's clock, so all processes
-// sharing the database agree on lease and cache expiry.
+// and the persistent cache (the operations: SqlJournal, in the PostgreSQL dialect of
+// pg_statements.h). Every "now" is the database server's clock, so all processes sharing
+// the database agree on lease and cache expiry.
 //
 // The interface is synchronous while each connection is used by one thread at a time, so
 // the journal owns exactly kWorkers worker threads ("vorn-postgres-journal"), each with
@@ -38,7 +36,7 @@ namespace vorn::journal {
 // fails that operation with the storage error, and the worker reconnects before its next
 // job (PgWorker). So a database restart costs no operation that was not in flight, and
 // at most one per worker. Operations are never retried here.
-class PostgresJournal final : public Journal {
+class PostgresJournal final : public SqlJournal {
  public:
   static constexpr std::size_t kWorkers = 8;
   // The server advisory lock held while the schema script runs, shared by every process
@@ -56,63 +54,30 @@ class PostgresJournal final : public Journal {
   static Result<std::shared_ptr<PostgresJournal>, Error> open(std::string_view location);
 
   // Shuts the workers down, each after the jobs already queued on it.
-  ~PostgresJournal() override;
+  ~PostgresJournal() override = default;
   PostgresJournal(const PostgresJournal&) = delete;
   PostgresJournal& operator=(const PostgresJournal&) = delete;
-
-  Result<FlowId, Error> begin_flow(const NewFlow& flow) override;
-  Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
-                            const StepOutcome& outcome) override;
-  Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
-                                     std::uint64_t seq, const StepKey& step_key,
-                                     const StepOutcome& outcome) override;
-  Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id, std::uint64_t seq,
-                                                        const StepKey& step_key) override;
-  Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,
-                                                  std::uint64_t seq) override;
-  Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
-                                                  std::uint32_t limit) override;
-  Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) override;
-  Result<std::optional<std::uint64_t>, Error> last_seq(const FlowId& flow_id) override;
-  Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) override;
-  Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
-                                       FlowStatus status) override;
-  Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) override;
-  Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
-                                    std::uint64_t ttl_ms) override;
-  Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) override;
-  Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key) override;
-  Result<std::vector<FlowDescriptor>, Error> flows_by_entrypoint(
-      std::string_view entrypoint) override;
-  Result<std::vector<KeyedStep>, Error> steps_for_flow(const FlowId& flow_id) override;
 
  private:
   // The workers of one process. A child of fork() has none of its parent's threads and
   // must not speak on its parent's connections: it starts its own pool when it first uses
-  // the journal, and leaves the inherited one untouched.
+  // the journal, and leaves the inherited one untouched (PerProcess).
   struct Pool {
-    explicit Pool(std::uint64_t e) : epoch(e) {}
     std::vector<std::unique_ptr<PgWorker>> workers;  // fixed once the pool is made
     std::atomic<std::uint64_t> next{0};              // deals operations to workers
-    const std::uint64_t epoch;                       // the fork epoch it was made in
   };
 
-  explicit PostgresJournal(PgConnectOptions options) : options_(std::move(options)) {}
+  PostgresJournal(PgConnectOptions options, std::unique_ptr<Pool> pool);
 
   // Connects the kWorkers workers of a new pool.
   static Result<std::unique_ptr<Pool>, Error> start_pool(const PgConnectOptions& options);
-  // This process's pool, started first in a forked child.
-  Result<Pool*, Error> pool();
 
-  // Runs `body` on the next worker in rotation and waits for its result; the worker-gone
-  // error when the worker has ended or ends before answering. `body` may refer to the
-  // caller's arguments: the caller waits until it has run or been dropped.
-  template <class T>
-  Result<T, Error> run(const std::function<Result<T, Error>(PgConnection&)>& body);
+  // Runs `body` on a session over the next worker's connection, in rotation, and waits
+  // for it; the worker-gone error when the worker has ended or ends before running it.
+  Status<Error> run(SessionBody body) override;
 
   const PgConnectOptions options_;
-  // Owned when made in this process's fork epoch; an inherited one is never touched.
-  std::atomic<Pool*> pool_{nullptr};
+  PerProcess<Pool> pool_;
 };
 
 }  // namespace vorn::journal

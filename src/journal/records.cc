@@ -52,16 +52,6 @@ Result<std::int64_t, Error> to_i64(std::string_view column, std::uint64_t value)
   return static_cast<std::int64_t>(value);
 }
 
-std::int64_t add_ms_saturating(std::int64_t now_ms, std::uint64_t duration_ms) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t ms = duration_ms > static_cast<std::uint64_t>(kMax)
-                        ? kMax
-                        : static_cast<std::int64_t>(duration_ms);
-  std::int64_t sum;
-  if (__builtin_add_overflow(now_ms, ms, &sum)) return kMax;
-  return sum;
-}
-
 Result<SeqStep, Error> seq_step_from_row(SeqStepRow row) {
   if (row.seq < 0) return Error::corrupt("seq", row.seq);
   auto step = keyed_step_from_row(std::move(row.keyed));

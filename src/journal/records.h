@@ -118,9 +118,6 @@ Result<SeqStep, Error> seq_step_from_row(SeqStepRow row);
 // `column` (static text) with the value in decimal. Backends use it for "seq".
 Result<std::int64_t, Error> to_i64(std::string_view column, std::uint64_t value);
 
-// `now_ms` plus a duration in milliseconds, saturating at INT64_MAX.
-std::int64_t add_ms_saturating(std::int64_t now_ms, std::uint64_t duration_ms);
-
 }  // namespace vorn::journal
 
 #endif  // VORN_JOURNAL_RECORDS_H_

@@ -1,33 +1,30 @@
 #ifndef VORN_JOURNAL_SQLITE_JOURNAL_H_
 #define VORN_JOURNAL_SQLITE_JOURNAL_H_
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <vector>
+#include <string>
 
 #include "api/fork_guard.h"
+#include "api/mutex.h"
+#include "api/per_process.h"
 #include "api/result.h"
 #include "journal/clock.h"
 #include "journal/error.h"
-#include "journal/journal.h"
-#include "journal/records.h"
-#include "journal/sqlite_statement.h"
-#include "journal/types.h"
+#include "journal/sql_journal.h"
+#include "journal/sqlite_session.h"
 
 namespace vorn::journal {
 
-// The journal in one SQLite database file, in WAL mode. One connection per process,
-// opened without SQLite's own mutex and serialised by its lock; each statement is prepared
-// once and reused. A child of fork() opens its own connection when it first uses the
-// journal. Every timestamp comes from the injected clock, read before the lock is taken.
-// Between processes SQLite's file locking applies, absorbed by a 5000 ms busy timeout;
-// the lease update is one conditional statement, so two processes cannot both win it.
-class SqliteJournal final : public Journal {
+// The journal in one SQLite database file, in WAL mode (the operations: SqlJournal, in
+// the SQLite dialect of sqlite_statements.h). One connection per process, opened without
+// SQLite's own mutex and serialised by its lock; each statement is prepared once and
+// reused. A child of fork() opens its own connection when it first uses the journal
+// (PerProcess). Every timestamp comes from the injected clock, read before the lock is
+// taken. Between processes SQLite's file locking applies, absorbed by a 5000 ms busy
+// timeout; the lease update is one conditional statement, so two processes cannot both
+// win it.
+class SqliteJournal final : public SqlJournal {
  public:
   // Opens (creating if needed) the database at `path` (SQLite URI file names accepted),
   // applies the connection pragmas and, inside an immediate transaction, creates the
@@ -43,85 +40,44 @@ class SqliteJournal final : public Journal {
   // The same with SystemClock.
   static Result<std::shared_ptr<SqliteJournal>, Error> open(const std::filesystem::path& path);
 
-  ~SqliteJournal() override;
   SqliteJournal(const SqliteJournal&) = delete;
   SqliteJournal& operator=(const SqliteJournal&) = delete;
 
-  Result<FlowId, Error> begin_flow(const NewFlow& flow) override;
-  Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
-                            const StepOutcome& outcome) override;
-  Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
-                                     std::uint64_t seq, const StepKey& step_key,
-                                     const StepOutcome& outcome) override;
-  Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id, std::uint64_t seq,
-                                                        const StepKey& step_key) override;
-  Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,
-                                                  std::uint64_t seq) override;
-  Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
-                                                  std::uint32_t limit) override;
-  Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) override;
-  Result<std::optional<std::uint64_t>, Error> last_seq(const FlowId& flow_id) override;
-  Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) override;
-  Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
-                                       FlowStatus status) override;
-  Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) override;
-  Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
-                                    std::uint64_t ttl_ms) override;
-  Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) override;
-  Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key) override;
-  Result<std::vector<FlowDescriptor>, Error> flows_by_entrypoint(
-      std::string_view entrypoint) override;
-  Result<std::vector<KeyedStep>, Error> steps_for_flow(const FlowId& flow_id) override;
-
  private:
-  // The connection of one process, with its lock and prepared statements. A child of
-  // fork() opens its own on first use (see lock_connection).
+  // The connection of one process and its lock.
   //
-  // `mu` serialises every use of the connection; it is always the innermost lock of the
-  // process. Operations report failures as values and nothing in them throws, so the
-  // lock can never be left held by an interrupted operation (there is no "poisoned"
-  // state to check). It is also taken around fork(), so that no thread is inside SQLite
-  // at that moment.
+  // `mu` serialises every use of the session; it is always the innermost lock of the
+  // process. Operations report failures as values and nothing in them throws, so the lock
+  // can never be left held by an interrupted operation (there is no "poisoned" state to
+  // check). It is also taken around fork(), so that no thread is inside SQLite at that
+  // moment; the child never uses this connection again (PerProcess), so it only has to
+  // be safe to lock there.
   struct Connection final : ForkGuarded {
-    Connection(SqliteConnection c, std::uint64_t e) : conn(std::move(c)), epoch(e) {}
-    void lock_for_fork() override;
-    void unlock_in_parent() override;
+    explicit Connection(std::unique_ptr<SqliteSession> s) : session(std::move(s)) {}
+    void lock_for_fork() override ACQUIRE(mu) { mu.lock(); }
+    void unlock_in_parent() override RELEASE(mu) { mu.unlock(); }
     void reset_in_child() override;
 
-    std::mutex mu;
-    SqliteConnection conn;      // guarded by mu
-    StatementCache statements;  // guarded by mu; destroyed before conn closes
-    const std::uint64_t epoch;  // the fork epoch it was opened in
+    Mutex mu;
+    // Made ready before it is locked or seen by fork(): opening may wait on other
+    // processes' locks, which the lock taken around fork() must never do.
+    const std::unique_ptr<SqliteSession> session PT_GUARDED_BY(mu);
   };
 
-  // This process's connection, locked for one operation.
-  class Held {
-   public:
-    explicit Held(Connection* c) : lock_(c->mu), c_(c) {}
-    sqlite3* db() const { return c_->conn.get(); }
-    StatementCache& statements() const { return c_->statements; }
+  SqliteJournal(std::string path, std::unique_ptr<Connection> conn,
+                std::shared_ptr<const Clock> clock);
 
-   private:
-    std::unique_lock<std::mutex> lock_;
-    Connection* c_;
-  };
-
-  SqliteJournal(std::string path, SqliteConnection conn, std::shared_ptr<const Clock> clock);
+  // Opens and initialises a connection (the sequence and retries of `open`).
+  static Result<std::unique_ptr<Connection>, Error> connect(const std::string& path);
 
   // Locks this process's connection, opening one first in a forked child (a failure to
-  // open it is the operation's error).
-  Result<Held, Error> lock_connection();
-
-  // The step upsert `sql`, fenced by `holder` (bound as ?11) when given; whether a row was
-  // written.
-  Result<bool, Error> write_step(std::string_view sql, const ProcessId* holder,
-                                 const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
-                                 const StepOutcome& outcome);
+  // open it is the operation's error), and runs `body` on it.
+  Status<Error> run(SessionBody body) override;
 
   const std::string path_;
-  // Owned when made in this process's fork epoch; an inherited one is never touched.
-  std::atomic<Connection*> current_;
-  const std::shared_ptr<const Clock> clock_;  // immutable; the clock is thread-safe itself
+  // An inherited connection is the parent's: closing it here could check the parent's
+  // write-ahead log out from under it, so it is left as it is.
+  PerProcess<Connection> connection_;
 };
 
 }  // namespace vorn::journal

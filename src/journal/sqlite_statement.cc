@@ -29,6 +29,14 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error::sqlite(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+Result<SqliteConnection, Error> sqlite_open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteConnection conn(raw);
+  if (rc != SQLITE_OK) return sqlite_error(raw, rc);
+  return conn;
+}
+
 Status<Error> sqlite_exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
@@ -124,37 +132,13 @@ void SqliteStatement::bind_text(int index, std::string_view value) {
   note_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
-void SqliteStatement::bind_text(int index, const std::optional<std::string>& value) {
-  if (value) {
-    bind_text(index, std::string_view(*value));
-  } else {
-    bind_null(index);
-  }
-}
-
 void SqliteStatement::bind_int64(int index, std::int64_t value) {
   note_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-void SqliteStatement::bind_int64(int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    bind_int64(index, *value);
-  } else {
-    bind_null(index);
-  }
-}
-
-void SqliteStatement::bind_blob(int index, const Bytes& value) {
+void SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
   const void* data = value.empty() ? static_cast<const void*>(kEmpty) : value.data();
   note_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC));
-}
-
-void SqliteStatement::bind_blob(int index, const std::optional<Bytes>& value) {
-  if (value) {
-    bind_blob(index, *value);
-  } else {
-    bind_null(index);
-  }
 }
 
 void SqliteStatement::bind_null(int index) {
@@ -167,14 +151,6 @@ Result<bool, Error> SqliteStatement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return sqlite_error(db_, rc);
-}
-
-Status<Error> SqliteStatement::run() {
-  while (true) {
-    auto row = step();
-    if (!row.ok()) return row.error();
-    if (!*row) return {};
-  }
 }
 
 bool SqliteStatement::expect_type(int column, int type) {

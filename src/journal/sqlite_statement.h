@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "api/result.h"
 #include "journal/error.h"
@@ -27,6 +27,10 @@ using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 // The storage error for a failed SQLite call that returned `rc` on `db` (which may be
 // null when opening failed before a handle existed).
 Error sqlite_error(sqlite3* db, int rc);
+
+// Opens the database at `path` with sqlite3_open_v2's `flags`. A failure leaves no
+// connection behind.
+Result<SqliteConnection, Error> sqlite_open(const std::string& path, int flags);
 
 // Executes a batch of statements separated by semicolons; result rows are discarded.
 Status<Error> sqlite_exec(sqlite3* db, const char* sql);
@@ -56,7 +60,7 @@ class StatementCache {
 // caller holding the connection.
 //
 // Binding never fails on the spot: the first bind failure is kept and returned by the
-// next step()/run(). Bound text and blobs are not copied and must outlive the statement's
+// next step(). Bound text and blobs are not copied and must outlive the statement's
 // execution. Column reads likewise keep their first failure (a column whose storage type
 // does not match, reported as the SQLite storage error SQLITE_MISMATCH) for read_status()
 // and return an empty value meanwhile.
@@ -75,22 +79,16 @@ class SqliteStatement {
 
   // Parameters are numbered from 1.
   void bind_text(int index, std::string_view value);
-  void bind_text(int index, const std::optional<std::string>& value);
   void bind_int64(int index, std::int64_t value);
-  void bind_int64(int index, const std::optional<std::int64_t>& value);
-  void bind_blob(int index, const Bytes& value);
-  void bind_blob(int index, const std::optional<Bytes>& value);
+  void bind_blob(int index, std::span<const std::uint8_t> value);
   void bind_null(int index);
 
   // Advances to the next row: true when a row is ready, false when the statement is done.
   Result<bool, Error> step();
-  // Steps until done, discarding rows.
-  Status<Error> run();
 
   // Columns are numbered from 0; a mismatch error names the column.
   std::string text(int column);
   std::optional<std::string> optional_text(int column);
-  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::int64_t int64(int column);
   std::optional<std::int64_t> optional_int64(int column);
   Bytes blob(int column);
@@ -111,21 +109,6 @@ class SqliteStatement {
   std::optional<Error> bind_error_;
   std::optional<Error> read_error_;
 };
-
-// Steps a bound statement to the end, reading every row with `read` (a callable taking the
-// statement and returning Result<Row, Error>); the first failure ends it.
-template <class Row, class Read>
-Result<std::vector<Row>, Error> collect(SqliteStatement& stmt, Read read) {
-  std::vector<Row> rows;
-  while (true) {
-    auto more = stmt.step();
-    if (!more.ok()) return more.error();
-    if (!*more) return rows;
-    auto row = read(stmt);
-    if (!row.ok()) return row.error();
-    rows.push_back(std::move(row).value());
-  }
-}
 
 }  // namespace vorn::journal
 

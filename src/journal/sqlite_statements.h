@@ -3,11 +3,14 @@
 
 #include <string_view>
 
+#include "journal/sql_dialect.h"
+
 namespace vorn::journal::sqlite_sql {
 
 // The statements of the SQLite journal, one per operation, with numbered parameters
-// (?1, ?2, ...). Kept apart so that whatever must see the same text (the journal, its
-// benchmark floor, the test that inspects their compiled programs) shares it.
+// (?1, ?2, ...), and those the `vorn` tool reads a journal with. Kept apart so that
+// whatever must see the same text (the journal, its benchmark floor, the test that
+// inspects their compiled programs) shares it. "now" is the journal's clock, bound.
 
 #define VORN_FLOW_COLS                                                                           \
   "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, " \
@@ -75,7 +78,44 @@ inline constexpr std::string_view kStepsForFlowSql =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = ?1 ORDER BY seq";
 
+inline constexpr std::string_view kSchemaVersionSql =
+    "SELECT value FROM vorn_meta WHERE key = 'schema_version'";
+inline constexpr std::string_view kListFlowsSql =
+    "SELECT f.flow_id, f.entrypoint, f.args_hash, f.code_hash, f.status, f.lease_holder, "
+    "f.lease_expires, f.created_at, f.updated_at, s.attempt FROM flows f LEFT JOIN steps s ON "
+    "s.flow_id = f.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt' WHERE (?1 IS NULL OR "
+    "f.status = ?1) AND (?2 IS NULL OR f.entrypoint = ?2) ORDER BY f.created_at, f.flow_id";
+inline constexpr std::string_view kListStepsSql =
+    "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
+    "FROM steps WHERE flow_id = ?1 ORDER BY seq";
+
 #undef VORN_FLOW_COLS
+
+inline constexpr SqlDialect kDialect{
+    .now = NowSource::kBoundClientClock,
+    .begin_flow = kBeginFlowSql,
+    .record_step = kRecordStepSql,
+    .record_step_as = kRecordStepAsSql,
+    .lookup_step = kLookupStepSql,
+    .step_at = kStepAtSql,
+    .steps_after = kStepsAfterSql,
+    .get_flow = kGetFlowSql,
+    .last_seq = kLastSeqSql,
+    .complete_flow = kCompleteFlowSql,
+    .complete_flow_as = kCompleteFlowAsSql,
+    .incomplete_expired = kIncompleteExpiredSql,
+    .incomplete_live = kIncompleteLiveSql,
+    .acquire_lease = kAcquireLeaseSql,
+    .put_cache = kPutCacheSql,
+    .get_cache = kGetCacheSql,
+    .flows_by_entrypoint = kFlowsByEntrypointSql,
+    .steps_for_flow = kStepsForFlowSql,
+    .purge_cache = kPurgeCacheSql,
+    .table_exists = kTableExistsSql,
+    .schema_version = kSchemaVersionSql,
+    .list_flows = kListFlowsSql,
+    .list_steps = kListStepsSql,
+};
 
 }  // namespace vorn::journal::sqlite_sql
 

@@ -16,6 +16,7 @@
 #include "../support/test_postgres.h"
 #include "journal/clock.h"
 #include "journal/journal.h"
+#include "journal/journal_reader.h"
 #include "journal/postgres_journal.h"
 #include "journal/sqlite_journal.h"
 
@@ -43,6 +44,8 @@ class Store {
   virtual ~Store() = default;
 
   virtual Result<std::shared_ptr<Journal>, Error> open() = 0;
+  // The store opened for reading only, as the `vorn` tool opens it.
+  virtual Result<std::unique_ptr<JournalReader>, Error> open_reader() = 0;
   // Every row of a query on the plain connection, columns joined by '|', NULL as "NULL".
   virtual Strings rows(const std::string& sql) = 0;
   virtual void exec(const std::string& sql) = 0;
@@ -69,6 +72,9 @@ class SqliteStore final : public Store {
     auto j = SqliteJournal::open(path(), clock_);
     if (!j.ok()) return j.error();
     return std::shared_ptr<Journal>(*j);
+  }
+  Result<std::unique_ptr<JournalReader>, Error> open_reader() override {
+    return JournalReader::open_sqlite(path());
   }
   Strings rows(const std::string& sql) override { return raw().rows(sql); }
   void exec(const std::string& sql) override { raw().exec(sql); }
@@ -103,6 +109,9 @@ class PostgresStore final : public Store {
     auto j = PostgresJournal::open(db_.location());
     if (!j.ok()) return j.error();
     return std::shared_ptr<Journal>(*j);
+  }
+  Result<std::unique_ptr<JournalReader>, Error> open_reader() override {
+    return JournalReader::open_postgres(db_.location());
   }
   Strings rows(const std::string& sql) override { return raw_.rows(sql); }
   void exec(const std::string& sql) override { raw_.exec(sql); }

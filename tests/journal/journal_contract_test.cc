@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/journal_reader.h"
 #include "journal_backends.h"
 
 namespace vorn::journal {
@@ -481,6 +482,93 @@ TEST_P(JournalContractTest, OutOfContractRowsFailTheWholeRead) {
   auto fine = j_->step_at("good", 0);
   ASSERT_TRUE(fine.ok());
   EXPECT_TRUE(fine->has_value());
+
+  // The tool's reads go through the same conversion.
+  auto reader = store_->open_reader();
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  auto listed = (*reader)->flows({});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().text(), corrupt_text("flows.status", "\"paused\""));
+  auto bad_read = (*reader)->flow("bad");
+  ASSERT_FALSE(bad_read.ok());
+  EXPECT_EQ(bad_read.error().text(), corrupt_text("flows.status", "\"paused\""));
+  auto steps_read = (*reader)->steps("good");
+  ASSERT_FALSE(steps_read.ok());
+  EXPECT_EQ(steps_read.error().text(), cases[0].expected);
+}
+
+// What the `vorn` tool reads, through a read-only session on the store: the flows with
+// the attempt of their "flow:attempt" marker, filtered and in order, a flow, its steps.
+TEST_P(JournalContractTest, HistoryReadsSeeWhatTheJournalWrote) {
+  begin("b", "py:m:main");
+  begin("a", "py:other:main");
+  begin("c", "py:m:main");
+  store_->exec(
+      "UPDATE flows SET created_at = 10 WHERE flow_id IN ('a', 'b');"
+      "UPDATE flows SET created_at = 5 WHERE flow_id = 'c'");
+  const StepOutcome marker{StepKind::kMarker, 3, StepStatus::kOk, std::nullopt, std::nullopt, 7, 7};
+  const StepOutcome ran{
+      StepKind::kEffect, 2, StepStatus::kError, Bytes{1, 0, 2}, ErrorClass::kTimeout, 8, 9};
+  ASSERT_TRUE(j_->record_step("a", 0, "flow:attempt", marker).ok());
+  ASSERT_TRUE(j_->record_step("a", 2, "http:x#2", ran).ok());
+  ASSERT_TRUE(j_->record_step("a", 1, "http:x#1", marker).ok());
+  ASSERT_TRUE(j_->record_step("c", 0, "not-the-marker", marker).ok());
+  ASSERT_TRUE(j_->acquire_lease("b", "pid-1", 60'000).ok());
+  ASSERT_TRUE(j_->complete_flow("c", FlowStatus::kCompleted).ok());
+
+  auto reader = store_->open_reader();
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  JournalReader& r = **reader;
+  auto exists = r.table_exists("vorn_meta");
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(*exists);
+  auto missing_table = r.table_exists("invoices");
+  ASSERT_TRUE(missing_table.ok());
+  EXPECT_FALSE(*missing_table);
+  auto version = r.schema_version();
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(*version, std::optional<std::string>("1"));
+
+  auto all = r.flows({});
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(*all, (std::vector<FlowListing>{
+                      {flow("c"), std::nullopt}, {flow("a"), 3}, {flow("b"), std::nullopt}}));
+  struct Case {
+    std::optional<FlowStatus> status;
+    const char* entrypoint;  // null: any
+    Strings expected;
+  };
+  const Case cases[] = {
+      {FlowStatus::kRunning, nullptr, {"a", "b"}},
+      {std::nullopt, "py:m:main", {"c", "b"}},
+      {FlowStatus::kRunning, "py:m:main", {"b"}},
+      {FlowStatus::kDead, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    FlowFilter filter{c.status, std::nullopt};
+    if (c.entrypoint) filter.entrypoint = c.entrypoint;
+    auto listed = r.flows(filter);
+    ASSERT_TRUE(listed.ok());
+    Strings got;
+    for (const FlowListing& l : *listed) got.push_back(l.flow.flow_id);
+    EXPECT_EQ(got, c.expected);
+  }
+
+  auto one = r.flow("b");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, std::optional<FlowDescriptor>(flow("b")));
+  auto none = r.flow("nope");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto steps = r.steps("a");
+  ASSERT_TRUE(steps.ok());
+  EXPECT_EQ(*steps,
+            (std::vector<StepListing>{
+                {0, {"flow:attempt", marker}}, {1, {"http:x#1", marker}}, {2, {"http:x#2", ran}}}));
+  auto no_steps = r.steps("b");
+  ASSERT_TRUE(no_steps.ok());
+  EXPECT_TRUE(no_steps->empty());
 }
 
 TEST_P(JournalContractTest, ConcurrentThreadsShareOneJournal) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/result.h"
+#include "api/saturating.h"
 #include "journal/clock.h"
 #include "journal/error.h"
 #include "journal/types.h"

@@ -1,22 +1,74 @@
 #include "tools/vorn/journal_source.h"
 
-#include "tools/vorn/postgres_reader.h"
-#include "tools/vorn/sqlite_reader.h"
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "journal/hidden_credentials.h"
 
 namespace vorn::tool {
+namespace {
 
-Result<std::unique_ptr<JournalReader>, ToolError> open_journal_reader(std::string_view location) {
+// Checks that the open database is a journal the tool reads; the reason when it is not.
+Result<bool, std::string> check_journal(JournalReader& reader) {
+  auto has_meta = reader.table_exists("vorn_meta");
+  if (!has_meta.ok()) return has_meta.error().message();
+  if (!*has_meta) return std::string("not a vorn journal (it has no vorn_meta table)");
+  auto version = reader.schema_version();
+  if (!version.ok()) return version.error().message();
+  const std::string found = version->value_or("none");
+  if (found != kReadableSchemaVersion) {
+    return "journal schema version " + found + ", this vorn reads version " +
+           std::string(kReadableSchemaVersion);
+  }
+  return true;
+}
+
+Result<std::unique_ptr<JournalReader>, ToolError> open_file(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    return ToolError::failure("no journal at " + name + " (no such file)");
+  }
+  if (std::filesystem::is_directory(status)) {
+    return ToolError::failure("no journal at " + name + " (it is a directory)");
+  }
+  auto reader = JournalReader::open_sqlite(path);
+  if (!reader.ok()) return ToolError::failure("journal " + name + ": " + reader.error().message());
+  return std::move(reader).value();
+}
+
+// The database at `location`, opened for reading.
+Result<std::unique_ptr<JournalReader>, ToolError> open_location(std::string_view location) {
   if (location.starts_with("postgres://") || location.starts_with("postgresql://")) {
-    auto reader = PostgresReader::open(location);
-    if (!reader.ok()) return reader.error();
-    return std::unique_ptr<JournalReader>(std::move(reader).value());
+    auto reader = JournalReader::open_postgres(location);
+    if (!reader.ok()) {
+      return ToolError::failure("journal " + journal::hide_credentials(location) + ": " +
+                                reader.error().message());
+    }
+    return std::move(reader).value();
   }
   std::string_view path = location;
   if (path.starts_with("file:")) path.remove_prefix(5);
   if (path.empty()) return ToolError::usage("--journal needs a path or a postgres:// location");
-  auto reader = SqliteReader::open(std::filesystem::path(path));
-  if (!reader.ok()) return reader.error();
-  return std::unique_ptr<JournalReader>(std::move(reader).value());
+  return open_file(std::filesystem::path(path));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<JournalReader>, ToolError> open_journal_reader(std::string_view location) {
+  auto reader = open_location(location);
+  if (!reader.ok()) return reader;
+  auto checked = check_journal(**reader);
+  if (!checked.ok()) {
+    return ToolError::failure("journal " + (*reader)->shown_location() + ": " + checked.error());
+  }
+  return reader;
+}
+
+std::string journal_error_text(const journal::Error& error) {
+  return error.is_storage() ? error.message() : error.text();
 }
 
 }  // namespace vorn::tool

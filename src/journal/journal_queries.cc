@@ -1,0 +1,178 @@
+#include "journal/journal_queries.h"
+
+#include <utility>
+
+#include "journal/row_readers.h"
+
+namespace vorn::journal {
+namespace {
+
+Status<Error> done(Result<std::uint64_t, Error> ran) {
+  if (!ran.ok()) return std::move(ran).error();
+  return {};
+}
+
+Result<bool, Error> changed_one(Result<std::uint64_t, Error> ran) {
+  if (!ran.ok()) return std::move(ran).error();
+  return *ran == 1;
+}
+
+}  // namespace
+
+Status<Error> JournalQueries::begin_flow(const NewFlow& flow, const Now& now) {
+  SqlQuery q(session_, dialect_.begin_flow);
+  q.text(flow.flow_id).text(flow.entrypoint).text(flow.args_hash).text(flow.code_hash).now(now);
+  return done(q.run());
+}
+
+Result<bool, Error> JournalQueries::record_step(const ProcessId* holder, const FlowId& flow_id,
+                                                std::int64_t seq, const StepKey& step_key,
+                                                const StepOutcome& outcome) {
+  SqlQuery q(session_, holder ? dialect_.record_step_as : dialect_.record_step);
+  q.text(flow_id)
+      .int64(seq)
+      .text(step_key)
+      .text(step_kind_text(outcome.kind))
+      .int64(std::int64_t{outcome.attempt})
+      .text(step_status_text(outcome.status))
+      .bytes(outcome.payload)
+      .text(outcome.error_class ? std::optional(error_class_text(*outcome.error_class))
+                                : std::nullopt)
+      .int64(outcome.started_at)
+      .int64(outcome.ended_at);
+  if (holder) q.text(*holder);
+  return changed_one(q.run());
+}
+
+Result<std::optional<StepRowData>, Error> JournalQueries::lookup_step(const FlowId& flow_id,
+                                                                      std::int64_t seq,
+                                                                      const StepKey& step_key) {
+  SqlQuery q(session_, dialect_.lookup_step);
+  q.text(flow_id).int64(seq).text(step_key);
+  return q.first<StepRowData>(read_step_row);
+}
+
+Result<std::optional<KeyedStepRow>, Error> JournalQueries::step_at(const FlowId& flow_id,
+                                                                   std::int64_t seq) {
+  SqlQuery q(session_, dialect_.step_at);
+  q.text(flow_id).int64(seq);
+  return q.first<KeyedStepRow>(read_keyed_step_row);
+}
+
+Result<std::vector<SeqStepRow>, Error> JournalQueries::steps_after(const FlowId& flow_id,
+                                                                   std::int64_t after_seq,
+                                                                   std::uint32_t limit) {
+  SqlQuery q(session_, dialect_.steps_after);
+  q.text(flow_id).int64(after_seq).int64(std::int64_t{limit});
+  return q.all<SeqStepRow>(read_seq_step_row);
+}
+
+Result<std::optional<FlowRowData>, Error> JournalQueries::get_flow(const FlowId& flow_id) {
+  SqlQuery q(session_, dialect_.get_flow);
+  q.text(flow_id);
+  return q.first<FlowRowData>(read_flow_row);
+}
+
+Result<std::optional<std::int64_t>, Error> JournalQueries::last_seq(const FlowId& flow_id) {
+  SqlQuery q(session_, dialect_.last_seq);
+  q.text(flow_id);
+  // max() over no rows is one row holding NULL.
+  auto max = q.first<std::optional<std::int64_t>>(
+      [](SqlSession& row) -> Result<std::optional<std::int64_t>, Error> {
+        std::optional<std::int64_t> value = row.optional_int64(0);
+        if (auto s = row.read_status(); !s.ok()) return s.error();
+        return value;
+      });
+  if (!max.ok()) return std::move(max).error();
+  return max->value_or(std::nullopt);
+}
+
+Result<bool, Error> JournalQueries::complete_flow(const ProcessId* holder, const FlowId& flow_id,
+                                                  FlowStatus status, const Now& now) {
+  SqlQuery q(session_, holder ? dialect_.complete_flow_as : dialect_.complete_flow);
+  q.text(flow_id).text(flow_status_text(status)).now(now);
+  if (holder) q.text(*holder);
+  return changed_one(q.run());
+}
+
+Result<std::vector<FlowRowData>, Error> JournalQueries::incomplete_flows(bool expired,
+                                                                         const Now& now) {
+  SqlQuery q(session_, expired ? dialect_.incomplete_expired : dialect_.incomplete_live);
+  q.now(now);
+  return q.all<FlowRowData>(read_flow_row);
+}
+
+Result<bool, Error> JournalQueries::acquire_lease(const FlowId& flow_id, const ProcessId& holder,
+                                                  std::uint64_t ttl_ms, const Now& now) {
+  SqlQuery q(session_, dialect_.acquire_lease);
+  q.text(flow_id).text(holder).int64(now.plus(ttl_ms)).now(now);
+  return changed_one(q.run());
+}
+
+Status<Error> JournalQueries::put_cache(const CacheKey& key, const Bytes& value,
+                                        std::uint64_t ttl_ms, const Now& now) {
+  SqlQuery q(session_, dialect_.put_cache);
+  q.text(key).bytes(value).int64(now.plus(ttl_ms));
+  return done(q.run());
+}
+
+Result<std::optional<Bytes>, Error> JournalQueries::get_cache(const CacheKey& key, const Now& now) {
+  SqlQuery q(session_, dialect_.get_cache);
+  q.text(key).now(now);
+  return q.first<Bytes>(read_cache_value);
+}
+
+Result<std::vector<FlowRowData>, Error> JournalQueries::flows_by_entrypoint(
+    std::string_view entrypoint) {
+  SqlQuery q(session_, dialect_.flows_by_entrypoint);
+  q.text(entrypoint);
+  return q.all<FlowRowData>(read_flow_row);
+}
+
+Result<std::vector<KeyedStepRow>, Error> JournalQueries::steps_for_flow(const FlowId& flow_id) {
+  SqlQuery q(session_, dialect_.steps_for_flow);
+  q.text(flow_id);
+  return q.all<KeyedStepRow>(read_keyed_step_row);
+}
+
+Status<Error> JournalQueries::purge_cache(const Now& now) {
+  SqlQuery q(session_, dialect_.purge_cache);
+  q.now(now);
+  return done(q.run());
+}
+
+Result<bool, Error> JournalQueries::table_exists(std::string_view name) {
+  SqlQuery q(session_, dialect_.table_exists);
+  q.text(name);
+  return q.has_row();
+}
+
+Result<std::optional<std::string>, Error> JournalQueries::schema_version() {
+  SqlQuery q(session_, dialect_.schema_version);
+  return q.first<std::string>([](SqlSession& row) -> Result<std::string, Error> {
+    std::string value = row.text(0);
+    if (auto s = row.read_status(); !s.ok()) return s.error();
+    return value;
+  });
+}
+
+Result<std::vector<FlowListingRow>, Error> JournalQueries::list_flows(
+    std::optional<std::string_view> status, std::optional<std::string_view> entrypoint) {
+  SqlQuery q(session_, dialect_.list_flows);
+  q.text(status).text(entrypoint);
+  return q.all<FlowListingRow>([](SqlSession& row) -> Result<FlowListingRow, Error> {
+    auto flow = read_flow_row(row);
+    if (!flow.ok()) return std::move(flow).error();
+    std::optional<std::int64_t> attempt = row.optional_int64(9);
+    if (auto s = row.read_status(); !s.ok()) return s.error();
+    return FlowListingRow{std::move(flow).value(), attempt};
+  });
+}
+
+Result<std::vector<SeqStepRow>, Error> JournalQueries::list_steps(const FlowId& flow_id) {
+  SqlQuery q(session_, dialect_.list_steps);
+  q.text(flow_id);
+  return q.all<SeqStepRow>(read_seq_step_row);
+}
+
+}  // namespace vorn::journal

@@ -1,0 +1,61 @@
+#ifndef VORN_JOURNAL_SQL_DIALECT_H_
+#define VORN_JOURNAL_SQL_DIALECT_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace vorn::journal {
+
+// Where the statements of a dialect take "now" from.
+enum class NowSource : std::uint8_t {
+  // The journal's clock, read once before an operation and bound as a parameter.
+  kBoundClientClock,
+  // The database server's clock, which the statements name themselves.
+  kServerExpression,
+};
+
+// The statement table of one SQL dialect: the text of every statement the journal and
+// its readers run (NUL-terminated, kept alive for the program's life), and where now
+// comes from. Each statement's parameters are bound in the order listed beside it;
+// "[now]" is a parameter only for a bound client clock, and "now + ttl" is the client's
+// now plus the ttl there, the ttl alone where the statement adds the server's now (Now).
+// The tables are sqlite_sql::kDialect and pg_sql::kDialect.
+struct SqlDialect {
+  NowSource now;
+
+  // The operations of Journal.
+  std::string_view begin_flow;  // flow_id, entrypoint, args_hash, code_hash, [now]
+  // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at,
+  // ended_at; the fenced one then the holder.
+  std::string_view record_step;
+  std::string_view record_step_as;
+  std::string_view lookup_step;          // flow_id, seq, step_key
+  std::string_view step_at;              // flow_id, seq
+  std::string_view steps_after;          // flow_id, seq, limit
+  std::string_view get_flow;             // flow_id
+  std::string_view last_seq;             // flow_id
+  std::string_view complete_flow;        // flow_id, status, [now]
+  std::string_view complete_flow_as;     // flow_id, status, [now], holder
+  std::string_view incomplete_expired;   // [now]
+  std::string_view incomplete_live;      // [now]
+  std::string_view acquire_lease;        // flow_id, holder, now + ttl, [now]
+  std::string_view put_cache;            // key, value, now + ttl
+  std::string_view get_cache;            // key, [now]
+  std::string_view flows_by_entrypoint;  // entrypoint
+  std::string_view steps_for_flow;       // flow_id
+
+  // Upkeep at open.
+  std::string_view purge_cache;  // [now]
+
+  // Reads of an existing journal (the `vorn` tool's).
+  std::string_view table_exists;    // name; one row when a table of that name exists
+  std::string_view schema_version;  // vorn_meta's 'schema_version', if any
+  // The flows with the attempt of their "flow:attempt" marker, by created_at then flow_id:
+  // status or NULL, entrypoint or NULL (NULL does not filter).
+  std::string_view list_flows;
+  std::string_view list_steps;  // flow_id; seq, then the step with its key, by seq
+};
+
+}  // namespace vorn::journal
+
+#endif  // VORN_JOURNAL_SQL_DIALECT_H_

@@ -1,0 +1,148 @@
+#include "journal/sql_journal.h"
+
+#include <utility>
+
+#include "journal/row_readers.h"
+
+namespace vorn::journal {
+
+Now SqlJournal::now() const {
+  if (dialect_.now == NowSource::kBoundClientClock) return Now::client(clock_->now_ms());
+  return Now::server();
+}
+
+void SqlJournal::purge_expired_cache() {
+  const Now now = this->now();
+  (void)in_session([&](JournalQueries& q) { return q.purge_cache(now); });
+}
+
+Result<FlowId, Error> SqlJournal::begin_flow(const NewFlow& flow) {
+  const Now now = this->now();
+  auto begun = in_session([&](JournalQueries& q) { return q.begin_flow(flow, now); });
+  if (!begun.ok()) return std::move(begun).error();
+  return flow.flow_id;
+}
+
+Status<Error> SqlJournal::record_step(const FlowId& flow_id, std::uint64_t seq,
+                                      const StepKey& step_key, const StepOutcome& outcome) {
+  auto written = write_step(nullptr, flow_id, seq, step_key, outcome);
+  if (!written.ok()) return std::move(written).error();
+  return {};
+}
+
+Result<bool, Error> SqlJournal::record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                               std::uint64_t seq, const StepKey& step_key,
+                                               const StepOutcome& outcome) {
+  return write_step(&holder, flow_id, seq, step_key, outcome);
+}
+
+Result<bool, Error> SqlJournal::write_step(const ProcessId* holder, const FlowId& flow_id,
+                                           std::uint64_t seq, const StepKey& step_key,
+                                           const StepOutcome& outcome) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return std::move(seq64).error();
+  return in_session(
+      [&](JournalQueries& q) { return q.record_step(holder, flow_id, *seq64, step_key, outcome); });
+}
+
+Result<std::optional<StepOutcome>, Error> SqlJournal::lookup_step(const FlowId& flow_id,
+                                                                  std::uint64_t seq,
+                                                                  const StepKey& step_key) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return std::move(seq64).error();
+  auto row =
+      in_session([&](JournalQueries& q) { return q.lookup_step(flow_id, *seq64, step_key); });
+  if (!row.ok()) return std::move(row).error();
+  return convert_optional<StepOutcome>(std::move(row).value(), step_from_row);
+}
+
+Result<std::optional<KeyedStep>, Error> SqlJournal::step_at(const FlowId& flow_id,
+                                                            std::uint64_t seq) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return std::move(seq64).error();
+  auto row = in_session([&](JournalQueries& q) { return q.step_at(flow_id, *seq64); });
+  if (!row.ok()) return std::move(row).error();
+  return convert_optional<KeyedStep>(std::move(row).value(), keyed_step_from_row);
+}
+
+Result<std::vector<SeqStep>, Error> SqlJournal::steps_after(const FlowId& flow_id,
+                                                            std::uint64_t after_seq,
+                                                            std::uint32_t limit) {
+  auto after64 = to_i64("seq", after_seq);
+  if (!after64.ok()) return std::move(after64).error();
+  auto rows =
+      in_session([&](JournalQueries& q) { return q.steps_after(flow_id, *after64, limit); });
+  if (!rows.ok()) return std::move(rows).error();
+  return convert_all<SeqStep>(std::move(rows).value(), seq_step_from_row);
+}
+
+Result<std::optional<FlowDescriptor>, Error> SqlJournal::get_flow(const FlowId& flow_id) {
+  auto row = in_session([&](JournalQueries& q) { return q.get_flow(flow_id); });
+  if (!row.ok()) return std::move(row).error();
+  return convert_optional<FlowDescriptor>(std::move(row).value(), flow_from_row);
+}
+
+Result<std::optional<std::uint64_t>, Error> SqlJournal::last_seq(const FlowId& flow_id) {
+  auto max = in_session([&](JournalQueries& q) { return q.last_seq(flow_id); });
+  if (!max.ok()) return std::move(max).error();
+  if (!*max) return std::optional<std::uint64_t>();
+  if (**max < 0) return Error::corrupt("seq", **max);
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**max));
+}
+
+Status<Error> SqlJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
+  auto written = write_status(nullptr, flow_id, status);
+  if (!written.ok()) return std::move(written).error();
+  return {};
+}
+
+Result<bool, Error> SqlJournal::complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
+                                                 FlowStatus status) {
+  return write_status(&holder, flow_id, status);
+}
+
+Result<bool, Error> SqlJournal::write_status(const ProcessId* holder, const FlowId& flow_id,
+                                             FlowStatus status) {
+  const Now now = this->now();
+  return in_session(
+      [&](JournalQueries& q) { return q.complete_flow(holder, flow_id, status, now); });
+}
+
+Result<std::vector<FlowDescriptor>, Error> SqlJournal::incomplete_flows(bool expired) {
+  const Now now = this->now();
+  auto rows = in_session([&](JournalQueries& q) { return q.incomplete_flows(expired, now); });
+  if (!rows.ok()) return std::move(rows).error();
+  return convert_all<FlowDescriptor>(std::move(rows).value(), flow_from_row);
+}
+
+Result<bool, Error> SqlJournal::acquire_lease(const FlowId& flow_id, const ProcessId& holder,
+                                              std::uint64_t ttl_ms) {
+  const Now now = this->now();
+  return in_session(
+      [&](JournalQueries& q) { return q.acquire_lease(flow_id, holder, ttl_ms, now); });
+}
+
+Status<Error> SqlJournal::put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.put_cache(key, value, ttl_ms, now); });
+}
+
+Result<std::optional<Bytes>, Error> SqlJournal::get_cache(const CacheKey& key) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.get_cache(key, now); });
+}
+
+Result<std::vector<FlowDescriptor>, Error> SqlJournal::flows_by_entrypoint(
+    std::string_view entrypoint) {
+  auto rows = in_session([&](JournalQueries& q) { return q.flows_by_entrypoint(entrypoint); });
+  if (!rows.ok()) return std::move(rows).error();
+  return convert_all<FlowDescriptor>(std::move(rows).value(), flow_from_row);
+}
+
+Result<std::vector<KeyedStep>, Error> SqlJournal::steps_for_flow(const FlowId& flow_id) {
+  auto rows = in_session([&](JournalQueries& q) { return q.steps_for_flow(flow_id); });
+  if (!rows.ok()) return std::move(rows).error();
+  return convert_all<KeyedStep>(std::move(rows).value(), keyed_step_from_row);
+}
+
+}  // namespace vorn::journal

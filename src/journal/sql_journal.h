@@ -1,0 +1,113 @@
+#ifndef VORN_JOURNAL_SQL_JOURNAL_H_
+#define VORN_JOURNAL_SQL_JOURNAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api/result.h"
+#include "journal/clock.h"
+#include "journal/error.h"
+#include "journal/journal.h"
+#include "journal/journal_queries.h"
+#include "journal/now.h"
+#include "journal/records.h"
+#include "journal/sql_dialect.h"
+#include "journal/sql_session.h"
+#include "journal/types.h"
+
+namespace vorn::journal {
+
+// A call of a callable on a session, without owning the callable (which the caller keeps
+// alive until the call is over) and without allocating.
+class SessionBody {
+ public:
+  template <class F>
+  explicit SessionBody(F& f)
+      : f_(&f), call_([](void* f, SqlSession& s) { (*static_cast<F*>(f))(s); }) {}
+  void operator()(SqlSession& session) const { call_(f_, session); }
+
+ private:
+  void* f_;
+  void (*call_)(void*, SqlSession&);
+};
+
+// The Journal written once over SQL sessions, in a backend's dialect. Each operation
+// checks its arguments (a `seq` above INT64_MAX fails before any storage access), takes
+// its now (JournalQueries, Now) from where the dialect says, runs its one statement on a
+// session the backend lends it (run), and converts the rows it read afterwards, outside
+// the backend's lock or worker. A backend supplies only the sessions: how a process gets
+// one, shares it between threads, survives fork() and gets it back after a failure.
+class SqlJournal : public Journal {
+ public:
+  Result<FlowId, Error> begin_flow(const NewFlow& flow) final;
+  Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
+                            const StepOutcome& outcome) final;
+  Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                     std::uint64_t seq, const StepKey& step_key,
+                                     const StepOutcome& outcome) final;
+  Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id, std::uint64_t seq,
+                                                        const StepKey& step_key) final;
+  Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id, std::uint64_t seq) final;
+  Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
+                                                  std::uint32_t limit) final;
+  Result<std::optional<FlowDescriptor>, Error> get_flow(const FlowId& flow_id) final;
+  Result<std::optional<std::uint64_t>, Error> last_seq(const FlowId& flow_id) final;
+  Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) final;
+  Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
+                                       FlowStatus status) final;
+  Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) final;
+  Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
+                                    std::uint64_t ttl_ms) final;
+  Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) final;
+  Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key) final;
+  Result<std::vector<FlowDescriptor>, Error> flows_by_entrypoint(std::string_view entrypoint) final;
+  Result<std::vector<KeyedStep>, Error> steps_for_flow(const FlowId& flow_id) final;
+
+ protected:
+  // `clock` supplies now when the dialect binds the client's clock; it is unused (and may
+  // be null) when the statements take the server's.
+  SqlJournal(const SqlDialect& dialect, std::shared_ptr<const Clock> clock)
+      : dialect_(dialect), clock_(std::move(clock)) {}
+
+  // Runs `body` once with exclusive use of a session of this process and returns when it
+  // has run, or fails without running it (no session could be had, or the one meant for
+  // it is gone). Called from any thread.
+  virtual Status<Error> run(SessionBody body) = 0;
+
+  // Deletes the cache entries that have expired by now; a failure is ignored. For open.
+  void purge_expired_cache();
+
+ private:
+  Now now() const;
+
+  // Runs `query` (a callable taking JournalQueries& and returning a Result or Status) on
+  // a session, and returns what it returned, or run's failure.
+  template <class Query>
+  std::invoke_result_t<Query, JournalQueries&> in_session(Query query) {
+    using Out = std::invoke_result_t<Query, JournalQueries&>;
+    std::optional<Out> out;
+    auto body = [&](SqlSession& session) {
+      JournalQueries queries(session, dialect_);
+      out.emplace(query(queries));
+    };
+    if (auto ran = run(SessionBody(body)); !ran.ok()) return Out(std::move(ran).error());
+    return std::move(*out);
+  }
+
+  Result<bool, Error> write_step(const ProcessId* holder, const FlowId& flow_id, std::uint64_t seq,
+                                 const StepKey& step_key, const StepOutcome& outcome);
+  Result<bool, Error> write_status(const ProcessId* holder, const FlowId& flow_id,
+                                   FlowStatus status);
+
+  const SqlDialect& dialect_;
+  const std::shared_ptr<const Clock> clock_;  // immutable; the clock is thread-safe itself
+};
+
+}  // namespace vorn::journal
+
+#endif  // VORN_JOURNAL_SQL_JOURNAL_H_
