@@ -115,3 +115,11 @@ def test_examples_run(path, tmp_path):
     finally:
         if db is not None:
             db.drop()
+
+
+def test_performance_page_shows_the_last_peer_run():
+    with open(os.path.join(SOURCE_DIR, "bench", "peers", "results.md"), encoding="utf-8") as f:
+        results = f.read()
+    with open(os.path.join(SOURCE_DIR, "docs", "performance.md"), encoding="utf-8") as f:
+        page = f.read()
+    assert results.strip() in page, "docs/performance.md does not hold bench/peers/results.md"
