@@ -123,3 +123,28 @@ def test_performance_page_shows_the_last_peer_run():
     with open(os.path.join(SOURCE_DIR, "docs", "performance.md"), encoding="utf-8") as f:
         page = f.read()
     assert results.strip() in page, "docs/performance.md does not hold bench/peers/results.md"
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchor(heading: str) -> str:
+    """The anchor a Markdown renderer (GitHub's) gives a heading."""
+    text = heading.strip().lower().replace("`", "")
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+@pytest.mark.parametrize("path", PAGES, ids=page_id)
+def test_links_reach_files_and_headings(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for target in LINK.findall(text):
+        if "://" in target:
+            continue
+        file, _, fragment = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        assert os.path.exists(linked), f"{page_id(path)}: broken link {target}"
+        if fragment:
+            with open(linked, encoding="utf-8") as f:
+                headings = [anchor(line.lstrip("#")) for line in f if line.startswith("#")]
+            assert fragment in headings, f"{page_id(path)}: no heading for {target}"
