@@ -1,4 +1,5 @@
-"""The examples of README.md and docs/*.md run as a reader would run them.
+"""The examples of README.md, docs/*.md and src/vorn/README.md run as a reader would run
+them.
 
 A fenced block right after the line `<!-- run -->` is run; the runnable blocks of one page
 run top to bottom, each in its own process, in one fresh working directory (so a later
@@ -26,6 +27,7 @@ from support import SOURCE_DIR, child_env, journal_backends
 FENCE = re.compile(r"^```(\w*)\s*$")
 MARK = re.compile(r"^<!-- run(?::\s*(\w+))? -->\s*$")
 PAGES = sorted([os.path.join(SOURCE_DIR, "README.md"),
+                os.path.join(SOURCE_DIR, "src", "vorn", "README.md"),
                 *glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md"))])
 
 
