@@ -17,6 +17,7 @@ import csv
 import email.parser
 import hashlib
 import io
+import json
 import os
 import re
 import stat
@@ -105,8 +106,10 @@ def check(path, repaired):
             expected[name] = f.read()
     # What the repair adds: the vendored libraries, the tool moved beside them (its
     # script becomes a launcher: an installed script has no fixed path to site-packages),
-    # and a software bill of materials naming the vendored libraries' packages.
-    added = rf"vorn_core\.(libs|scripts)/[^/]+|{re.escape(dist_info)}/sboms/[^/]+\.json"
+    # a software bill of materials naming the vendored libraries' packages, and
+    # (scripts/add-vendored-notices) those packages' copyright and licence notices.
+    added = (rf"vorn_core\.(libs|scripts)/[^/]+|{re.escape(dist_info)}/sboms/[^/]+\.json"
+             rf"|{re.escape(dist_info)}/licenses/vendored/[^/]+\.copyright")
     extra = {n for n in names - set(expected) if repaired and re.fullmatch(added, n)}
     missing = sorted(set(expected) - names)
     unexpected = sorted(names - set(expected) - extra)
@@ -176,6 +179,13 @@ def check(path, repaired):
         launcher = wheel.read(f"{data}/scripts/vorn")
         if not launcher.startswith(b"#!python"):
             problems.append("the repaired wheel's vorn script is not a launcher")
+    notices = {n.rsplit("/", 1)[1][: -len(".copyright")] for n in extra if "/vendored/" in n}
+    for name in sorted(n for n in extra if "/sboms/" in n):
+        for component in json.loads(wheel.read(name)).get("components", []):
+            if component.get("purl", "").startswith("pkg:deb/") and component["name"] not in notices:
+                problems.append(f"no notice of the vendored package {component['name']}")
+    if vendored and not notices:
+        problems.append("vendored libraries without their notices")
     summary = f"{os.path.basename(path)}: {os.path.getsize(path) // 1024} KiB"
     if vendored:
         summary += f", {len(vendored)} vendored libraries ({', '.join(vendored)})"
