@@ -34,6 +34,14 @@ Ref call1(PyObject* obj, PyObject* name, PyObject* arg) {
   return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
 }
 
+// Whether the pending exception ends the call instead of failing an attempt, as on the
+// synchronous path: one that is not an `Exception` (KeyboardInterrupt, SystemExit,
+// GeneratorExit, a BaseException of the program's own). A task's own cancellation is not
+// one: it fails the attempt.
+bool ends_the_call() {
+  return !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 // Resolves `future` with `dict`, or, when it is null, with the pending exception (which
 // is cleared), unless the future is done already (cancelled by its awaiter).
 void resolve(const ModuleState& st, PyObject* future, PyObject* dict_or_null) {
@@ -75,7 +83,10 @@ SharedRef share(PyObject* o) {
 // thread (or where a dead loop is given up); the call's result fields are written by the
 // runtime thread that finishes the call and read on the loop after the delivery command,
 // which the bridge's lock orders after them.
-class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
+class AsyncCall final : public AsyncDriver,
+                        public Effect,
+                        public flow::StepKeyAware,
+                        public LoopWork {
  public:
   AsyncCall(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
             std::shared_ptr<LoopBridge> bridge, std::shared_ptr<core::CoreHandle> core,
@@ -116,6 +127,9 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   AttemptResult call(std::uint32_t) override {
     return failed_attempt(kCallbackRaised, "InternalError: synchronous attempt of an async call");
   }
+
+  // Told on a pool thread before the first attempt is posted to the loop, which reads it.
+  void set_step_idempotency_key(const std::optional<std::string>& key) override { step_key_ = key; }
 
  private:
   std::shared_ptr<AsyncCall> self() {
@@ -189,10 +203,24 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
       attempt_done(ticket, failed_attempt(kCallbackRaised, take_exception_text()));
       return;
     }
-    Ref number = Ref::steal(PyLong_FromUnsignedLong(attempt));
+    // The effect's task (created in this context) reads its step's key there.
+    Ref key = step_key_
+                  ? Ref::steal(PyUnicode_DecodeUTF8(
+                        step_key_->data(), static_cast<Py_ssize_t>(step_key_->size()), "replace"))
+                  : Ref::borrow(Py_None);
+    PyObject* var = key ? step_key_var() : nullptr;
+    Ref token = var ? Ref::steal(PyContextVar_Set(var, key.get())) : Ref();
+    Ref number = token ? Ref::steal(PyLong_FromUnsignedLong(attempt)) : Ref();
     Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
     Ref guarded = awaitable ? guarded_awaitable(st_, awaitable.get()) : Ref();
     Ref task = guarded ? call1(loop_.get(), st_.strings.create_task, guarded.get()) : Ref();
+    if (!task && ends_the_call()) {
+      Ref raised = fetch_exception();
+      if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();
+      restore_exception(std::move(raised));
+      end_with_pending_exception();
+      return;
+    }
     std::string failure = task ? std::string() : take_exception_text();
     if (PyContext_Exit(context_.get()) < 0 && task) failure = take_exception_text();
     if (!failure.empty()) {
@@ -219,10 +247,33 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
     if (task_.get() != task) return;  // an attempt abandoned earlier, or a released call
     task_ = Ref();
     bridge_->detach(this);
+    Ref cancelled = call0(task, st_.strings.cancelled);
+    if (!cancelled) PyErr_Clear();
     Ref result = call0(task, st_.strings.result);
+    if (!result && cancelled.get() != Py_True && ends_the_call()) {
+      end_with_pending_exception();
+      return;
+    }
     AttemptResult r = result ? decode_attempt(st_, result.get())
                              : failed_attempt(kAwaitFailed, take_exception_text());
     attempt_done(ticket, std::move(r));
+  }
+
+  // Ends the call with the pending exception, raised from the awaitable: the call is
+  // dropped where it waits for this attempt, so nothing after it runs (a flow step stays
+  // "running", to run again on resume) and its slot is released.
+  void end_with_pending_exception() {
+    Ref raised = fetch_exception();
+    cancel();
+    if (task_) {
+      Ref task = std::move(task_);
+      bridge_->detach(this);
+    }
+    Ref removed = call1(future_.get(), st_.strings.remove_done_callback, future_callback_.get());
+    if (!removed) PyErr_Clear();
+    restore_exception(std::move(raised));
+    resolve(st_, future_.get(), nullptr);
+    release_python();
   }
 
   void deliver() {
@@ -276,7 +327,8 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork {
   std::optional<bool> replayed_;
   FifoMutexGuard slot_guard_;
   std::optional<std::string> fault_;
-  std::optional<VornError> error_;  // the call was refused (a closed Flow)
+  std::optional<VornError> error_;       // the call was refused (a closed Flow)
+  std::optional<std::string> step_key_;  // the flow step's idempotency key, when told
 
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
@@ -418,7 +470,11 @@ PyObject* start_nested_async_call(const ModuleState& st, PyObject* effect, PyObj
   Ref number = Ref::steal(PyLong_FromLong(1));
   Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect, number.get())) : Ref();
   if (!awaitable) {
-    finish_nested(st, future.get(), failed_attempt(kCallbackRaised, take_exception_text()));
+    if (ends_the_call()) {
+      resolve(st, future.get(), nullptr);
+    } else {
+      finish_nested(st, future.get(), failed_attempt(kCallbackRaised, take_exception_text()));
+    }
     return future.release();
   }
   // The caller's context is already marked as inside an effect: the task inherits it.
@@ -431,7 +487,13 @@ PyObject* start_nested_async_call(const ModuleState& st, PyObject* effect, PyObj
   // Each callback holds the other side until it runs; asyncio drops callbacks once they
   // have run, which ends the cycle. A callback's type holds the module, and so `st`.
   Ref on_task_done = make_callback(st, [&st, f = share(future.get())](PyObject* done_task) {
+    Ref cancelled = call0(done_task, st.strings.cancelled);
+    if (!cancelled) PyErr_Clear();
     Ref result = call0(done_task, st.strings.result);
+    if (!result && cancelled.get() != Py_True && ends_the_call()) {
+      resolve(st, f->get(), nullptr);
+      return;
+    }
     finish_nested(st, f->get(),
                   result ? decode_attempt(st, result.get())
                          : failed_attempt(kAwaitFailed, take_exception_text()));

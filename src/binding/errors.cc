@@ -1,7 +1,10 @@
 #include "binding/errors.h"
 
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace vorn::py {
 
@@ -60,6 +63,31 @@ std::nullptr_t raise(const ModuleState& st, const InternalFault& fault) {
   return nullptr;
 }
 
+namespace {
+
+// The system resource whose exhaustion `code` reports, or null.
+const char* exhausted_resource(const std::error_code& code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return nullptr;
+  }
+  switch (code.value()) {
+    case EMFILE:
+      return "file descriptors";
+    case ENFILE:
+      return "file descriptors (system-wide)";
+    case ENOMEM:
+      return "memory";
+    case EAGAIN:
+      return "threads or processes";
+    case ENOSPC:
+      return "kernel watch or event slots";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::nullptr_t raise_current_exception(const ModuleState& st) {
   try {
     throw;
@@ -67,6 +95,13 @@ std::nullptr_t raise_current_exception(const ModuleState& st) {
     return nullptr;
   } catch (const InternalFault& f) {
     return raise(st, f);
+  } catch (const std::system_error& e) {
+    if (const char* resource = exhausted_resource(e.code())) {
+      return raise(st, ErrorCode::kE040, std::string("out of ") + resource + " (" + e.what() + ")");
+    }
+    return raise(st, InternalFault{std::string("internal error: ") + e.what()});
+  } catch (const std::bad_alloc&) {
+    return raise(st, ErrorCode::kE040, "out of memory");
   } catch (const std::exception& e) {
     return raise(st, InternalFault{std::string("internal error: ") + e.what()});
   } catch (...) {

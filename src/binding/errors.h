@@ -30,8 +30,10 @@ std::nullptr_t raise(const ModuleState& st, const InternalFault& fault);
 // and the binding's entry point returns with the Python exception in place.
 struct PythonExceptionSet {};
 
-// Converts the C++ exception being handled (inside a catch block) into the internal-fault
-// exception, or leaves a PythonExceptionSet's exception in place. Returns nullptr.
+// Converts the C++ exception being handled (inside a catch block) into a Python exception
+// and returns nullptr: a PythonExceptionSet's exception stays in place; running out of a
+// system resource (file descriptors, memory, threads) is "VORN-E040" "out of {resource}
+// ({error})"; anything else is a broken invariant, the internal-fault exception.
 std::nullptr_t raise_current_exception(const ModuleState& st);
 
 }  // namespace vorn::py

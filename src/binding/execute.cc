@@ -98,6 +98,9 @@ PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
   if (inside_effect(st) || core.nested_on_this_thread(*slot)) {
     return outcome_to_py(st, outcome_from_single_attempt(invoke_sync_effect(st, effect, 1)));
   }
+  if (waiting_would_stall_a_loop(*slot)) {
+    return raise(st, stalled_loop_error("execute", "await execute_async(...)"));
+  }
 
   std::optional<Result<core::CallResult, VornError>> result;
   std::exception_ptr failure;

@@ -5,6 +5,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
+#include "binding/interruptible_wait.h"
 #include "binding/py_json.h"
 #include "binding/reentry_guard.h"
 #include "core/core_flow.h"
@@ -25,6 +26,10 @@ Ref str(std::string_view s) {
 bool inside_own_step(const ModuleState& st, const core::FlowSlot& slot) {
   return waiting_would_deadlock(st, slot.mu);
 }
+
+constexpr const char* kAwaitFirst =
+    "await the flow's calls in flight (execute_async) before this one, or make it from a "
+    "thread of its own (asyncio.to_thread)";
 
 }  // namespace
 
@@ -99,8 +104,8 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<Result<core::FlowInfo, VornError>> entered;
   {
     // Entering waits for the clock box and the journal, then for the slot.
-    GilRelease nogil;
-    entered.emplace(core.enter_flow(entry));
+    InterruptibleGilRelease nogil;
+    entered.emplace(core.enter_flow(entry, nogil.check()));
   }
   if (!entered->ok()) return raise(st, entered->error());
   return flow_info_to_py(st, entered->value());
@@ -137,12 +142,15 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
                  "exit_flow called from inside an effect of this handle's running call; exit "
                  "the flow after the call returns");
   }
+  if (waiting_would_stall_a_loop(*core.active_slot())) {
+    return raise(st, stalled_loop_error("exit_flow", kAwaitFirst));
+  }
   std::optional<Status<VornError>> completed;
   {
     // Waits for the slot; stamping the status waits on the journal; dropping the flow
     // joins its heartbeat.
-    GilRelease nogil;
-    completed.emplace(core.exit_flow(final_status));
+    InterruptibleGilRelease nogil;
+    completed.emplace(core.exit_flow(final_status, nogil.check()));
   }
   if (!completed->ok()) return raise(st, completed->error());
   Py_RETURN_NONE;
@@ -160,10 +168,13 @@ PyObject* slot_journal_time(ModuleState& st, core::CoreHandle& core, core::FlowS
   // A read made inside a running effect is neither journaled nor substituted: on replay the
   // effect does not run, so its incidental reads never happen.
   if (inside_effect(st) || inside_own_step(st, slot)) return PyLong_FromLongLong(now_ms);
+  if (waiting_would_stall_a_loop(slot)) {
+    return raise(st, stalled_loop_error(kFn, kAwaitFirst));
+  }
   std::optional<Result<std::int64_t, VornError>> value;
   {
-    GilRelease nogil;
-    value = core.journal_time(slot, key, now_ms);
+    InterruptibleGilRelease nogil;
+    value = core.journal_time(slot, key, now_ms, nogil.check());
   }
   if (!value) {
     if (slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
@@ -197,10 +208,13 @@ PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::Flo
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                      static_cast<Py_ssize_t>(data.size()));
   }
+  if (waiting_would_stall_a_loop(slot)) {
+    return raise(st, stalled_loop_error(kFn, kAwaitFirst));
+  }
   std::optional<Result<journal::Bytes, VornError>> value;
   {
-    GilRelease nogil;
-    value = core.journal_random(slot, key, data);
+    InterruptibleGilRelease nogil;
+    value = core.journal_random(slot, key, data, nogil.check());
   }
   if (!value) {
     if (slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
@@ -224,14 +238,23 @@ PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
   // A call made inside a running effect is passed straight through and never journaled,
   // so no recorded key is due for it.
   if (inside_effect(st) || inside_own_step(st, slot)) Py_RETURN_NONE;
+  if (waiting_would_stall_a_loop(slot)) {
+    return raise(st, stalled_loop_error("recorded_idempotency_key",
+                                        "inside the effect, vorn_core.current_idempotency_key() "
+                                        "gives its own step's recorded key"));
+  }
   std::optional<std::optional<std::string>> key;
   {
-    GilRelease nogil;
-    key = core.recorded_idempotency_key(slot, step_key);
+    InterruptibleGilRelease nogil;
+    key = core.recorded_idempotency_key(slot, step_key, nogil.check());
   }
   if (!key && slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
   if (!key || !*key) Py_RETURN_NONE;
   return str(**key).release();
+}
+
+PyObject* handle_current_idempotency_key(PyObject*, PyObject*) {
+  return current_step_idempotency_key();
 }
 
 PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -5,6 +5,7 @@
 #include "binding/async_call.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
+#include "binding/interruptible_wait.h"
 #include "binding/py_compat.h"
 #include "binding/reentry_guard.h"
 
@@ -99,16 +100,21 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
                  "exit called from inside an effect of this flow's running call; exit the flow "
                  "after the call returns");
   }
+  if (waiting_would_stall_a_loop(*slot)) {
+    return raise(st, stalled_loop_error("exit",
+                                        "async with flow: ... closes it without waiting "
+                                        "on the loop's thread"));
+  }
   slot.reset();
   std::optional<Status<VornError>> done;
   {
     // Waits for the steps admitted before it; stamping the status waits on the journal;
     // dropping the flow joins its heartbeat.
-    GilRelease nogil;
+    InterruptibleGilRelease nogil;
     if (status) {
-      done.emplace(flow.exit(*status));
+      done.emplace(flow.exit(*status, nogil.check()));
     } else {
-      flow.abandon();
+      flow.abandon(nogil.check());
       done.emplace();
     }
   }

@@ -91,6 +91,7 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
 PyObject* handle_known_llm_hosts(PyObject* unused_self, PyObject* unused);
+PyObject* handle_current_idempotency_key(PyObject* cls, PyObject* unused);
 PyObject* handle_persistent(PyObject* self, void* unused);
 PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <unordered_map>
 
 #include "api/forced_unwind.h"
@@ -118,10 +119,8 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
     return nullptr;
   }
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    return nullptr;
-  }
+  // Out of descriptors is the caller's resource error (binding/errors.h), not an OSError.
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   Wake wake = Wake::kEventFd;
   auto* weak = new std::weak_ptr<LoopBridge>();
   Ref capsule = Ref::steal(PyCapsule_New(weak, nullptr, delete_weak_bridge));

@@ -49,7 +49,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   };
 
   // The bridge of `loop`, created on first use. Requires the interpreter lock; returns
-  // null with a Python exception set when the loop cannot be watched at all.
+  // null with a Python exception set when the loop cannot be watched at all. Throws
+  // std::system_error when the process is out of descriptors or threads.
   static std::shared_ptr<LoopBridge> for_loop(PyObject* loop);
 
   // Gives up the work of every bridge and refuses further commands. Requires the

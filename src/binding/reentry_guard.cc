@@ -26,16 +26,28 @@ constexpr const char* kGuardSource =
 
 constexpr const char* kGuardName = "_vorn_async_guard";
 
-// The guard module from sys.modules, or compiled from its source and executed (which
-// enters it there). A new reference, or null with an exception set.
+// The guard module: the one in sys.modules, or a new one compiled and executed on its own
+// and only then entered there. Executing may let other threads run (its import does), and
+// one of them must never find a module that is still half made. A new reference, or null
+// with an exception set.
 Ref guard_module() {
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* existing = PyDict_GetItemString(modules, kGuardName);
-  if (existing) return Ref::borrow(existing);
+  if (PyObject* existing = PyDict_GetItemString(modules, kGuardName)) return Ref::borrow(existing);
   Ref code = Ref::steal(Py_CompileString(kGuardSource, "_vorn_async_guard.py", Py_file_input));
-  return code
-             ? Ref::steal(PyImport_ExecCodeModuleEx(kGuardName, code.get(), "_vorn_async_guard.py"))
-             : Ref();
+  Ref module = code ? Ref::steal(PyModule_New(kGuardName)) : Ref();
+  if (!module) return Ref();
+  PyObject* globals = PyModule_GetDict(module.get());
+  Ref file = Ref::steal(PyUnicode_FromString("_vorn_async_guard.py"));
+  if (!file || PyDict_SetItemString(globals, "__file__", file.get()) < 0 ||
+      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+    return Ref();
+  }
+  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
+  if (!ran) return Ref();
+  // Whichever thread finished first publishes its module; the others use that one.
+  Ref name = Ref::steal(PyUnicode_FromString(kGuardName));
+  PyObject* published = name ? PyDict_SetDefault(modules, name.get(), module.get()) : nullptr;
+  return published ? Ref::borrow(published) : Ref();
 }
 
 }  // namespace
@@ -54,6 +66,45 @@ bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock) {
   return lock.held_by_this_thread() || (lock.held_asynchronously() && in_async_effect(st));
 }
 
+bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
+  if (!slot.holds_flow() || !slot.mu.held_asynchronously()) return false;
+  Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
+  Ref loop =
+      events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
+  if (!loop) {
+    PyErr_Clear();
+    return false;
+  }
+  return loop.get() != Py_None;
+}
+
+VornError stalled_loop_error(std::string_view member, std::string_view instead) {
+  return VornError{ErrorCode::kE040,
+                   std::string(member) +
+                       " called on an event loop's thread while an asynchronous step of this "
+                       "flow is in flight: waiting for it here would freeze the loop that step "
+                       "needs. Use the asynchronous form: " +
+                       std::string(instead)};
+}
+
+PyObject* step_key_var() {
+  // Made once, under the interpreter lock, and kept for the life of the process.
+  static PyObject* var = nullptr;
+  if (!var) var = PyContextVar_New("vorn_step_idempotency_key", Py_None);
+  return var;
+}
+
+PyObject* current_step_idempotency_key() {
+  if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
+    if (!*key) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8((*key)->data(), static_cast<Py_ssize_t>((*key)->size()), "replace");
+  }
+  PyObject* var = step_key_var();
+  PyObject* value = nullptr;
+  if (!var || PyContextVar_Get(var, Py_None, &value) < 0) return nullptr;
+  return value;
+}
+
 bool load_guard_module(ModuleState& st) {
   if (st.guarded) return true;
   Ref module = guard_module();
@@ -65,6 +116,7 @@ bool load_guard_module(ModuleState& st) {
     raise(st, InternalFault{"embedding the reentrancy-guard module failed"});
     return false;
   }
+  if (st.guarded) return true;  // another thread got there while this one made its module
   st.guarded = guarded.release();
   st.in_effect = in_effect.release();
   return true;

@@ -3,7 +3,11 @@
 
 #include "binding/py_ref.h"
 
+#include <string_view>
+
+#include "api/vorn_error.h"
 #include "binding/module_state.h"
+#include "core/flow_slot.h"
 #include "core/reentry.h"
 #include "engine/fifo_mutex.h"
 
@@ -39,6 +43,26 @@ inline bool inside_effect(const ModuleState& st) {
 // asynchronous call holds it while the caller is inside an asynchronous effect (whose
 // call cannot finish while the loop's thread waits).
 bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock);
+
+// Waiting for `slot` on this thread could stall the event loop a step of its flow needs:
+// a flow is open there, an asynchronous call holds it (its effect runs on an event loop),
+// and this thread is running an event loop, whose thread must never wait for a step it
+// may itself have to run.
+bool waiting_would_stall_a_loop(const core::FlowSlot& slot);
+
+// "VORN-E040": `member` was called where waiting_would_stall_a_loop; `instead` names the
+// asynchronous way to do it.
+VornError stalled_loop_error(std::string_view member, std::string_view instead);
+
+// The context variable "vorn_step_idempotency_key": inside the task of an asynchronous
+// effect, the recorded idempotency key of the flow step it runs (None for none, and in a
+// call that is not a flow step). One per process; borrowed, or null with an exception set.
+PyObject* step_key_var();
+
+// The recorded idempotency key of the flow step whose effect is running here (on this
+// thread for a synchronous effect, in this context for an asynchronous one): a new `str`,
+// or None. Null with an exception set on failure.
+PyObject* current_step_idempotency_key();
 
 // Makes sure the module state holds the functions of the embedded module
 // "_vorn_async_guard" (`guarded`: _vorn_guarded(coro), a coroutine awaiting coro with the

@@ -139,6 +139,15 @@ PyMethodDef kMethods[] = {
                 "layer($self, target, key)\n--\n\n"
                 "The raw configured value of key for target (target block, then LLM defaults, "
                 "then outbound defaults), exactly as written; None when unset."),
+    VORN_METHOD(current_idempotency_key, METH_NOARGS | METH_STATIC,
+                "current_idempotency_key()\n--\n\n"
+                "Inside the effect of a flow step (synchronous, or the task of an asynchronous "
+                "one and the tasks it creates): the idempotency key recorded for that step, "
+                "which is the key the call was given or, when it was given none, the key a "
+                "crashed earlier run of the step recorded. None for a step without one and "
+                "outside a flow step's effect. A synchronous effect's key is its thread's; an "
+                "asynchronous effect's is its context's, seen by threads only when they carry "
+                "that context (asyncio.to_thread, contextvars.copy_context().run)."),
     VORN_METHOD(known_llm_hosts, METH_NOARGS | METH_STATIC,
                 "known_llm_hosts()\n--\n\n"
                 "The fixed list of (host, provider) pairs that resolve to \"llm:\" targets."),

@@ -54,13 +54,16 @@ Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::F
   co_return done;
 }
 
-Status<VornError> CoreFlow::exit(journal::FlowStatus status) {
+Status<VornError> CoreFlow::exit(journal::FlowStatus status,
+                                 const std::function<void()>& interrupt_check) {
   CurrentThreadRuntime rt(false);
+  if (interrupt_check) rt.set_interrupt_check(interrupt_check);
   return rt.block_on(close_on(rt, status));
 }
 
-void CoreFlow::abandon() {
+void CoreFlow::abandon(const std::function<void()>& interrupt_check) {
   CurrentThreadRuntime rt(false);
+  if (interrupt_check) rt.set_interrupt_check(interrupt_check);
   (void)rt.block_on(close_on(rt, std::nullopt));
 }
 

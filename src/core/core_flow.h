@@ -1,6 +1,7 @@
 #ifndef VORN_CORE_CORE_FLOW_H_
 #define VORN_CORE_CORE_FLOW_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,9 +50,12 @@ class CoreFlow {
 
   // Closes the flow with `status` (completed or failed), waiting for the steps admitted
   // before it; stamps the status and stops the heartbeat. Nothing when already closed.
-  Status<VornError> exit(journal::FlowStatus status);
+  // A thread's wait for the slot runs `interrupt_check` (when given), which may throw to
+  // end it.
+  Status<VornError> exit(journal::FlowStatus status,
+                         const std::function<void()>& interrupt_check = nullptr);
   // Closes it without completing: the flow stays running for recovery.
-  void abandon();
+  void abandon(const std::function<void()>& interrupt_check = nullptr);
   // Either, on `rt`, for a caller that must not block its thread: completes with `status`,
   // or without one leaves the flow running. The flow must outlive the task.
   Task<Status<VornError>> close_on(Runtime& rt, std::optional<journal::FlowStatus> status);

@@ -4,6 +4,7 @@
 
 #include "core/core_flow.h"
 #include "core/reentry.h"
+#include "core/slot_wait.h"
 #include "flow/flow_manager.h"
 #include "flow/process_holder.h"
 #include "journal/clock.h"
@@ -59,6 +60,32 @@ bool CoreHandle::nested_on_this_thread(const FlowSlot& slot) {
          slot.mu.held_by_this_thread();
 }
 
+namespace {
+
+// The effect of a flow step: keeps the step's recorded idempotency key, passes it on to
+// the bridge's effect, and makes it the thread's while a synchronous attempt runs.
+class StepEffect final : public Effect, public flow::StepKeyAware {
+ public:
+  explicit StepEffect(Effect& effect) : effect_(effect) {}
+
+  AttemptResult call(std::uint32_t attempt) override {
+    StepKeyScope scope(&key_);
+    return effect_.call(attempt);
+  }
+  void set_step_idempotency_key(const std::optional<std::string>& key) override {
+    key_ = key;
+    if (auto* aware = dynamic_cast<flow::StepKeyAware*>(&effect_)) {
+      aware->set_step_idempotency_key(key);
+    }
+  }
+
+ private:
+  Effect& effect_;
+  std::optional<std::string> key_;
+};
+
+}  // namespace
+
 Task<Result<CallResult, VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot,
                                                      const Request& request, Effect& effect,
                                                      std::optional<std::string> idempotency_key,
@@ -76,8 +103,9 @@ Task<Result<CallResult, VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot
   }
   // A flow is one sequence of steps: its calls run one at a time, in admission order, and
   // the step's place was fixed when the slot was granted.
+  StepEffect step_effect(effect);
   flow::StepResult step = co_await flow->execute_step_with_idempotency_key(
-      rt, request, effect, std::move(idempotency_key));
+      rt, request, step_effect, std::move(idempotency_key));
   co_return CallResult{std::move(step.outcome), step.replayed, std::move(admitted)};
 }
 
@@ -96,7 +124,7 @@ Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request&
   }
   // The real clock holds no state: every call drives a runtime of its own.
   CurrentThreadRuntime rt(false);
-  if (interrupt_check) rt.set_interrupt_check(std::move(interrupt_check));
+  rt.set_interrupt_check(slot_wait_check(slot, std::move(interrupt_check)));
   auto result = rt.block_on(call(rt, slot, request, effect, std::move(idempotency_key), false));
   if (result.ok()) result->slot.unlock();
   return result;
@@ -153,14 +181,15 @@ FlowInfo info_of(const flow::FlowHandle& f) {
 
 }  // namespace
 
-Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry) {
+Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry,
+                                                   const std::function<void()>& interrupt_check) {
   auto open = enter(entry, OpenFlowClaim::Kind::kActiveFlow);
   if (!open.ok()) return std::move(open).error();
   FlowInfo info = info_of(*(*open)->flow);
   std::unique_ptr<OpenFlow> replaced;
   {
     std::shared_ptr<FlowSlot> slot = active_slot();
-    FifoLock lock(slot->mu);
+    FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
     replaced = slot->exchange(std::move(open).value());
   }
   // Dropped uncompleted, outside the slot: its heartbeat is joined here.
@@ -168,11 +197,12 @@ Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry) {
   return info;
 }
 
-Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status) {
+Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status,
+                                        const std::function<void()>& interrupt_check) {
   std::unique_ptr<OpenFlow> open;
   {
     std::shared_ptr<FlowSlot> slot = active_slot();
-    FifoLock lock(slot->mu);
+    FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
     open = slot->exchange(nullptr);
   }
   if (!open) return {};
@@ -190,20 +220,24 @@ Result<std::shared_ptr<CoreFlow>, VornError> CoreHandle::open_flow(const FlowEnt
                                     FlowSlot::dedicated(std::move(open).value()));
 }
 
-std::optional<Result<std::int64_t, VornError>> CoreHandle::journal_time(FlowSlot& slot,
-                                                                        std::string_view key,
-                                                                        std::int64_t now_ms) {
-  return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_time(key, now_ms); });
+std::optional<Result<std::int64_t, VornError>> CoreHandle::journal_time(
+    FlowSlot& slot, std::string_view key, std::int64_t now_ms,
+    const std::function<void()>& interrupt_check) {
+  return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_time(key, now_ms); },
+                        slot_wait_check(slot, interrupt_check));
 }
 
 std::optional<Result<journal::Bytes, VornError>> CoreHandle::journal_random(
-    FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data) {
-  return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_random(key, data); });
+    FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data,
+    const std::function<void()>& interrupt_check) {
+  return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_random(key, data); },
+                        slot_wait_check(slot, interrupt_check));
 }
 
 std::optional<std::optional<std::string>> CoreHandle::recorded_idempotency_key(
-    FlowSlot& slot, std::string_view step_key) {
-  return slot.with_flow([&](flow::FlowHandle& f) { return f.recorded_idempotency_key(step_key); });
+    FlowSlot& slot, std::string_view step_key, const std::function<void()>& interrupt_check) {
+  return slot.with_flow([&](flow::FlowHandle& f) { return f.recorded_idempotency_key(step_key); },
+                        slot_wait_check(slot, interrupt_check));
 }
 
 Result<std::vector<journal::KeyedStep>, VornError> CoreHandle::steps_for_flow(

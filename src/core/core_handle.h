@@ -137,21 +137,30 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // Opens the flow (begin, resume, replay or refuse; lease and heartbeat) and makes it the
   // active flow, dropping the one there uncompleted. Errors: no journal ("VORN-E040"), the
   // flow open here as a Flow ("VORN-E030" already open), and the entry's own.
-  Result<FlowInfo, VornError> enter_flow(const FlowEntry& entry);
+  Result<FlowInfo, VornError> enter_flow(const FlowEntry& entry,
+                                         const std::function<void()>& interrupt_check = nullptr);
   // Takes the active flow out and completes it with `status`; nothing when none is open.
-  Status<VornError> exit_flow(journal::FlowStatus status);
+  Status<VornError> exit_flow(journal::FlowStatus status,
+                              const std::function<void()>& interrupt_check = nullptr);
   // Opens the flow exactly as enter_flow does, as a Flow of its own. Refused ("VORN-E030"
   // already open) while it is open in this process as a Flow or as any handle's active flow.
   Result<std::shared_ptr<CoreFlow>, VornError> open_flow(const FlowEntry& entry);
 
   // The virtualized reads and the recorded idempotency key of the flow open in `slot`,
   // waiting for it in its queue; absent when no flow is open there.
-  std::optional<Result<std::int64_t, VornError>> journal_time(FlowSlot& slot, std::string_view key,
-                                                              std::int64_t now_ms);
+  //
+  // Every wait for a slot on a thread runs `interrupt_check` (when given) at least every
+  // 20 ms; when it throws, the wait ends with its exception and the request leaves the
+  // queue (a Ctrl-C on a wait for a step that never finishes).
+  std::optional<Result<std::int64_t, VornError>> journal_time(
+      FlowSlot& slot, std::string_view key, std::int64_t now_ms,
+      const std::function<void()>& interrupt_check = nullptr);
   std::optional<Result<journal::Bytes, VornError>> journal_random(
-      FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data);
-  std::optional<std::optional<std::string>> recorded_idempotency_key(FlowSlot& slot,
-                                                                     std::string_view step_key);
+      FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data,
+      const std::function<void()>& interrupt_check = nullptr);
+  std::optional<std::optional<std::string>> recorded_idempotency_key(
+      FlowSlot& slot, std::string_view step_key,
+      const std::function<void()>& interrupt_check = nullptr);
 
   // ---- History, from the engine's journal (no slot, no clock)
 

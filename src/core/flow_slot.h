@@ -1,6 +1,8 @@
 #ifndef VORN_CORE_FLOW_SLOT_H_
 #define VORN_CORE_FLOW_SLOT_H_
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,25 +55,34 @@ class FlowSlot {
   // Puts `next` (null: nothing) in and returns what was there.
   std::unique_ptr<OpenFlow> exchange(std::unique_ptr<OpenFlow> next) REQUIRES(mu) {
     std::swap(open_, next);
+    holds_flow_.store(open_ != nullptr, std::memory_order_release);
     return next;
   }
+  // Whether a flow is open here, read without waiting for `mu` (so possibly out of date by
+  // the time it is used).
+  bool holds_flow() const { return holds_flow_.load(std::memory_order_acquire); }
 
-  // Runs `fn(flow)` on the open flow with `mu` held, waiting for it in its queue; absent
-  // (fn not called) when no flow is open.
+  // Runs `fn(flow)` on the open flow with `mu` held, waiting for it in its queue (running
+  // `check` meanwhile, when given); absent (fn not called) when no flow is open.
   template <class Fn>
-  auto with_flow(Fn&& fn) -> std::optional<decltype(fn(std::declval<flow::FlowHandle&>()))> {
-    FifoLock lock(mu);
+  auto with_flow(Fn&& fn, const std::function<void()>& check = nullptr)
+      -> std::optional<decltype(fn(std::declval<flow::FlowHandle&>()))> {
+    FifoLock lock(mu, check);
     if (!open_) return std::nullopt;
     return fn(*open_->flow);
   }
 
  private:
   FlowSlot(bool dedicated, std::string flow_id, std::unique_ptr<OpenFlow> open)
-      : dedicated_(dedicated), flow_id_(std::move(flow_id)), open_(std::move(open)) {}
+      : dedicated_(dedicated),
+        flow_id_(std::move(flow_id)),
+        open_(std::move(open)),
+        holds_flow_(open_ != nullptr) {}
 
   const bool dedicated_;
   const std::string flow_id_;
   std::unique_ptr<OpenFlow> open_ GUARDED_BY(mu);
+  std::atomic<bool> holds_flow_;
 };
 
 }  // namespace vorn::core

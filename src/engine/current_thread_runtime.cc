@@ -68,4 +68,13 @@ void CurrentThreadRuntime::advance(std::uint64_t ms) {
   if (paused_) virtual_now_ = add_ms_saturating(virtual_now_, ms);
 }
 
+bool CurrentThreadRuntime::lock_inline(FifoMutex& m) {
+  if (interrupt_check_) {
+    m.lock_checking(interrupt_check_, std::chrono::milliseconds(kInterruptCheckMs));
+  } else {
+    m.lock();
+  }
+  return true;
+}
+
 }  // namespace vorn

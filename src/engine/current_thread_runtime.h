@@ -32,6 +32,9 @@ class CurrentThreadRuntime final : public Runtime {
                            std::optional<AttemptResult>* out,
                            std::coroutine_handle<> resume_later) override;
 
+  // Waits for `m` on this thread, running the interrupt check meanwhile when there is one.
+  bool lock_inline(FifoMutex& m) NO_THREAD_SAFETY_ANALYSIS override;
+
   // Moves a paused clock forward by `ms` (saturating). No effect on a real clock.
   void advance(std::uint64_t ms);
 

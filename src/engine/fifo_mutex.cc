@@ -35,6 +35,33 @@ void FifoMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   l.wait(w.cv, [&] { return w.owner; });
 }
 
+void FifoMutex::lock_checking(const std::function<void()>& check,
+                              std::chrono::milliseconds period) NO_THREAD_SAFETY_ANALYSIS {
+  ThreadWaiter w;
+  {
+    MutexLock l(queue_mu_);
+    if (!held_) {
+      take(false, std::this_thread::get_id());
+      return;
+    }
+    enqueue(w);
+  }
+  for (;;) {
+    {
+      MutexLock l(queue_mu_);
+      if (l.wait_until(w.cv, std::chrono::steady_clock::now() + period, [&] { return w.owner; })) {
+        return;
+      }
+    }
+    try {
+      check();
+    } catch (...) {
+      if (!withdraw(w)) unlock();  // granted meanwhile: hand it on
+      throw;
+    }
+  }
+}
+
 bool FifoMutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
   MutexLock l(queue_mu_);
   if (held_) return false;

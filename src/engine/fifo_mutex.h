@@ -2,7 +2,9 @@
 #define VORN_ENGINE_FIFO_MUTEX_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <thread>
 
 #include "api/mutex.h"
@@ -57,6 +59,11 @@ class CAPABILITY("mutex") FifoMutex {
 
   // Blocks the calling thread until it owns the mutex.
   void lock() ACQUIRE();
+  // As lock, running `check` at least every `period` while the thread waits. When `check`
+  // throws, the request leaves the queue (or, granted meanwhile, the mutex is handed on)
+  // and the exception ends the wait.
+  void lock_checking(const std::function<void()>& check, std::chrono::milliseconds period)
+      ACQUIRE();
   // Owns the mutex at once when it is free and nobody is queued.
   bool try_lock() TRY_ACQUIRE(true);
   // Passes ownership to the oldest waiter, or frees the mutex.
@@ -102,10 +109,20 @@ class CAPABILITY("mutex") FifoMutex {
   std::atomic<std::thread::id> owner_;
 };
 
-// Holds a FifoMutex for a scope, blocking the thread until it is granted.
+// Holds a FifoMutex for a scope, blocking the thread until it is granted (running
+// `check` meanwhile, when there is one: FifoMutex::lock_checking).
 class SCOPED_CAPABILITY FifoLock {
  public:
+  static constexpr std::chrono::milliseconds kCheckPeriod{20};
+
   explicit FifoLock(FifoMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  FifoLock(FifoMutex& m, const std::function<void()>& check) ACQUIRE(m) : m_(m) {
+    if (check) {
+      m_.lock_checking(check, kCheckPeriod);
+    } else {
+      m_.lock();
+    }
+  }
   ~FifoLock() RELEASE() { m_.unlock(); }
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;

@@ -9,6 +9,7 @@
 #include "api/log.h"
 #include "api/saturating.h"
 #include "flow/flow_manager.h"
+#include "flow/journal_keys.h"
 #include "flow/step_outcomes.h"
 #include "flow/value_steps.h"
 
@@ -58,7 +59,40 @@ bool FlowHandle::lease_lost() const {
   return monitor_->ms_since_renewal() >= lease_ms_;
 }
 
+std::vector<std::uint64_t> FlowHandle::unrecorded_seqs() const {
+  std::vector<std::uint64_t> seqs;
+  for (const Unrecorded& u : unrecorded_) seqs.push_back(u.seq);
+  return seqs;
+}
+
+namespace {
+
+// "steps 3 (shop#charge), 5 (shop#ship)", at most a few named.
+std::string describe_unrecorded(const std::vector<std::pair<std::uint64_t, std::string>>& steps) {
+  constexpr std::size_t kNamed = 8;
+  std::string text = steps.size() == 1 ? "step " : "steps ";
+  for (std::size_t i = 0; i < steps.size() && i < kNamed; ++i) {
+    if (i) text += ", ";
+    text += std::to_string(steps[i].first) + " (" + steps[i].second + ")";
+  }
+  if (steps.size() > kNamed) text += " and " + std::to_string(steps.size() - kNamed) + " more";
+  return text;
+}
+
+}  // namespace
+
 Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
+  if (!replay_) record_unrecorded();
+  if (status == journal::FlowStatus::kCompleted && !unrecorded_.empty()) {
+    // Left running (completed_ stays false): a completed flow must replay every step.
+    std::vector<std::pair<std::uint64_t, std::string>> steps;
+    for (const Unrecorded& u : unrecorded_) steps.emplace_back(u.seq, u.step_key);
+    return vorn_error(ErrorCode::kE040,
+                      "flow " + flow_id_ + " not completed: " + describe_unrecorded(steps) +
+                          " could not be journaled (" + unrecorded_error_ +
+                          "); the flow is left running, and resuming it runs those steps again "
+                          "with their recorded idempotency keys (VORN-E040)");
+  }
   completed_ = true;
   auto done = journal_->complete_flow_as(holder_, flow_id_, status);
   if (!done.ok()) {
@@ -131,13 +165,41 @@ void FlowHandle::record(std::uint64_t seq, const journal::StepKey& step_key,
                         const journal::StepOutcome& outcome) {
   auto recorded = journal_->record_step_as(holder_, flow_id_, seq, step_key, outcome);
   if (!recorded.ok()) {
-    VORN_LOG(kFlow, kWarn, "record_step failed; step not journaled", {"flow", flow_id_},
+    VORN_LOG(kFlow, kWarn, "record_step failed; step not journaled yet", {"flow", flow_id_},
              {"seq", std::to_string(seq)}, {"error", recorded.error().text()});
+    unrecorded_error_ = recorded.error().text();
+    auto same = std::find_if(unrecorded_.begin(), unrecorded_.end(),
+                             [seq](const Unrecorded& u) { return u.seq == seq; });
+    if (same != unrecorded_.end()) {
+      *same = Unrecorded{seq, step_key, outcome};
+    } else {
+      unrecorded_.push_back(Unrecorded{seq, step_key, outcome});
+    }
   } else if (!*recorded) {
     VORN_LOG(kFlow, kWarn,
              "record_step refused: another holder has taken the flow over; step not journaled",
              {"flow", flow_id_}, {"seq", std::to_string(seq)});
   }
+}
+
+void FlowHandle::record_unrecorded() {
+  std::vector<Unrecorded> kept;
+  for (Unrecorded& u : unrecorded_) {
+    if (!u.outcome) {
+      kept.push_back(std::move(u));
+      continue;
+    }
+    auto recorded = journal_->record_step_as(holder_, flow_id_, u.seq, u.step_key, *u.outcome);
+    if (!recorded.ok()) {
+      unrecorded_error_ = recorded.error().text();
+      kept.push_back(std::move(u));
+    } else if (!*recorded) {
+      VORN_LOG(kFlow, kWarn,
+               "record_step refused: another holder has taken the flow over; step not journaled",
+               {"flow", flow_id_}, {"seq", std::to_string(u.seq)});
+    }
+  }
+  unrecorded_ = std::move(kept);
 }
 
 void FlowHandle::journal_branch_marker(const journal::StepKey& expected,
@@ -166,8 +228,14 @@ bool FlowHandle::refuse_for_lost_lease(std::uint64_t seq, std::string_view messa
 Task<StepResult> FlowHandle::execute_step_with_idempotency_key(
     Runtime& rt, const Request& request, Effect& effect,
     std::optional<std::string> idempotency_key) {
-  const std::uint64_t seq = next_seq();
   journal::StepKey key = step_key(request);
+  // Refused before it takes a seq: a step the journal cannot hold would run again on every
+  // resume.
+  if (auto problem = step_key_problem(flow_id_, key)) {
+    co_return StepResult{unstorable_key_outcome(flow_id_, add_saturating(seq_, 1), *problem),
+                         false};
+  }
+  const std::uint64_t seq = next_seq();
   StepPlan plan = plan_step(seq, key);
   if (replay_) {
     if (plan.kind == StepPlan::Kind::kReplay) {
@@ -224,6 +292,13 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
     VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
     co_return lease_lost_outcome(flow_id_, seq);
   }
+  if (!unrecorded_.empty()) record_unrecorded();
+  // The step keeps the key a crashed earlier run of it recorded unless the call brings its
+  // own, so that the key survives another crash; the effect is told which one it is.
+  if (!idempotency_key) idempotency_key = crashed_run_key(seq, step_key);
+  if (auto* aware = dynamic_cast<StepKeyAware*>(&effect)) {
+    aware->set_step_idempotency_key(idempotency_key);
+  }
   const std::int64_t started = now();
   auto running = journal_->record_step_as(
       holder_, flow_id_, seq, step_key,
@@ -232,10 +307,14 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
           idempotency_key ? idempotency_key_payload(*idempotency_key) : std::nullopt, std::nullopt,
           started, std::nullopt});
   if (!running.ok()) {
-    // A journal that cannot be written does not stop the step (it runs unjournaled).
-    VORN_LOG(kFlow, kWarn, "record_step failed; step not journaled", {"flow", flow_id_},
+    // Unjournaled, the effect would run again on every resume: it does not run at all.
+    VORN_LOG(kFlow, kWarn, "record_step failed; step not run", {"flow", flow_id_},
              {"seq", std::to_string(seq)}, {"error", running.error().text()});
-  } else if (!*running) {
+    unrecorded_error_ = running.error().text();
+    unrecorded_.push_back(Unrecorded{seq, step_key, std::nullopt});
+    co_return unrecorded_running_outcome(flow_id_, seq, running.error().text());
+  }
+  if (!*running) {
     VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
     co_return lease_lost_outcome(flow_id_, seq);
   }

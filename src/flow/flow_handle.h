@@ -27,6 +27,17 @@ namespace vorn::flow {
 
 struct FlowManager;
 
+// An effect that is told, before its first attempt, the idempotency key recorded for the
+// live flow step it runs as: the call's own, or the one a crashed earlier run of the step
+// recorded, or none.
+class StepKeyAware {
+ public:
+  virtual void set_step_idempotency_key(const std::optional<std::string>& key) = 0;
+
+ protected:
+  ~StepKeyAware() = default;
+};
+
 // The result of one step: the outcome and whether it was substituted from the journal.
 struct StepResult {
   Outcome outcome;
@@ -117,7 +128,18 @@ class FlowHandle {
   // is written; "VORN-E040" "complete_flow failed: {error}" on a journal failure). A flow
   // already completed stays so, without an error. The handle counts as completed either
   // way. Does not stop the heartbeat; dropping the handle does.
+  //
+  // Records the journal could not store earlier (a step's result after its effect ran, a
+  // value read, a marker) are written first. A flow that still lacks one, or that refused a
+  // step because its running record could not be stored, is never stamped completed, since
+  // it could not be replayed: "VORN-E040" naming those steps, the flow left running (a
+  // resume runs them again, with their recorded idempotency keys). Stamping it failed is
+  // allowed.
   Status<VornError> complete(journal::FlowStatus status);
+
+  // The seqs of steps the journal lacks: records it has not stored yet, and steps that did
+  // not run because their running record could not be stored.
+  std::vector<std::uint64_t> unrecorded_seqs() const;
 
  private:
   friend struct FlowManager;
@@ -138,6 +160,9 @@ class FlowHandle {
   // reads its steps a batch at a time, not one statement per step).
   Result<std::optional<journal::KeyedStep>, journal::Error> recorded_at(std::uint64_t seq);
   NondeterminismResponse effective_response() const;
+  // The idempotency key recorded at `seq` by a crashed run of the step `step_key` (its row
+  // still running), or none; none once replay was abandoned.
+  std::optional<std::string> crashed_run_key(std::uint64_t seq, std::string_view step_key);
 
   Task<Outcome> run_live(Runtime& rt, std::uint64_t seq, journal::StepKey step_key,
                          const Request& request, Effect& effect,
@@ -154,10 +179,14 @@ class FlowHandle {
   // refusal.
   bool refuse_for_lost_lease(std::uint64_t seq, std::string_view message) const;
 
-  // record_step fenced by this process's lease: a failure, or a refusal because another
-  // holder has taken the flow over, is logged and swallowed.
+  // record_step fenced by this process's lease: a refusal because another holder has taken
+  // the flow over is logged and swallowed; a failure is logged and the record kept, to be
+  // written again before the next live step and at completion.
   void record(std::uint64_t seq, const journal::StepKey& step_key,
               const journal::StepOutcome& outcome);
+  // Writes the kept records again; those stored (or refused to a new holder) are let go.
+  // Holes stay.
+  void record_unrecorded();
   void record_value(std::uint64_t seq, const journal::StepKey& key, journal::StepKind kind,
                     journal::Bytes bytes);
 
@@ -177,6 +206,16 @@ class FlowHandle {
   std::vector<journal::SeqStep> ahead_;
   std::uint64_t ahead_after_ = 0;
   std::uint64_t ahead_through_ = 0;
+  // Records the journal failed to store, in the order they failed, and the last failure's
+  // text. A step without an outcome never ran (its running record failed): a hole that only
+  // a resume fills.
+  struct Unrecorded {
+    std::uint64_t seq;
+    journal::StepKey step_key;
+    std::optional<journal::StepOutcome> outcome;
+  };
+  std::vector<Unrecorded> unrecorded_;
+  std::string unrecorded_error_;
   const bool code_changed_;
   bool replay_abandoned_ = false;
   const bool replay_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/saturating.h"
+#include "flow/journal_keys.h"
 #include "journal/records.h"
 
 namespace vorn::flow {
@@ -25,6 +26,15 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter_flow(
 Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
     const journal::FlowId& flow_id, std::string_view entrypoint, std::string_view args_hash,
     const std::optional<std::string>& code_hash) const {
+  // Refused before anything is written: a flow the journal cannot key is never resumable.
+  if (auto problem = key_text_problem(flow_id, kMaxFlowIdBytes)) {
+    return vorn_error(ErrorCode::kE040, "flow id cannot be journaled: " + *problem);
+  }
+  if (code_hash) {
+    if (auto problem = key_text_problem(*code_hash, kMaxFlowIdBytes)) {
+      return vorn_error(ErrorCode::kE040, "code hash cannot be journaled: " + *problem);
+    }
+  }
   auto begun = journal->begin_flow(
       journal::NewFlow{flow_id, std::string(entrypoint), std::string(args_hash), code_hash});
   if (!begun.ok()) return journal_failure("begin_flow", begun.error());

@@ -44,6 +44,24 @@ Outcome replay_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
   return outcome;
 }
 
+Outcome unstorable_key_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
+                               const std::string& problem) {
+  return refusal(flow_id, seq, ErrorCode::kE040, unstorable_key_message(flow_id, problem));
+}
+
+std::string unstorable_key_message(const journal::FlowId& flow_id, const std::string& problem) {
+  return "flow " + flow_id + " cannot journal a step under this key: " + problem +
+         "; nothing ran (VORN-E040)";
+}
+
+Outcome unrecorded_running_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
+                                   const std::string& error) {
+  return refusal(flow_id, seq, ErrorCode::kE040,
+                 "flow " + flow_id + " did not run step " + std::to_string(seq) +
+                     ": its running record could not be journaled (record_step failed: " + error +
+                     "); the effect was not called (VORN-E040)");
+}
+
 Outcome diverged_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                          const journal::StepKey& recorded_key, const journal::StepKey& step_key) {
   return refusal(flow_id, seq, ErrorCode::kE031,

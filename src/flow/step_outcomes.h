@@ -24,6 +24,19 @@ std::string flow_trace_id(const journal::FlowId& flow_id, std::uint64_t seq);
 Outcome replay_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                        const journal::StepOutcome& recorded);
 
+// "VORN-E040": the call's step key cannot be journaled (`problem` says why), so nothing
+// ran and nothing was written.
+Outcome unstorable_key_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
+                               const std::string& problem);
+
+// "VORN-E040": the running record of a live step could not be stored (`error`), so its
+// effect was not run.
+Outcome unrecorded_running_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
+                                   const std::string& error);
+
+// "flow {flow_id} cannot journal a step under this key: {problem}; nothing ran (VORN-E040)".
+std::string unstorable_key_message(const journal::FlowId& flow_id, const std::string& problem);
+
 // "VORN-E031", diverged_message(...).
 Outcome diverged_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                          const journal::StepKey& recorded_key, const journal::StepKey& step_key);

@@ -7,6 +7,7 @@
 #include "api/json.h"
 #include "api/log.h"
 #include "flow/flow_handle.h"
+#include "flow/journal_keys.h"
 #include "flow/step_outcomes.h"
 
 namespace vorn::flow {
@@ -56,8 +57,11 @@ Result<journal::Bytes, VornError> FlowHandle::journal_random(std::string_view ke
 Result<journal::Bytes, VornError> FlowHandle::resolve_value_step(std::string_view key,
                                                                  journal::StepKind kind,
                                                                  journal::Bytes live) {
-  const std::uint64_t seq = next_seq();
   const journal::StepKey step_key(key);
+  if (auto problem = step_key_problem(flow_id_, step_key)) {
+    return vorn_error(ErrorCode::kE040, unstorable_key_message(flow_id_, *problem));
+  }
+  const std::uint64_t seq = next_seq();
   StepPlan plan = plan_step(seq, step_key);
   if (plan.kind == StepPlan::Kind::kReplay) {
     return std::move(plan.recorded.payload).value_or(journal::Bytes{});
@@ -94,10 +98,16 @@ void FlowHandle::record_value(std::uint64_t seq, const journal::StepKey& key,
 }
 
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
-  if (replay_abandoned_ || replay_) return std::nullopt;
+  if (replay_) return std::nullopt;
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  if (past_the_recorded_steps(seq_ + 1)) return std::nullopt;
-  auto recorded = recorded_at(seq_ + 1);
+  return crashed_run_key(seq_ + 1, step_key);
+}
+
+std::optional<std::string> FlowHandle::crashed_run_key(std::uint64_t seq,
+                                                       std::string_view step_key) {
+  if (replay_abandoned_) return std::nullopt;
+  if (past_the_recorded_steps(seq)) return std::nullopt;
+  auto recorded = recorded_at(seq);
   if (!recorded.ok() || !*recorded) return std::nullopt;
   const journal::KeyedStep& step = **recorded;
   if (step.step_key != step_key || step.outcome.status != journal::StepStatus::kRunning ||

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -106,6 +107,52 @@ TEST(FifoMutexTest, ManyThreadsNeverOverlap) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 8000);
+}
+
+TEST(FifoMutexTest, AWaitEndedByItsCheckLeavesTheQueueAndAGrantIsHandedOn) {
+  struct Stop {};
+  FifoMutex m;
+  m.lock();
+  std::atomic<int> checks{0};
+  std::atomic<bool> stopped{false};
+  std::thread waiter([&] {
+    try {
+      m.lock_checking(
+          [&] {
+            if (++checks == 3) throw Stop{};
+          },
+          std::chrono::milliseconds(1));
+    } catch (const Stop&) {
+      stopped = true;
+    }
+  });
+  waiter.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(m.queue_length(), 0u);
+  m.unlock();
+  EXPECT_TRUE(m.try_lock());  // nobody was left holding it
+  m.unlock();
+
+  // A check that throws after the mutex was granted hands it on instead of keeping it.
+  m.lock();
+  std::atomic<bool> release{false};
+  std::thread late([&] {
+    try {
+      m.lock_checking(
+          [&] {
+            if (release) throw Stop{};
+            release = true;
+          },
+          std::chrono::milliseconds(1));
+      m.unlock();
+    } catch (const Stop&) {
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return release.load(); }));
+  m.unlock();
+  late.join();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 }  // namespace

@@ -66,6 +66,33 @@ TEST_F(FlowEntryTest, NewFlowIsBegunLeasedAndCountsItsFirstEntry) {
   EXPECT_EQ(step_rows(), std::vector<std::string>{"0|flow:attempt|marker|ok"});
 }
 
+TEST_F(FlowEntryTest, AnIdentityTheJournalCannotKeyIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    FlowDescriptor descriptor;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nul in the args hash",
+       {"py:app:main", std::string("a\0b", 3), std::nullopt, std::nullopt},
+       "flow id cannot be journaled: it contains a NUL character"},
+      {"long explicit key",
+       {"py:app:main", "a1", std::string(1100, 'k'), std::nullopt},
+       "flow id cannot be journaled: it is 1115 bytes long, over the limit of 1024"},
+      {"code hash not utf-8",
+       {"py:app:main", "a1", std::nullopt, "\xc0\xaf"},
+       "code hash cannot be journaled: it is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entered = manager().enter_flow(c.descriptor);
+    ASSERT_FALSE(entered.ok());
+    EXPECT_EQ(entered.error().code, ErrorCode::kE040);
+    EXPECT_EQ(entered.error().message, c.message);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM flows"), std::vector<std::string>{"0"});
+}
+
 TEST_F(FlowEntryTest, ExplicitKeysSeparateFlows) {
   FlowDescriptor keyed = descriptor();
   keyed.explicit_key = "k";

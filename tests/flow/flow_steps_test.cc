@@ -8,6 +8,7 @@
 #include "api/codec/step_payload.h"
 #include "api/error_code.h"
 #include "flow/flow_handle.h"
+#include "flow/journal_keys.h"
 #include "flow/step_plan.h"
 #include "flow_test_util.h"
 
@@ -117,24 +118,133 @@ TEST_F(FlowStepTest, StepWithoutIdempotencyKeyRecordsNoRunningPayload) {
   EXPECT_EQ(in_flight->outcome.payload, std::nullopt);
 }
 
-TEST_F(FlowStepTest, JournalFailuresDuringAStepAreLoggedAndTheStepStillRuns) {
+TEST_F(FlowStepTest, AStepWhoseRunningRecordCannotBeStoredDoesNotRun) {
   auto handle = enter();
   LogCapture logs;
   exec("DROP TABLE steps");
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc"), effect);
-  EXPECT_TRUE(result.outcome.ok);
-  EXPECT_FALSE(result.replayed);
-  EXPECT_EQ(effect.calls, 1);
+  EXPECT_EQ(effect.calls, 0);
+  ASSERT_TRUE(result.outcome.error.has_value());
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::kE040);
+  EXPECT_TRUE(result.outcome.error->message.starts_with(
+      "flow py:app:main#a1# did not run step 1: its running record could not be journaled "
+      "(record_step failed: journal storage error: "))
+      << result.outcome.error->message;
+  EXPECT_TRUE(result.outcome.error->message.ends_with("the effect was not called (VORN-E040)"));
+  EXPECT_EQ(result.outcome.trace_id, "flow-py:app:main#a1#-s1");
 
   auto planning = logs.with_message("step_at failed; executing live");
   ASSERT_EQ(planning.size(), 1u);
   EXPECT_EQ(planning[0].fields["flow"], kFlowId);
   EXPECT_EQ(planning[0].fields["seq"], "1");
   EXPECT_TRUE(planning[0].fields["error"].starts_with("journal storage error: "));
-  auto writes = logs.with_message("record_step failed; step not journaled");
-  ASSERT_EQ(writes.size(), 2u);  // the running and the terminal record
-  EXPECT_EQ(writes[1].fields["seq"], "1");
+  EXPECT_EQ(logs.with_message("record_step failed; step not run").size(), 1u);
+  // A hole that only a resume fills: the flow cannot be completed.
+  EXPECT_EQ(handle->unrecorded_seqs(), std::vector<std::uint64_t>{1});
+  auto refused = handle->complete(FlowStatus::kCompleted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "flow py:app:main#a1# not completed: step 1 (svc#-) could not be journaled"));
+}
+
+// Makes every update of a step row fail, as a full disk would, until lifted.
+constexpr char kRefuseStepUpdates[] =
+    "CREATE TRIGGER refuse_updates BEFORE UPDATE ON steps BEGIN "
+    "SELECT RAISE(FAIL, 'database or disk is full'); END";
+
+TEST_F(FlowStepTest, AResultThatCannotBeStoredKeepsTheFlowFromCompleting) {
+  auto handle = enter();
+  ScriptedEffect first, second;
+  step(*handle, request("svc-a"), first, "key-a");
+  second.on_call = [&] { exec(kRefuseStepUpdates); };
+  StepResult ran = step(*handle, request("svc-b"), second, "key-b");
+  EXPECT_TRUE(ran.outcome.ok);  // the effect ran: its result is the caller's
+  EXPECT_EQ(handle->unrecorded_seqs(), std::vector<std::uint64_t>{2});
+
+  auto refused = handle->complete(FlowStatus::kCompleted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "flow py:app:main#a1# not completed: step 2 (svc-b#-) could not be journaled (journal "
+      "storage error: "))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(
+      "the flow is left running, and resuming it runs those steps again with their recorded "
+      "idempotency keys (VORN-E040)"));
+  EXPECT_EQ(flow_row().status, FlowStatus::kRunning);
+  handle.reset();
+
+  // A resume replays step 1 and runs step 2 again under the key its first run recorded.
+  exec("DROP TRIGGER refuse_updates");
+  auto resumed = enter();
+  ScriptedEffect again_a, again_b;
+  EXPECT_TRUE(step(*resumed, request("svc-a"), again_a).replayed);
+  EXPECT_EQ(resumed->recorded_idempotency_key("svc-b#-"), "key-b");
+  EXPECT_FALSE(step(*resumed, request("svc-b"), again_b, "key-b").replayed);
+  EXPECT_EQ(again_a.calls, 0);
+  EXPECT_EQ(again_b.calls, 1);
+  ASSERT_TRUE(resumed->complete(FlowStatus::kCompleted).ok());
+  EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+}
+
+TEST_F(FlowStepTest, RecordsKeptWhileTheJournalFailedAreWrittenOnceItRecovers) {
+  auto handle = enter();
+  ScriptedEffect effect;
+  effect.on_call = [&] { exec(kRefuseStepUpdates); };
+  step(*handle, request("svc-a"), effect);
+  EXPECT_EQ(handle->unrecorded_seqs(), std::vector<std::uint64_t>{1});
+  exec("DROP TRIGGER refuse_updates");
+  // The next live step writes it first; completing then finds nothing missing.
+  ScriptedEffect next;
+  step(*handle, request("svc-b"), next);
+  EXPECT_TRUE(handle->unrecorded_seqs().empty());
+  ASSERT_TRUE(handle->complete(FlowStatus::kCompleted).ok());
+  EXPECT_EQ(step_rows(), (std::vector<std::string>{"0|flow:attempt|marker|ok",
+                                                   "1|svc-a#-|effect|ok", "2|svc-b#-|effect|ok"}));
+}
+
+TEST_F(FlowStepTest, AFlowWithUnrecordedStepsMayStillBeMarkedFailed) {
+  auto handle = enter();
+  ScriptedEffect effect;
+  effect.on_call = [&] { exec(kRefuseStepUpdates); };
+  step(*handle, request("svc-a"), effect);
+  ASSERT_TRUE(handle->complete(FlowStatus::kFailed).ok());
+  EXPECT_EQ(flow_row().status, FlowStatus::kFailed);
+}
+
+TEST_F(FlowStepTest, AStepKeyTheJournalCannotStoreIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string name;
+    std::string args_hash;
+    std::string problem;
+  };
+  const std::string flow_id = kFlowId;
+  const std::size_t room = kMaxFlowAndStepKeyBytes - flow_id.size() - std::string("svc#").size();
+  const std::vector<Case> cases = {
+      {"nul", std::string("a\0b", 3), "it contains a NUL character"},
+      {"not utf-8", "\xff\xfe", "it is not valid UTF-8"},
+      {"too long", std::string(room + 1, 'x'),
+       "it is " + std::to_string(room + 5) + " bytes long, and with the flow id's " +
+           std::to_string(flow_id.size()) + " over the limit of 2048"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = enter();
+    ScriptedEffect effect;
+    StepResult result = step(*handle, request("svc", c.args_hash), effect);
+    EXPECT_EQ(effect.calls, 0);
+    expect_refusal(result, ErrorCode::kE040,
+                   "flow py:app:main#a1# cannot journal a step under this key: " + c.problem +
+                       "; nothing ran (VORN-E040)",
+                   1);
+    // No seq was taken: the next step is still step 1.
+    ScriptedEffect next;
+    EXPECT_TRUE(step(*handle, request("svc", std::string(room, 'y')), next).outcome.ok);
+    EXPECT_EQ(next.calls, 1);
+    EXPECT_EQ(step_at(1)->step_key, "svc#" + std::string(room, 'y'));
+    exec("DELETE FROM steps WHERE seq > 0");
+  }
 }
 
 TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {

@@ -1,0 +1,340 @@
+"""The asynchronous path under faults: an exception that is not an `Exception` ends the
+call and propagates from the awaitable as on the synchronous path (a flow step stays
+"running", to run again on resume); the first calls from many threads at once all start;
+running out of file descriptors is a VornCoreError naming the resource."""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import finish_child
+
+EP = "py:shop.checkout:main"
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PRELUDE = """
+import asyncio, json, os, resource, sys, threading
+import vorn_core
+from vorn_core import VornCore, VornCoreError
+from journal_backends import open_core
+
+EP = %r
+
+def step(name):
+    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
+            "args_hash": name}
+
+def ok(payload):
+    return {"status": "ok", "payload": payload}
+""" % EP
+
+
+def run(body, *args, timeout=60):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
+                             *map(str, args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    return finish_child(proc, timeout)
+
+
+def step(name):
+    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
+            "args_hash": name}
+
+
+def ok(payload):
+    return {"status": "ok", "payload": payload}
+
+
+class Halt(BaseException):
+    """A BaseException of the program's own."""
+
+
+def raising_effect(exc):
+    def effect(attempt):
+        raise exc
+    return effect
+
+
+def raising_coroutine(exc):
+    async def effect(attempt):
+        await asyncio.sleep(0)
+        raise exc
+    return effect
+
+
+@pytest.mark.parametrize("make_effect, exc", [
+    (raising_effect, KeyboardInterrupt),
+    (raising_effect, SystemExit),
+    (raising_effect, GeneratorExit),
+    (raising_effect, Halt),
+    (raising_coroutine, GeneratorExit),
+    (raising_coroutine, Halt),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_a_base_exception_in_an_async_effect_ends_the_call_and_leaves_the_step_running(
+        backend, make_effect, exc):
+    core = backend.handle(paused=False)
+    flow_id = core.enter_flow(EP, "h")["flow_id"]
+
+    async def main():
+        with pytest.raises(exc):
+            await asyncio.wait_for(
+                core.execute_async(step("charge"), make_effect(exc), idempotency_key="k1"), 10)
+        # The flow's slot was released: the next step runs.
+        async def fine(attempt):
+            return ok("shipped")
+        out = await asyncio.wait_for(core.execute_async(step("ship"), fine), 10)
+        assert out["result"] == "ok"
+
+    asyncio.run(main())
+    steps = core.steps_for_flow(flow_id)
+    assert [(s["step_key"], s["status"]) for s in steps] == [
+        ("flow:attempt", "ok"), ("shop#charge", "running"), ("shop#ship", "ok")]
+    core.exit_flow("failed")
+    # A resume runs the interrupted step again under its recorded key.
+    resumed = backend.handle(paused=False)
+    resumed.enter_flow(EP, "h")
+    assert resumed.recorded_idempotency_key("shop#charge") == "k1"
+
+
+def test_a_base_exception_outside_a_flow_propagates_too(core):
+    async def main():
+        with pytest.raises(Halt):
+            await asyncio.wait_for(core.execute_async(step("x"), raising_coroutine(Halt)), 10)
+        # An Exception stays a failed attempt.
+        out = await asyncio.wait_for(
+            core.execute_async(step("x"), raising_coroutine(ValueError("no"))), 10)
+        assert out["error"]["message"].endswith(
+            "awaiting async effect result failed: ValueError: no")
+
+    asyncio.run(main())
+
+
+def test_ctrl_c_inside_an_async_effect_leaves_the_step_running(backend):
+    code, out, err = run("""
+        core = open_core(sys.argv[1])
+        flow_id = core.enter_flow(EP, "h")["flow_id"]
+
+        async def interrupted(attempt):
+            await asyncio.sleep(0)
+            raise KeyboardInterrupt
+
+        async def main():
+            await core.execute_async(step("charge"), interrupted, idempotency_key="k1")
+
+        try:
+            asyncio.run(main())
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print(flow_id)
+    """, backend.location)
+    assert code == 0, err
+    flow_id = out.strip()
+    core = backend.handle(paused=False)
+    assert [(s["step_key"], s["status"]) for s in core.steps_for_flow(flow_id)] == [
+        ("flow:attempt", "ok"), ("shop#charge", "running")]
+
+
+def test_first_calls_from_many_threads_at_once_all_start():
+    code, out, err = run("""
+        core = VornCore()
+        n = 16
+        barrier = threading.Barrier(n)
+        results, failures = [], []
+
+        async def effect(attempt):
+            return ok("fine")
+
+        async def call():
+            barrier.wait()
+            return await core.execute_async(step("x"), effect)
+
+        def thread():
+            try:
+                results.append(asyncio.run(call())["result"])
+            except BaseException as e:
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=thread) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(json.dumps({"results": results, "failures": failures}))
+    """)
+    assert code == 0, err
+    r = json.loads(out)
+    assert r["failures"] == []
+    assert r["results"] == ["ok"] * 16
+
+
+def test_running_out_of_file_descriptors_is_a_core_error_naming_them():
+    code, out, err = run("""
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        core = VornCore()
+
+        async def effect(attempt):
+            return ok("fine")
+
+        async def main():
+            held = []
+            try:
+                while True:
+                    held.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                pass
+            try:
+                await core.execute_async(step("x"), effect)
+                refused = None
+            except VornCoreError as e:
+                refused = [e.code, e.message]
+            for fd in held:
+                os.close(fd)
+            # Once descriptors are free again, calls start.
+            out = await core.execute_async(step("x"), effect)
+            return refused, out["result"]
+
+        print(json.dumps(asyncio.run(main())))
+    """)
+    assert code == 0, err
+    refused, result = json.loads(out)
+    assert refused[0] == "VORN-E040"
+    assert refused[1].startswith("out of file descriptors ("), refused
+    assert result == "ok"
+
+
+def test_sync_members_on_the_loop_thread_refuse_while_a_step_is_in_flight(backend):
+    code, out, err = run("""
+        core = open_core(sys.argv[1])
+        core.enter_flow(EP, "h")
+        members = {
+            "recorded_idempotency_key": lambda: core.recorded_idempotency_key("shop#x"),
+            "journal_time": lambda: core.journal_time("py:time.time#-", 1),
+            "journal_random": lambda: core.journal_random("py:random#1", b"x"),
+            "execute": lambda: core.execute(step("x"), lambda a: ok("x")),
+            "exit_flow": lambda: core.exit_flow("completed"),
+        }
+
+        async def main():
+            started, release = asyncio.Event(), asyncio.Event()
+
+            async def slow(attempt):
+                started.set()
+                await release.wait()
+                return ok("slow")
+
+            pending = asyncio.ensure_future(core.execute_async(step("slow"), slow))
+            await started.wait()
+            refused = {}
+            for name, member in members.items():
+                try:
+                    member()
+                    refused[name] = None
+                except VornCoreError as e:
+                    refused[name] = [e.code, e.message]
+            release.set()
+            out = await pending
+            # With nothing in flight, the same members wait for nobody.
+            after = core.journal_time("py:time.time#-", 7)
+            return refused, out["result"], after
+
+        print(json.dumps(asyncio.run(main())))
+    """, backend.location)
+    assert code == 0, err
+    refused, result, after = json.loads(out)
+    assert (result, after) == ("ok", 7)
+    for name, (code_, message) in refused.items():
+        assert code_ == "VORN-E040", name
+        assert message.startswith(
+            f"{name} called on an event loop's thread while an asynchronous step of this flow "
+            "is in flight: waiting for it here would freeze the loop that step needs. Use the "
+            "asynchronous form: "), message
+
+
+def test_an_effect_reads_its_own_steps_recorded_key(backend):
+    core = backend.handle(paused=False)
+    core.enter_flow(EP, "h")
+    seen = []
+
+    def sync_effect(attempt):
+        seen.append(("sync", core.current_idempotency_key()))
+        return ok("s")
+
+    async def async_effect(attempt):
+        seen.append(("async", core.current_idempotency_key()))
+        seen.append(("to_thread", await asyncio.to_thread(core.current_idempotency_key)))
+        return ok("a")
+
+    async def crashing(attempt):
+        raise Halt
+
+    async def main():
+        # Awaited together: each effect sees its own step's key, not the next step's.
+        await asyncio.gather(
+            core.execute_async(step("a"), async_effect, idempotency_key="ka"),
+            core.execute_async(step("b"), async_effect, idempotency_key="kb"))
+        with pytest.raises(Halt):
+            await core.execute_async(step("c"), crashing, idempotency_key="kc")
+
+    core.execute(step("s"), sync_effect, idempotency_key="ks")
+    core.execute(step("none"), sync_effect)
+    asyncio.run(main())
+    assert seen == [("sync", "ks"), ("sync", None), ("async", "ka"), ("to_thread", "ka"),
+                    ("async", "kb"), ("to_thread", "kb")]
+    assert core.current_idempotency_key() is None
+    core.exit_flow("failed")
+
+    # Resumed without a key, the crashed step runs under the key its first run recorded,
+    # and keeps it.
+    resumed = backend.handle(paused=False)
+    flow_id = resumed.enter_flow(EP, "h")["flow_id"]
+    seen.clear()
+    for name in ("s", "none"):
+        resumed.execute(step(name), sync_effect)
+
+    async def resume():
+        for name in ("a", "b", "c"):
+            await resumed.execute_async(step(name), async_effect)
+
+    asyncio.run(resume())
+    assert seen == [("async", "kc"), ("to_thread", "kc")]
+    (charge,) = [s for s in resumed.steps_for_flow(flow_id) if s["step_key"] == "shop#c"]
+    assert charge["status"] == "ok"
+
+
+def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
+    code, out, err = run("""
+        import signal
+        core = open_core(sys.argv[1])
+        core.enter_flow(EP, "h")
+        loop = asyncio.new_event_loop()
+        started = asyncio.Event()
+
+        async def forever(attempt):
+            started.set()
+            await asyncio.Event().wait()
+
+        async def begin():
+            pending = asyncio.ensure_future(core.execute_async(step("stuck"), forever))
+            await started.wait()
+            return pending
+
+        pending = loop.run_until_complete(begin())
+        # The program stops using the loop without closing it; the step stays in flight.
+        for member in (lambda: core.exit_flow("completed"),
+                       lambda: core.journal_time("py:time.time#-", 1)):
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            try:
+                member()
+                print("returned")
+            except KeyboardInterrupt:
+                print("interrupted")
+    """, backend.location, timeout=30)
+    assert code == 0, err
+    assert out.split() == ["interrupted", "interrupted"]
