@@ -18,17 +18,20 @@ constexpr int kOpenAttempts = 8;
 constexpr std::chrono::milliseconds kOpenBackoffStep{5};
 
 // Applies the connection pragmas and, inside an immediate transaction, creates the schema
-// when the file has no `flows` table.
+// when the file has no `flows` table; then checks that the file holds the schema version
+// this system knows.
 Status<Error> initialise(SqliteSession& session) {
   if (auto s = session.run_script(kSqliteConnectionPragmas); !s.ok()) return s;
   if (auto s = session.run_script("BEGIN IMMEDIATE"); !s.ok()) return s;
-  auto exists = JournalQueries(session, sqlite_sql::kDialect).table_exists("flows");
+  JournalQueries queries(session, sqlite_sql::kDialect);
+  auto exists = queries.table_exists("flows");
   Status<Error> created;
   if (!exists.ok()) {
     created = exists.error();
   } else if (!*exists) {
     created = session.run_script(kSqliteSchemaScript);
   }
+  if (created.ok()) created = queries.check_schema_version();
   if (!created.ok()) {
     (void)session.run_script("ROLLBACK");
     return created;

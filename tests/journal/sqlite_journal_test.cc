@@ -92,6 +92,23 @@ TEST_F(SqliteJournalTest, OpeningInAMissingDirectoryIsAStorageError) {
   EXPECT_EQ(j.error().text(), "journal storage error: unable to open database file");
 }
 
+// A file with a `flows` table of some other program, or whose vorn_meta lost its version,
+// is not taken for a journal.
+TEST_F(SqliteJournalTest, OpeningAFileWithoutASchemaVersionIsRefused) {
+  const char* const kForeign[] = {
+      "CREATE TABLE flows (id INTEGER)",
+      "CREATE TABLE flows (id INTEGER); CREATE TABLE vorn_meta (key TEXT, value TEXT)",
+  };
+  for (const char* script : kForeign) {
+    SCOPED_TRACE(script);
+    std::filesystem::remove(db_path());
+    RawDb(db_path()).exec(script);
+    auto j = SqliteJournal::open(db_path(), clock_);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text(), "journal schema version none, this vorn reads version 1");
+  }
+}
+
 TEST_F(SqliteJournalTest, IncompleteFlowsSplitAtNow) {
   auto j = open();
   ASSERT_TRUE(j);
