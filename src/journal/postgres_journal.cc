@@ -87,9 +87,11 @@ Status<Error> PostgresJournal::run(SessionBody body) {
   }
 }
 
-Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(std::string_view location) {
+Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(
+    std::string_view location, std::chrono::milliseconds reply_timeout) {
   auto options = PgConnectOptions::parse(location);
   if (!options.ok()) return std::move(options).error();
+  options->set_reply_timeout(reply_timeout);
   auto pool = start_pool(*options);
   if (!pool.ok()) return std::move(pool).error();
   std::shared_ptr<PostgresJournal> journal(
