@@ -552,8 +552,11 @@ TEST_F(PostgresJournalTest, FrozenServerFailsAnOperationAfterTheReplyTimeout) {
   StoppedProcesses frozen(backends);
   const auto start = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] { return failure(j->get_flow("f")); });
-  // A hang is resumed by the guard above, so the test itself never hangs.
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  // Should the operation hang, the server is let go on before the test fails, so that the
+  // operation (and the future's destructor, which waits for it) ends.
+  const std::future_status status = answer.wait_for(std::chrono::seconds(15));
+  if (status != std::future_status::ready) frozen.resume();
+  ASSERT_EQ(status, std::future_status::ready);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answer.get(),
             "journal storage error: the server did not reply within 1500 ms; the connection "
