@@ -9,7 +9,9 @@ Run (both backends need a PostgreSQL server, e.g. under scripts/with-postgres):
 Options: --backend sqlite|postgres|both, --kills K (kill budget per backend), --steps N
 (steps per flow), --seed S, --lease-ms L, --workdir DIR (kept; by default a temporary
 directory, removed after a clean run), --postgres LOCATION (default $VORN_TEST_POSTGRES;
-the soak creates and drops its own database on that server).
+the soak creates and drops its own database on that server), --restarts R (PostgreSQL
+server restarts during the kills, run with the shell command in
+$VORN_TEST_POSTGRES_RESTART, which scripts/with-postgres sets; none without it).
 
 What runs. A worker process opens the journal, enters one flow (lease L ms; while the
 entry is refused with "VORN-E030" because a dead predecessor's lease has not run out yet,
@@ -33,6 +35,15 @@ entry counts towards the attempt cap of 3, so a flow whose third entry is killed
 dead by the fourth). Then the next flow starts, until the kill budget is spent; the flow
 in progress is then finished by workers that are not killed.
 
+Server restarts (PostgreSQL, --restarts R). While workers are being killed, R of them,
+spread over the kill budget at random, also see the server restarted at a random moment
+of their expected run time and before their kill (a worker may well complete its flow
+first): every statement fails while it is down, in the worker and in the
+driver's own journal handle alike. A worker whose opening of the journal or entry meets
+the server down ("VORN-E040") tries again, as a supervisor would; a worker that fails otherwise counts as a
+worker error and the next one resumes the flow. The same checks apply: no double
+execution, and every flow that completed is fully recorded and replays.
+
 How an execution is judged. A run is one "start" line. The terminal record of run r was
 written when the snapshot taken after r's worker ended shows r's step with a terminal
 status and a payload naming r (the payload is the run's own token, so a row rewritten by
@@ -40,8 +51,9 @@ another run cannot be mistaken for it; the effects never fail, but an "error" ro
 carries no payload, would count as written). For each step, ordered by start time, every run
 after the first is
   - a re-execution (allowed) when every earlier run of the step was in another worker,
-    that worker was killed, its terminal record had not been written, and the two runs do
-    not overlap in time;
+    that worker was killed (or its exit_flow was refused because steps it ran were left
+    unrecorded), its terminal record had not been written, and the two runs do not
+    overlap in time;
   - a double execution (forbidden) otherwise: an earlier run's terminal record had been
     written, or an earlier run was in a worker that was not killed (it exited on its own,
     so it had finished with the step), or in the same worker, or the runs overlap (a run
@@ -75,6 +87,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ENTRYPOINT = "py:soak.flow:main"
@@ -83,7 +96,7 @@ TARGET = "soak"
 SKIPPED = 77
 
 # Exit codes of a worker.
-COMPLETED, DEAD, ENTER_FAILED, STEP_FAILED = 0, 3, 4, 5
+COMPLETED, DEAD, ENTER_FAILED, STEP_FAILED, EXIT_FAILED = 0, 3, 4, 5, 6
 
 
 def step_name(i):
@@ -149,22 +162,31 @@ def worker_main(argv):
     side = SideFile(a.side)
     pid = os.getpid()
     base = {"flow": a.flow, "worker": a.index, "pid": pid}
-    core = open_core(a.journal)
+    core = None
 
     refusals = 0
+    journal_down = 0
     deadline = time.monotonic() + a.enter_timeout
     while True:
         try:
+            if core is None:
+                core = open_core(a.journal)
             info = core.enter_flow(ENTRYPOINT, ARGS_HASH, explicit_key=a.flow,
                                    lease_ms=a.lease_ms)
             break
         except VornCoreError as e:
-            if e.code == "VORN-E030" and time.monotonic() < deadline:
-                refusals += 1
+            # E030: a dead predecessor's lease has not run out; E040: the journal cannot
+            # be opened or read (a server restarting).
+            if e.code in ("VORN-E030", "VORN-E040") and time.monotonic() < deadline:
+                if e.code == "VORN-E030":
+                    refusals += 1
+                else:
+                    journal_down += 1
                 time.sleep(0.005 + 0.01 * rng.random())
                 continue
             report({"result": "dead" if e.code == "VORN-E032" else "enter_failed",
-                    "code": e.code, "message": e.message, "refusals": refusals},
+                    "code": e.code, "message": e.message, "refusals": refusals,
+                    "journal_down": journal_down},
                    DEAD if e.code == "VORN-E032" else ENTER_FAILED)
     side.write({**base, "ev": "entered", "status": info["status"], "replay": info["replay"],
                 "t": time.monotonic_ns()})
@@ -190,15 +212,19 @@ def worker_main(argv):
         out = core.execute(step_request(name), effect, idempotency_key=key)
         if out["result"] != "ok":
             report({"result": "step_failed", "step": name, "outcome": out,
-                    "refusals": refusals}, STEP_FAILED)
+                    "refusals": refusals, "journal_down": journal_down}, STEP_FAILED)
         if out["replayed"]:
             replayed += 1
         else:
             live += 1
-    core.exit_flow("completed")
+    try:
+        core.exit_flow("completed")
+    except VornCoreError as e:
+        report({"result": "exit_failed", "code": e.code, "message": e.message,
+                "refusals": refusals, "journal_down": journal_down}, EXIT_FAILED)
     side.write({**base, "ev": "exited", "t": time.monotonic_ns()})
-    report({"result": "completed", "live": live, "replayed": replayed, "refusals": refusals},
-           COMPLETED)
+    report({"result": "completed", "live": live, "replayed": replayed, "refusals": refusals,
+            "journal_down": journal_down}, COMPLETED)
 
 
 def replay_main(argv):
@@ -251,17 +277,22 @@ class Soak:
         self.rng = random.Random(f"{args.seed}/{backend}")
         self.admin = None
         self.database = None
+        self.postgres = postgres
         if backend == "sqlite":
             self.location = os.path.join(self.dir, "journal.db")
         else:
-            import psycopg2
-            self.admin = psycopg2.connect(postgres)
-            self.admin.autocommit = True
             self.database = f"vorn_soak_{os.getpid()}"
-            with self.admin.cursor() as cur:
-                cur.execute(f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
-                cur.execute(f"CREATE DATABASE {self.database}")
+            self.admin_exec(f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
+            self.admin_exec(f"CREATE DATABASE {self.database}")
             self.location = with_database(postgres, self.database)
+        self.restart_command = os.environ.get("VORN_TEST_POSTGRES_RESTART")
+        self.restarts_wanted = args.restarts if backend == "postgres" else 0
+        if self.restarts_wanted and not self.restart_command:
+            print("flow_soak: VORN_TEST_POSTGRES_RESTART is not set; no server restarts",
+                  file=sys.stderr)
+            self.restarts_wanted = 0
+        self.restarts = 0
+        self.restart_failures = []
         self.workers = []  # one dict per worker started, by index
         self.flows = []  # (flow key, "completed" | "dead" | "abandoned")
         self.kills = 0
@@ -271,6 +302,39 @@ class Soak:
         self.key_changes = []
         self.reexecutions = 0
         self.runs = 0
+
+    def admin_exec(self, sql, params=None):
+        """One statement on the driver's own server connection (autocommit), connecting
+        again after a server restart; the first row, if any."""
+        import psycopg2
+        for attempt in (1, 2, 3):
+            try:
+                if self.admin is None or self.admin.closed:
+                    self.admin = psycopg2.connect(self.postgres)
+                    self.admin.autocommit = True
+                with self.admin.cursor() as cur:
+                    cur.execute(sql, params)
+                    return cur.fetchone() if cur.description else None
+            except (psycopg2.OperationalError, psycopg2.InterfaceError):
+                if self.admin is not None:
+                    self.admin.close()
+                self.admin = None
+                if attempt == 3:
+                    raise
+                time.sleep(0.5)
+
+    def restart_due(self):
+        """Whether the next killed worker also sees a server restart: the restarts still
+        wanted, spread at random over the kills still to come."""
+        left = self.restarts_wanted - self.restarts
+        kills_left = self.args.kills - self.kills
+        return left > 0 and self.rng.random() < left / max(kills_left, 1)
+
+    def restart_server(self, after):
+        time.sleep(after)
+        proc = subprocess.run(self.restart_command, shell=True, capture_output=True, text=True)
+        if proc.returncode != 0:
+            self.restart_failures.append(proc.stderr.strip()[-500:])
 
     # -- running workers ----------------------------------------------------------------
 
@@ -295,15 +359,26 @@ class Soak:
                "--seed", str(self.args.seed), "--sleep-ms", str(self.args.sleep_ms)]
         env = dict(os.environ, VORN_EVENTS="0")
         delay = None if window is None else self.rng.uniform(0, window)
+        restart = None
+        if delay is not None and self.restart_due():
+            self.restarts += 1
+            # Within the worker's expected run, so that it often lands between steps of a
+            # worker that then goes on to complete the flow.
+            restart = threading.Thread(target=self.restart_server,
+                                       args=(self.rng.uniform(0, min(delay, self.fresh_time)),))
         with open(out_path, "w") as out, open(err_path, "w") as err:
             started = time.monotonic()
             proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=self.dir)
+            if restart is not None:
+                restart.start()
             try:
                 proc.wait(timeout=delay if delay is not None else 600)
             except subprocess.TimeoutExpired:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
         ended = time.monotonic()
+        if restart is not None:
+            restart.join()
         killed = proc.returncode == -signal.SIGKILL
         if killed and delay is None:
             raise SystemExit(f"worker {index} did not finish within 600 s")
@@ -330,25 +405,37 @@ class Soak:
         """A statement a killed worker sent may still commit on the server; its sessions
         end once the server has finished them and seen the closed connection."""
         deadline = time.monotonic() + 30
-        with self.admin.cursor() as cur:
-            while True:
-                cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
-                            (self.app_name(index),))
-                if cur.fetchone()[0] == 0:
-                    return
-                if time.monotonic() > deadline:
-                    self.problems.append(f"server sessions of worker {index} did not end")
-                    return
-                time.sleep(0.002)
+        while True:
+            (count,) = self.admin_exec(
+                "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                (self.app_name(index),))
+            if count == 0:
+                return
+            if time.monotonic() > deadline:
+                self.problems.append(f"server sessions of worker {index} did not end")
+                return
+            time.sleep(0.002)
 
     def snapshot(self, flow):
         """step key -> (status, run named by the payload), read from the journal."""
         rows = {}
-        for step in self.checker.steps_for_flow(flow_id(flow)):
+        for step in self.read_journal(lambda: self.checker.steps_for_flow(flow_id(flow))):
             payload = step["payload"]
             run = payload.get("run") if isinstance(payload, dict) else None
             rows[step["step_key"]] = (step["status"], run)
         return rows
+
+    def read_journal(self, read):
+        """A read of the driver's handle; right after a server restart a connection of the
+        handle may still fail once, so it is tried again a few times."""
+        from vorn_core import VornCoreError
+        for attempt in range(20):
+            try:
+                return read()
+            except VornCoreError as e:
+                if e.code != "VORN-E040" or attempt == 19:
+                    raise
+                time.sleep(0.1)
 
     def run_flow(self, flow, killing):
         """Workers on `flow` until one completes it or it is dead; returns its fate."""
@@ -453,9 +540,13 @@ class Soak:
         worker = self.workers[earlier["worker"]]
         name = earlier["run"]
         reasons = []
+        # A worker whose exit_flow("completed") was refused ("VORN-E040": steps it ran are
+        # unrecorded) left the flow running for a resume to re-run those steps, as a
+        # killed worker does.
+        interrupted = worker["killed"] or worker["code"] == EXIT_FAILED
         if earlier["worker"] == later["worker"]:
             reasons.append(f"{name} and {later['run']} ran in the same worker")
-        elif not worker["killed"]:
+        elif not interrupted:
             reasons.append(f"{name} ran in worker {worker['index']}, which was not killed "
                            f"(exit {worker['code']})")
         else:
@@ -509,7 +600,7 @@ class Soak:
             if result != ["ok"]:
                 self.problems.append(f"integrity_check: {result}")
         statuses = {f["flow_id"]: f["status"] for f in
-                    self.checker.flows_by_entrypoint(ENTRYPOINT)}
+                    self.read_journal(lambda: self.checker.flows_by_entrypoint(ENTRYPOINT))}
         keys = ["flow:attempt"] + [step_key(step_name(i)) for i in range(1, self.args.steps + 1)]
         completed = []
         for flow, fate in self.flows:
@@ -517,7 +608,7 @@ class Soak:
             expected = {"completed": "completed", "dead": "dead"}.get(fate)
             if status != expected:
                 self.problems.append(f"flow {flow}: journal status {status}, driver saw {fate}")
-            steps = self.checker.steps_for_flow(flow_id(flow))
+            steps = self.read_journal(lambda: self.checker.steps_for_flow(flow_id(flow)))
             for step in steps:
                 if step["kind"] != "effect":
                     continue
@@ -570,32 +661,37 @@ class Soak:
                     self.problems.append(f"replay of {flow} step {i + 1}: {out} != {want}")
 
     def close(self):
-        if self.admin is not None:
-            with self.admin.cursor() as cur:
-                cur.execute(f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
+        if self.database is not None:
+            self.admin_exec(f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
             self.admin.close()
 
     # -- report ---------------------------------------------------------------------------
 
     def failed(self):
-        return bool(self.doubles or self.key_changes or self.problems)
+        return bool(self.doubles or self.key_changes or self.problems or self.restart_failures)
 
     def report(self):
         fates = [fate for _, fate in self.flows]
         errors = {}
         refusals = sum((w["result"] or {}).get("refusals", 0) for w in self.workers
                        if not w["killed"])
+        journal_down = sum((w["result"] or {}).get("journal_down", 0) for w in self.workers
+                           if not w["killed"])
         for w in self.workers:
             if not w["killed"] and w["code"] not in (COMPLETED, DEAD):
                 result = w["result"] or {}
                 what = result.get("result", f"exit {w['code']}")
                 if what == "step_failed":
                     what += " " + result["outcome"].get("error", {}).get("code", "?")
+                elif what == "exit_failed":
+                    what += " " + result.get("code", "?")
                 errors[what] = errors.get(what, 0) + 1
         lines = [
             f"backend {self.backend}: seed {self.args.seed}, {self.args.steps} steps per flow, "
             f"lease {self.args.lease_ms} ms, expected worker run {self.fresh_time * 1000:.0f} ms",
             f"  kills                {self.kills}",
+            f"  server restarts      {self.restarts}"
+            + (f" ({len(self.restart_failures)} failed)" if self.restart_failures else ""),
             f"  workers started      {len(self.workers)} ({self.resumes} resumes)",
             f"  flows                {len(fates)}: {fates.count('completed')} completed, "
             f"{fates.count('dead')} dead at the attempt cap, {fates.count('abandoned')} abandoned",
@@ -606,6 +702,7 @@ class Soak:
             f"  worker errors        {errors or 0}",
             f"  entry refusals       {refusals} (\"VORN-E030\" while a dead worker's lease ran "
             f"out, seen by workers that were not killed)",
+            f"  entries retried      {journal_down} (\"VORN-E040\": the journal was down)",
             f"  kills landed in      {self.kill_phases()}",
             f"  journal intact       {'yes' if not self.problems else 'NO'}",
             f"  time                 {self.elapsed:.1f} s",
@@ -616,6 +713,8 @@ class Soak:
             lines.append("  KEY CHANGE " + json.dumps(k))
         for p in self.problems:
             lines.append("  PROBLEM " + p)
+        for f in self.restart_failures:
+            lines.append("  RESTART FAILED " + f)
         return "\n".join(lines)
 
 
@@ -636,9 +735,12 @@ def main():
     p.add_argument("--postgres", default=os.environ.get("VORN_TEST_POSTGRES"),
                    help="server for the postgres backend (default $VORN_TEST_POSTGRES)")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    p.add_argument("--restarts", type=int, default=0,
+                   help="PostgreSQL server restarts during the kills "
+                        "(with $VORN_TEST_POSTGRES_RESTART)")
     args = p.parse_args()
-    if args.kills < 0 or args.steps < 1 or args.lease_ms < 1:
-        p.error("--kills must be >= 0, --steps and --lease-ms >= 1")
+    if args.kills < 0 or args.steps < 1 or args.lease_ms < 1 or args.restarts < 0:
+        p.error("--kills and --restarts must be >= 0, --steps and --lease-ms >= 1")
     backends = ["sqlite", "postgres"] if args.backend == "both" else [args.backend]
     if "postgres" in backends and not args.postgres:
         print("flow_soak: no PostgreSQL server: set VORN_TEST_POSTGRES (scripts/with-postgres "

@@ -132,6 +132,20 @@ class FlowDescriptor(TypedDict):
     status: FlowStatus
     updated_at: int
 
+class IncompleteFlow(TypedDict):
+    """One running flow of `incomplete_flows`, with its lease (times in ms since the
+    epoch)."""
+
+    args_hash: str
+    code_hash: str | None
+    created_at: int
+    entrypoint: str
+    flow_id: str
+    lease_expires: int | None
+    lease_holder: str | None
+    status: FlowStatus
+    updated_at: int
+
 class StepRecord(TypedDict):
     """One step of `steps_for_flow`."""
 
@@ -213,6 +227,7 @@ class VornCore:
     def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
     def flows_by_entrypoint(self, entrypoint: str) -> list[FlowDescriptor]: ...
+    def incomplete_flows(self, expired: bool = True) -> list[IncompleteFlow]: ...
     def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
     def resolve_target(
         self,

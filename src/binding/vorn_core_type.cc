@@ -128,6 +128,10 @@ PyMethodDef kMethods[] = {
     VORN_METHOD(flows_by_entrypoint, kFast,
                 "flows_by_entrypoint($self, entrypoint)\n--\n\n"
                 "Every journaled flow of the entry point, any status, oldest first."),
+    VORN_METHOD(incomplete_flows, kFast,
+                "incomplete_flows($self, expired=True)\n--\n\n"
+                "The journal's running flows by flow id, with their leases: those whose lease is "
+                "absent or has expired (free to resume), or with expired=False those held live."),
     VORN_METHOD(steps_for_flow, kFast,
                 "steps_for_flow($self, flow_id)\n--\n\n"
                 "Every journaled step of the flow in sequence order, payloads decoded."),

@@ -260,4 +260,12 @@ Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::flows_by_ent
   return std::move(rows).value();
 }
 
+Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_flows(bool expired) {
+  std::shared_ptr<journal::Journal> journal = engine_->journal();
+  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  auto rows = journal->incomplete_flows(expired);
+  if (!rows.ok()) return vorn_error(ErrorCode::kE040, "incomplete_flows: " + rows.error().text());
+  return std::move(rows).value();
+}
+
 }  // namespace vorn::core

@@ -168,6 +168,10 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   Result<std::vector<journal::KeyedStep>, VornError> steps_for_flow(const journal::FlowId& flow_id);
   Result<std::vector<journal::FlowDescriptor>, VornError> flows_by_entrypoint(
       std::string_view entrypoint);
+  // The running flows by flow_id, leases included: expired, those whose lease is absent or
+  // has expired (for a supervisor to resume); otherwise those held by a live lease.
+  // Errors "VORN-E040": no journal; "incomplete_flows: {error}".
+  Result<std::vector<journal::FlowDescriptor>, VornError> incomplete_flows(bool expired);
 
  private:
   friend class CoreFlow;

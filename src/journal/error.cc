@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/text.h"
+#include "journal/schema.h"
 
 namespace vorn::journal {
 
@@ -28,6 +29,10 @@ Error Error::corrupt(std::string_view column, std::string_view value) {
   return Error(Kind::kCorrupt, 0, std::string(column), std::string(value));
 }
 
+Error Error::schema_version(std::string_view found) {
+  return Error(Kind::kSchemaVersion, 0, {}, std::string(found));
+}
+
 bool Error::is_busy_or_locked() const {
   int primary = sqlite_primary_code();
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -45,6 +50,8 @@ std::string Error::text() const {
     case Kind::kCorrupt:
       return "journal column `" + column_ +
              "` holds a value outside the schema contract: " + quote(message_);
+    case Kind::kSchemaVersion:
+      return "journal schema version " + message_ + ", this vorn reads version " + kSchemaVersion;
   }
   return {};
 }

@@ -18,13 +18,21 @@ namespace vorn::journal {
 //   kWorkerSpawn        "could not spawn a journal connection worker thread: {message}"
 //   kCorrupt            "journal column `{column}` holds a value outside the schema
 //                        contract: {value quoted}"
+//   kSchemaVersion      "journal schema version {found}, this vorn reads version 1"
 //
 // The worker variants are raised only by the PostgreSQL backend. A default-constructed
 // Error is an SQLite storage error with code 0 and no message; it exists only so that
 // Status<Error> can hold a placeholder.
 class Error {
  public:
-  enum class Kind : std::uint8_t { kSqlite, kPostgres, kWorkerGone, kWorkerSpawn, kCorrupt };
+  enum class Kind : std::uint8_t {
+    kSqlite,
+    kPostgres,
+    kWorkerGone,
+    kWorkerSpawn,
+    kCorrupt,
+    kSchemaVersion
+  };
 
   Error() = default;
 
@@ -40,6 +48,9 @@ class Error {
   static Error corrupt(std::string_view column, T value) {
     return corrupt(column, std::string_view(std::to_string(value)));
   }
+  // A database whose vorn_meta names another schema version than the one this system
+  // reads and writes; `found` is that version, or "none" when it names none.
+  static Error schema_version(std::string_view found);
 
   Kind kind() const { return kind_; }
   bool is_storage() const { return kind_ == Kind::kSqlite || kind_ == Kind::kPostgres; }
@@ -47,7 +58,8 @@ class Error {
   int sqlite_primary_code() const { return kind_ == Kind::kSqlite ? code_ & 0xff : 0; }
   // True for SQLITE_BUSY and SQLITE_LOCKED: another connection holds the database.
   bool is_busy_or_locked() const;
-  // The client's message (storage), the OS error (spawn) or the offending value (corrupt).
+  // The client's message (storage), the OS error (spawn), the offending value (corrupt) or
+  // the version found (schema version).
   const std::string& message() const { return message_; }
   // The column of a corrupt error; empty otherwise.
   const std::string& column() const { return column_; }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "journal/row_readers.h"
+#include "journal/schema.h"
 
 namespace vorn::journal {
 namespace {
@@ -154,6 +155,18 @@ Result<std::optional<std::string>, Error> JournalQueries::schema_version() {
     if (auto s = row.read_status(); !s.ok()) return s.error();
     return value;
   });
+}
+
+Status<Error> JournalQueries::check_schema_version() {
+  auto has_meta = table_exists("vorn_meta");
+  if (!has_meta.ok()) return has_meta.error();
+  if (!*has_meta) return Error::schema_version("none");
+  auto version = schema_version();
+  if (!version.ok()) return version.error();
+  if (*version != std::optional<std::string>(kSchemaVersion)) {
+    return Error::schema_version(version->value_or("none"));
+  }
+  return {};
 }
 
 Result<std::vector<FlowListingRow>, Error> JournalQueries::list_flows(

@@ -65,6 +65,10 @@ class JournalQueries {
   Result<bool, Error> table_exists(std::string_view name);
   // vorn_meta's 'schema_version', absent when the row is missing.
   Result<std::optional<std::string>, Error> schema_version();
+  // Fails with the schema-version error unless vorn_meta names the version this system
+  // knows (kSchemaVersion); a database without vorn_meta, or without the row, names
+  // "none".
+  Status<Error> check_schema_version();
   // An absent filter value does not filter.
   Result<std::vector<FlowListingRow>, Error> list_flows(std::optional<std::string_view> status,
                                                         std::optional<std::string_view> entrypoint);

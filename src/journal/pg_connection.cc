@@ -1,16 +1,24 @@
 #include "journal/pg_connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "journal/hidden_credentials.h"
 
 namespace vorn::journal {
 namespace {
 
+// What PgConnectOptions documents (tcp_user_timeout in milliseconds, the other times in
+// seconds).
 constexpr std::pair<const char*, const char*> kDefaults[] = {
-    {"connect_timeout", "10"},
-    {"sslmode", "disable"},
-    {"client_encoding", "UTF8"},
+    {"connect_timeout", "10"}, {"sslmode", "disable"},        {"client_encoding", "UTF8"},
+    {"keepalives", "1"},       {"keepalives_idle", "5"},      {"keepalives_interval", "5"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "20000"},
 };
 
 void ignore_notice(void*, const char*) {}
@@ -61,8 +69,9 @@ Result<PgConnection, Error> PgConnection::connect(const PgConnectOptions& option
   std::unique_ptr<PGconn, Finish> conn(PQconnectdbParams(keywords.data(), values.data(), 0));
   if (!conn) return Error::postgres("out of memory");
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
-  PgConnection out(std::move(conn), options.location_);
+  PgConnection out(std::move(conn), options.location_, options.reply_timeout_);
   if (out.broken()) return out.error();
+  PQsetnonblocking(out.conn_.get(), 1);
   return out;
 }
 
@@ -81,6 +90,66 @@ void PgConnection::read_idle_input() {
 void PgConnection::reconnect() {
   prepared_.clear();  // prepared statements belong to the session that ends here
   PQreset(conn_.get());
+  if (!broken()) PQsetnonblocking(conn_.get(), 1);
+}
+
+bool PgConnection::wait_for(short events, std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{PQsocket(conn_.get()), events, 0};
+    const int n = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let libpq meet and report the failure
+  }
+}
+
+Result<PgResult, Error> PgConnection::finish_command() {
+  PGconn* c = conn_.get();
+  const auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
+  bool answered = true;
+  for (int flushed = PQflush(c); flushed > 0; flushed = PQflush(c)) {
+    if (!wait_for(POLLIN | POLLOUT, deadline)) {
+      answered = false;
+      break;
+    }
+    if (PQconsumeInput(c) == 0) break;  // the failure comes back as a result below
+  }
+  PGresult* kept = nullptr;  // the first failed result, else the last
+  while (answered) {
+    while (PQisBusy(c) != 0) {
+      if (!wait_for(POLLIN, deadline)) {
+        answered = false;
+        break;
+      }
+      if (PQconsumeInput(c) == 0) break;
+    }
+    if (!answered) break;
+    PGresult* result = PQgetResult(c);
+    if (result == nullptr) break;
+    if (kept != nullptr && !succeeded(kept)) {
+      PQclear(result);
+    } else {
+      PQclear(kept);
+      kept = result;
+    }
+  }
+  if (!answered) {
+    PQclear(kept);
+    // The reply may still come, into a session nobody waits on: cut the connection so that
+    // it reads as broken (the end of the stream) and the next job reconnects.
+    shutdown(PQsocket(c), SHUT_RDWR);
+    (void)PQconsumeInput(c);
+    while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+    return Error::postgres("the server did not reply within " +
+                           std::to_string(reply_timeout_.count()) +
+                           " ms; the connection was dropped");
+  }
+  if (succeeded(kept)) return PgResult(kept);
+  Error error = pg_result_error(c, kept);
+  PQclear(kept);
+  return error;
 }
 
 Error PgConnection::error() const {
@@ -90,13 +159,10 @@ Error PgConnection::error() const {
 Result<const std::string*, Error> PgConnection::prepared(const char* sql, const PgParams& params) {
   if (auto known = prepared_.find(sql); known != prepared_.end()) return &known->second;
   std::string name = "vorn_" + std::to_string(prepared_.size() + 1);
-  PGresult* made = PQprepare(conn_.get(), name.c_str(), sql, params.size(), params.types());
-  if (!succeeded(made)) {
-    Error error = pg_result_error(conn_.get(), made);
-    PQclear(made);
-    return error;
+  if (PQsendPrepare(conn_.get(), name.c_str(), sql, params.size(), params.types()) == 0) {
+    return error();
   }
-  PQclear(made);
+  if (auto made = finish_command(); !made.ok()) return made.error();
   return &prepared_.emplace(sql, std::move(name)).first->second;
 }
 
@@ -104,22 +170,19 @@ Result<PgResult, Error> PgConnection::exec(const char* sql, const PgParams& para
   if (broken()) return error();
   auto name = prepared(sql, params);
   if (!name.ok()) return name.error();
-  PGresult* result = PQexecPrepared(conn_.get(), (*name)->c_str(), params.size(), params.values(),
-                                    params.lengths(), params.formats(), 1);
-  if (succeeded(result)) return PgResult(result);
-  Error error = pg_result_error(conn_.get(), result);
-  PQclear(result);
-  return error;
+  if (PQsendQueryPrepared(conn_.get(), (*name)->c_str(), params.size(), params.values(),
+                          params.lengths(), params.formats(), 1) == 0) {
+    return error();
+  }
+  return finish_command();
 }
 
 Status<Error> PgConnection::exec_script(const char* sql) {
   if (broken()) return error();
-  PGresult* result = PQexec(conn_.get(), sql);
-  const bool ok = succeeded(result);
-  Status<Error> status;
-  if (!ok) status = pg_result_error(conn_.get(), result);
-  PQclear(result);
-  return status;
+  if (PQsendQuery(conn_.get(), sql) == 0) return error();
+  auto ran = finish_command();
+  if (!ran.ok()) return ran.error();
+  return {};
 }
 
 }  // namespace vorn::journal

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,16 +23,32 @@ namespace vorn::journal {
 // connection-string parser (a "postgres://" URI: user and password, host, port, database
 // and query parameters such as connect_timeout or sslmode). Settings the location leaves
 // out get these defaults instead of libpq's or the environment's:
-//   connect_timeout  10 (seconds)
-//   sslmode          disable: no TLS unless the location asks for it
-//   client_encoding  UTF8, the encoding of every text the journal stores
+//   connect_timeout      10 (seconds)
+//   sslmode              disable: no TLS unless the location asks for it
+//   client_encoding      UTF8, the encoding of every text the journal stores
+//   keepalives           1, with keepalives_idle 5, keepalives_interval 5 and
+//                        keepalives_count 3 (seconds, probes): an idle connection to a
+//                        host that went away is found broken within about 20 s
+//   tcp_user_timeout     20000 (milliseconds): data the server's host leaves
+//                        unacknowledged that long breaks the connection
+// The TCP settings apply to TCP connections only (libpq ignores them on a Unix socket).
+// A server that still acknowledges but no longer answers (its backend stopped) is caught
+// by the reply timeout instead: a statement without a reply for that long fails.
 class PgConnectOptions {
  public:
+  static constexpr std::chrono::milliseconds kDefaultReplyTimeout{20'000};
+
   // A parse failure is the PostgreSQL storage error with libpq's text, credentials hidden.
   static Result<PgConnectOptions, Error> parse(std::string_view location);
 
   // The value of `keyword` after defaults, if set.
   std::optional<std::string_view> get(std::string_view keyword) const;
+
+  // How long a statement waits for the server's reply before it fails; at most
+  // connect_timeout more is spent re-establishing a broken connection first, so an
+  // operation on a server that stopped answering fails within about 30 s.
+  std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
+  void set_reply_timeout(std::chrono::milliseconds timeout) { reply_timeout_ = timeout; }
 
  private:
   friend class PgConnection;
@@ -39,14 +56,17 @@ class PgConnectOptions {
 
   std::vector<std::pair<std::string, std::string>> settings_;
   std::string location_;  // only to scrub it from libpq's messages; never shown
+  std::chrono::milliseconds reply_timeout_ = kDefaultReplyTimeout;
 };
 
 // One open database connection, closed on destruction. Used by one thread at a time.
 //
 // States: connected, broken (the server closed the connection, the backend was
-// terminated, a reconnect failed). A statement on a broken connection fails with the
-// storage error saying why; reconnect() makes a broken connection connected again when
-// the server can be reached.
+// terminated, the server left a statement without a reply for the reply timeout, a
+// reconnect failed). A statement on a broken connection fails with the storage error
+// saying why; reconnect() makes a broken connection connected again when the server can
+// be reached. The connection is non-blocking underneath: every wait for the server is a
+// poll() bounded by the reply timeout.
 class PgConnection {
  public:
   // Connects without reporting server notices anywhere (the schema script's "already
@@ -81,14 +101,22 @@ class PgConnection {
     void operator()(PGconn* conn) const { PQfinish(conn); }
   };
 
-  PgConnection(std::unique_ptr<PGconn, Finish> conn, std::string location)
-      : conn_(std::move(conn)), location_(std::move(location)) {}
+  PgConnection(std::unique_ptr<PGconn, Finish> conn, std::string location,
+               std::chrono::milliseconds reply_timeout)
+      : conn_(std::move(conn)), location_(std::move(location)), reply_timeout_(reply_timeout) {}
   Error error() const;
+  // Sends what the last PQsend* call queued and collects its results: the first failed
+  // one, else the last. A server that does not answer within the reply timeout breaks
+  // the connection (so that the next job reconnects) and fails the statement.
+  Result<PgResult, Error> finish_command();
+  // Waits until the socket is ready for `events` or the deadline passes: false then.
+  bool wait_for(short events, std::chrono::steady_clock::time_point deadline) const;
   // The name of `sql` prepared in this session, preparing it first if needed.
   Result<const std::string*, Error> prepared(const char* sql, const PgParams& params);
 
   std::unique_ptr<PGconn, Finish> conn_;
   std::string location_;
+  std::chrono::milliseconds reply_timeout_;
   // Statement text -> name of the statement prepared from it in the current session.
   std::unordered_map<std::string, std::string> prepared_;
 };

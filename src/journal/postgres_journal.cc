@@ -3,6 +3,7 @@
 #include <future>
 #include <utility>
 
+#include "journal/journal_queries.h"
 #include "journal/pg_session.h"
 #include "journal/pg_statements.h"
 #include "journal/schema.h"
@@ -17,7 +18,8 @@ constexpr std::int64_t eight_byte_key(const char (&text)[9]) {
 }
 static_assert(PostgresJournal::kSchemaLockKey == eight_byte_key("VORNJRNL"));
 
-// The schema: the script under the advisory lock, released whatever the script did.
+// The schema: the script under the advisory lock, released whatever the script did; then
+// the check that the database holds the schema version this system knows.
 Status<Error> create_schema(SqlSession& session) {
   {
     SqlQuery lock(session, pg_sql::kLockSql);
@@ -26,9 +28,12 @@ Status<Error> create_schema(SqlSession& session) {
     }
   }
   Status<Error> created = session.run_script(kPostgresSchemaScript);
-  SqlQuery unlock(session, pg_sql::kUnlockSql);
-  (void)unlock.int64(PostgresJournal::kSchemaLockKey).run();
-  return created;
+  {
+    SqlQuery unlock(session, pg_sql::kUnlockSql);
+    (void)unlock.int64(PostgresJournal::kSchemaLockKey).run();
+  }
+  if (!created.ok()) return created;
+  return JournalQueries(session, pg_sql::kDialect).check_schema_version();
 }
 
 }  // namespace
@@ -82,9 +87,11 @@ Status<Error> PostgresJournal::run(SessionBody body) {
   }
 }
 
-Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(std::string_view location) {
+Result<std::shared_ptr<PostgresJournal>, Error> PostgresJournal::open(
+    std::string_view location, std::chrono::milliseconds reply_timeout) {
   auto options = PgConnectOptions::parse(location);
   if (!options.ok()) return std::move(options).error();
+  options->set_reply_timeout(reply_timeout);
   auto pool = start_pool(*options);
   if (!pool.ok()) return std::move(pool).error();
   std::shared_ptr<PostgresJournal> journal(

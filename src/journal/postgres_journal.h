@@ -2,6 +2,7 @@
 #define VORN_JOURNAL_POSTGRES_JOURNAL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,11 @@ class PostgresJournal final : public SqlJournal {
   // entries with expires_at <= now (a failure of that purge is ignored). Blocks until
   // done; a failure at any step shuts down the workers already started and returns the
   // storage error, "could not spawn a journal connection worker thread: ..." or the
-  // worker-gone error. Error texts never contain the location's credentials.
-  static Result<std::shared_ptr<PostgresJournal>, Error> open(std::string_view location);
+  // worker-gone error. Error texts never contain the location's credentials. A statement
+  // the server leaves without a reply for `reply_timeout` fails (PgConnectOptions).
+  static Result<std::shared_ptr<PostgresJournal>, Error> open(
+      std::string_view location,
+      std::chrono::milliseconds reply_timeout = PgConnectOptions::kDefaultReplyTimeout);
 
   // Shuts the workers down, each after the jobs already queued on it.
   ~PostgresJournal() override = default;

@@ -1,10 +1,14 @@
 #include "journal/sqlite_journal.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <thread>
 #include <utility>
 
+#include "api/log.h"
 #include "journal/journal_queries.h"
 #include "journal/schema.h"
 #include "journal/sqlite_statements.h"
@@ -18,22 +22,31 @@ constexpr int kOpenAttempts = 8;
 constexpr std::chrono::milliseconds kOpenBackoffStep{5};
 
 // Applies the connection pragmas and, inside an immediate transaction, creates the schema
-// when the file has no `flows` table.
+// when the file has no `flows` table; then checks that the file holds the schema version
+// this system knows.
 Status<Error> initialise(SqliteSession& session) {
   if (auto s = session.run_script(kSqliteConnectionPragmas); !s.ok()) return s;
   if (auto s = session.run_script("BEGIN IMMEDIATE"); !s.ok()) return s;
-  auto exists = JournalQueries(session, sqlite_sql::kDialect).table_exists("flows");
+  JournalQueries queries(session, sqlite_sql::kDialect);
+  auto exists = queries.table_exists("flows");
   Status<Error> created;
   if (!exists.ok()) {
     created = exists.error();
   } else if (!*exists) {
     created = session.run_script(kSqliteSchemaScript);
   }
+  if (created.ok()) created = queries.check_schema_version();
   if (!created.ok()) {
     (void)session.run_script("ROLLBACK");
     return created;
   }
   return session.run_script("COMMIT");
+}
+
+Error file_gone_error(const std::string& file) {
+  return Error::sqlite(SQLITE_READONLY_DBMOVED,
+                       "the journal file " + file +
+                           " was deleted or replaced while open; nothing more is written to it");
 }
 
 }  // namespace
@@ -47,7 +60,16 @@ Result<std::unique_ptr<SqliteJournal::Connection>, Error> SqliteJournal::connect
     if (opened.ok()) {
       auto session = std::make_unique<SqliteSession>(std::move(opened).value());
       ready = initialise(*session);
-      if (ready.ok()) return std::make_unique<Connection>(std::move(session));
+      if (ready.ok()) {
+        const char* name = sqlite3_db_filename(session->db(), "main");
+        std::string file = name != nullptr ? name : "";
+        std::optional<FileIdentity> identity;
+        struct stat st {};
+        if (!file.empty() && stat(file.c_str(), &st) == 0) {
+          identity = FileIdentity{st.st_dev, st.st_ino};
+        }
+        return std::make_unique<Connection>(std::move(session), std::move(file), identity);
+      }
     } else {
       ready = std::move(opened).error();
     }
@@ -84,8 +106,31 @@ Status<Error> SqliteJournal::run(SessionBody body) {
   if (!conn.ok()) return std::move(conn).error();
   Connection* c = *conn;
   MutexLock lock(c->mu);
+  if (!still_same_file(*c)) return file_gone_error(c->file);
   body(*c->session);
+  // Operations never open a transaction of their own: one still open here is SQLite's
+  // implicit one, left behind by a commit that failed (a full disk, an I/O error). Left
+  // open, it would hold every later write uncommitted.
+  if (sqlite3_get_autocommit(c->session->db()) == 0) (void)c->session->run_script("ROLLBACK");
   return {};
+}
+
+bool SqliteJournal::still_same_file(Connection& c) {
+  if (c.file_gone) return false;
+  if (!c.identity) return true;
+  struct stat st {};
+  if (stat(c.file.c_str(), &st) == 0) {
+    if (st.st_dev == c.identity->device && st.st_ino == c.identity->inode) return true;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return true;  // cannot tell (a permission change on a directory): keep going
+  }
+  c.file_gone = true;
+  if (!loss_logged_.exchange(true)) {
+    VORN_LOG(kFlow, kError,
+             "journal file deleted or replaced while open; no flow step can be recorded in it",
+             {"path", c.file});
+  }
+  return false;
 }
 
 void SqliteJournal::Connection::reset_in_child() {

@@ -1,8 +1,12 @@
 #ifndef VORN_JOURNAL_SQLITE_JOURNAL_H_
 #define VORN_JOURNAL_SQLITE_JOURNAL_H_
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/fork_guard.h"
@@ -24,6 +28,14 @@ namespace vorn::journal {
 // taken. Between processes SQLite's file locking applies, absorbed by a 5000 ms busy
 // timeout; the lease update is one conditional statement, so two processes cannot both
 // win it.
+//
+// The file is watched: before each operation the journal checks that its path still names
+// the file it opened (same device and inode). A file deleted, moved away or replaced under
+// an open journal would swallow every later write (an unlinked file, or one nobody else
+// reads), so from then on every operation fails with the storage error naming the path,
+// and an error is logged once. A write that failed for want of space (SQLITE_FULL, an I/O
+// error) may leave SQLite's implicit transaction open; it is rolled back at once, so that
+// writes are committed again as soon as space returns.
 class SqliteJournal final : public SqlJournal {
  public:
   // Opens (creating if needed) the database at `path` (SQLite URI file names accepted),
@@ -52,8 +64,16 @@ class SqliteJournal final : public SqlJournal {
   // check). It is also taken around fork(), so that no thread is inside SQLite at that
   // moment; the child never uses this connection again (PerProcess), so it only has to
   // be safe to lock there.
+  // Which file a path named when it was opened.
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+  };
+
   struct Connection final : ForkGuarded {
-    explicit Connection(std::unique_ptr<SqliteSession> s) : session(std::move(s)) {}
+    Connection(std::unique_ptr<SqliteSession> s, std::string file,
+               std::optional<FileIdentity> identity)
+        : session(std::move(s)), file(std::move(file)), identity(identity) {}
     void lock_for_fork() override ACQUIRE(mu) { mu.lock(); }
     void unlock_in_parent() override RELEASE(mu) { mu.unlock(); }
     void reset_in_child() override;
@@ -62,6 +82,12 @@ class SqliteJournal final : public SqlJournal {
     // Made ready before it is locked or seen by fork(): opening may wait on other
     // processes' locks, which the lock taken around fork() must never do.
     const std::unique_ptr<SqliteSession> session PT_GUARDED_BY(mu);
+    // The database file as SQLite resolved it, and its identity when opened (absent for a
+    // database without a file of its own).
+    const std::string file;
+    const std::optional<FileIdentity> identity;
+    // Set when the file was found deleted or replaced; final.
+    bool file_gone GUARDED_BY(mu) = false;
   };
 
   SqliteJournal(std::string path, std::unique_ptr<Connection> conn,
@@ -74,7 +100,11 @@ class SqliteJournal final : public SqlJournal {
   // open it is the operation's error), and runs `body` on it.
   Status<Error> run(SessionBody body) override;
 
+  // Whether `c`'s path still names the file it opened; logs the loss once per journal.
+  bool still_same_file(Connection& c) REQUIRES(c.mu);
+
   const std::string path_;
+  std::atomic<bool> loss_logged_{false};
   // An inherited connection is the parent's: closing it here could check the parent's
   // write-ahead log out from under it, so it is left as it is.
   PerProcess<Connection> connection_;

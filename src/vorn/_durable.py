@@ -321,12 +321,6 @@ class PendingFlow(TypedDict):
     updated_at: int
 
 
-_PENDING_SQL = (
-    "SELECT flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
-    "created_at, updated_at FROM flows WHERE status = 'running' "
-    "AND (lease_expires IS NULL OR lease_expires <= {p}) ORDER BY created_at, flow_id")
-
-
 def pending_flows(older_than: Optional[float] = None, *, core: Optional[VornCore] = None,
                   journal: Optional[str] = None) -> List[PendingFlow]:
     """Flows of any entry point left running whose lease has expired (for `older_than`
@@ -334,61 +328,48 @@ def pending_flows(older_than: Optional[float] = None, *, core: Optional[VornCore
     durable function again with the same arguments resumes its flow.
 
     The journal is the one `vorn.configure` gave the default handle, or `journal` (a path,
-    "file:PATH" or "postgres://..."), which another handle (`core=`) needs. The flows table
-    is read directly: an SQLite journal with Python's sqlite3 (read-only), a PostgreSQL one
-    with psycopg or psycopg2, whichever is installed."""
-    location = (_config.parse_location(journal) if journal is not None
-                else _config.journal_location(_config.resolve(core)))
+    "file:PATH" or "postgres://..."), which another handle (`core=`) needs. It is read
+    through the core (`VornCore.incomplete_flows`): the default handle's own journal, or a
+    handle opened on `journal` for the read. An SQLite journal that does not exist has no
+    flows (it is not created)."""
+    handle: Optional[VornCore] = None
+    if journal is None:
+        handle = _config.resolve(core)
+        location = _config.journal_location(handle)
+    else:
+        location = _config.parse_location(journal)
     if location is None:
         raise ValueError("pending_flows: the journal of this handle is not known; pass "
                          "journal= (a path, file:PATH or postgres://...)")
-    limit = int(_time.time() * 1000) - int((older_than or 0) * 1000)
     kind, where = location
-    rows = _sqlite_rows(where, limit) if kind == "sqlite" else _postgres_rows(where, limit)
+    if handle is None:
+        if kind == "sqlite" and not os.path.exists(where):
+            return []
+        handle = _reading_handle(kind, where)
+    rows = handle.incomplete_flows(True)
+    if older_than is not None:
+        limit = int(_time.time() * 1000) - int(older_than * 1000)
+        rows = [r for r in rows if r["lease_expires"] is None or r["lease_expires"] <= limit]
     flows: List[PendingFlow] = []
-    for row in rows:
-        flow_id, entrypoint, args_hash = str(row[0]), str(row[1]), str(row[2])
-        prefix = f"{entrypoint}#{args_hash}#"
+    for row in sorted(rows, key=lambda r: (r["created_at"], r["flow_id"])):
+        prefix = f"{row['entrypoint']}#{row['args_hash']}#"
+        flow_id = row["flow_id"]
         explicit = flow_id[len(prefix):] if flow_id.startswith(prefix) else None
         flows.append({
-            "flow_id": flow_id, "entrypoint": entrypoint, "args_hash": args_hash,
-            "explicit_key": explicit or None, "code_hash": row[3], "status": str(row[4]),
-            "lease_holder": row[5], "lease_expires": row[6], "created_at": int(row[7]),
-            "updated_at": int(row[8])})
+            "flow_id": flow_id, "entrypoint": row["entrypoint"], "args_hash": row["args_hash"],
+            "explicit_key": explicit or None, "code_hash": row["code_hash"],
+            "status": row["status"], "lease_holder": row["lease_holder"],
+            "lease_expires": row["lease_expires"], "created_at": row["created_at"],
+            "updated_at": row["updated_at"]})
     return flows
 
 
-def _sqlite_rows(path: str, limit: int) -> list[tuple[Any, ...]]:
-    import sqlite3
-    import urllib.parse
+def _reading_handle(kind: str, where: str) -> VornCore:
+    """A handle on the journal at a location, for one read."""
+    import vorn_core
 
-    if not os.path.exists(path):
-        return []
-    uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
-    db = sqlite3.connect(uri, uri=True, timeout=5.0)
-    try:
-        return list(db.execute(_PENDING_SQL.format(p="?"), (limit,)))
-    finally:
-        db.close()
-
-
-def _postgres_rows(location: str, limit: int) -> list[tuple[Any, ...]]:
-    try:
-        import psycopg  # type: ignore[import-not-found]
-    except ImportError:
-        psycopg = None
-    if psycopg is not None:
-        with psycopg.connect(location) as conn:
-            return list(conn.execute(_PENDING_SQL.format(p="%s"), (limit,)).fetchall())
-    try:
-        import psycopg2  # type: ignore[import-untyped]
-    except ImportError:
-        raise RuntimeError("pending_flows on a PostgreSQL journal needs psycopg or "
-                           "psycopg2 installed") from None
-    conn2 = psycopg2.connect(location)
-    try:
-        with conn2.cursor() as cursor:
-            cursor.execute(_PENDING_SQL.format(p="%s"), (limit,))
-            return list(cursor.fetchall())
-    finally:
-        conn2.close()
+    if kind == "sqlite":
+        return vorn_core.VornCore(journal_path=where)
+    handle = vorn_core.VornCore()
+    handle.configure({"journal": where})
+    return handle

@@ -571,6 +571,21 @@ TEST_P(JournalContractTest, HistoryReadsSeeWhatTheJournalWrote) {
   EXPECT_TRUE(no_steps->empty());
 }
 
+// A database of another schema version, newer or foreign, is never written to.
+TEST_P(JournalContractTest, OpenRefusesAnotherSchemaVersion) {
+  for (const char* version : {"2", "0", ""}) {
+    SCOPED_TRACE(version);
+    store_->exec(std::string("UPDATE vorn_meta SET value = '") + version + "'");
+    auto refused = store_->open();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::kSchemaVersion);
+    EXPECT_EQ(refused.error().text(),
+              std::string("journal schema version ") + version + ", this vorn reads version 1");
+  }
+  store_->exec("UPDATE vorn_meta SET value = '1'");
+  EXPECT_TRUE(store_->open().ok());
+}
+
 TEST_P(JournalContractTest, ConcurrentThreadsShareOneJournal) {
   begin("f");
   constexpr int kThreads = 4, kSteps = 50;

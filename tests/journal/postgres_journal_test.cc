@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "journal/pg_connection.h"
@@ -144,6 +148,20 @@ TEST(PostgresConnectOptionsTest, DefaultsFillOnlyWhatTheLocationLeavesOut) {
     EXPECT_EQ(options->get("client_encoding"), c.client_encoding) << c.location;
     EXPECT_EQ(options->get("host"), "db.internal") << c.location;
   }
+  // TCP keepalives and a user timeout, so that a host that went away breaks the
+  // connection; a location's own values win.
+  const std::pair<const char*, const char*> tcp_defaults[] = {
+      {"keepalives", "1"},       {"keepalives_idle", "5"},      {"keepalives_interval", "5"},
+      {"keepalives_count", "3"}, {"tcp_user_timeout", "20000"},
+  };
+  auto options = PgConnectOptions::parse("postgres://u@db.internal/app");
+  ASSERT_TRUE(options.ok());
+  for (const auto& [keyword, value] : tcp_defaults) EXPECT_EQ(options->get(keyword), value);
+  EXPECT_EQ(options->reply_timeout(), std::chrono::seconds(20));
+  auto own = PgConnectOptions::parse("postgres://u@h/app?keepalives_idle=60&tcp_user_timeout=0");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->get("keepalives_idle"), "60");
+  EXPECT_EQ(own->get("tcp_user_timeout"), "0");
 }
 
 // libpq names the token it cannot parse, and that token may be the password.
@@ -493,6 +511,65 @@ TEST_F(PostgresJournalTest, WorkerEndedByAFaultIsGone) {
   auto later = (*worker)->send([](PgConnection&) {});
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text(), "journal connection worker thread is no longer running");
+}
+
+}  // namespace
+}  // namespace vorn::journal
+
+namespace vorn::journal {
+namespace {
+
+// Stops the given server processes (SIGSTOP) and lets them go on again when it goes out
+// of scope, whatever the test did meanwhile.
+class StoppedProcesses {
+ public:
+  explicit StoppedProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) EXPECT_EQ(kill(pid, SIGSTOP), 0) << pid;
+  }
+  ~StoppedProcesses() { resume(); }
+  void resume() {
+    for (pid_t pid : pids_) kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A server whose backends stopped answering (frozen, but its host still acknowledging)
+// fails an operation after the reply timeout instead of blocking it for as long as it
+// stays frozen; the worker reconnects once the server answers again.
+TEST_F(PostgresJournalTest, FrozenServerFailsAnOperationAfterTheReplyTimeout) {
+  constexpr auto kReplyTimeout = std::chrono::milliseconds(1500);
+  auto opened = PostgresJournal::open(store_->location(), kReplyTimeout);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<PostgresJournal> j = *opened;
+  ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
+  std::vector<pid_t> backends;
+  for (const auto& [pid, query] : last_statements()) backends.push_back(std::stoi(pid));
+  ASSERT_EQ(backends.size(), PostgresJournal::kWorkers);
+
+  StoppedProcesses frozen(backends);
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return failure(j->get_flow("f")); });
+  // Should the operation hang, the server is let go on before the test fails, so that the
+  // operation (and the future's destructor, which waits for it) ends.
+  const std::future_status status = answer.wait_for(std::chrono::seconds(15));
+  if (status != std::future_status::ready) frozen.resume();
+  ASSERT_EQ(status, std::future_status::ready);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.get(),
+            "journal storage error: the server did not reply within 1500 ms; the connection "
+            "was dropped");
+  EXPECT_GE(waited, kReplyTimeout);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  frozen.resume();
+  for (std::size_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
+    auto got = j->get_flow("f");
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().text();
+    EXPECT_TRUE(got->has_value());
+  }
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include "journal/sqlite_journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/schema.h"
@@ -90,6 +94,130 @@ TEST_F(SqliteJournalTest, OpeningInAMissingDirectoryIsAStorageError) {
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error().kind(), Error::Kind::kSqlite);
   EXPECT_EQ(j.error().text(), "journal storage error: unable to open database file");
+}
+
+// A file with a `flows` table of some other program, or whose vorn_meta lost its version,
+// is not taken for a journal.
+TEST_F(SqliteJournalTest, OpeningAFileWithoutASchemaVersionIsRefused) {
+  const char* const kForeign[] = {
+      "CREATE TABLE flows (id INTEGER)",
+      "CREATE TABLE flows (id INTEGER); CREATE TABLE vorn_meta (key TEXT, value TEXT)",
+  };
+  for (const char* script : kForeign) {
+    SCOPED_TRACE(script);
+    std::filesystem::remove(db_path());
+    RawDb(db_path()).exec(script);
+    auto j = SqliteJournal::open(db_path(), clock_);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text(), "journal schema version none, this vorn reads version 1");
+  }
+}
+
+// Deleting, moving or replacing the file under an open journal would leave its writes in
+// a file nobody reads: every later operation fails naming the path, and the loss is
+// logged once.
+TEST_F(SqliteJournalTest, FileDeletedOrReplacedUnderAnOpenJournalIsRefused) {
+  struct Case {
+    const char* name;
+    void (*act)(const std::filesystem::path& file);
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+      {"moved away",
+       [](const std::filesystem::path& file) {
+         std::filesystem::rename(file, file.parent_path() / "elsewhere.db");
+       }},
+      {"replaced",
+       [](const std::filesystem::path& file) {
+         const auto copy = file.parent_path() / "copy.db";
+         std::filesystem::copy_file(file, copy);
+         std::filesystem::rename(copy, file);
+       }},
+  };
+  const StepOutcome ok{StepKind::kEffect, 1, StepStatus::kOk, Bytes{1}, std::nullopt, 1, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = dir_.path() / c.name;
+    std::filesystem::create_directory(dir);
+    const auto file = dir / "journal.db";
+    vorn::testing::LogCapture logs;
+    auto j = SqliteJournal::open(file, clock_);
+    ASSERT_TRUE(j.ok()) << j.error().text();
+    begin(**j, "f");
+    c.act(file);
+    const std::string expected = "journal storage error: the journal file " + file.string() +
+                                 " was deleted or replaced while open; nothing more is written "
+                                 "to it";
+    for (int i = 0; i < 3; ++i) {
+      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", ok);
+      ASSERT_FALSE(recorded.ok());
+      EXPECT_EQ(recorded.error().text(), expected);
+      auto read = (*j)->get_flow("f");
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().text(), expected);
+    }
+    const auto logged = logs.with_message(
+        "journal file deleted or replaced while open; no flow step can be recorded in it");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::kError);
+    EXPECT_EQ(logged[0].fields.at("path"), file.string());
+  }
+}
+
+// A small tmpfs mounted for the test's life (root only), so that the disk can really fill.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& where) : where_(where) {
+    std::filesystem::create_directory(where_);
+    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+// Writes that fail on a full disk leave no transaction open behind them: once space
+// returns, the next write is committed (seen by another connection).
+TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
+  SmallTmpfs disk(dir_.path() / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const auto file = dir_.path() / "disk" / "journal.db";
+  const auto filler = dir_.path() / "disk" / "filler";
+  {
+    auto j = SqliteJournal::open(file, clock_);
+    ASSERT_TRUE(j.ok()) << j.error().text();
+    begin(**j, "f");
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(64 * 1024, 'x');
+      while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+      }
+    }
+    const StepOutcome big{
+        StepKind::kEffect, 1, StepStatus::kOk, Bytes(16 * 1024, 7), std::nullopt, 1, 2};
+    int failed = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", big);
+      if (!recorded.ok()) {
+        ++failed;
+        EXPECT_TRUE(recorded.error().text().starts_with("journal storage error: "))
+            << recorded.error().text();
+      }
+    }
+    EXPECT_GT(failed, 0);
+    std::filesystem::remove(filler);
+    for (int i = 100; i < 103; ++i) {
+      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", big);
+      EXPECT_TRUE(recorded.ok()) << recorded.error().text();
+    }
+    RawDb other(file);
+    EXPECT_EQ(other.rows("SELECT count(*) FROM steps WHERE seq >= 100"), (Strings{"3"}));
+  }
 }
 
 TEST_F(SqliteJournalTest, IncompleteFlowsSplitAtNow) {

@@ -17,10 +17,7 @@ Result<bool, std::string> check_journal(JournalReader& reader) {
   auto version = reader.schema_version();
   if (!version.ok()) return version.error().message();
   const std::string found = version->value_or("none");
-  if (found != kReadableSchemaVersion) {
-    return "journal schema version " + found + ", this vorn reads version " +
-           std::string(kReadableSchemaVersion);
-  }
+  if (found != kReadableSchemaVersion) return journal::Error::schema_version(found).text();
   return true;
 }
 

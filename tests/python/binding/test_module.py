@@ -21,6 +21,7 @@ METHOD_SIGNATURES = {
     "recorded_idempotency_key": "(step_key)",
     "flows_by_entrypoint": "(entrypoint)",
     "steps_for_flow": "(flow_id)",
+    "incomplete_flows": "(expired=True)",
     "resolve_target": "(method, host, scheme=None, port=None, path=None)",
     "layer": "(target, key)",
     "known_llm_hosts": "()",

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from vorn_core import VornCoreError
+from vorn_core import VornCore, VornCoreError
 
 from conftest import Script, err, holder_of, ok, request
 
@@ -203,6 +203,45 @@ def test_completed_flow_is_a_pure_replay_that_writes_nothing(backend):
 
     assert journal_rows(backend, flow_id) == steps_before
     assert flow_row(backend, flow_id) == flow_before
+
+
+def test_incomplete_flows_split_running_flows_by_their_lease(backend):
+    live = handle(backend)
+    held = live.enter_flow(EP, "h-a")["flow_id"]
+    ids = {}
+    for args_hash in ("h-b", "h-c", "h-d"):
+        other = handle(backend)
+        ids[args_hash] = other.enter_flow(EP, args_hash, code_hash="c1")["flow_id"]
+        if args_hash == "h-d":
+            other.exit_flow("completed")
+    backend.sql("UPDATE flows SET lease_holder = 'pid-1', lease_expires = 5 WHERE flow_id = ?1",
+                ids["h-b"])
+    backend.sql("UPDATE flows SET lease_holder = NULL, lease_expires = NULL WHERE flow_id = ?1",
+                ids["h-c"])
+
+    free = live.incomplete_flows()
+    assert [f["flow_id"] for f in free] == [ids["h-b"], ids["h-c"]]
+    created, updated = backend.sql("SELECT created_at, updated_at FROM flows WHERE flow_id = ?1",
+                                   ids["h-b"])[0]
+    assert free[0] == {"flow_id": ids["h-b"], "entrypoint": EP, "args_hash": "h-b",
+                       "code_hash": "c1", "status": "running", "lease_holder": "pid-1",
+                       "lease_expires": 5, "created_at": created, "updated_at": updated}
+    assert (free[1]["lease_holder"], free[1]["lease_expires"]) == (None, None)
+
+    (mine,) = live.incomplete_flows(expired=False)
+    assert mine["flow_id"] == held
+    assert holder_of(os.getpid()).fullmatch(mine["lease_holder"])
+    assert mine["lease_expires"] > time.time() * 1000
+
+    with pytest.raises(TypeError, match="'expired' must be bool"):
+        live.incomplete_flows(expired=1)
+
+
+def test_incomplete_flows_needs_a_journal():
+    with pytest.raises(VornCoreError) as raised:
+        VornCore().incomplete_flows()
+    assert raised.value.code == "VORN-E040"
+    assert raised.value.message.startswith("Tier 2 durable flows require a native core with a journal")
 
 
 def test_zero_lease_refuses_every_live_step(backend):
