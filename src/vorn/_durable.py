@@ -32,6 +32,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import functools
+import importlib
 import inspect
 import os
 import threading
@@ -373,8 +374,10 @@ def _sqlite_rows(path: str, limit: int) -> list[tuple[Any, ...]]:
 
 
 def _postgres_rows(location: str, limit: int) -> list[tuple[Any, ...]]:
+    # Looked up by name, so that type checking holds with psycopg installed or not.
+    psycopg: Any
     try:
-        import psycopg  # type: ignore[import-not-found]
+        psycopg = importlib.import_module("psycopg")
     except ImportError:
         psycopg = None
     if psycopg is not None:
