@@ -42,16 +42,19 @@ bool HeartbeatScheduler::start_thread() {
 HeartbeatScheduler::Id HeartbeatScheduler::schedule(std::chrono::milliseconds interval,
                                                     std::function<void()> task) {
   Id id;
+  bool sooner;
   {
     MutexLock lock(mu_);
     if (stopping_ || (!thread_.joinable() && !start_thread())) return 0;
     id = next_id_++;
     const Clock::time_point due = Clock::now() + interval;
+    // The thread already wakes in time for a task due no sooner than the next one.
+    sooner = queue_.empty() || due < queue_.begin()->first;
     tasks_.emplace(id,
                    Task{interval, due, std::make_shared<std::function<void()>>(std::move(task))});
     queue_.emplace(due, id);
   }
-  cv_.notify_all();
+  if (sooner) cv_.notify_all();
   return id;
 }
 
