@@ -10,8 +10,8 @@ A worker of bench/peers/peers.py (run that, or bench/peers/run); writes its rows
   a constant wait of 0 and no jitter, stamina in its testing mode (no backoff, 3 attempts).
   Each peer still calls its sleep with 0 between attempts (`time.sleep(0)`,
   `asyncio.sleep(0)`). (A paused handle's virtual waits cost the same in the synchronous
-  rows; asynchronous calls on a paused handle wait for `advance_clock`, so they cannot
-  stand in here.)
+  rows; asynchronous calls run on the real clock whatever the handle, so a paused handle
+  changes nothing for them.)
 
 Synchronous calls are timed in CPU time of the calling thread, asynchronous ones (awaited
 one at a time) in wall-clock time. vorn_core's event feed is off and stamina's retry hooks

@@ -58,8 +58,8 @@ void resolve(const ModuleState& st, PyObject* future, PyObject* dict_or_null) {
 }
 
 // Lets go of a flow slot; with the interpreter lock released when this is its last holder,
-// since dropping the flow in it joins its heartbeat thread, which may be waiting for that
-// lock to log.
+// since dropping the flow in it waits for a lease renewal in progress, which may be waiting
+// for that lock to log.
 void drop_slot(std::shared_ptr<core::FlowSlot>& slot) {
   if (slot.use_count() == 1 && PyGILState_Check()) {
     GilRelease nogil;

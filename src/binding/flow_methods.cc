@@ -148,7 +148,7 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::optional<Status<VornError>> completed;
   {
     // Waits for the slot; stamping the status waits on the journal; dropping the flow
-    // joins its heartbeat.
+    // waits for a lease renewal in progress.
     InterruptibleGilRelease nogil;
     completed.emplace(core.exit_flow(final_status, nogil.check()));
   }

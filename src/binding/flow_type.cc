@@ -109,7 +109,7 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
   std::optional<Status<VornError>> done;
   {
     // Waits for the steps admitted before it; stamping the status waits on the journal;
-    // dropping the flow joins its heartbeat.
+    // dropping the flow waits for a lease renewal in progress.
     InterruptibleGilRelease nogil;
     if (status) {
       done.emplace(flow.exit(*status, nogil.check()));

@@ -48,8 +48,9 @@ void handle_dealloc(PyObject* self) {
   std::shared_ptr<core::CoreHandle> core = std::move(h->core);
   h->core.~shared_ptr();
   {
-    // Dropping an open flow joins its heartbeat thread and dropping the engine drains the
-    // event writer; either may need the interpreter lock to log, so release it meanwhile.
+    // Dropping an open flow waits for a lease renewal in progress and dropping the engine
+    // drains the event writer; either may need the interpreter lock to log, so release it
+    // meanwhile.
     GilRelease nogil;
     core.reset();
   }

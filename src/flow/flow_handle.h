@@ -62,11 +62,12 @@ struct StepResult {
 //
 // Thread-compatibility: one step at a time (the caller serialises all operations on the
 // handle, including the engine call inside a live step), so the handle's own fields need
-// no lock. Only the lease monitor is shared, with the heartbeat thread, behind its lock.
+// no lock. Only the lease monitor is shared, with the heartbeat, behind its lock.
 class FlowHandle {
  public:
-  // Stops the heartbeat at once and joins it. A handle dropped without complete() leaves
-  // the flow running, leased until the lease expires, for any process to resume.
+  // Stops the heartbeat at once (waiting only for a renewal in progress). A handle dropped
+  // without complete() leaves the flow running, leased until the lease expires, for any
+  // process to resume.
   ~FlowHandle();
 
   FlowHandle(const FlowHandle&) = delete;

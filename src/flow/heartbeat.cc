@@ -1,13 +1,12 @@
 #include "flow/heartbeat.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "api/fork_guard.h"
 #include "api/log.h"
+#include "api/per_process.h"
 
 namespace vorn::flow {
 
@@ -58,57 +57,37 @@ bool renew_lease(journal::Journal& journal, const journal::FlowId& flow_id,
   return true;
 }
 
+HeartbeatScheduler& process_heartbeat_scheduler() {
+  // Never destroyed: flows may be dropped while the process exits.
+  static auto* scheduler = new PerProcess<HeartbeatScheduler>();
+  return scheduler->get_or_make(
+      [] { return std::make_unique<HeartbeatScheduler>(std::string(kHeartbeatThreadName)); });
+}
+
+HeartbeatHandle::HeartbeatHandle(HeartbeatScheduler& scheduler, HeartbeatScheduler::Id id)
+    : scheduler_(scheduler), id_(id), fork_epoch_(fork_epoch()) {}
+
 HeartbeatHandle::~HeartbeatHandle() {
-  {
-    MutexLock lock(stop_->mu);
-    stop_->stopped = true;
-  }
-  stop_->cv.notify_all();
-  if (!thread_.joinable()) return;
-  // Dropped by code the heartbeat itself runs (a logging handler that closes the flow on a
-  // "lease lost" warning): the thread cannot wait for itself. It sees the stop signal as
-  // soon as that code returns and ends on its own; everything it uses it owns.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  if (fork_epoch_ != fork_epoch()) return;
+  scheduler_.cancel(id_);
 }
 
 std::unique_ptr<HeartbeatHandle> spawn_heartbeat(std::shared_ptr<journal::Journal> journal,
                                                  journal::FlowId flow_id, journal::ProcessId holder,
                                                  std::uint64_t lease_ms,
                                                  std::shared_ptr<LeaseHeartbeatMonitor> monitor) {
-  std::unique_ptr<HeartbeatHandle> handle(new HeartbeatHandle());
+  HeartbeatScheduler& scheduler = process_heartbeat_scheduler();
   const auto interval = std::chrono::milliseconds(heartbeat_interval_ms(lease_ms));
-  auto body = [stop = handle->stop_, journal = std::move(journal), flow_id,
-               holder = std::move(holder), lease_ms, monitor = std::move(monitor), interval] {
-    for (;;) {
-      {
-        MutexLock lock(stop->mu);
-        const auto deadline = std::chrono::steady_clock::now() + interval;
-        if (lock.wait_until(stop->cv, deadline, [&] {
-              stop->mu.assert_held();
-              return stop->stopped;
-            })) {
-          return;
-        }
-      }
-      renew_lease(*journal, flow_id, holder, lease_ms, *monitor);
-    }
-  };
-  try {
-    handle->thread_ = std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    VORN_LOG(kFlow, kWarn, "lease heartbeat thread could not be started", {"flow", flow_id},
-             {"error", e.what()});
+  const HeartbeatScheduler::Id id = scheduler.schedule(
+      interval, [journal = std::move(journal), flow_id, holder = std::move(holder), lease_ms,
+                 monitor = std::move(monitor)] {
+        renew_lease(*journal, flow_id, holder, lease_ms, *monitor);
+      });
+  if (id == 0) {
+    VORN_LOG(kFlow, kWarn, "lease heartbeat thread could not be started", {"flow", flow_id});
     return nullptr;
   }
-  // Named from here rather than from the thread itself, so the name is in place as soon
-  // as the handle exists. A failure only leaves the thread unnamed.
-  const std::string os_name(kHeartbeatThreadName.substr(0, 15));
-  pthread_setname_np(handle->thread_.native_handle(), os_name.c_str());
-  return handle;
+  return std::unique_ptr<HeartbeatHandle>(new HeartbeatHandle(scheduler, id));
 }
 
 }  // namespace vorn::flow

@@ -2,15 +2,13 @@
 #define VORN_FLOW_HEARTBEAT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "api/mutex.h"
-
+#include "flow/heartbeat_scheduler.h"
 #include "journal/journal.h"
 #include "journal/types.h"
 
@@ -25,7 +23,7 @@ using MonotonicNow = std::function<MonotonicInstant()>;
 MonotonicInstant steady_now();
 
 // The time of the last successful lease renewal of one flow, shared by the flow's handle
-// (which reads it before every live step) and its heartbeat thread (which renews it).
+// (which reads it before every live step) and its heartbeat (which renews it).
 //
 // Nothing run under mu_ can throw or fail, so the lock is never left broken by an
 // interrupted holder and there is no poisoned state to report.
@@ -50,8 +48,8 @@ class LeaseHeartbeatMonitor {
   MonotonicInstant last_renewed_ GUARDED_BY(mu_);
 };
 
-// The name given to every heartbeat thread. Linux keeps at most 15 bytes of a thread
-// name, so the kernel shows the first 15: "vorn-lease-hear".
+// The name of the thread that renews the leases of a process's open flows. Linux keeps
+// at most 15 bytes of a thread name, so the kernel shows the first 15: "vorn-lease-hear".
 inline constexpr std::string_view kHeartbeatThreadName = "vorn-lease-heartbeat";
 
 // Renewal interval for a lease: half the lease, at least 1 ms. Capped at one day so the
@@ -66,9 +64,16 @@ bool renew_lease(journal::Journal& journal, const journal::FlowId& flow_id,
                  const journal::ProcessId& holder, std::uint64_t lease_ms,
                  LeaseHeartbeatMonitor& monitor);
 
-// Owns one running heartbeat thread. Destruction stops it at once (the sleeping thread
-// is woken, not waited out) and joins it; destroyed on the heartbeat thread itself, it
-// lets the thread end on its own instead.
+// The scheduler whose one thread (named kHeartbeatThreadName) renews the leases of every
+// open flow of this process, each at its own interval. Made on first use; a child of
+// fork() gets its own.
+HeartbeatScheduler& process_heartbeat_scheduler();
+
+// The renewals of one flow's lease. Destruction stops them at once (a waiting renewal is
+// dropped, not waited out); a renewal in progress on another thread is waited for, so
+// none runs once the handle is gone. Destroyed by code a renewal itself runs (a logging
+// handler that closes the flow on a "lease lost" warning), it makes that renewal the
+// last. A handle inherited through fork() does nothing: its renewals were the parent's.
 class HeartbeatHandle {
  public:
   ~HeartbeatHandle();
@@ -81,24 +86,18 @@ class HeartbeatHandle {
                                                           std::uint64_t,
                                                           std::shared_ptr<LeaseHeartbeatMonitor>);
 
-  // The stop signal, shared with the thread.
-  struct Stop {
-    Mutex mu;
-    std::condition_variable cv;
-    bool stopped GUARDED_BY(mu) = false;
-  };
+  HeartbeatHandle(HeartbeatScheduler& scheduler, HeartbeatScheduler::Id id);
 
-  HeartbeatHandle() = default;
-
-  std::shared_ptr<Stop> stop_ = std::make_shared<Stop>();
-  std::thread thread_;
+  HeartbeatScheduler& scheduler_;
+  const HeartbeatScheduler::Id id_;
+  const std::uint64_t fork_epoch_;
 };
 
-// Starts a thread named kHeartbeatThreadName that, every heartbeat_interval_ms(lease_ms),
-// runs renew_lease until the returned handle is destroyed. It keeps renewing whatever
-// the outcome (it may win a lapsed lease back) and never ends the flow. The first renewal
-// comes one interval after the call. Returns null when the thread cannot be started; the
-// flow then runs without renewals and its lease lapses after one lease duration.
+// Runs renew_lease every heartbeat_interval_ms(lease_ms) on the process's heartbeat
+// scheduler until the returned handle is destroyed. It keeps renewing whatever the outcome
+// (it may win a lapsed lease back) and never ends the flow. The first renewal comes one
+// interval after the call. Returns null when the scheduler's thread cannot be started;
+// the flow then runs without renewals and its lease lapses after one lease duration.
 std::unique_ptr<HeartbeatHandle> spawn_heartbeat(std::shared_ptr<journal::Journal> journal,
                                                  journal::FlowId flow_id, journal::ProcessId holder,
                                                  std::uint64_t lease_ms,

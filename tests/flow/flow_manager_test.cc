@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST_F(FlowEntryTest, CompletedFlowEntersAsPureReplayWithoutWriting) {
   EXPECT_TRUE(replay->replay());
   EXPECT_EQ(replay->status_at_entry(), FlowStatus::kCompleted);
   EXPECT_FALSE(replay->code_changed());
-  EXPECT_EQ(heartbeat_threads(), 0);
+  EXPECT_EQ(scheduled_heartbeats(), 0u);
   EXPECT_TRUE(replay->complete(FlowStatus::kFailed));
   replay.reset();
 
@@ -262,13 +263,15 @@ TEST_F(FlowEntryTest, JournalFailuresAreReportedWithTheFailedOperation) {
 }
 
 TEST_F(FlowEntryTest, DroppingAHandleStopsItsHeartbeatAtOnceAndLeavesTheFlowRunning) {
-  // With an hour's lease the heartbeat sleeps half an hour between renewals: the drop
-  // must wake it rather than wait.
+  // With an hour's lease the next renewal is half an hour away: the drop must cancel it
+  // rather than wait for it.
   LogCapture logs;
   auto handle = enter(manager("pid-1", 3'600'000));
-  EXPECT_EQ(heartbeat_threads(), 1);
+  EXPECT_EQ(scheduled_heartbeats(), 1u);
+  const auto start = std::chrono::steady_clock::now();
   handle.reset();
-  EXPECT_EQ(heartbeat_threads(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(scheduled_heartbeats(), 0u);
   auto dropped = logs.with_message("flow handle dropped uncompleted; left running for recovery");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, log::Level::kDebug);

@@ -115,6 +115,11 @@ inline Request request(std::string target, std::optional<std::string> args_hash 
   return r;
 }
 
+// The flows whose leases this process's heartbeat is renewing.
+inline std::size_t scheduled_heartbeats() {
+  return process_heartbeat_scheduler().scheduled();
+}
+
 // The threads of this process that carry the heartbeat's name.
 inline int heartbeat_threads() {
   int count = 0;

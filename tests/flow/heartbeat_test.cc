@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,7 +126,23 @@ TEST_F(HeartbeatTest, ThreadRenewsTheLeaseEveryIntervalUntilDropped) {
   EXPECT_EQ(monitor->ms_since_renewal(), 0u);
 
   heartbeat.reset();
-  EXPECT_EQ(heartbeat_threads(), 0);
+  EXPECT_EQ(scheduled_heartbeats(), 0u);
+}
+
+TEST_F(HeartbeatTest, OneThreadRenewsTheLeasesOfEveryOpenFlow) {
+  std::vector<std::unique_ptr<HeartbeatHandle>> heartbeats;
+  for (int i = 0; i < 100; ++i) {
+    const std::string flow_id = "py:app:main#" + std::to_string(i) + "#";
+    ASSERT_TRUE(
+        journal_->begin_flow({flow_id, "py:app:main", std::to_string(i), std::nullopt}).ok());
+    heartbeats.push_back(spawn_heartbeat(journal_, flow_id, "pid-1", kLease,
+                                         std::make_shared<LeaseHeartbeatMonitor>()));
+    ASSERT_NE(heartbeats.back(), nullptr);
+  }
+  EXPECT_EQ(heartbeat_threads(), 1);
+  EXPECT_EQ(scheduled_heartbeats(), 100u);
+  heartbeats.clear();
+  EXPECT_EQ(scheduled_heartbeats(), 0u);
 }
 
 }  // namespace

@@ -155,6 +155,17 @@ async def test_retries_backoff_and_breaker_on_the_async_path():
     assert (report["calls"], report["successes"], report["failures"]) == (4, 1, 3)
 
 
+async def test_a_paused_handle_retries_asynchronous_calls_on_the_real_clock():
+    # Only synchronous calls follow a paused handle's virtual clock: the backoff waits of an
+    # asynchronous call pass by themselves, with nobody moving the clock.
+    core = VornCore(paused=True)
+    core.configure({"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(5ms)"}}}})
+    for _ in range(20):
+        flaky = AsyncScript(err("conn"), err("conn"), ok("third"))
+        out = await bounded(core.execute_async(request(), flaky))
+        assert (out["result"], out["waits_ms"], flaky.calls) == ("ok", [5, 5], [1, 2, 3])
+
+
 async def test_a_timed_out_attempt_cancels_its_task_on_the_loop():
     # Asynchronous calls run on the real clock. The first attempt never ends, so its
     # timeout always fires; the second must be scheduled and finish within the same

@@ -1,0 +1,112 @@
+#include "flow/heartbeat_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vorn::flow {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Polls `done` for up to ten seconds of real time: the scheduler runs on the real clock.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return done();
+}
+
+TEST(HeartbeatSchedulerTest, RunsEachTaskAtItsOwnIntervalOnOneThread) {
+  HeartbeatScheduler scheduler("test-heartbeat");
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> fast{0}, other{0}, slow{0};
+  auto count = [&](std::atomic<int>& n) {
+    return [&] {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      ++n;
+    };
+  };
+  ASSERT_NE(scheduler.schedule(milliseconds(1), count(fast)), 0u);
+  ASSERT_NE(scheduler.schedule(milliseconds(2), count(other)), 0u);
+  ASSERT_NE(scheduler.schedule(std::chrono::hours(1), count(slow)), 0u);
+  EXPECT_EQ(scheduler.scheduled(), 3u);
+  EXPECT_TRUE(eventually([&] { return fast >= 5 && other >= 5; }));
+  EXPECT_EQ(slow, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(HeartbeatSchedulerTest, CancelFromAnotherThreadWaitsForTheRunInProgress) {
+  HeartbeatScheduler scheduler("test-heartbeat");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> ended{false};
+  const auto id = scheduler.schedule(milliseconds(1), [&, released] {
+    if (++runs == 1) {
+      entered.set_value();
+      released.wait();
+      std::this_thread::sleep_for(milliseconds(20));
+      ended = true;
+    }
+  });
+  entered.get_future().wait();
+  std::thread canceller([&] {
+    scheduler.cancel(id);
+    EXPECT_TRUE(ended);  // returned only after the run in progress
+  });
+  release.set_value();
+  canceller.join();
+  EXPECT_EQ(scheduler.scheduled(), 0u);
+  const int seen = runs;
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(runs, seen);
+}
+
+TEST(HeartbeatSchedulerTest, ATaskMayCancelItselfAndScheduleOthers) {
+  HeartbeatScheduler scheduler("test-heartbeat");
+  std::atomic<int> self_runs{0}, successor_runs{0};
+  std::atomic<HeartbeatScheduler::Id> self{0};
+  std::promise<void> scheduled;
+  std::shared_future<void> ready = scheduled.get_future().share();
+  self = scheduler.schedule(milliseconds(1), [&, ready] {
+    ready.wait();
+    ++self_runs;
+    scheduler.cancel(self);  // returns at once: this run is the last
+    scheduler.schedule(milliseconds(1), [&] { ++successor_runs; });
+  });
+  scheduled.set_value();
+  EXPECT_TRUE(eventually([&] { return successor_runs >= 3; }));
+  EXPECT_EQ(self_runs, 1);
+  EXPECT_EQ(scheduler.scheduled(), 1u);
+}
+
+TEST(HeartbeatSchedulerTest, DestructionDropsWaitingTasksAtOnce) {
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    HeartbeatScheduler scheduler("test-heartbeat");
+    ASSERT_NE(scheduler.schedule(std::chrono::hours(1), [owned = std::move(owned)] {}), 0u);
+    scheduler.cancel(12345);  // unknown: ignored
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace vorn::flow
