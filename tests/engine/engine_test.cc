@@ -75,6 +75,45 @@ TEST(Engine, EnvelopeVersionIsCheckedBeforeAnything) {
   EXPECT_EQ(report["targets"]["api"]["breaker_opens"], 0);
 }
 
+// A target's resolved policy is kept with its state, so a new policy must still reach
+// targets already seen, while their counters and breaker carry over.
+TEST(Engine, NewPolicyReachesTargetsAlreadySeen) {
+  EngineFixture f;
+  f.configure(R"({"target": {"api": {"breaker": {"failures": 1, "cooldown": "1s"}}}})");
+  ScriptedEffect failing({fail(ErrorClass::kConn, "refused"), fail(ErrorClass::kConn, "refused"),
+                          AttemptResult::success(nullptr)});
+  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kE010);
+  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kE012);
+  f.configure(
+      R"js({"defaults": {"outbound": {"retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})js");
+  Outcome o = f.run(make_request(), failing);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.attempts, 2u);
+  f.configure("{}");
+  ScriptedEffect once({fail(ErrorClass::kConn, "refused")});
+  EXPECT_EQ(f.run(make_request(), once).attempts, 1u);
+  Json api = f.engine->report(f.rt.now())["targets"]["api"];
+  EXPECT_EQ(api["calls"], 4);
+  EXPECT_EQ(api["attempts"], 4);
+  EXPECT_EQ(api["breaker_opens"], 1);
+}
+
+// Report rows are in byte-wise key order whatever order the targets were first seen in.
+TEST(Engine, ReportListsTargetsInByteOrder) {
+  EngineFixture f;
+  const std::vector<std::string> keys = {"b", "B", "llm:z", "a.b", "\xc3\xa9", "a", ""};
+  for (const std::string& key : keys) {
+    ScriptedEffect ok({AttemptResult::success(nullptr)});
+    Request r = make_request();
+    r.target = key;
+    f.run(r, ok);
+  }
+  const Json report = f.engine->report(f.rt.now());
+  std::vector<std::string> listed;
+  for (const auto& [key, row] : report["targets"].items()) listed.push_back(key);
+  EXPECT_EQ(listed, (std::vector<std::string>{"", "B", "a", "a.b", "b", "llm:z", "\xc3\xa9"}));
+}
+
 TEST(Engine, TimedOutAttemptsEndWithE011) {
   HangingRuntime rt;
   Engine engine(rt.now(), nullptr);
