@@ -104,14 +104,14 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
   BreakerTicket ticket = admit(call);
   if (ticket == BreakerTicket::kRejected) co_return std::move(outcome);
 
-  RetryPolicy fallback;
-  const RetryPolicy* retry = policy.retry ? &*policy.retry : nullptr;
-  if (!retry) {
-    // Without a retry block a call gets exactly one attempt; the default conditions still
-    // decide how its failure is reported.
-    fallback.attempts = 1;
-    retry = &fallback;
-  }
+  // Without a retry block a call gets exactly one attempt; the default conditions still
+  // decide how its failure is reported.
+  static const RetryPolicy kSingleAttempt = [] {
+    RetryPolicy single;
+    single.attempts = 1;
+    return single;
+  }();
+  const RetryPolicy* retry = policy.retry ? &*policy.retry : &kSingleAttempt;
 
   // Two statements on purpose: a co_await inside a conditional expression is miscompiled
   // by GCC 12 (a temporary is destroyed twice).
