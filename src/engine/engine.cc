@@ -18,9 +18,11 @@ namespace vorn {
 Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
     : start_(start), sink_(std::move(sink)) {
   auto empty = std::make_shared<const PolicyGeneration>(Policy{}, 1);
-  WriterLock policy_lock(policy_mu_);
-  MutexLock state_lock(state_mu_);
-  policy_ = empty;
+  {
+    WriterLock lock(policy_mu_);
+    policy_ = empty;
+  }
+  MutexLock lock(state_mu_);
   state_.policy = std::move(empty);
 }
 
