@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "engine/attempt_error.h"
 #include "engine_test_support.h"
 
@@ -166,6 +171,60 @@ TEST(Engine, IndependentEnginesCountTheirOwnCalls) {
   EXPECT_EQ(a.run(make_request(), effect).trace_id, "t-000001");
   EXPECT_EQ(a.run(make_request(), effect).trace_id, "t-000002");
   EXPECT_EQ(b.run(make_request(), effect).trace_id, "t-000001");
+}
+
+// Reports taken while calls on new and old targets run on other threads: every row is one
+// consistent reading of its target, rows come in key order, and once the calls are done the
+// report holds every target with every call.
+TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
+  constexpr int kThreads = 2;
+  constexpr int kTargets = 1500;
+  Engine engine(Clock::now(), nullptr);
+  ASSERT_TRUE(engine
+                  .configure(Json::parse(R"({"defaults": {"outbound": {"rate": "1000000/s",
+      "breaker": {"failures": 3}}}})"))
+                  .ok());
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      ScriptedEffect ok({AttemptResult::success(nullptr)});
+      for (int i = 0; i < kTargets; ++i) {
+        Request r = make_request("t" + std::to_string((i * 7 + t) % kTargets));
+        CurrentThreadRuntime rt(false);
+        rt.block_on(engine.execute(rt, r, ok));
+      }
+      --running;
+    });
+  }
+  int reports = 0;
+  while (running.load() > 0 || reports == 0) {
+    const Json report = engine.report(Clock::now());
+    std::string previous;
+    bool first = true;
+    for (const auto& [key, row] : report["targets"].items()) {
+      EXPECT_TRUE(first || previous < key);
+      const auto count = [&row](const char* name) { return row[name].get<std::uint64_t>(); };
+      // A call is counted, then attempted, then settled.
+      EXPECT_LE(count("successes") + count("failures"), count("calls")) << key;
+      EXPECT_LE(count("attempts"), count("calls")) << key;
+      EXPECT_LE(count("successes"), count("attempts")) << key;
+      EXPECT_EQ(count("failures"), 0u) << key;
+      previous = key;
+      first = false;
+    }
+    ++reports;
+  }
+  for (std::thread& c : callers) c.join();
+  const Json report = engine.report(Clock::now());
+  ASSERT_EQ(report["targets"].size(), static_cast<std::size_t>(kTargets));
+  std::uint64_t calls = 0;
+  for (const auto& [key, row] : report["targets"].items()) {
+    EXPECT_EQ(row["calls"], row["successes"]) << key;
+    EXPECT_EQ(row["calls"], row["attempts"]) << key;
+    calls += row["calls"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(calls, static_cast<std::uint64_t>(kThreads * kTargets));
 }
 
 }  // namespace
