@@ -4,8 +4,9 @@
 //             of interleaved rounds), with and without a full policy;
 //   memory    heap bytes of per-target state per 1k targets, without a policy and with
 //             retry, breaker and rate (malloc's own count, so every node and chunk shows);
-//   stall     the worst wait of a call running beside report() on a handle with 100k
-//             targets, against the worst wait of the same calls with no report running.
+//   stall     the tail of call latencies beside report() on a handle with 100k targets,
+//             against the same calls alone and beside a thread doing like work without
+//             the engine (a lock that stalls calls shows as a tail the baselines lack).
 //
 // Run: build/bench_state_bench [spread|memory|stall|calls N TARGETS]...  (all three when no
 // argument is given). "calls N TARGETS" runs N full-policy calls over TARGETS targets and
@@ -135,29 +136,34 @@ void memory(bool policy) {
               static_cast<double>(after - before) / (kTargets / 1000) / 1000.0);
 }
 
-// Latencies of single calls made for 3 s while another thread runs report() in a loop
-// (`busy`), or with nothing beside them as the baseline. A loaded machine preempts now and
-// then either way, so the baseline's tail is the floor the busy run is read against.
+// What runs beside the timed calls: nothing; report() in a loop; or, as the fair baseline
+// for it, a loop that keeps a core just as busy without the engine (copying a report of as
+// many targets). A loaded machine preempts now and then either way, so the baselines'
+// tails are the floor the report run is read against.
+enum class Beside { kNothing, kJsonCopies, kReports };
+
 struct Latencies {
   std::vector<double> us;  // sorted
-  std::size_t reports = 0;
+  std::size_t loops = 0;   // reports or copies made beside
   double at(double q) const { return us[static_cast<std::size_t>(q * (us.size() - 1))]; }
   std::size_t over(double limit_us) const {
     return static_cast<std::size_t>(us.end() - std::upper_bound(us.begin(), us.end(), limit_us));
   }
 };
 
-Latencies call_latencies(vorn::Engine& engine, const std::vector<vorn::Request>& reqs, bool busy) {
+// Latencies of single calls made for 3 s with `beside` running on another thread.
+Latencies call_latencies(vorn::Engine& engine, const std::vector<vorn::Request>& reqs,
+                         Beside beside, const vorn::Json& sample) {
   Latencies out;
   std::atomic<bool> stop{false};
-  std::atomic<bool> started{!busy};
-  std::thread reporter;
-  if (busy) {
-    reporter = std::thread([&] {
+  std::atomic<bool> started{beside == Beside::kNothing};
+  std::thread other;
+  if (beside != Beside::kNothing) {
+    other = std::thread([&] {
       while (!stop.load()) {
-        vorn::Json r = engine.report(Clock::now());
+        vorn::Json r = beside == Beside::kReports ? engine.report(Clock::now()) : sample;
         if (r["targets"].size() < reqs.size()) std::abort();
-        ++out.reports;
+        ++out.loops;
         started.store(true);
       }
     });
@@ -171,7 +177,7 @@ Latencies call_latencies(vorn::Engine& engine, const std::vector<vorn::Request>&
     out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   stop.store(true);
-  if (reporter.joinable()) reporter.join();
+  if (other.joinable()) other.join();
   std::sort(out.us.begin(), out.us.end());
   return out;
 }
@@ -185,13 +191,15 @@ void stall() {
   vorn::Json r = engine->report(Clock::now());
   double report_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::printf("stall: report of %zu targets takes %.0f ms\n", r["targets"].size(), report_ms);
-  for (bool busy : {false, true}) {
-    Latencies l = call_latencies(*engine, reqs, busy);
+  const char* names[] = {"alone:", "beside %zu JSON copies:", "beside %zu reports:"};
+  for (Beside beside : {Beside::kNothing, Beside::kJsonCopies, Beside::kReports}) {
+    Latencies l = call_latencies(*engine, reqs, beside, r);
+    char name[64];
+    std::snprintf(name, sizeof name, names[static_cast<int>(beside)], l.loops);
     std::printf(
-        "stall, %-22s %8zu calls: worst %6.0f us, p99.99 %5.0f us, p99.9 %4.0f us, "
+        "stall, %-25s %8zu calls: worst %6.0f us, p99.99 %5.0f us, p99.9 %4.0f us, "
         "%zu calls over 1 ms (%.1f per 100k)\n",
-        busy ? ("beside " + std::to_string(l.reports) + " reports:").c_str() : "alone:",
-        l.us.size(), l.us.back(), l.at(0.9999), l.at(0.999), l.over(1000),
+        name, l.us.size(), l.us.back(), l.at(0.9999), l.at(0.999), l.over(1000),
         1e5 * static_cast<double>(l.over(1000)) / static_cast<double>(l.us.size()));
   }
 }
