@@ -1,18 +1,23 @@
-"""Per-call cost of `execute` on the success path, against a bare call and tenacity.
+"""Per-call cost of `execute` on the success path, against a bare call, tenacity and backoff.
 
-Run: PYTHONPATH=build .venv/bin/python bench/execute_bench.py [calls]
-Prints nanoseconds per call and the overheads (time minus the bare call) as ratios.
+Run: PYTHONPATH=build .venv/bin/python bench/execute_bench.py [calls] [rounds]
+(backoff is measured when it is installed, e.g. with bench/peers' environment:
+PYTHONPATH=build bench/peers/.venv/bin/python bench/execute_bench.py).
+Every row runs once per round, rows interleaved; prints the median nanoseconds per call,
+the overheads (time minus the bare call), and each ratio as the median of its per-round
+ratios.
 """
 
 import os
+import statistics
 import sys
 import tempfile
 import time
 
 import vorn_core
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-REPEATS = 5
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 
 RESULT = {"status": "ok", "payload": {"id": 7}}
 
@@ -21,13 +26,10 @@ def effect(attempt):
     return RESULT
 
 
-def best_ns_per_call(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter_ns()
-        fn()
-        best = min(best, (time.perf_counter_ns() - start) / N)
-    return best
+def ns_per_call(fn):
+    start = time.perf_counter_ns()
+    fn()
+    return (time.perf_counter_ns() - start) / N
 
 
 def bare():
@@ -81,6 +83,20 @@ def make_tenacity():
     return run
 
 
+def make_backoff():
+    import backoff
+
+    @backoff.on_exception(backoff.expo, ConnectionError, max_tries=3)
+    def wrapped(attempt):
+        return effect(attempt)
+
+    def run():
+        for _ in range(N):
+            wrapped(1)
+
+    return run
+
+
 def main():
     rows = [
         ("bare call", bare),
@@ -88,22 +104,36 @@ def main():
         ("execute, retry+breaker+rate", make_execute(FULL_POLICY)),
         ("execute, no policy, feed on", make_execute(None, feed=True)),
     ]
-    try:
-        rows.append(("tenacity @retry", make_tenacity()))
-    except ImportError:
-        print("tenacity not installed; skipping it")
-    results = [(name, best_ns_per_call(fn)) for name, fn in rows]
-    base = results[0][1]
-    print(f"{'case':32} {'ns/call':>10} {'overhead ns':>12}")
-    for name, ns in results:
-        print(f"{name:32} {ns:10.0f} {ns - base:12.0f}")
-    over = {name: ns - base for name, ns in results}
-    feed_ratio = results[3][1] / results[1][1]
-    print(f"feed on / feed off, no-policy execute:  {feed_ratio:.2f}")
-    if "tenacity @retry" in over:
-        t = over["tenacity @retry"]
-        print(f"overhead ratio, no policy / tenacity:   {over['execute, no policy'] / t:.2f}")
-        print(f"overhead ratio, full policy / tenacity: {over['execute, retry+breaker+rate'] / t:.2f}")
+    for name, make in (("tenacity @retry", make_tenacity), ("backoff @on_exception", make_backoff)):
+        try:
+            rows.append((name, make()))
+        except ImportError:
+            print(f"{name.split()[0]} not installed; skipping it")
+    per_round = {name: [] for name, _ in rows}
+    for _ in range(ROUNDS):
+        for name, fn in rows:
+            per_round[name].append(ns_per_call(fn))
+    base = per_round["bare call"]
+
+    def over(name):
+        return [ns - b for ns, b in zip(per_round[name], base)]
+
+    def ratio(a, b):
+        return statistics.median(x / y for x, y in zip(a, b))
+
+    print(f"{'case':32} {'ns/call':>10} {'overhead ns':>12}   (median of {ROUNDS} rounds)")
+    for name, _ in rows:
+        print(f"{name:32} {statistics.median(per_round[name]):10.0f} "
+              f"{statistics.median(over(name)):12.0f}")
+    print(f"feed on / feed off, no-policy execute:   "
+          f"{ratio(per_round['execute, no policy, feed on'], per_round['execute, no policy']):.2f}")
+    for peer in ("tenacity @retry", "backoff @on_exception"):
+        if peer in per_round:
+            short = peer.split()[0]
+            print(f"overhead ratio, no policy / {short}:{' ' * (12 - len(short))}"
+                  f"{ratio(over('execute, no policy'), over(peer)):.2f}")
+            print(f"overhead ratio, full policy / {short}:{' ' * (10 - len(short))}"
+                  f"{ratio(over('execute, retry+breaker+rate'), over(peer)):.2f}")
 
 
 if __name__ == "__main__":

@@ -31,14 +31,14 @@ Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPol
   const std::uint32_t max = retry.attempts;
   // A deadline bounds attempts only for calls that may be repeated.
   const std::optional<std::uint64_t> timeout =
-      request.idempotent ? call.policy.timeout : std::nullopt;
+      request.idempotent ? call.policy->timeout : std::nullopt;
 
   for (std::uint64_t i = 1; i <= max; ++i) {
     const auto n = static_cast<std::uint32_t>(i);
     ++outcome.attempts;
     {
       MutexLock lock(state_mu_);
-      ++call.metrics->attempts;
+      ++call.record->metrics.attempts;
     }
     if (sink_) {
       sink_->emit(elapsed_ms(call.rt.now()),
@@ -92,7 +92,7 @@ Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPol
     outcome.waits_ms.push_back(wait);
     {
       MutexLock lock(state_mu_);
-      ++call.metrics->retries;
+      ++call.record->metrics.retries;
     }
     if (sink_) {
       sink_->emit(elapsed_ms(call.rt.now()),

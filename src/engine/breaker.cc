@@ -7,23 +7,27 @@ namespace vorn {
 
 namespace {
 
-void prune_window(Breaker& b, std::uint64_t window_ms, Instant now) {
-  while (!b.window.empty()) {
-    Instant at = b.window.front().first;
+// The breaker's window, made on first use, with every entry aged out by `now` removed.
+Breaker::Window& pruned_window(Breaker& b, std::uint64_t window_ms, Instant now) {
+  if (!b.window) b.window = std::make_unique<Breaker::Window>();
+  Breaker::Window& window = *b.window;
+  while (!window.empty()) {
+    Instant at = window.front().first;
     // An entry exactly one window old has aged out.
     if (now >= at && whole_ms_between(at, now) >= window_ms) {
-      b.window.pop_front();
+      window.pop_front();
     } else {
       break;
     }
   }
+  return window;
 }
 
 BreakerTransition open_breaker(Breaker& b, const BreakerPolicy& policy, Instant now) {
   b.open_until = add_ms_saturating(now, policy.cooldown);
   ++b.opens;
   b.consecutive_failures = 0;
-  b.window.clear();
+  b.window.reset();
   return BreakerTransition::kOpened;
 }
 
@@ -39,12 +43,11 @@ BreakerTransition breaker_on_success(Breaker& b, const BreakerPolicy& policy, In
   b.consecutive_failures = 0;
   if (b.open_until) {
     b.open_until.reset();
-    b.window.clear();
+    b.window.reset();
     return BreakerTransition::kClosed;
   }
   if (policy.rate_mode()) {
-    prune_window(b, *policy.window, now);
-    b.window.emplace_back(now, false);
+    pruned_window(b, *policy.window, now).emplace_back(now, false);
   }
   return BreakerTransition::kNone;
 }
@@ -57,11 +60,11 @@ BreakerTransition breaker_on_failure(Breaker& b, const BreakerPolicy& policy, Br
     if (b.consecutive_failures >= policy.count_threshold()) return open_breaker(b, policy, now);
     return BreakerTransition::kNone;
   }
-  prune_window(b, *policy.window, now);
-  b.window.emplace_back(now, true);
+  Breaker::Window& window = pruned_window(b, *policy.window, now);
+  window.emplace_back(now, true);
   std::uint64_t failed = 0;
-  for (const auto& entry : b.window) failed += entry.second ? 1 : 0;
-  const std::uint64_t total = b.window.size();
+  for (const auto& entry : window) failed += entry.second ? 1 : 0;
+  const std::uint64_t total = window.size();
   if (total >= policy.min_calls_or_default() &&
       static_cast<double>(failed) / static_cast<double>(total) >= *policy.failure_rate) {
     return open_breaker(b, policy, now);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,7 +24,10 @@ struct BreakerPolicy;
 // Open -> half-open happens by time alone. Every call admitted while half-open is a
 // probe; the first one to settle decides. Retries inside one call settle once.
 struct Breaker {
-  std::deque<std::pair<Instant, bool>> window;  // rate mode: (settled at, failed), oldest first
+  using Window = std::deque<std::pair<Instant, bool>>;
+  // Rate mode only: (settled at, failed), oldest first. Made by the first settlement a
+  // rate-mode rule records; a count-mode breaker never has one.
+  std::unique_ptr<Window> window;
   std::optional<Instant> open_until;
   std::uint64_t consecutive_failures = 0;  // count mode
   std::uint64_t opens = 0;                 // how many times it opened

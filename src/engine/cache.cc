@@ -42,10 +42,11 @@ void Engine::fill_cache_hit(Call& call, Json payload) {
   outcome.ok = true;
   outcome.payload = std::move(payload);
   outcome.from_cache = true;
-  ++call.metrics->successes;
-  ++call.metrics->cache_hits;
+  ++call.record->metrics.successes;
+  ++call.record->metrics.cache_hits;
   call.settled = true;
-  outcome.breaker = state_.breaker_state(call.request.target, call.rt.now());
+  outcome.breaker = breaker_is_open(call.record->breaker, call.rt.now()) ? BreakerState::kOpen
+                                                                         : BreakerState::kClosed;
 }
 
 bool Engine::serve_from_cache(Call& call, const CacheKey& key) {

@@ -1,6 +1,7 @@
 #ifndef VORN_ENGINE_CALL_H_
 #define VORN_ENGINE_CALL_H_
 
+#include <memory>
 #include <optional>
 
 #include "api/policy/resolved_policy.h"
@@ -8,8 +9,9 @@
 #include "engine/breaker.h"
 #include "engine/effect.h"
 #include "engine/engine.h"
+#include "engine/policy_generation.h"
 #include "engine/runtime.h"
-#include "engine/target_metrics.h"
+#include "engine/target_record.h"
 #include "engine/trace_ref.h"
 
 namespace vorn {
@@ -21,11 +23,13 @@ struct Engine::Call {
   Effect& effect;
   Outcome outcome;
   std::optional<TraceRef> trace;
-  ResolvedPolicy policy;
-  // The target's entries in the engine's State; stable for the engine's life, touched only
+  // The policy generation the call runs under, held for the call's life, and the target's
+  // resolution in it.
+  std::shared_ptr<const PolicyGeneration> generation;
+  const ResolvedPolicy* policy = nullptr;
+  // The target's record in the engine's State; stable for the engine's life, touched only
   // under the state lock.
-  TargetMetrics* metrics = nullptr;
-  Breaker* breaker = nullptr;  // set by admission when the policy has a breaker
+  TargetRecord* record = nullptr;
   // Set, under the state lock, once the call is counted as a success or a failure.
   bool settled = false;
 };

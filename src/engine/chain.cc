@@ -45,10 +45,13 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
   Outcome& outcome = call.outcome;
   std::uint64_t number;
   {
+    // The one lookup of the call: its target's record, with the policy resolved in it.
     MutexLock lock(state_mu_);
-    call.metrics = &state_.metrics_for(request.target);
-    ++call.metrics->calls;
+    call.record = &state_.targets.find_or_add(request.target);
+    ++call.record->metrics.calls;
     number = ++state_.call_counter;
+    call.generation = state_.policy;
+    call.policy = &state_.resolve(*call.record);
   }
   // A call that never settles (it was dropped at a wait, or an exception ended it) still
   // counts, as a failure, so that calls = successes + failures holds.
@@ -59,7 +62,7 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
       // `settled` is only written by this call's own code, which has finished running.
       if (call.settled) return;
       MutexLock lock(engine.state_mu_);
-      ++call.metrics->failures;
+      ++call.record->metrics.failures;
     }
   } count_unsettled{*this, call};
   outcome.trace_id = trace_id_for(number);
@@ -74,20 +77,15 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
         OutcomeError{ErrorCode::kE004, ErrorClass::kOther, std::nullopt,
                      "unsupported envelope version " + std::to_string(request.v), std::nullopt};
     MutexLock lock(state_mu_);
-    ++call.metrics->failures;
+    ++call.record->metrics.failures;
     call.settled = true;
     co_return std::move(outcome);
   }
 
-  {
-    ReaderLock lock(policy_mu_);
-    call.policy = policy_.resolve(request.target);
-  }
-
+  const ResolvedPolicy& policy = *call.policy;
   // The journal slot is only consulted by calls that could use the persistent cache.
-  const bool wants_journal =
-      call.policy.cache && call.policy.cache->scope == CacheScope::kPersistent;
-  CachePlan plan = plan_cache(call.policy, request, wants_journal && journal() != nullptr);
+  const bool wants_journal = policy.cache && policy.cache->scope == CacheScope::kPersistent;
+  CachePlan plan = plan_cache(policy, request, wants_journal && journal() != nullptr);
   if (plan.kind == CachePlan::Kind::kPersistent) {
     bool hit = serve_from_persistent(call, plan.persistent_key);
     emit_cache(call, true, hit);
@@ -98,28 +96,28 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
     if (hit) co_return std::move(outcome);
   }
 
-  if (call.policy.rate) {
-    std::uint64_t wait = plan_throttle(call, *call.policy.rate);
+  if (policy.rate) {
+    std::uint64_t wait = plan_throttle(call, *policy.rate);
     if (wait > 0) co_await rt.sleep(wait);
   }
 
   BreakerTicket ticket = admit(call);
   if (ticket == BreakerTicket::kRejected) co_return std::move(outcome);
 
-  RetryPolicy fallback;
-  const RetryPolicy* retry = call.policy.retry ? &*call.policy.retry : nullptr;
-  if (!retry) {
-    // Without a retry block a call gets exactly one attempt; the default conditions still
-    // decide how its failure is reported.
-    fallback.attempts = 1;
-    retry = &fallback;
-  }
+  // Without a retry block a call gets exactly one attempt; the default conditions still
+  // decide how its failure is reported.
+  static const RetryPolicy kSingleAttempt = [] {
+    RetryPolicy single;
+    single.attempts = 1;
+    return single;
+  }();
+  const RetryPolicy* retry = policy.retry ? &*policy.retry : &kSingleAttempt;
 
   // Two statements on purpose: a co_await inside a conditional expression is miscompiled
   // by GCC 12 (a temporary is destroyed twice).
   std::optional<Result<Json, OutcomeError>> result;
-  if (call.policy.poll && poll_applies(request)) {
-    result.emplace(co_await run_poll_loop(call, *retry, *call.policy.poll));
+  if (policy.poll && poll_applies(request)) {
+    result.emplace(co_await run_poll_loop(call, *retry, *policy.poll));
   } else {
     result.emplace(co_await run_attempts(call, *retry));
   }
@@ -138,8 +136,8 @@ std::uint64_t Engine::plan_throttle(Call& call, const Rate& rate) {
   std::uint64_t wait;
   {
     MutexLock lock(state_mu_);
-    wait = state_.buckets[call.request.target].plan_admit(now, rate.count, rate.period_ms);
-    if (wait > 0) ++call.metrics->throttled;
+    wait = call.record->bucket.plan_admit(now, rate.count, rate.period_ms);
+    if (wait > 0) ++call.record->metrics.throttled;
   }
   if (wait > 0) {
     call.outcome.throttled = true;
@@ -152,15 +150,14 @@ std::uint64_t Engine::plan_throttle(Call& call, const Rate& rate) {
 }
 
 BreakerTicket Engine::admit(Call& call) {
-  if (!call.policy.breaker) return BreakerTicket::kAdmit;
+  if (!call.policy->breaker) return BreakerTicket::kAdmit;
   const Instant now = call.rt.now();
   BreakerTicket ticket;
   {
     MutexLock lock(state_mu_);
-    call.breaker = &state_.breakers[call.request.target];
-    ticket = breaker_admit(*call.breaker, now);
+    ticket = breaker_admit(call.record->breaker, now);
     if (ticket == BreakerTicket::kRejected) {
-      ++call.metrics->failures;
+      ++call.record->metrics.failures;
       call.settled = true;
     }
   }
@@ -191,28 +188,25 @@ void Engine::settle(Call& call, BreakerTicket ticket, const CacheKey* memory_key
   const Instant now = call.rt.now();
   Outcome& outcome = call.outcome;
   BreakerTransition transition = BreakerTransition::kNone;
-  const BreakerPolicy* breaker_policy = call.policy.breaker ? &*call.policy.breaker : nullptr;
+  const BreakerPolicy* breaker_policy = call.policy->breaker ? &*call.policy->breaker : nullptr;
+  Breaker& breaker = call.record->breaker;
   {
     MutexLock lock(state_mu_);
     call.settled = true;
     if (result.ok()) {
-      ++call.metrics->successes;
-      if (breaker_policy && call.breaker) {
-        transition = breaker_on_success(*call.breaker, *breaker_policy, now);
-      }
-      if (memory_key && call.policy.cache && call.policy.cache->ttl) {
-        state_.store_cache(*memory_key, result.value(), now, *call.policy.cache->ttl);
+      ++call.record->metrics.successes;
+      if (breaker_policy) transition = breaker_on_success(breaker, *breaker_policy, now);
+      if (memory_key && call.policy->cache && call.policy->cache->ttl) {
+        state_.store_cache(*memory_key, result.value(), now, *call.policy->cache->ttl);
       }
       outcome.ok = true;
       outcome.payload = std::move(result).value();
     } else {
-      ++call.metrics->failures;
-      if (breaker_policy && call.breaker) {
-        transition = breaker_on_failure(*call.breaker, *breaker_policy, ticket, now);
-      }
+      ++call.record->metrics.failures;
+      if (breaker_policy) transition = breaker_on_failure(breaker, *breaker_policy, ticket, now);
       outcome.error = std::move(result).error();
     }
-    outcome.breaker = state_.breaker_state(call.request.target, now);
+    outcome.breaker = breaker_is_open(breaker, now) ? BreakerState::kOpen : BreakerState::kClosed;
   }
   if (transition == BreakerTransition::kNone) return;
   const bool opened = transition == BreakerTransition::kOpened;

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cassert>
 #include <new>
 
@@ -15,7 +16,15 @@
 namespace vorn {
 
 Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
-    : start_(start), sink_(std::move(sink)) {}
+    : start_(start), sink_(std::move(sink)) {
+  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, 1);
+  {
+    WriterLock lock(policy_mu_);
+    policy_ = empty;
+  }
+  MutexLock lock(state_mu_);
+  state_.policy = std::move(empty);
+}
 
 Engine::~Engine() = default;
 
@@ -53,10 +62,19 @@ Status<VornError> Engine::configure(const Json& document) {
   for (const std::string& warning : policy->inert_breaker_warnings()) {
     VORN_LOG(kEngine, kWarn, warning);
   }
+  std::shared_ptr<const PolicyGeneration> generation;
   {
     WriterLock lock(policy_mu_);
-    policy_ = std::move(policy).value();
+    generation =
+        std::make_shared<const PolicyGeneration>(std::move(policy).value(), ++policy_generations_);
+    policy_ = generation;
   }
+  {
+    MutexLock lock(state_mu_);
+    state_.policy.swap(generation);
+  }
+  // `generation` now holds the previous one, released here outside every lock.
+  generation.reset();
   {
     WriterLock lock(raw_mu_);
     raw_policy_ = document;
@@ -74,7 +92,7 @@ std::string Engine::resolve_target(std::optional<std::string_view> method, std::
                                    std::optional<std::uint16_t> port,
                                    std::optional<std::string_view> path) const {
   ReaderLock lock(policy_mu_);
-  return policy_.resolve_target(method, host, scheme, port, path);
+  return policy_->policy().resolve_target(method, host, scheme, port, path);
 }
 
 std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
@@ -87,7 +105,7 @@ std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
 
 NondeterminismResponse Engine::nondeterminism_response() const {
   ReaderLock lock(policy_mu_);
-  return policy_.nondeterminism_response();
+  return policy_->policy().nondeterminism_response();
 }
 
 Status<VornError> Engine::apply_journal_location(const JournalLocation& location) {
@@ -126,26 +144,58 @@ std::shared_ptr<journal::Journal> Engine::journal() const {
   return journal_slot_.journal;
 }
 
-Json Engine::report(Instant now) const {
-  Json targets = Json::object();
+struct Engine::TargetRow {
+  const std::string* key;  // the record's key, which never changes once published
+  TargetMetrics metrics;
+  std::uint64_t breaker_opens;
+  std::optional<Instant> open_until;
+};
+
+std::vector<Engine::TargetRow> Engine::target_rows() const {
+  // Rows are copied a few hundred at a time, so that a call never waits long for the
+  // state lock however many targets there are. Each row is one consistent reading of its
+  // target; targets first seen after the copy began are left to the next report.
+  constexpr std::size_t kRowsPerTurn = 512;
+  std::vector<TargetRow> rows;
+  std::size_t total;
   {
     MutexLock lock(state_mu_);
-    for (const auto& [target, m] : state_.metrics) {
-      auto b = state_.breakers.find(target);
-      const std::uint64_t opens = b == state_.breakers.end() ? 0 : b->second.opens;
-      // Members of a JSON object are kept in ascending key order, which is the report's
-      // published order.
-      targets[target] =
-          Json{{"attempts", m.attempts},
-               {"breaker_opens", opens},
-               {"breaker_state", breaker_state_text(state_.breaker_state(target, now))},
-               {"cache_hits", m.cache_hits},
-               {"calls", m.calls},
-               {"failures", m.failures},
-               {"retries", m.retries},
-               {"successes", m.successes},
-               {"throttled", m.throttled}};
+    total = state_.targets.size();
+  }
+  rows.reserve(total);
+  for (std::size_t begin = 0; begin < total; begin += kRowsPerTurn) {
+    const std::size_t end = std::min(total, begin + kRowsPerTurn);
+    MutexLock lock(state_mu_);
+    for (std::size_t i = begin; i < end; ++i) {
+      const TargetRecord& r = state_.targets.at(i);
+      rows.push_back(TargetRow{&r.key, r.metrics, r.breaker.opens, r.breaker.open_until});
     }
+  }
+  return rows;
+}
+
+Json Engine::report(Instant now) const {
+  std::vector<TargetRow> rows = target_rows();
+  // Members of a JSON object are kept in ascending byte-wise key order, which is the
+  // report's published order; sorted first, each row goes in at the end.
+  std::sort(rows.begin(), rows.end(),
+            [](const TargetRow& a, const TargetRow& b) { return *a.key < *b.key; });
+  Json targets = Json::object();
+  auto& members = targets.get_ref<Json::object_t&>();
+  for (const TargetRow& row : rows) {
+    const TargetMetrics& m = row.metrics;
+    const bool open = row.open_until && *row.open_until > now;
+    members.emplace_hint(members.end(), *row.key,
+                         Json{{"attempts", m.attempts},
+                              {"breaker_opens", row.breaker_opens},
+                              {"breaker_state", breaker_state_text(open ? BreakerState::kOpen
+                                                                        : BreakerState::kClosed)},
+                              {"cache_hits", m.cache_hits},
+                              {"calls", m.calls},
+                              {"failures", m.failures},
+                              {"retries", m.retries},
+                              {"successes", m.successes},
+                              {"throttled", m.throttled}});
   }
   return Json{{"v", 1}, {"clock_ms", elapsed_ms(now)}, {"targets", std::move(targets)}};
 }

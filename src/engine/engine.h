@@ -18,6 +18,7 @@
 #include "engine/breaker.h"
 #include "engine/cache.h"
 #include "engine/effect.h"
+#include "engine/policy_generation.h"
 #include "engine/poll.h"
 #include "engine/runtime.h"
 #include "engine/state.h"
@@ -117,6 +118,9 @@ class Engine {
   bool serve_from_persistent(Call& call, const std::string& key);
   void write_persistent(Call& call, const std::string& key, std::uint64_t ttl_ms);
   void fill_cache_hit(Call& call, Json payload) REQUIRES(state_mu_);
+  // A copy of what report() shows of every target, read in short turns of the state lock.
+  struct TargetRow;
+  std::vector<TargetRow> target_rows() const;
   void emit_cache(Call& call, bool persistent, bool hit);
 
   const Instant start_;
@@ -124,7 +128,9 @@ class Engine {
 
   // Third in the lock order (core/lock_order.h); never two of these at once.
   mutable SharedMutex policy_mu_;
-  Policy policy_ GUARDED_BY(policy_mu_);
+  // Also held by state_.policy, which calls read under the state lock.
+  std::shared_ptr<const PolicyGeneration> policy_ GUARDED_BY(policy_mu_);
+  std::uint64_t policy_generations_ GUARDED_BY(policy_mu_) = 1;
   mutable SharedMutex raw_mu_;
   Json raw_policy_ GUARDED_BY(raw_mu_);  // null before the first configure
   // The journal and the backend the last policy location selected; `selected` is absent

@@ -4,16 +4,12 @@
 
 namespace vorn {
 
-TargetMetrics& State::metrics_for(const std::string& target) {
-  auto it = metrics.find(target);
-  if (it == metrics.end()) it = metrics.emplace(target, TargetMetrics{}).first;
-  return it->second;
-}
-
-BreakerState State::breaker_state(const std::string& target, Instant now) const {
-  auto it = breakers.find(target);
-  if (it != breakers.end() && breaker_is_open(it->second, now)) return BreakerState::kOpen;
-  return BreakerState::kClosed;
+const ResolvedPolicy& State::resolve(TargetRecord& record) const {
+  if (record.policy_generation != policy->number()) {
+    record.policy = &policy->resolve(record.key);
+    record.policy_generation = policy->number();
+  }
+  return *record.policy;
 }
 
 void State::store_cache(const CacheKey& key, const Json& payload, Instant now,

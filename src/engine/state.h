@@ -3,16 +3,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "api/error_code.h"
 #include "api/json.h"
-#include "engine/breaker.h"
+#include "engine/policy_generation.h"
 #include "engine/runtime.h"
-#include "engine/target_metrics.h"
-#include "engine/token_bucket.h"
+#include "engine/target_table.h"
 
 namespace vorn {
 
@@ -36,21 +35,20 @@ struct CacheEntry {
   Instant expires_at;  // usable strictly before this instant
 };
 
-// All per-target runtime state of one engine, behind the engine's state mutex. Entries
-// are created on first use and live as long as the engine; a new policy never resets
-// them. Element references stay valid for the engine's life (node-based containers that
-// never erase breakers, buckets or metrics), so a call may keep pointers to its target's
-// entries, but may only touch them with the mutex held.
+// All per-target runtime state of one engine, behind the engine's state mutex. Target
+// records are created on first use and live as long as the engine; a new policy never
+// resets them. A call may keep a pointer to its target's record, but may only touch it
+// with the mutex held.
 struct State {
-  std::unordered_map<std::string, Breaker> breakers;
-  std::unordered_map<std::string, TokenBucket> buckets;
+  TargetTable targets;
   std::unordered_map<CacheKey, CacheEntry, CacheKeyHash> cache;
   std::uint64_t call_counter = 0;
-  std::map<std::string, TargetMetrics, std::less<>> metrics;
+  // The policy calls resolve against (the engine's policy, shared).
+  std::shared_ptr<const PolicyGeneration> policy;
 
-  TargetMetrics& metrics_for(const std::string& target);
-  // kOpen when the target has a breaker whose open period ends later than `now`.
-  BreakerState breaker_state(const std::string& target, Instant now) const;
+  // `record`'s resolved policy under `policy`, worked out once per generation and cached
+  // in the record. Valid while `policy` (or a copy of it) is held.
+  const ResolvedPolicy& resolve(TargetRecord& record) const;
 
   // Stores a successful payload in the memory cache until now + ttl, first sweeping out
   // every entry that has expired by `now`.

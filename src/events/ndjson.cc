@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "api/utf8.h"
 
@@ -24,12 +25,25 @@ void append_u64(std::string& out, std::uint64_t n) {
   out.append(buf, r.ptr);
 }
 
+// Up to this many bytes of a field are put together on the stack and appended at once:
+// every key and enumeration text is far shorter.
+constexpr std::size_t kShortField = 48;
+
 // ,"key":
 void key(std::string& out, std::string_view k) {
-  out.push_back(',');
-  out.push_back('"');
-  out.append(k);
-  out.append("\":", 2);
+  if (k.size() + 4 > kShortField) {
+    out.append(",\"", 2);
+    out.append(k);
+    out.append("\":", 2);
+    return;
+  }
+  char buf[kShortField];
+  buf[0] = ',';
+  buf[1] = '"';
+  std::memcpy(buf + 2, k.data(), k.size());
+  buf[k.size() + 2] = '"';
+  buf[k.size() + 3] = ':';
+  out.append(buf, k.size() + 4);
 }
 
 void str_field(std::string& out, std::string_view k, std::string_view v) {
@@ -44,10 +58,26 @@ void num_field(std::string& out, std::string_view k, std::uint64_t v) {
 
 // Text that needs no escaping (enumeration texts).
 void raw_str_field(std::string& out, std::string_view k, std::string_view v) {
-  key(out, k);
-  out.push_back('"');
-  out.append(v);
-  out.push_back('"');
+  const std::size_t size = k.size() + v.size() + 6;
+  if (size > kShortField) {
+    key(out, k);
+    out.push_back('"');
+    out.append(v);
+    out.push_back('"');
+    return;
+  }
+  // ,"key":"value"
+  char buf[kShortField];
+  buf[0] = ',';
+  buf[1] = '"';
+  std::memcpy(buf + 2, k.data(), k.size());
+  char* p = buf + 2 + k.size();
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  std::memcpy(p, v.data(), v.size());
+  p[v.size()] = '"';
+  out.append(buf, size);
 }
 
 void call_target(std::string& out, const std::string& call, const std::string& target) {

@@ -42,6 +42,11 @@ TEST(Breaker, SuccessesResetTheConsecutiveCount) {
                     : breaker_on_success(b, p, at(0));
     EXPECT_EQ(t, BreakerTransition::kNone);
   }
+  // Count mode keeps no window, even with the rate knobs written (they are inert).
+  p.window = 1000;
+  p.failure_rate = 0.5;
+  breaker_on_failure(b, p, BreakerTicket::kAdmit, at(0));
+  EXPECT_EQ(b.window, nullptr);
 }
 
 TEST(Breaker, CountModeDefaultsToFive) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "engine/attempt_error.h"
 #include "engine_test_support.h"
 
@@ -75,6 +80,45 @@ TEST(Engine, EnvelopeVersionIsCheckedBeforeAnything) {
   EXPECT_EQ(report["targets"]["api"]["breaker_opens"], 0);
 }
 
+// A target's resolved policy is kept with its state, so a new policy must still reach
+// targets already seen, while their counters and breaker carry over.
+TEST(Engine, NewPolicyReachesTargetsAlreadySeen) {
+  EngineFixture f;
+  f.configure(R"({"target": {"api": {"breaker": {"failures": 1, "cooldown": "1s"}}}})");
+  ScriptedEffect failing({fail(ErrorClass::kConn, "refused"), fail(ErrorClass::kConn, "refused"),
+                          AttemptResult::success(nullptr)});
+  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kE010);
+  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kE012);
+  f.configure(
+      R"js({"defaults": {"outbound": {"retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})js");
+  Outcome o = f.run(make_request(), failing);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.attempts, 2u);
+  f.configure("{}");
+  ScriptedEffect once({fail(ErrorClass::kConn, "refused")});
+  EXPECT_EQ(f.run(make_request(), once).attempts, 1u);
+  Json api = f.engine->report(f.rt.now())["targets"]["api"];
+  EXPECT_EQ(api["calls"], 4);
+  EXPECT_EQ(api["attempts"], 4);
+  EXPECT_EQ(api["breaker_opens"], 1);
+}
+
+// Report rows are in byte-wise key order whatever order the targets were first seen in.
+TEST(Engine, ReportListsTargetsInByteOrder) {
+  EngineFixture f;
+  const std::vector<std::string> keys = {"b", "B", "llm:z", "a.b", "\xc3\xa9", "a", ""};
+  for (const std::string& key : keys) {
+    ScriptedEffect ok({AttemptResult::success(nullptr)});
+    Request r = make_request();
+    r.target = key;
+    f.run(r, ok);
+  }
+  const Json report = f.engine->report(f.rt.now());
+  std::vector<std::string> listed;
+  for (const auto& [key, row] : report["targets"].items()) listed.push_back(key);
+  EXPECT_EQ(listed, (std::vector<std::string>{"", "B", "a", "a.b", "b", "llm:z", "\xc3\xa9"}));
+}
+
 TEST(Engine, TimedOutAttemptsEndWithE011) {
   HangingRuntime rt;
   Engine engine(rt.now(), nullptr);
@@ -127,6 +171,60 @@ TEST(Engine, IndependentEnginesCountTheirOwnCalls) {
   EXPECT_EQ(a.run(make_request(), effect).trace_id, "t-000001");
   EXPECT_EQ(a.run(make_request(), effect).trace_id, "t-000002");
   EXPECT_EQ(b.run(make_request(), effect).trace_id, "t-000001");
+}
+
+// Reports taken while calls on new and old targets run on other threads: every row is one
+// consistent reading of its target, rows come in key order, and once the calls are done the
+// report holds every target with every call.
+TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
+  constexpr int kThreads = 2;
+  constexpr int kTargets = 1500;
+  Engine engine(Clock::now(), nullptr);
+  ASSERT_TRUE(engine
+                  .configure(Json::parse(R"({"defaults": {"outbound": {"rate": "1000000/s",
+      "breaker": {"failures": 3}}}})"))
+                  .ok());
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      ScriptedEffect ok({AttemptResult::success(nullptr)});
+      for (int i = 0; i < kTargets; ++i) {
+        Request r = make_request("t" + std::to_string((i * 7 + t) % kTargets));
+        CurrentThreadRuntime rt(false);
+        rt.block_on(engine.execute(rt, r, ok));
+      }
+      --running;
+    });
+  }
+  int reports = 0;
+  while (running.load() > 0 || reports == 0) {
+    const Json report = engine.report(Clock::now());
+    std::string previous;
+    bool first = true;
+    for (const auto& [key, row] : report["targets"].items()) {
+      EXPECT_TRUE(first || previous < key);
+      const auto count = [&row](const char* name) { return row[name].get<std::uint64_t>(); };
+      // A call is counted, then attempted, then settled.
+      EXPECT_LE(count("successes") + count("failures"), count("calls")) << key;
+      EXPECT_LE(count("attempts"), count("calls")) << key;
+      EXPECT_LE(count("successes"), count("attempts")) << key;
+      EXPECT_EQ(count("failures"), 0u) << key;
+      previous = key;
+      first = false;
+    }
+    ++reports;
+  }
+  for (std::thread& c : callers) c.join();
+  const Json report = engine.report(Clock::now());
+  ASSERT_EQ(report["targets"].size(), static_cast<std::size_t>(kTargets));
+  std::uint64_t calls = 0;
+  for (const auto& [key, row] : report["targets"].items()) {
+    EXPECT_EQ(row["calls"], row["successes"]) << key;
+    EXPECT_EQ(row["calls"], row["attempts"]) << key;
+    calls += row["calls"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(calls, static_cast<std::uint64_t>(kThreads * kTargets));
 }
 
 }  // namespace
