@@ -240,7 +240,7 @@ PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
   if (inside_effect(st) || inside_own_step(st, slot)) Py_RETURN_NONE;
   if (waiting_would_stall_a_loop(slot)) {
     return raise(st, stalled_loop_error("recorded_idempotency_key",
-                                        "inside the effect, vorn_core.current_idempotency_key() "
+                                        "inside the effect, VornCore.current_idempotency_key() "
                                         "gives its own step's recorded key"));
   }
   std::optional<std::optional<std::string>> key;

@@ -1,6 +1,6 @@
 """An SQLite journal file deleted or replaced under an open flow: the journal notices at
 its next operation, refuses everything after it with the reason naming the file, and
-logs an error once."""
+logs an error once; the next live step does not run, and the flow cannot be completed."""
 
 import logging
 import os
@@ -37,7 +37,8 @@ def test_journal_file_lost_under_an_open_flow_is_refused(tmp_path, caplog, act):
 
     with caplog.at_level(logging.ERROR, logger="vornex_core.flow"):
         act(path)
-        core.execute(step("b"), Script(ok(2)))
+        effect = Script(ok(2))
+        outcome = core.execute(step("b"), effect)
         with pytest.raises(VornCoreError) as refused:
             core.exit_flow("completed")
         with pytest.raises(VornCoreError) as read:
@@ -45,8 +46,11 @@ def test_journal_file_lost_under_an_open_flow_is_refused(tmp_path, caplog, act):
 
     reason = (f"journal storage error: the journal file {path} was deleted or replaced while "
               "open; nothing more is written to it")
+    assert effect.calls == []
+    assert (outcome["result"], outcome["error"]["code"]) == ("error", "VORN-E040")
+    assert reason in outcome["error"]["message"]
     assert refused.value.code == "VORN-E040"
-    assert refused.value.message.endswith(reason)
+    assert f"step 2 (ledger#b) could not be journaled ({reason})" in refused.value.message
     assert (read.value.code, read.value.message) == ("VORN-E040", "steps_for_flow: " + reason)
     lost = [r for r in caplog.records if r.name == "vornex_core.flow" and r.getMessage() ==
             "journal file deleted or replaced while open; no flow step can be recorded in it"]
