@@ -4,6 +4,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 
 import pytest
 
@@ -77,6 +78,36 @@ SOURCE_DIR = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__fi
 def holder_of(pid):
     """A pattern for the lease holder text of process `pid` on this host."""
     return re.compile(rf"pid-{pid}@{re.escape(socket.gethostname())}:[0-9a-f]{{8}}")
+
+
+# The suite's root (conftest.py, journal_backends.py), put on a child interpreter's path.
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# Helpers a child interpreter's script may start with: a flow step's request under the
+# target "shop", and an ok attempt result.
+CHILD_STEP_HELPERS = """
+def step(name):
+    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
+            "args_hash": name}
+
+def ok(payload):
+    return {"status": "ok", "payload": payload}
+"""
+
+
+def shop_step(name):
+    """The request of CHILD_STEP_HELPERS' step(name), in the test's own process."""
+    return request(target="shop", op="POST /" + name, args_hash=name)
+
+
+def run_child(source, *args, timeout=60):
+    """Runs `source` in a child interpreter that finds this suite's helpers; see
+    finish_child."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
+    proc = subprocess.Popen([sys.executable, "-c", source, *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return finish_child(proc, timeout)
 
 
 def finish_child(proc, timeout):

@@ -6,16 +6,14 @@ running out of file descriptors is a VornCoreError naming the resource."""
 import asyncio
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import finish_child
+from conftest import CHILD_STEP_HELPERS, run_child, shop_step
 
 EP = "py:shop.checkout:main"
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PRELUDE = """
 import asyncio, json, os, resource, sys, threading
@@ -24,28 +22,14 @@ from vorn_core import VornCore, VornCoreError
 from journal_backends import open_core
 
 EP = %r
-
-def step(name):
-    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
-            "args_hash": name}
-
-def ok(payload):
-    return {"status": "ok", "payload": payload}
-""" % EP
+""" % EP + CHILD_STEP_HELPERS
 
 
 def run(body, *args, timeout=60):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
-                             *map(str, args)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    return finish_child(proc, timeout)
+    return run_child(PRELUDE + textwrap.dedent(body), *args, timeout=timeout)
 
 
-def step(name):
-    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
-            "args_hash": name}
+step = shop_step
 
 
 def ok(payload):

@@ -3,18 +3,15 @@ step key no journal can hold is refused before it runs, a step whose running rec
 be stored does not run, and a flow whose results were not all stored is not completed
 until a resume has run those steps again."""
 
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import finish_child
+from conftest import CHILD_STEP_HELPERS, run_child, shop_step
 from journal_backends import RESTART
 
 EP = "py:shop.checkout:main"
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PRELUDE = """
 import json, os, resource, signal, subprocess, sys
@@ -22,28 +19,14 @@ from vorn_core import VornCoreError
 from journal_backends import open_core
 
 EP = %r
-
-def step(name):
-    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
-            "args_hash": name}
-
-def ok(payload):
-    return {"status": "ok", "payload": payload}
-""" % EP
+""" % EP + CHILD_STEP_HELPERS
 
 
 def run(body, *args, timeout=60):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
-                             *map(str, args)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    return finish_child(proc, timeout)
+    return run_child(PRELUDE + textwrap.dedent(body), *args, timeout=timeout)
 
 
-def step(name):
-    return {"v": 1, "target": "shop", "op": "POST /" + name, "idempotent": True,
-            "args_hash": name}
+step = shop_step
 
 
 @pytest.mark.parametrize("args_hash, why", [
