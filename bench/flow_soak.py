@@ -52,8 +52,8 @@ carries no payload, would count as written). For each step, ordered by start tim
 after the first is
   - a re-execution (allowed) when every earlier run of the step was in another worker,
     that worker was killed (or its exit_flow was refused because steps it ran were left
-    unrecorded), its terminal record had not been written, and the two runs do not
-    overlap in time;
+    unrecorded, or it stopped at a step the journal could not record), its terminal
+    record had not been written, and the two runs do not overlap in time;
   - a double execution (forbidden) otherwise: an earlier run's terminal record had been
     written, or an earlier run was in a worker that was not killed (it exited on its own,
     so it had finished with the step), or in the same worker, or the runs overlap (a run
@@ -541,9 +541,13 @@ class Soak:
         name = earlier["run"]
         reasons = []
         # A worker whose exit_flow("completed") was refused ("VORN-E040": steps it ran are
-        # unrecorded) left the flow running for a resume to re-run those steps, as a
-        # killed worker does.
-        interrupted = worker["killed"] or worker["code"] == EXIT_FAILED
+        # unrecorded), or that stopped at a step the journal could not record
+        # ("VORN-E040" while the server was down), left the flow running for a resume to
+        # re-run the steps it ran without their terminal records, as a killed worker does.
+        outcome = (worker["result"] or {}).get("outcome") or {}
+        journal_failed = (worker["code"] == STEP_FAILED
+                          and (outcome.get("error") or {}).get("code") == "VORN-E040")
+        interrupted = worker["killed"] or worker["code"] == EXIT_FAILED or journal_failed
         if earlier["worker"] == later["worker"]:
             reasons.append(f"{name} and {later['run']} ran in the same worker")
         elif not interrupted:
