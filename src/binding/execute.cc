@@ -48,17 +48,22 @@ class CallerGil {
 // effect meanwhile.
 class SyncEffect final : public Effect {
  public:
-  SyncEffect(const ModuleState& st, PyObject* effect, CallerGil& gil)
+  SyncEffect(ModuleState& st, PyObject* effect, CallerGil& gil)
       : st_(st), effect_(effect), gil_(gil) {}
 
   AttemptResult call(std::uint32_t attempt) override {
     CallerGil::Scope gil(gil_);
     core::InEffectScope in_effect;
+    // A flow step's effect also marks its context, for threads that carry it.
+    if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
+      SyncStepContextScope in_step(st_, *key);
+      return invoke_sync_effect(st_, effect_, attempt);
+    }
     return invoke_sync_effect(st_, effect_, attempt);
   }
 
  private:
-  const ModuleState& st_;
+  ModuleState& st_;
   PyObject* const effect_;
   CallerGil& gil_;
 };

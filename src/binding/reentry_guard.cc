@@ -122,6 +122,54 @@ bool load_guard_module(ModuleState& st) {
   return true;
 }
 
+namespace {
+
+// The guard module's `_vorn_ctxvar`, fetched once: the module is one per process.
+// Borrowed, or null (nothing set) when it cannot be had.
+PyObject* guard_context_var(ModuleState& st) {
+  static PyObject* var = nullptr;
+  if (var) return var;
+  if (!load_guard_module(st)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref module = guard_module();
+  Ref found = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_ctxvar")) : Ref();
+  if (!found) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  var = found.release();
+  return var;
+}
+
+}  // namespace
+
+SyncStepContextScope::SyncStepContextScope(ModuleState& st, const std::optional<std::string>& key) {
+  guard_var_ = guard_context_var(st);
+  PyObject* key_var = step_key_var();
+  if (!guard_var_ || !key_var) {
+    PyErr_Clear();
+    return;
+  }
+  Ref key_text = key ? Ref::steal(PyUnicode_DecodeUTF8(
+                           key->data(), static_cast<Py_ssize_t>(key->size()), "replace"))
+                     : Ref::borrow(Py_None);
+  guard_token_ = key_text ? Ref::steal(PyContextVar_Set(guard_var_, Py_True)) : Ref();
+  key_token_ = guard_token_ ? Ref::steal(PyContextVar_Set(key_var, key_text.get())) : Ref();
+  if (!key_token_) PyErr_Clear();
+}
+
+SyncStepContextScope::~SyncStepContextScope() {
+  if (!guard_token_) return;
+  // The effect's own exception, if one is pending, outlives the resets.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (key_token_ && PyContextVar_Reset(step_key_var(), key_token_.get()) < 0) PyErr_Clear();
+  if (PyContextVar_Reset(guard_var_, guard_token_.get()) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
 Ref guarded_awaitable(const ModuleState& st, PyObject* awaitable) {
   return Ref::steal(PyObject_CallOneArg(st.guarded, awaitable));
 }

@@ -3,6 +3,8 @@
 
 #include "binding/py_ref.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/vorn_error.h"
@@ -63,6 +65,27 @@ PyObject* step_key_var();
 // thread for a synchronous effect, in this context for an asynchronous one): a new `str`,
 // or None. Null with an exception set on failure.
 PyObject* current_step_idempotency_key();
+
+// For the effect of a synchronous flow step: marks the current context as inside an effect
+// (the guard's context variable) and as running that step (step_key_var: its recorded key)
+// for the scope's life, as the asynchronous path marks an effect's task. Code the effect
+// runs on another thread in a copy of this context (contextvars.copy_context().run,
+// asyncio.to_thread) is then recognised as nested, and its calls pass through instead of
+// waiting for the slot the step holds. A thread that does not carry the context (a bare
+// ThreadPoolExecutor.submit) is not recognised. Without the guard module (it cannot be
+// made) the context is left as it is. Construct and destroy with the interpreter lock held.
+class SyncStepContextScope {
+ public:
+  SyncStepContextScope(ModuleState& st, const std::optional<std::string>& key);
+  ~SyncStepContextScope();
+  SyncStepContextScope(const SyncStepContextScope&) = delete;
+  SyncStepContextScope& operator=(const SyncStepContextScope&) = delete;
+
+ private:
+  PyObject* guard_var_ = nullptr;  // borrowed: kept for the life of the process
+  Ref guard_token_;
+  Ref key_token_;
+};
 
 // Makes sure the module state holds the functions of the embedded module
 // "_vorn_async_guard" (`guarded`: _vorn_guarded(coro), a coroutine awaiting coro with the

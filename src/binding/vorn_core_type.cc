@@ -150,8 +150,8 @@ PyMethodDef kMethods[] = {
                 "one and the tasks it creates): the idempotency key recorded for that step, "
                 "which is the key the call was given or, when it was given none, the key a "
                 "crashed earlier run of the step recorded. None for a step without one and "
-                "outside a flow step's effect. A synchronous effect's key is its thread's; an "
-                "asynchronous effect's is its context's, seen by threads only when they carry "
+                "outside a flow step's effect. The key is the effect's context's (a synchronous "
+                "effect's thread sees it too), seen by other threads only when they carry "
                 "that context (asyncio.to_thread, contextvars.copy_context().run)."),
     VORN_METHOD(known_llm_hosts, METH_NOARGS | METH_STATIC,
                 "known_llm_hosts()\n--\n\n"

@@ -292,6 +292,34 @@ def test_an_effect_reads_its_own_steps_recorded_key(backend):
     assert charge["status"] == "ok"
 
 
+def test_a_synchronous_steps_effect_is_recognised_on_threads_that_carry_its_context(backend):
+    # In a child: without the context, the nested call below would wait for the step's own
+    # slot forever.
+    status, out, err = run("""
+        import contextvars
+        from concurrent.futures import ThreadPoolExecutor
+        core = open_core(sys.argv[1])
+        core.enter_flow(EP, "h")
+
+        def nested(attempt):
+            return ok("inner")
+
+        def effect(attempt):
+            carried = contextvars.copy_context()
+            with ThreadPoolExecutor(1) as pool:
+                inner = pool.submit(carried.run, core.execute, step("inner"), nested).result()
+                key = pool.submit(carried.run, core.current_idempotency_key).result()
+                bare = pool.submit(core.current_idempotency_key).result()
+            return ok([inner["result"], inner["payload"], key, bare])
+
+        out = core.execute(step("outer"), effect, idempotency_key="k1")
+        core.exit_flow("completed")
+        print(json.dumps(out["payload"]))
+    """, backend.location, timeout=30)
+    assert status == 0, err
+    assert json.loads(out) == ["ok", "inner", "k1", None]
+
+
 def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
     code, out, err = run("""
         import signal
