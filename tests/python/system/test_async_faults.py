@@ -158,6 +158,11 @@ def test_first_calls_from_many_threads_at_once_all_start():
     assert r["results"] == ["ok"] * 16
 
 
+# The sanitizers' runtimes need descriptors of their own (UndefinedBehaviorSanitizer tests
+# whether memory is readable through a pipe), so with none left they report faults that are
+# not there.
+@pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
+                    reason="the sanitizers' runtimes need file descriptors themselves")
 def test_running_out_of_file_descriptors_is_a_core_error_naming_them():
     code, out, err = run("""
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))

@@ -147,7 +147,12 @@ def test_a_postgres_restart_during_a_flow_loses_no_step(backend):
             def run(attempt):
                 calls[name].append(key)
                 if name == "s3" and len(calls[name]) == 1:
-                    subprocess.run(restart, shell=True, check=True, capture_output=True)
+                    # The server gets none of the sanitizer runtimes a sanitized run
+                    # preloads into this interpreter.
+                    env = {k: v for k, v in os.environ.items()
+                           if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+                    subprocess.run(restart, shell=True, check=True, capture_output=True,
+                                   cwd="/", env=env, timeout=120)
                 return ok(name)
             return run
 
