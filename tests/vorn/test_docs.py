@@ -107,9 +107,14 @@ def test_examples_run(path, tmp_path):
         for n, b in enumerate(runnable):
             script = tmp_path / f".block{n}.{'py' if b.language == 'python' else 'sh'}"
             script.write_text(b.code, encoding="utf-8")
-            command = ([sys.executable, str(script)] if b.language == "python"
-                       else ["bash", "-euo", "pipefail", str(script)])
-            done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True,
+            if b.language == "python":
+                command, block_env = [sys.executable, str(script)], env
+            else:
+                # The shell runs only the vorn tool, which carries any sanitizer runtime it
+                # was built with; bash itself does not survive ThreadSanitizer's preloaded.
+                command = ["bash", "-euo", "pipefail", str(script)]
+                block_env = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
+            done = subprocess.run(command, cwd=tmp_path, env=block_env, capture_output=True,
                                   text=True, timeout=120)
             assert done.returncode == 0, (
                 f"{b} exited with {done.returncode}\n--- stdout\n{done.stdout}"
