@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -10,6 +11,12 @@ import pytest
 
 import vorn_core
 from journal_backends import ADMIN, BACKENDS, NO_POSTGRES, ScratchDatabase, SqliteStore
+
+# A runner started in the background of a shell without job control (`pytest &`) has Ctrl-C
+# ignored, and child interpreters inherit that, so tests that send one would hang. A
+# handler of our own is reset to the default in every child instead.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)
