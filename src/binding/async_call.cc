@@ -69,6 +69,24 @@ void drop_slot(std::shared_ptr<core::FlowSlot>& slot) {
   slot.reset();
 }
 
+// The loop whose work this thread is doing, with the interpreter lock held: set while a
+// call starts (execute_async), while a loop command runs and while an attempt's task
+// reports its result. A call of that loop may run its chain in place there.
+thread_local const LoopBridge* t_serving_loop = nullptr;
+
+class ServingLoop {
+ public:
+  explicit ServingLoop(const LoopBridge* bridge) : previous_(t_serving_loop) {
+    t_serving_loop = bridge;
+  }
+  ~ServingLoop() { t_serving_loop = previous_; }
+  ServingLoop(const ServingLoop&) = delete;
+  ServingLoop& operator=(const ServingLoop&) = delete;
+
+ private:
+  const LoopBridge* const previous_;
+};
+
 // A reference that copies of a std::function can share.
 using SharedRef = std::shared_ptr<Ref>;
 
@@ -78,6 +96,10 @@ SharedRef share(PyObject* o) {
 
 // One call on the full path. It is its own driver on the shared runtime, its own effect
 // (attempts start on the event loop instead of being called) and the work its loop runs.
+//
+// Its home thread is its loop's: a call that needs no blocking work (outside a flow, no
+// persistent cache) and finds no wait runs from start to delivery on the loop's thread,
+// with no thread hop; a wait, or a flow step's journal work, moves it to the pool.
 //
 // Fields under "loop side" are touched only with the interpreter lock, on the loop's
 // thread (or where a dead loop is given up); the call's result fields are written by the
@@ -121,7 +143,10 @@ class AsyncCall final : public AsyncDriver,
     return true;
   }
 
-  void launch() { start(run()); }
+  void launch() {
+    ServingLoop serving(bridge_.get());
+    start(run());
+  }
 
   // Attempts of this call are started on the loop (start_attempt), never called here.
   AttemptResult call(std::uint32_t) override {
@@ -135,6 +160,8 @@ class AsyncCall final : public AsyncDriver,
   std::shared_ptr<AsyncCall> self() {
     return std::static_pointer_cast<AsyncCall>(shared_from_this());
   }
+
+  bool on_home_thread() const override { return t_serving_loop == bridge_.get(); }
 
   RootTask run() {
     try {
@@ -152,15 +179,28 @@ class AsyncCall final : public AsyncDriver,
     } catch (const std::exception& e) {
       fault_ = std::string("internal error: ") + e.what();
     }
-    // On a pool thread, without the interpreter lock: the handle may have gone meanwhile,
-    // and its last holder joins its threads.
-    core_.reset();
+    // Without the interpreter lock: the handle may have gone meanwhile, and its last
+    // holder joins its threads.
+    if (on_home_thread() && core_.use_count() == 1) {
+      GilRelease nogil;
+      core_.reset();
+    } else {
+      core_.reset();
+    }
     finished();
-    bridge_->post({self(), kDeliver, 0, 0});
+    if (on_home_thread()) {
+      deliver();
+    } else {
+      bridge_->post({self(), kDeliver, 0, 0});
+    }
   }
 
   void start_attempt(std::uint32_t attempt, std::uint64_t ticket) override {
-    bridge_->post({self(), kStartAttempt, ticket, attempt});
+    if (on_home_thread()) {
+      begin_attempt(ticket, attempt);
+    } else {
+      bridge_->post({self(), kStartAttempt, ticket, attempt});
+    }
   }
 
   void abandon_attempt(std::uint64_t ticket) override {
@@ -168,6 +208,7 @@ class AsyncCall final : public AsyncDriver,
   }
 
   void run_on_loop(int op, std::uint64_t ticket, std::uint32_t attempt) override {
+    ServingLoop serving(bridge_.get());
     switch (op) {
       case kStartAttempt:
         begin_attempt(ticket, attempt);
@@ -195,8 +236,9 @@ class AsyncCall final : public AsyncDriver,
     release_python();
   }
 
-  // Calls effect(attempt) in the caller's context and starts the guarded coroutine as a
-  // task on the loop; the task's completion delivers the attempt's result.
+  // Calls effect(attempt) in the call's copy of the caller's context, marked as inside an
+  // effect, and starts what it returns as a task on the loop (a task created in that
+  // context); the task's completion delivers the attempt's result.
   void begin_attempt(std::uint64_t ticket, std::uint32_t attempt) {
     if (released_) return;
     if (PyContext_Enter(context_.get()) < 0) {
@@ -210,10 +252,10 @@ class AsyncCall final : public AsyncDriver,
                   : Ref::borrow(Py_None);
     PyObject* var = key ? step_key_var() : nullptr;
     Ref token = var ? Ref::steal(PyContextVar_Set(var, key.get())) : Ref();
-    Ref number = token ? Ref::steal(PyLong_FromUnsignedLong(attempt)) : Ref();
+    Ref number =
+        token && mark_context_in_effect(st_) ? Ref::steal(PyLong_FromUnsignedLong(attempt)) : Ref();
     Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
-    Ref guarded = awaitable ? guarded_awaitable(st_, awaitable.get()) : Ref();
-    Ref task = guarded ? call1(loop_.get(), st_.strings.create_task, guarded.get()) : Ref();
+    Ref task = awaitable ? effect_task(awaitable.get()) : Ref();
     if (!task && ends_the_call()) {
       Ref raised = fetch_exception();
       if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();
@@ -243,8 +285,18 @@ class AsyncCall final : public AsyncDriver,
     bridge_->attach(self());
   }
 
+  // The task running what the effect returned, on the loop: a coroutine itself; anything
+  // else awaited by _vorn_await, so that what cannot be awaited fails inside the task.
+  Ref effect_task(PyObject* awaitable) {
+    Ref coroutine = PyCoro_CheckExact(awaitable)
+                        ? Ref::borrow(awaitable)
+                        : Ref::steal(PyObject_CallOneArg(st_.await_awaitable, awaitable));
+    return coroutine ? call1(loop_.get(), st_.strings.create_task, coroutine.get()) : Ref();
+  }
+
   void attempt_task_done(PyObject* task, std::uint64_t ticket) {
     if (task_.get() != task) return;  // an attempt abandoned earlier, or a released call
+    ServingLoop serving(bridge_.get());
     task_ = Ref();
     bridge_->detach(this);
     Ref cancelled = call0(task, st_.strings.cancelled);

@@ -16,11 +16,14 @@ namespace vorn::py {
 // `execute_async` after its arguments are bound and its request decoded, on the caller's
 // thread with the interpreter lock held, inside the caller's running event loop `loop`.
 //
-// The full path: CoreHandle::call runs on the worker pool's threads, driven by the call's
-// own AsyncDriver (first `slot`, in its queue; then the engine, or the open flow's next
-// step), each attempt's coroutine runs as a task on `loop` in a copy of the caller's
-// context, and the outcome dict is set on the returned future on the loop's thread. No
-// thread is held while the call waits.
+// The full path: CoreHandle::call, driven by the call's own AsyncDriver (first `slot`, in
+// its queue; then the engine, or the open flow's next step), each attempt's coroutine run
+// as a task on `loop` in a copy of the caller's context, and the outcome dict set on the
+// returned future on the loop's thread. The call runs on the loop's thread for as long as
+// it finds nothing to wait for and no blocking work: a call outside a flow that succeeds
+// at once never leaves it. A wait (a sleep, a deadline, a queued slot) resumes it on the
+// worker pool, and a flow step's journal work runs there. No thread is held while the call
+// waits.
 //
 // Returns a new future of `loop`, or null with an exception set.
 PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> core,

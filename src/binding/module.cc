@@ -50,8 +50,9 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st.error_type);
   Py_VISIT(st.fault_type);
   Py_VISIT(st.get_running_loop);
-  Py_VISIT(st.guarded);
+  Py_VISIT(st.in_effect_var);
   Py_VISIT(st.in_effect);
+  Py_VISIT(st.await_awaitable);
   return 0;
 }
 
@@ -63,8 +64,9 @@ int clear_module(PyObject* module) {
   Py_CLEAR(st.error_type);
   Py_CLEAR(st.fault_type);
   Py_CLEAR(st.get_running_loop);
-  Py_CLEAR(st.guarded);
+  Py_CLEAR(st.in_effect_var);
   Py_CLEAR(st.in_effect);
+  Py_CLEAR(st.await_awaitable);
   clear_strings(&st.strings);
   return 0;
 }

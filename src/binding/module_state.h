@@ -30,8 +30,9 @@ struct ModuleState {
   PyObject* error_type;         // vorn_core.VornCoreError
   PyObject* fault_type;         // vorn_core.VornCoreInternalError (not a module attribute)
   PyObject* get_running_loop;   // asyncio.get_running_loop
-  PyObject* guarded;            // _vorn_async_guard._vorn_guarded
+  PyObject* in_effect_var;      // _vorn_async_guard._vorn_ctxvar
   PyObject* in_effect;          // _vorn_async_guard._vorn_in_effect
+  PyObject* await_awaitable;    // _vorn_async_guard._vorn_await
   Strings strings;
 };
 

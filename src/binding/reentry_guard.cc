@@ -13,12 +13,8 @@ constexpr const char* kGuardSource =
     "_vorn_ctxvar = contextvars.ContextVar(\"_vorn_in_effect\", default=False)\n"
     "\n"
     "\n"
-    "async def _vorn_guarded(coro):\n"
-    "    token = _vorn_ctxvar.set(True)\n"
-    "    try:\n"
-    "        return await coro\n"
-    "    finally:\n"
-    "        _vorn_ctxvar.reset(token)\n"
+    "async def _vorn_await(awaitable):\n"
+    "    return await awaitable\n"
     "\n"
     "\n"
     "def _vorn_in_effect():\n"
@@ -106,41 +102,34 @@ PyObject* current_step_idempotency_key() {
 }
 
 bool load_guard_module(ModuleState& st) {
-  if (st.guarded) return true;
+  if (st.in_effect_var) return true;
   Ref module = guard_module();
-  Ref guarded = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_guarded")) : Ref();
-  Ref in_effect =
-      guarded ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_in_effect")) : Ref();
-  if (!in_effect) {
+  Ref var = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_ctxvar")) : Ref();
+  Ref in_effect = var ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_in_effect")) : Ref();
+  Ref await_awaitable =
+      in_effect ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_await")) : Ref();
+  if (!await_awaitable) {
     PyErr_Clear();
     raise(st, InternalFault{"embedding the reentrancy-guard module failed"});
     return false;
   }
-  if (st.guarded) return true;  // another thread got there while this one made its module
-  st.guarded = guarded.release();
+  if (st.in_effect_var) return true;  // another thread got there while this one made its module
+  st.in_effect_var = var.release();
   st.in_effect = in_effect.release();
+  st.await_awaitable = await_awaitable.release();
   return true;
 }
 
 namespace {
 
-// The guard module's `_vorn_ctxvar`, fetched once: the module is one per process.
-// Borrowed, or null (nothing set) when it cannot be had.
+// The guard module's `_vorn_ctxvar`. Borrowed, or null (nothing set) when it cannot be
+// had.
 PyObject* guard_context_var(ModuleState& st) {
-  static PyObject* var = nullptr;
-  if (var) return var;
   if (!load_guard_module(st)) {
     PyErr_Clear();
     return nullptr;
   }
-  Ref module = guard_module();
-  Ref found = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_vorn_ctxvar")) : Ref();
-  if (!found) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  var = found.release();
-  return var;
+  return st.in_effect_var;
 }
 
 }  // namespace
@@ -170,8 +159,9 @@ SyncStepContextScope::~SyncStepContextScope() {
   PyErr_Restore(type, value, traceback);
 }
 
-Ref guarded_awaitable(const ModuleState& st, PyObject* awaitable) {
-  return Ref::steal(PyObject_CallOneArg(st.guarded, awaitable));
+bool mark_context_in_effect(const ModuleState& st) {
+  Ref token = Ref::steal(PyContextVar_Set(st.in_effect_var, Py_True));
+  return static_cast<bool>(token);
 }
 
 }  // namespace vorn::py

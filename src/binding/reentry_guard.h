@@ -88,17 +88,20 @@ class SyncStepContextScope {
 };
 
 // Makes sure the module state holds the functions of the embedded module
-// "_vorn_async_guard" (`guarded`: _vorn_guarded(coro), a coroutine awaiting coro with the
-// flag set; `in_effect`: _vorn_in_effect()). The guard module is created on first use and
+// "_vorn_async_guard" (`in_effect_var`: its context variable `_vorn_ctxvar`, the flag;
+// `in_effect`: _vorn_in_effect(); `await_awaitable`: _vorn_await(aw), a coroutine that
+// awaits any awaitable). The guard module is created on first use and
 // stays in sys.modules for the rest of the process; a second module object of ours finds
 // it there, so both read the same context variable. False, with the internal-fault
 // exception "embedding the reentrancy-guard module failed" set, when it cannot be
 // created.
 bool load_guard_module(ModuleState& st);
 
-// `_vorn_guarded(awaitable)`: a new reference, or null with a Python exception set.
-// Requires load_guard_module.
-Ref guarded_awaitable(const ModuleState& st, PyObject* awaitable);
+// Sets the in-effect flag in the current context: an asynchronous call's own copy of its
+// caller's context, entered, in which only its effect runs and from which its effect's
+// task is created (asyncio copies it into that task and every task the effect creates).
+// False with a Python exception set. Requires load_guard_module.
+bool mark_context_in_effect(const ModuleState& st);
 
 }  // namespace vorn::py
 

@@ -167,7 +167,12 @@ void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
     timer_->timer.cancel();
     h = end_wait(ticket);
   }
-  if (h) resume_later(h);
+  if (!h) return;
+  if (runs_in_place()) {
+    h.resume();
+  } else {
+    resume_later(h);
+  }
 }
 
 void AsyncDriver::on_timer(std::uint64_t ticket) {
@@ -185,7 +190,7 @@ void AsyncDriver::on_timer(std::uint64_t ticket) {
   h.resume();  // already on a runtime thread
 }
 
-void AsyncDriver::on_granted(std::uint64_t ticket) {
+void AsyncDriver::on_granted(std::uint64_t ticket, bool in_place) {
   std::coroutine_handle<> h;
   {
     MutexLock lock(mu_);
@@ -195,7 +200,12 @@ void AsyncDriver::on_granted(std::uint64_t ticket) {
       return;
     }
   }
-  if (h) resume_later(h);
+  if (!h) return;
+  if (in_place) {
+    h.resume();
+  } else {
+    resume_later(h);
+  }
 }
 
 bool AsyncDriver::lock_inline(FifoMutex&) {
@@ -211,15 +221,31 @@ void AsyncDriver::lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> 
     lock_mutex_ = &waiter.mutex();
   }
   // The request takes its place in the queue here, on the caller's thread, so calls are
-  // admitted in the order they asked; the call carries on on a pool thread.
-  if (waiter.mutex().lock_or_enqueue(waiter)) waiter.granted();
+  // admitted in the order they asked. Granted at once on the home thread, the call carries
+  // on in place; otherwise on a pool thread.
+  if (!waiter.mutex().lock_or_enqueue(waiter)) return;
+  if (runs_in_place()) {
+    waiter.own();
+    on_granted(waiter.ticket, true);
+    return;
+  }
+  waiter.granted();
 }
 
 void AsyncDriver::lock_granted(LockAwaiter& waiter) {
   // Read before the resumption is scheduled: the waiter lives in the frame it resumes.
   const std::uint64_t ticket = waiter.ticket;
   auto keep = shared_from_this();
-  on_granted(ticket);
+  on_granted(ticket, false);
+}
+
+bool AsyncDriver::off_loop_inline() {
+  off_loop_.store(true, std::memory_order_release);
+  return !on_home_thread();
+}
+
+void AsyncDriver::resume_off_loop(std::coroutine_handle<> resume_later) {
+  this->resume_later(resume_later);
 }
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 #ifndef VORN_ENGINE_ASYNC_DRIVER_H_
 #define VORN_ENGINE_ASYNC_DRIVER_H_
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,11 @@ class RootTask {
 // a runtime thread when its timer fires, its attempt delivers, or the mutex it queued for
 // is handed to it.
 //
+// A subclass may have a home thread (an event loop's): while the call runs there, a mutex
+// that is free at once and an attempt that delivers there continue the call in place, with
+// no hop to the runtime's threads. Blocking work (off_loop) moves the call to the runtime
+// for good.
+//
 // A subclass supplies the attempts: `start_attempt` begins one wherever the effect runs
 // and the result comes back through `attempt_done`, from any thread.
 //
@@ -101,8 +107,17 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   bool lock_inline(FifoMutex& m) override;
   void lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> resume_later) override;
   void lock_granted(LockAwaiter& waiter) override;
+  bool off_loop_inline() override;
+  void resume_off_loop(std::coroutine_handle<> resume_later) override;
 
  protected:
+  // Whether the calling thread is this call's home thread, where it may run in place.
+  virtual bool on_home_thread() const { return false; }
+  // On the home thread, and not moved off it by blocking work.
+  bool runs_in_place() const {
+    return !off_loop_.load(std::memory_order_acquire) && on_home_thread();
+  }
+
   // Begins attempt `attempt`; its result must reach attempt_done(ticket, ...).
   virtual void start_attempt(std::uint32_t attempt, std::uint64_t ticket) = 0;
   // Attempt `ticket` is no longer waited for: stop it if that is possible.
@@ -122,7 +137,8 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   void drop_root_later() REQUIRES(mu_);
   void resume_later(std::coroutine_handle<> h);
   void on_timer(std::uint64_t ticket);
-  void on_granted(std::uint64_t ticket);
+  // Resumes the wait `ticket` after its mutex was granted: in place when `in_place`.
+  void on_granted(std::uint64_t ticket, bool in_place);
 
   const std::shared_ptr<WorkerPool> runtime_;
   // A leaf (core/lock_order.h): the driver's state, never held while resuming.
@@ -136,6 +152,7 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   LockAwaiter* lock_waiter_ GUARDED_BY(mu_) = nullptr;
   FifoMutex* lock_mutex_ GUARDED_BY(mu_) = nullptr;
   bool cancelled_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> off_loop_{false};  // set once, by off_loop_inline
 };
 
 }  // namespace vorn

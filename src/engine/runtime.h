@@ -74,6 +74,21 @@ class Runtime {
     return {this, &effect, attempt, deadline, std::nullopt};
   }
 
+  // Blocking work follows (journal reads and writes): a runtime that may be running the
+  // call on an event loop's thread moves it off that thread first, for the rest of the
+  // call. Returns true when the call may carry on where it is (the default); otherwise
+  // `resume_off_loop` resumes `resume_later` elsewhere.
+  virtual bool off_loop_inline() { return true; }
+  virtual void resume_off_loop(std::coroutine_handle<> resume_later) { resume_later.resume(); }
+
+  struct OffLoopAwaiter {
+    Runtime* rt;
+    bool await_ready() { return rt->off_loop_inline(); }
+    void await_suspend(std::coroutine_handle<> h) { rt->resume_off_loop(h); }
+    void await_resume() const noexcept {}
+  };
+  OffLoopAwaiter off_loop() { return {this}; }
+
   // Takes `m` in its queue. A runtime that runs its call on one thread blocks that thread
   // until the mutex is granted and returns true (the default). A runtime that suspends
   // returns false; lock_then_resume then queues `waiter` (a ticketed FifoMutex::Waiter, so
@@ -117,6 +132,8 @@ class Runtime::LockAwaiter final : public FifoMutex::Waiter {
     owns_ = true;
     rt_->lock_granted(*this);
   }
+  // Ownership came at once, inside lock_then_resume, which resumes the awaiter itself.
+  void own() { owns_ = true; }
 
   FifoMutex& mutex() const { return *m_; }
   // The runtime's own mark of this wait (its ticket), set by lock_then_resume.

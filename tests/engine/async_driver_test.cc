@@ -28,10 +28,11 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// A driver whose attempts the test completes by hand.
+// A driver whose attempts the test completes by hand; with a home thread when given one.
 class ScriptedCall final : public AsyncDriver {
  public:
-  ScriptedCall() : AsyncDriver(WorkerPool::acquire()) {}
+  explicit ScriptedCall(std::optional<std::thread::id> home = std::nullopt)
+      : AsyncDriver(WorkerPool::acquire()), home_(home) {}
 
   std::vector<std::uint64_t> started() {
     std::lock_guard l(mu_);
@@ -56,7 +57,9 @@ class ScriptedCall final : public AsyncDriver {
     std::lock_guard l(mu_);
     abandoned_.push_back(ticket);
   }
+  bool on_home_thread() const override { return home_ == std::this_thread::get_id(); }
 
+  const std::optional<std::thread::id> home_;
   std::mutex mu_;
   std::vector<std::uint64_t> started_;    // guarded by mu_
   std::vector<std::uint64_t> abandoned_;  // guarded by mu_
@@ -119,6 +122,44 @@ RootTask locked_section(ScriptedCall& d, FifoMutex& m, std::string name, Record*
   }
   r->finished = true;
   d.finished();
+}
+
+// Where each part of the call ran: "home" or "pool".
+RootTask placed(ScriptedCall& d, FifoMutex& m, std::thread::id home, Record* r) {
+  FrameProbe probe{r};
+  NoEffect effect;
+  auto where = [&] { return std::this_thread::get_id() == home ? "home" : "pool"; };
+  {
+    FifoMutexGuard held = co_await d.lock(m);
+    r->add(std::string("locked:") + where());
+  }
+  (void)co_await d.run_attempt(effect, 1, std::nullopt);
+  r->add(std::string("attempt 1:") + where());
+  co_await d.off_loop();
+  r->add(std::string("off the loop:") + where());
+  (void)co_await d.run_attempt(effect, 2, std::nullopt);
+  r->add(std::string("attempt 2:") + where());
+  r->finished = true;
+  d.finished();
+}
+
+TEST(AsyncDriverTest, OnItsHomeThreadACallRunsInPlaceUntilBlockingWorkMovesIt) {
+  FifoMutex m;
+  const std::thread::id home = std::this_thread::get_id();
+  auto d = std::make_shared<ScriptedCall>(home);
+  Record r;
+  d->start(placed(*d, m, home, &r));
+  // The free mutex and the attempt's start both happened inside start().
+  EXPECT_EQ(r.seen(), std::vector<std::string>{"locked:home"});
+  ASSERT_EQ(d->started().size(), 1u);
+  d->attempt_done(d->started()[0], AttemptResult::success(Json("a")));
+  // Delivered on the home thread, the result continued the call before attempt_done
+  // returned; off_loop then moved it to the pool, for good.
+  const std::uint64_t second = d->ticket(2);
+  d->attempt_done(second, AttemptResult::success(Json("b")));
+  ASSERT_TRUE(eventually([&] { return r.destroyed.load(); }));
+  EXPECT_EQ(r.seen(), (std::vector<std::string>{"locked:home", "attempt 1:home",
+                                                "off the loop:pool", "attempt 2:pool"}));
 }
 
 TEST(AsyncDriverTest, AttemptsSleepsAndLateCompletions) {

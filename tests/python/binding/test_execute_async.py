@@ -266,25 +266,47 @@ async def test_nested_call_from_inside_an_effect_passes_through(flow_core, in_fl
         assert keys == ["flow:attempt", "agent#outer"]
 
 
-async def test_only_the_task_running_a_guarded_effect_sees_the_flag():
-    import _vorn_async_guard  # noqa: F401 - created by the first execute_async below
+class AwaitableOf:
+    """An awaitable that is not a coroutine."""
+
+    def __init__(self, coroutine):
+        self.coroutine = coroutine
+
+    def __await__(self):
+        return self.coroutine.__await__()
+
+
+# What an effect may return: its coroutine, a task it started itself, any other awaitable.
+EFFECT_SHAPES = {
+    "coroutine": lambda body: body,
+    "task": lambda body: lambda attempt: asyncio.ensure_future(body(attempt)),
+    "awaitable": lambda body: lambda attempt: AwaitableOf(body(attempt)),
+}
+
+
+@pytest.mark.parametrize("shape", EFFECT_SHAPES)
+async def test_only_the_task_running_a_guarded_effect_sees_the_flag(shape):
     core = VornCore()
     await bounded(core.execute_async(request(), AsyncScript(ok())))
-    guard = sys.modules["_vorn_async_guard"]
+    guard = sys.modules["_vorn_async_guard"]  # made by the first execute_async
     inside, outside = asyncio.Event(), []
 
-    async def effect(attempt):
+    async def body(attempt):
         seen = guard._vorn_in_effect()
         inside.set()
         await asyncio.sleep(0)
-        return ok(seen)
+        # A call from in here passes through, whatever shape the effect had.
+        nested = await core.execute_async(request(op="inner"), AsyncScript(ok()))
+        return ok([seen, nested["trace_id"]])
+
+    effect = EFFECT_SHAPES[shape](body)
 
     async def bystander():
         await inside.wait()
         outside.append(guard._vorn_in_effect())
 
     out, _ = await bounded(asyncio.gather(core.execute_async(request(), effect), bystander()))
-    assert out["payload"] is True and outside == [False]
+    assert out["payload"] == [True, "t-nested"] and outside == [False]
     assert guard._vorn_in_effect() is False
     assert guard.__file__ == "_vorn_async_guard.py"
 
