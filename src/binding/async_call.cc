@@ -179,14 +179,15 @@ class AsyncCall final : public AsyncDriver,
     } catch (const std::exception& e) {
       fault_ = std::string("internal error: ") + e.what();
     }
-    // Without the interpreter lock: the handle may have gone meanwhile, and its last
-    // holder joins its threads.
-    if (on_home_thread() && core_.use_count() == 1) {
+    // The handle may have gone meanwhile, and its last holder joins its threads: not with
+    // the interpreter lock, and not on the timer thread (a worker does it).
+    if (core_.use_count() == 1 && on_home_thread()) {
       GilRelease nogil;
       core_.reset();
-    } else {
-      core_.reset();
+    } else if (core_.use_count() == 1 && !runtime().on_worker_thread()) {
+      runtime().post([core = std::move(core_)] {});
     }
+    core_.reset();
     finished();
     if (on_home_thread()) {
       deliver();

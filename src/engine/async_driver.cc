@@ -187,7 +187,13 @@ void AsyncDriver::on_timer(std::uint64_t ticket) {
   }
   if (!h) return;
   if (attempt_timed_out) abandon_attempt(ticket);
-  h.resume();  // already on a runtime thread
+  // On the timer thread, which must never block: a call that does blocking work carries
+  // on on the workers.
+  if (off_loop_.load(std::memory_order_acquire)) {
+    resume_later(h);
+  } else {
+    h.resume();
+  }
 }
 
 void AsyncDriver::on_granted(std::uint64_t ticket, bool in_place) {

@@ -16,6 +16,7 @@ namespace vorn {
 namespace {
 
 constexpr const char* kThreadName = "vorn-async";
+constexpr const char* kTimerThreadName = "vorn-timers";
 // A burst smaller than this leaves too little behind to be worth a trim.
 constexpr std::size_t kTrimAfterBurstOf = 1000;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
@@ -60,12 +61,15 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
 }  // namespace
 
 struct WorkerPool::Threads {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   explicit Threads(const WorkerPool* owner)
       : context(std::make_unique<asio::io_context>()),
-        work(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-            context->get_executor())) {
+        timers(std::make_unique<asio::io_context>(1)),
+        work(std::make_shared<WorkGuard>(context->get_executor())),
+        timer_work(std::make_shared<WorkGuard>(timers->get_executor())) {
     const std::size_t n = worker_count();
-    threads.reserve(n);
+    threads.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([this, owner] {
         pthread_setname_np(pthread_self(), kThreadName);
@@ -73,20 +77,27 @@ struct WorkerPool::Threads {
         context->run();
       });
     }
+    threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), kTimerThreadName);
+      timers->run();
+    });
   }
   ~Threads() { stop_and_join(); }
 
   void stop_and_join() {
     if (threads.empty()) return;
     work.reset();
+    timer_work.reset();
     context->stop();
+    timers->stop();
     for (std::thread& t : threads) {
       // The last owner may let go on one of the pool's own threads, which cannot wait for
-      // itself; it returns to the stopped context's run loop and ends there, so that
+      // itself; it returns to its stopped context's run loop and ends there, so that
       // context must outlive this object.
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
         (void)context.release();
+        (void)timers.release();
       } else {
         t.join();
       }
@@ -95,8 +106,10 @@ struct WorkerPool::Threads {
   }
 
   std::unique_ptr<asio::io_context> context;
-  std::shared_ptr<void> work;  // keeps the threads waiting while idle
-  std::vector<std::thread> threads;
+  std::unique_ptr<asio::io_context> timers;
+  std::shared_ptr<void> work;        // keeps the workers waiting while idle
+  std::shared_ptr<void> timer_work;  // and the timer thread
+  std::vector<std::thread> threads;  // the workers, then the timer thread
 };
 
 std::shared_ptr<WorkerPool> WorkerPool::acquire() {
@@ -121,12 +134,14 @@ std::shared_ptr<WorkerPool> WorkerPool::shutdown() {
 }
 
 WorkerPool::WorkerPool()
-    : threads_(std::make_unique<Threads>(this)), context_(threads_.get()->context.get()) {}
+    : threads_(std::make_unique<Threads>(this)),
+      context_(threads_.get()->context.get()),
+      timers_(threads_.get()->timers.get()) {}
 
 WorkerPool::~WorkerPool() = default;
 
 asio::io_context& WorkerPool::context() {
-  return *context_;
+  return *timers_;
 }
 
 std::size_t WorkerPool::thread_count() const {
@@ -141,6 +156,7 @@ void WorkerPool::post(std::function<void()> fn) {
 
 void WorkerPool::run_every(std::chrono::milliseconds period, std::function<void()> fn) {
   if (!threads_.get()) return;
+  // On the workers: a periodic task may block (the loop sweep takes the interpreter lock).
   std::make_shared<Repeater>(*context_, period, std::move(fn))->arm();
 }
 
@@ -157,7 +173,7 @@ void WorkerPool::call_ended() {
   burst_peak_.store(0, std::memory_order_relaxed);
   // A moment later, if the pool is still idle: by then the caller has usually let go of
   // the burst's results too.
-  auto timer = std::make_shared<asio::steady_timer>(*context_, kTrimDelay);
+  auto timer = std::make_shared<asio::steady_timer>(*timers_, kTrimDelay);
   timer->async_wait([this, timer](const std::error_code& ec) {
     if (!ec && in_flight_.load(std::memory_order_relaxed) == 0) malloc_trim(0);
   });

@@ -20,9 +20,11 @@ namespace vorn {
 
 // The process-wide pool of worker threads that asynchronous calls are driven on (each by
 // its own AsyncDriver, the Runtime of that call): a fixed, small number of threads named
-// "vorn-async", started on first use. Work posted here must never block for long (calls
-// wait for timers, effects and the flow slot without holding a thread); journal
-// operations are the one exception.
+// "vorn-async", started on first use, and one thread named "vorn-timers" that runs the
+// calls' timers. Work posted here must never block for long (calls wait for timers,
+// effects and the flow slot without holding a thread); journal operations are the one
+// exception. The timer thread never runs them: a stalled journal can hold every worker,
+// and the sleeps and deadlines of calls that do not use it still end on time.
 //
 //   state     event                 to
 //   (none)    acquire()             running (threads started)
@@ -59,10 +61,11 @@ class WorkerPool {
   // with the allocator, scattered, for the life of the process.
   void call_began();
   void call_ended();
-  // Whether the calling thread is one of this pool's.
+  // Whether the calling thread is one of this pool's workers (not its timer thread).
   bool on_worker_thread() const;
 
-  // For timers of the calls driven here.
+  // For timers of the calls driven here, run on the timer thread. Their handlers must not
+  // block: work that may (a journal operation) is posted to the workers.
   asio::io_context& context();
 
  private:
@@ -73,7 +76,8 @@ class WorkerPool {
   // The context and its threads, this process's only: an inherited pool posts nothing and
   // joins nothing.
   PerProcess<Threads> threads_;
-  asio::io_context* const context_;  // owned by threads_; kept for timers of any process
+  asio::io_context* const context_;  // owned by threads_; the workers'
+  asio::io_context* const timers_;   // owned by threads_; kept for timers of any process
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> burst_peak_{0};  // the most calls in flight since the last trim
 };

@@ -355,3 +355,38 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
     """, backend.location, timeout=30)
     assert code == 0, err
     assert out.split() == ["interrupted", "interrupted"]
+
+
+def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
+    # Three asynchronous flows wait for an SQLite journal that another connection holds
+    # locked, more than the shared workers; a handle without a journal still runs calls
+    # that sleep between attempts while they wait.
+    code, out, err = run("""
+        import sqlite3
+        flows = [VornCore(journal_path="j.db").open_flow(EP, f"h{i}") for i in range(3)]
+        lock = sqlite3.connect("j.db", isolation_level=None, check_same_thread=False)
+        lock.execute("BEGIN EXCLUSIVE")
+        free = VornCore()
+        free.configure({"target": {"shop": {"retry": {"attempts": 3, "schedule": "fixed(1ms)"},
+                                            "timeout": "5s"}}})
+
+        async def effect(attempt):
+            return ok(attempt)
+
+        async def flaky(attempt):
+            return ok(attempt) if attempt == 3 else {"status": "error", "class": "conn",
+                                                     "message": "down"}
+
+        async def main():
+            stalled = [asyncio.ensure_future(f.execute_async(step("s"), effect)) for f in flows]
+            await asyncio.sleep(0.2)  # every flow is inside its journal write by now
+            out = await free.execute_async(step("x"), flaky)
+            still_stalled = not any(s.done() for s in stalled)
+            lock.execute("ROLLBACK")
+            await asyncio.gather(*stalled, return_exceptions=True)
+            return [out["payload"], still_stalled]
+
+        print(json.dumps(asyncio.run(main())))
+    """, timeout=60)
+    assert code == 0, err
+    assert json.loads(out) == [3, True]
