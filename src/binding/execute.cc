@@ -30,13 +30,18 @@ class CallerGil {
     explicit Scope(CallerGil& g) : g_(g) { restore_thread(g_.released_); }
     // Not ours when the interpreter ended the thread inside the scope.
     ~Scope() {
-      if (PyGILState_Check()) g_.released_ = PyEval_SaveThread();
+      if (owned_ && PyGILState_Check()) g_.released_ = PyEval_SaveThread();
     }
+    // The interpreter is ending this thread inside the scope (it came back for the lock
+    // during finalization): the lock is not ours. Late in finalization PyGILState_Check
+    // answers yes to every thread, so the scope must be told.
+    void disown() { owned_ = false; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     CallerGil& g_;
+    bool owned_ = true;
   };
 
  private:
@@ -53,13 +58,25 @@ class SyncEffect final : public Effect {
 
   AttemptResult call(std::uint32_t attempt) override {
     CallerGil::Scope gil(gil_);
-    core::InEffectScope in_effect;
-    // A flow step's effect also marks its context, for threads that carry it.
-    if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
-      SyncStepContextScope in_step(st_, *key);
+    std::optional<SyncStepContextScope> in_step;
+    try {
+      core::InEffectScope in_effect;
+      // A flow step's effect also marks its context, for threads that carry it.
+      if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
+        in_step.emplace(st_, *key);
+      }
       return invoke_sync_effect(st_, effect_, attempt);
+    } catch (...) {
+      try {
+        rethrow_if_forced_unwind();
+      } catch (...) {
+        // The interpreter is ending this thread: nothing here may touch it any more.
+        if (in_step) in_step->disown();
+        gil.disown();
+        throw;
+      }
+      throw;
     }
-    return invoke_sync_effect(st_, effect_, attempt);
   }
 
  private:

@@ -149,6 +149,11 @@ SyncStepContextScope::SyncStepContextScope(ModuleState& st, const std::optional<
   if (!key_token_) PyErr_Clear();
 }
 
+void SyncStepContextScope::disown() {
+  (void)guard_token_.release();
+  (void)key_token_.release();
+}
+
 SyncStepContextScope::~SyncStepContextScope() {
   if (!guard_token_) return;
   // The effect's own exception, if one is pending, outlives the resets.

@@ -81,6 +81,10 @@ class SyncStepContextScope {
   SyncStepContextScope(const SyncStepContextScope&) = delete;
   SyncStepContextScope& operator=(const SyncStepContextScope&) = delete;
 
+  // The interpreter is ending this thread inside the scope: the lock is gone, and the
+  // scope leaves the context (and its tokens) as they are.
+  void disown();
+
  private:
   PyObject* guard_var_ = nullptr;  // borrowed: kept for the life of the process
   Ref guard_token_;
