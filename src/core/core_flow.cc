@@ -47,6 +47,7 @@ Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::F
     open = slot->exchange(nullptr);
   }
   if (!open) co_return Status<VornError>();
+  co_await rt.off_loop(open->flow->journal_lane());  // completing writes the journal
   Status<VornError> done;
   if (status) done = open->flow->complete(*status);
   // Dropping the handle stops its heartbeat; its claim goes with it.

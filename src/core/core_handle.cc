@@ -104,7 +104,7 @@ Task<Result<CallResult, VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot
   // A flow is one sequence of steps: its calls run one at a time, in admission order, and
   // the step's place was fixed when the slot was granted.
   StepEffect step_effect(effect);
-  co_await rt.off_loop();  // a step reads and writes the journal
+  co_await rt.off_loop(flow->journal_lane());  // a step reads and writes the journal
   flow::StepResult step = co_await flow->execute_step_with_idempotency_key(
       rt, request, step_effect, std::move(idempotency_key));
   co_return CallResult{std::move(step.outcome), step.replayed, std::move(admitted)};

@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <limits>
 
+#include "engine/blocking_pool.h"
+
 namespace vorn {
 
 struct AsyncDriver::Timer {
@@ -245,13 +247,14 @@ void AsyncDriver::lock_granted(LockAwaiter& waiter) {
   on_granted(ticket, false);
 }
 
-bool AsyncDriver::off_loop_inline() {
+bool AsyncDriver::off_loop_inline(const void* lane) {
   off_loop_.store(true, std::memory_order_release);
-  return !on_home_thread();
+  return BlockingPool::running_lane(lane);
 }
 
-void AsyncDriver::resume_off_loop(std::coroutine_handle<> resume_later) {
-  this->resume_later(resume_later);
+void AsyncDriver::resume_off_loop(const void* lane, std::coroutine_handle<> resume_later) {
+  runtime_->post_blocking(lane,
+                          [self = shared_from_this(), resume_later] { resume_later.resume(); });
 }
 
 }  // namespace vorn

@@ -56,8 +56,8 @@ class RootTask {
 //
 // A subclass may have a home thread (an event loop's): while the call runs there, a mutex
 // that is free at once and an attempt that delivers there continue the call in place, with
-// no hop to the runtime's threads. Blocking work (off_loop) moves the call to the runtime
-// for good.
+// no hop to the runtime's threads. Blocking work (off_loop) runs on the runtime's blocking
+// pool, and moves the call off its home thread for good.
 //
 // A subclass supplies the attempts: `start_attempt` begins one wherever the effect runs
 // and the result comes back through `attempt_done`, from any thread.
@@ -107,8 +107,10 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   bool lock_inline(FifoMutex& m) override;
   void lock_then_resume(LockAwaiter& waiter, std::coroutine_handle<> resume_later) override;
   void lock_granted(LockAwaiter& waiter) override;
-  bool off_loop_inline() override;
-  void resume_off_loop(std::coroutine_handle<> resume_later) override;
+  // Blocking work runs on the runtime's blocking pool, in the journal's lane; from then on
+  // the call never runs in place on its home thread.
+  bool off_loop_inline(const void* lane) override;
+  void resume_off_loop(const void* lane, std::coroutine_handle<> resume_later) override;
 
  protected:
   // Whether the calling thread is this call's home thread, where it may run in place.

@@ -87,7 +87,7 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
   const bool wants_journal = policy.cache && policy.cache->scope == CacheScope::kPersistent;
   CachePlan plan = plan_cache(policy, request, wants_journal && journal() != nullptr);
   if (plan.kind == CachePlan::Kind::kPersistent) {
-    co_await rt.off_loop();  // the persistent cache lives in the journal
+    co_await rt.off_loop(journal().get());  // the persistent cache lives in the journal
     bool hit = serve_from_persistent(call, plan.persistent_key);
     emit_cache(call, true, hit);
     if (hit) co_return std::move(outcome);
@@ -127,6 +127,7 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
          std::move(*result));
 
   if (plan.kind == CachePlan::Kind::kPersistent && outcome.ok && outcome.payload) {
+    co_await rt.off_loop(journal().get());
     write_persistent(call, plan.persistent_key, plan.ttl_ms);
   }
   co_return std::move(outcome);

@@ -74,20 +74,23 @@ class Runtime {
     return {this, &effect, attempt, deadline, std::nullopt};
   }
 
-  // Blocking work follows (journal reads and writes): a runtime that may be running the
-  // call on an event loop's thread moves it off that thread first, for the rest of the
-  // call. Returns true when the call may carry on where it is (the default); otherwise
-  // `resume_off_loop` resumes `resume_later` elsewhere.
-  virtual bool off_loop_inline() { return true; }
-  virtual void resume_off_loop(std::coroutine_handle<> resume_later) { resume_later.resume(); }
+  // Blocking work on the journal `lane` (its address) follows: a runtime whose threads
+  // must not block (an event loop's, a shared worker's) moves the call to a thread where
+  // it may first. Returns true when the call may carry on where it is (the default);
+  // otherwise `resume_off_loop` resumes `resume_later` elsewhere.
+  virtual bool off_loop_inline(const void* /*lane*/) { return true; }
+  virtual void resume_off_loop(const void* /*lane*/, std::coroutine_handle<> resume_later) {
+    resume_later.resume();
+  }
 
   struct OffLoopAwaiter {
     Runtime* rt;
-    bool await_ready() { return rt->off_loop_inline(); }
-    void await_suspend(std::coroutine_handle<> h) { rt->resume_off_loop(h); }
+    const void* lane;
+    bool await_ready() { return rt->off_loop_inline(lane); }
+    void await_suspend(std::coroutine_handle<> h) { rt->resume_off_loop(lane, h); }
     void await_resume() const noexcept {}
   };
-  OffLoopAwaiter off_loop() { return {this}; }
+  OffLoopAwaiter off_loop(const void* lane) { return {this, lane}; }
 
   // Takes `m` in its queue. A runtime that runs its call on one thread blocks that thread
   // until the mutex is granted and returns true (the default). A runtime that suspends

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "api/mutex.h"
+#include "engine/blocking_pool.h"
 
 namespace vorn {
 
@@ -20,6 +21,9 @@ constexpr const char* kTimerThreadName = "vorn-timers";
 // A burst smaller than this leaves too little behind to be worth a trim.
 constexpr std::size_t kTrimAfterBurstOf = 1000;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// Threads for journal work, and how many of them one journal may hold.
+constexpr std::size_t kBlockingThreads = 8;
+constexpr std::size_t kBlockingPerJournal = 4;
 
 // Which pool acquire() hands out in this process.
 struct PoolSlot {
@@ -67,7 +71,8 @@ struct WorkerPool::Threads {
       : context(std::make_unique<asio::io_context>()),
         timers(std::make_unique<asio::io_context>(1)),
         work(std::make_shared<WorkGuard>(context->get_executor())),
-        timer_work(std::make_shared<WorkGuard>(timers->get_executor())) {
+        timer_work(std::make_shared<WorkGuard>(timers->get_executor())),
+        blocking(std::make_unique<BlockingPool>(kBlockingThreads, kBlockingPerJournal)) {
     const std::size_t n = worker_count();
     threads.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -82,9 +87,14 @@ struct WorkerPool::Threads {
       timers->run();
     });
   }
-  ~Threads() { stop_and_join(); }
+  ~Threads() {
+    stop_and_join();
+    // Stopped on one of its own threads, the blocking pool is left to that thread.
+    if (blocking_kept_by_its_thread) (void)blocking.release();
+  }
 
   void stop_and_join() {
+    if (!blocking->stop_and_join()) blocking_kept_by_its_thread = true;
     if (threads.empty()) return;
     work.reset();
     timer_work.reset();
@@ -110,6 +120,8 @@ struct WorkerPool::Threads {
   std::shared_ptr<void> work;        // keeps the workers waiting while idle
   std::shared_ptr<void> timer_work;  // and the timer thread
   std::vector<std::thread> threads;  // the workers, then the timer thread
+  std::unique_ptr<BlockingPool> blocking;
+  std::atomic<bool> blocking_kept_by_its_thread{false};
 };
 
 std::shared_ptr<WorkerPool> WorkerPool::acquire() {
@@ -152,6 +164,12 @@ std::size_t WorkerPool::thread_count() const {
 void WorkerPool::post(std::function<void()> fn) {
   if (!threads_.get()) return;  // inherited: its threads and locks are the parent's
   asio::post(*context_, std::move(fn));
+}
+
+void WorkerPool::post_blocking(const void* lane, std::function<void()> fn) {
+  Threads* t = threads_.get();
+  if (!t) return;  // inherited: its threads and locks are the parent's
+  t->blocking->post(lane, std::move(fn));
 }
 
 void WorkerPool::run_every(std::chrono::milliseconds period, std::function<void()> fn) {

@@ -22,9 +22,9 @@ namespace vorn {
 // its own AsyncDriver, the Runtime of that call): a fixed, small number of threads named
 // "vorn-async", started on first use, and one thread named "vorn-timers" that runs the
 // calls' timers. Work posted here must never block for long (calls wait for timers,
-// effects and the flow slot without holding a thread); journal operations are the one
-// exception. The timer thread never runs them: a stalled journal can hold every worker,
-// and the sleeps and deadlines of calls that do not use it still end on time.
+// effects and the flow slot without holding a thread). Journal operations go to a
+// BlockingPool of their own instead, in a lane per journal, so a stalled journal delays
+// only the calls that use it.
 //
 //   state     event                 to
 //   (none)    acquire()             running (threads started)
@@ -50,6 +50,9 @@ class WorkerPool {
 
   // Runs `fn` on one of the threads, soon.
   void post(std::function<void()> fn);
+  // Runs `fn`, which may block (a journal operation), on a thread of the blocking pool, in
+  // lane `lane` (its journal): see BlockingPool.
+  void post_blocking(const void* lane, std::function<void()> fn);
   // Runs `fn` on one of the threads every `period` until shutdown.
   void run_every(std::chrono::milliseconds period, std::function<void()> fn);
 

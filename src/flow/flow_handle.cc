@@ -334,6 +334,7 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
   // The journal keeps the running record's started_at; this one only fills the column.
   terminal.started_at = started;
   terminal.ended_at = now();
+  co_await rt.off_loop(journal_lane());
   record(seq, step_key, terminal);
   co_return outcome;
 }

@@ -74,6 +74,8 @@ class FlowHandle {
   FlowHandle& operator=(const FlowHandle&) = delete;
 
   const journal::FlowId& flow_id() const { return flow_id_; }
+  // Identifies the flow's journal, for Runtime::off_loop.
+  const void* journal_lane() const { return journal_.get(); }
   // The stored status when entered: running for a new flow; failed stays failed here
   // although entry reopened the row.
   journal::FlowStatus status_at_entry() const { return status_at_entry_; }

@@ -135,7 +135,8 @@ RootTask placed(ScriptedCall& d, FifoMutex& m, std::thread::id home, Record* r) 
   }
   (void)co_await d.run_attempt(effect, 1, std::nullopt);
   r->add(std::string("attempt 1:") + where());
-  co_await d.off_loop();
+  const int journal = 0;
+  co_await d.off_loop(&journal);
   r->add(std::string("off the loop:") + where());
   (void)co_await d.run_attempt(effect, 2, std::nullopt);
   r->add(std::string("attempt 2:") + where());
@@ -154,7 +155,8 @@ TEST(AsyncDriverTest, OnItsHomeThreadACallRunsInPlaceUntilBlockingWorkMovesIt) {
   ASSERT_EQ(d->started().size(), 1u);
   d->attempt_done(d->started()[0], AttemptResult::success(Json("a")));
   // Delivered on the home thread, the result continued the call before attempt_done
-  // returned; off_loop then moved it to the pool, for good.
+  // returned; off_loop then moved it to the blocking pool, and off its home thread for
+  // good.
   const std::uint64_t second = d->ticket(2);
   d->attempt_done(second, AttemptResult::success(Json("b")));
   ASSERT_TRUE(eventually([&] { return r.destroyed.load(); }));

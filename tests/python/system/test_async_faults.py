@@ -358,12 +358,13 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
 
 
 def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
-    # Three asynchronous flows wait for an SQLite journal that another connection holds
+    # Six asynchronous flows wait for an SQLite journal that another connection holds
     # locked, more than the shared workers; a handle without a journal still runs calls
-    # that sleep between attempts while they wait.
+    # that sleep between attempts, and a flow on another journal its steps, meanwhile.
     code, out, err = run("""
         import sqlite3
-        flows = [VornCore(journal_path="j.db").open_flow(EP, f"h{i}") for i in range(3)]
+        flows = [VornCore(journal_path="j.db").open_flow(EP, f"h{i}") for i in range(6)]
+        elsewhere = VornCore(journal_path="k.db").open_flow(EP, "h")
         lock = sqlite3.connect("j.db", isolation_level=None, check_same_thread=False)
         lock.execute("BEGIN EXCLUSIVE")
         free = VornCore()
@@ -381,12 +382,14 @@ def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
             stalled = [asyncio.ensure_future(f.execute_async(step("s"), effect)) for f in flows]
             await asyncio.sleep(0.2)  # every flow is inside its journal write by now
             out = await free.execute_async(step("x"), flaky)
+            other = [(await elsewhere.execute_async(step(f"y{i}"), effect))["result"]
+                     for i in range(3)]
             still_stalled = not any(s.done() for s in stalled)
             lock.execute("ROLLBACK")
             await asyncio.gather(*stalled, return_exceptions=True)
-            return [out["payload"], still_stalled]
+            return [out["payload"], other, still_stalled]
 
         print(json.dumps(asyncio.run(main())))
     """, timeout=60)
     assert code == 0, err
-    assert json.loads(out) == [3, True]
+    assert json.loads(out) == [3, ["ok", "ok", "ok"], True]

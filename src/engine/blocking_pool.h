@@ -1,0 +1,77 @@
+#ifndef VORN_ENGINE_BLOCKING_POOL_H_
+#define VORN_ENGINE_BLOCKING_POOL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/mutex.h"
+
+namespace vorn {
+
+// Threads for work that may block for as long as a database makes it (journal reads and
+// writes of asynchronous calls), in lanes: one lane per journal. Jobs of a lane start in
+// the order they were posted, at most `per_lane` of them at a time, so one stalled journal
+// holds at most that many of the `max_threads` threads and the jobs of other journals
+// still find one. Threads ("vorn-journal") start when a job finds none idle, up to
+// `max_threads`, and stay until the pool is stopped.
+//
+//   state     event                         to
+//   running   post                          the job runs on an idle or new thread, or
+//                                           waits for its lane's turn or a free thread
+//   running   stop_and_join                 stopped (threads joined; jobs not started
+//                                           are destroyed unrun)
+//   stopped   post                          the job is destroyed unrun
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::size_t per_lane);
+  // Requires stop_and_join() to have answered true (or never to have run).
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `fn` on one of the threads, in lane `lane` (any stable address; null is a lane
+  // too).
+  void post(const void* lane, std::function<void()> fn);
+
+  // Whether the calling thread is one of a pool's, running a job of `lane`.
+  static bool running_lane(const void* lane);
+
+  // Stops the threads and joins them. Called on one of them, it cannot join that one: it
+  // detaches it, to end once its job returns, and answers false: the pool must then
+  // never be destroyed (that thread still uses it). Idempotent.
+  [[nodiscard]] bool stop_and_join();
+
+  std::size_t thread_count() const;
+
+ private:
+  struct Job {
+    const void* lane;
+    std::function<void()> fn;
+  };
+
+  void run_thread();
+  // Waits for a job it may start; false once the pool stops.
+  bool next(Job& job);
+  void finished(const void* lane);
+  // The oldest job whose lane has room, removed from the queue; false when none has.
+  bool take(Job& job) REQUIRES(mu_);
+
+  const std::size_t max_threads_;
+  const std::size_t per_lane_;
+  mutable Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::unordered_map<const void*, std::size_t> running_ GUARDED_BY(mu_);  // by lane
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+}  // namespace vorn
+
+#endif  // VORN_ENGINE_BLOCKING_POOL_H_
