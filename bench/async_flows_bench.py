@@ -8,8 +8,8 @@ without VORN_TEST_POSTGRES or VORN_BENCH_POSTGRES). Ratios come from one interle
 
 - flows: 1,000 flows of 5 steps each, opened with `open_flow` beforehand, then run together
   on one event loop (`async with flow:` and 5 awaited `execute_async`, the flow closed by
-  the `async with`), in steps per second; against a pool of as many threads as the core's
-  own worker pool issuing, from the same event loop through `run_in_executor`, the writes
+  the `async with`), in steps per second; against a pool of as many threads as the core
+  gives one journal's work (4) issuing, from the same event loop through `run_in_executor`, the writes
   those steps make: for each step its running and its terminal record, for each flow its
   completion (the statements the journal runs, on its own schema; sqlite3 with the
   journal's connection settings, psycopg 3 on one connection per thread). Beside each, the
@@ -63,7 +63,9 @@ BEGIN_FLOW = (
 
 
 def worker_count():
-    return min(max(os.cpu_count() or 2, 2), 4)
+    # The threads the core runs one journal's work on: its journal pool lets one journal
+    # hold 4 of its threads.
+    return 4
 
 
 def request(i):
