@@ -15,11 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A job that blocks until released, recording that it started.
+// A job that blocks until released, recording that it started. Declared before the pool,
+// with its Release after it, so that a failed assertion never leaves a job blocked while
+// the pool joins its threads.
 struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> started{0};
+  std::once_flag once;
+
+  void release() {
+    std::call_once(once, [&] { open.set_value(); });
+  }
 
   std::function<void()> job() {
     return [this] {
@@ -27,6 +34,11 @@ struct Gate {
       opened.wait();
     };
   }
+};
+
+struct Release {
+  Gate& gate;
+  ~Release() { gate.release(); }
 };
 
 template <class Pred>
@@ -40,31 +52,33 @@ bool eventually(Pred pred) {
 }
 
 TEST(BlockingPoolTest, AStalledLaneHoldsOnlyItsShareOfTheThreads) {
-  BlockingPool pool(/*max_threads=*/3, /*per_lane=*/2);
   const int stalled_journal = 0, other_journal = 0;
   Gate stall;
+  std::promise<bool> ran;
+  BlockingPool pool(/*max_threads=*/3, /*per_lane=*/2);
+  Release release_stall{stall};
   for (int i = 0; i < 3; ++i) pool.post(&stalled_journal, stall.job());
   ASSERT_TRUE(eventually([&] { return stall.started == 2; }));
   // The third job of the stalled lane waits for its turn; another lane's job runs now.
-  std::promise<bool> ran;
   pool.post(&other_journal, [&] { ran.set_value(BlockingPool::running_lane(&other_journal)); });
   auto other = ran.get_future();
   ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(other.get());
   EXPECT_EQ(stall.started, 2);
   EXPECT_LE(pool.thread_count(), 3u);
-  stall.open.set_value();
+  stall.release();
   EXPECT_TRUE(eventually([&] { return stall.started == 3; }));
   EXPECT_FALSE(BlockingPool::running_lane(&stalled_journal));  // not on a pool thread
   EXPECT_TRUE(pool.stop_and_join());
 }
 
 TEST(BlockingPoolTest, JobsOfALaneStartInOrderAndNoneAfterStop) {
-  BlockingPool pool(4, 1);
   const int journal = 0;
   Gate first;
   std::mutex mu;
   std::vector<int> order;
+  BlockingPool pool(4, 1);
+  Release release_first{first};
   pool.post(&journal, first.job());
   for (int i = 1; i <= 3; ++i) {
     pool.post(&journal, [&, i] {
@@ -73,7 +87,7 @@ TEST(BlockingPoolTest, JobsOfALaneStartInOrderAndNoneAfterStop) {
     });
   }
   ASSERT_TRUE(eventually([&] { return first.started == 1; }));
-  first.open.set_value();
+  first.release();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);
     return order.size() == 3;

@@ -25,11 +25,13 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// In each test the scheduler is declared after what its tasks touch: it is destroyed (its
+// thread joined) first.
 TEST(HeartbeatSchedulerTest, RunsEachTaskAtItsOwnIntervalOnOneThread) {
-  HeartbeatScheduler scheduler("test-heartbeat");
   std::mutex mu;
   std::set<std::thread::id> threads;
   std::atomic<int> fast{0}, other{0}, slow{0};
+  HeartbeatScheduler scheduler("test-heartbeat");
   auto count = [&](std::atomic<int>& n) {
     return [&] {
       {
@@ -51,11 +53,11 @@ TEST(HeartbeatSchedulerTest, RunsEachTaskAtItsOwnIntervalOnOneThread) {
 }
 
 TEST(HeartbeatSchedulerTest, CancelFromAnotherThreadWaitsForTheRunInProgress) {
-  HeartbeatScheduler scheduler("test-heartbeat");
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs{0};
   std::atomic<bool> ended{false};
+  HeartbeatScheduler scheduler("test-heartbeat");
   const auto id = scheduler.schedule(milliseconds(1), [&, released] {
     if (++runs == 1) {
       entered.set_value();
@@ -78,11 +80,11 @@ TEST(HeartbeatSchedulerTest, CancelFromAnotherThreadWaitsForTheRunInProgress) {
 }
 
 TEST(HeartbeatSchedulerTest, ATaskMayCancelItselfAndScheduleOthers) {
-  HeartbeatScheduler scheduler("test-heartbeat");
   std::atomic<int> self_runs{0}, successor_runs{0};
   std::atomic<HeartbeatScheduler::Id> self{0};
   std::promise<void> scheduled;
   std::shared_future<void> ready = scheduled.get_future().share();
+  HeartbeatScheduler scheduler("test-heartbeat");
   self = scheduler.schedule(milliseconds(1), [&, ready] {
     ready.wait();
     ++self_runs;
