@@ -105,10 +105,25 @@ SharedRef share(PyObject* o) {
 // thread (or where a dead loop is given up); the call's result fields are written by the
 // runtime thread that finishes the call and read on the loop after the delivery command,
 // which the bridge's lock orders after them.
+//
+// Its Python face is one traced callback (`anchor_`): the done-callback of the future and
+// of each attempt's task, which owns the call and shows the collector the call's Python
+// objects. The call holds the anchor itself while the runtime has work of it in hand;
+// while it only waits for its attempt's task, or for a command queued to its loop, that
+// hold belongs to the task (through the anchor) or to the loop (through the bridge's
+// drain callable). So a call whose loop is dropped without being closed, with everything
+// that could still deliver to it, is collected with it, and given up as on a closed loop.
+//
+//   state                        the anchor's hold is seen by
+//   in the runtime's hands       nobody: the call is alive
+//   waiting for its task         the anchor itself (task -> anchor -> call -> anchor)
+//   a command queued to the loop the loop's drain callable, unless waiting for its task
+//   released                     nobody; the hold is gone
 class AsyncCall final : public AsyncDriver,
                         public Effect,
                         public flow::StepKeyAware,
-                        public LoopWork {
+                        public LoopWork,
+                        public TracedTarget {
  public:
   AsyncCall(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
             std::shared_ptr<LoopBridge> bridge, std::shared_ptr<core::CoreHandle> core,
@@ -131,16 +146,22 @@ class AsyncCall final : public AsyncDriver,
     loop_ = Ref::borrow(loop);
     future_ = std::move(future);
     context_ = Ref::steal(PyContext_CopyCurrent());
-    if (!context_) return false;
-    // The callbacks own the call: while it waits, nothing else may (a queued mutex request
-    // or a running effect task holds no reference). The future's callback is removed when
-    // the call delivers; asyncio drops a task's callback once it has run.
-    Ref on_done = make_callback(st_, [call = self()](PyObject*) { call->on_future_done(); });
+    if (!context_) {
+      released_ = true;
+      return false;
+    }
+    // The anchor owns the call: while it waits, nothing else may (a queued mutex request
+    // or a running effect task holds no reference). It is removed from the future when the
+    // call delivers; asyncio drops a task's callback once it has run.
+    anchor_ = make_traced_callback(self());
     Ref added =
-        on_done ? call1(future_.get(), st_.strings.add_done_callback, on_done.get()) : Ref();
-    if (!added) return false;
-    future_callback_ = std::move(on_done);
-    return true;
+        anchor_ ? call1(future_.get(), st_.strings.add_done_callback, anchor_.get()) : Ref();
+    if (added) return true;
+    // The anchor and the call hold each other until released.
+    Ref raised = fetch_exception();
+    release_python();
+    restore_exception(std::move(raised));
+    return false;
   }
 
   void launch() {
@@ -162,6 +183,44 @@ class AsyncCall final : public AsyncDriver,
   }
 
   bool on_home_thread() const override { return t_serving_loop == bridge_.get(); }
+
+  // The future is done (cancelled by its awaiter, or resolved by this call), or an
+  // attempt's task is.
+  void on_callback(PyObject* done) override {
+    if (done == future_.get()) {
+      on_future_done();
+    } else if (done) {
+      attempt_task_done(done, task_ticket_);
+    }
+  }
+
+  int traverse(visitproc visit, void* arg) override {
+    if (released_) return 0;
+    Py_VISIT(future_.get());
+    Py_VISIT(effect_.get());
+    Py_VISIT(context_.get());
+    Py_VISIT(loop_.get());
+    Py_VISIT(task_.get());
+    Py_VISIT(module_type_.get());
+    if (waiting_for_task_) Py_VISIT(anchor_.get());
+    return 0;
+  }
+
+  int traverse_queued(visitproc visit, void* arg) override {
+    if (!released_ && !waiting_for_task_) Py_VISIT(anchor_.get());
+    return 0;
+  }
+
+  // The anchor is garbage, and so is everything that could deliver to this call: its loop
+  // was dropped. The call is given up as on a closed loop, without running any of it here.
+  void clear() override {
+    if (released_) return;
+    ServingLoop elsewhere(nullptr);
+    cancel();
+    slot_guard_.unlock();
+    if (slot_) runtime().post([slot = std::move(slot_)] {});
+    release_python();
+  }
 
   RootTask run() {
     try {
@@ -217,6 +276,7 @@ class AsyncCall final : public AsyncDriver,
       case kAbandonAttempt:
         if (!released_ && task_ && task_ticket_ == ticket) {
           Ref task = std::move(task_);
+          waiting_for_task_ = false;
           bridge_->detach(this);
           Ref r = call0(task.get(), st_.strings.cancel);
           if (!r) PyErr_Clear();
@@ -270,10 +330,7 @@ class AsyncCall final : public AsyncDriver,
       attempt_done(ticket, failed_attempt(kCallbackRaised, std::move(failure)));
       return;
     }
-    Ref on_done = make_callback(st_, [call = self(), ticket](PyObject* done_task) {
-      call->attempt_task_done(done_task, ticket);
-    });
-    Ref added = on_done ? call1(task.get(), st_.strings.add_done_callback, on_done.get()) : Ref();
+    Ref added = call1(task.get(), st_.strings.add_done_callback, anchor_.get());
     if (!added) {
       failure = take_exception_text();
       Ref r = call0(task.get(), st_.strings.cancel);
@@ -283,6 +340,7 @@ class AsyncCall final : public AsyncDriver,
     }
     task_ = std::move(task);
     task_ticket_ = ticket;
+    waiting_for_task_ = true;
     bridge_->attach(self());
   }
 
@@ -299,6 +357,7 @@ class AsyncCall final : public AsyncDriver,
     if (task_.get() != task) return;  // an attempt abandoned earlier, or a released call
     ServingLoop serving(bridge_.get());
     task_ = Ref();
+    waiting_for_task_ = false;
     bridge_->detach(this);
     Ref cancelled = call0(task, st_.strings.cancelled);
     if (!cancelled) PyErr_Clear();
@@ -320,9 +379,10 @@ class AsyncCall final : public AsyncDriver,
     cancel();
     if (task_) {
       Ref task = std::move(task_);
+      waiting_for_task_ = false;
       bridge_->detach(this);
     }
-    Ref removed = call1(future_.get(), st_.strings.remove_done_callback, future_callback_.get());
+    Ref removed = call1(future_.get(), st_.strings.remove_done_callback, anchor_.get());
     if (!removed) PyErr_Clear();
     restore_exception(std::move(raised));
     resolve(st_, future_.get(), nullptr);
@@ -332,7 +392,7 @@ class AsyncCall final : public AsyncDriver,
   void deliver() {
     FifoMutexGuard slot = std::move(slot_guard_);
     if (released_) return;
-    Ref removed = call1(future_.get(), st_.strings.remove_done_callback, future_callback_.get());
+    Ref removed = call1(future_.get(), st_.strings.remove_done_callback, anchor_.get());
     if (!removed) PyErr_Clear();
     PyObject* dict = fault_   ? raise(st_, InternalFault{*fault_})
                      : error_ ? raise(st_, *error_)
@@ -361,10 +421,13 @@ class AsyncCall final : public AsyncDriver,
 
   void release_python() {
     released_ = true;
+    waiting_for_task_ = false;
     if (task_) bridge_->detach(this);
+    // The anchor may hold the last reference to this call.
+    std::shared_ptr<AsyncCall> keep = self();
     // Moved out first: dropping them may run arbitrary code that reaches this call again.
     Ref future = std::move(future_), effect = std::move(effect_), context = std::move(context_),
-        loop = std::move(loop_), task = std::move(task_), callback = std::move(future_callback_),
+        loop = std::move(loop_), task = std::move(task_), anchor = std::move(anchor_),
         module_type = std::move(module_type_);
   }
 
@@ -385,10 +448,12 @@ class AsyncCall final : public AsyncDriver,
 
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
-  AnyThreadRef future_, effect_, context_, loop_, future_callback_;
+  AnyThreadRef future_, effect_, context_, loop_;
+  AnyThreadRef anchor_;       // the call's traced callback; see the class comment
   AnyThreadRef module_type_;  // the module's class, which holds the module
   AnyThreadRef task_;         // the running attempt's task
   std::uint64_t task_ticket_ = 0;
+  bool waiting_for_task_ = false;  // only for that task: the anchor's hold is the task's
   bool released_ = false;
 };
 

@@ -3,7 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <unordered_map>
 
@@ -11,6 +13,7 @@
 #include "api/mutex.h"
 #include "api/per_process.h"
 #include "binding/interpreter_exit.h"
+#include "binding/py_callback.h"
 #include "engine/worker_pool.h"
 
 namespace vorn::py {
@@ -22,6 +25,9 @@ using SteadyClock = std::chrono::steady_clock;
 // A loop that has not drained its queue for this long is asked whether it was closed.
 constexpr auto kStaleAfter = std::chrono::seconds(1);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(1000);
+// How long one drain callback runs commands, taken from the queue this many at a time.
+constexpr auto kDrainBudget = std::chrono::microseconds(500);
+constexpr std::size_t kDrainChunk = 16;
 
 struct Entry {
   std::shared_ptr<LoopBridge> bridge;
@@ -61,14 +67,27 @@ Bridges* bridges_for_sweep() {
   return process_bridges().get();
 }
 
-PyObject* run_drain(PyObject* capsule, PyObject*) {
-  auto* weak = static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (weak) {
-    if (auto bridge = weak->lock()) bridge->drain();
+// What the loop calls to drain its bridge: a traced callback, so that a loop dropped with
+// commands queued is collected with the calls they hold.
+class DrainTarget final : public TracedTarget {
+ public:
+  // Told its bridge once the bridge exists (the loop is given the callable first).
+  void set_bridge(std::weak_ptr<LoopBridge> bridge) { bridge_ = std::move(bridge); }
+
+  void on_callback(PyObject*) override {
+    if (auto bridge = bridge_.lock()) bridge->drain();
   }
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
+  int traverse(visitproc visit, void* arg) override {
+    auto bridge = bridge_.lock();
+    return bridge ? bridge->traverse_queue(visit, arg) : 0;
+  }
+  void clear() override {
+    if (auto bridge = bridge_.lock()) bridge->abandon();
+  }
+
+ private:
+  std::weak_ptr<LoopBridge> bridge_;  // written once, before the loop can call
+};
 
 PyObject* forget_loop(PyObject* capsule, PyObject*) {
   auto* key = PyCapsule_GetPointer(capsule, nullptr);
@@ -86,12 +105,7 @@ PyObject* forget_loop(PyObject* capsule, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef kDrainDef = {"_vorn_drain", run_drain, METH_NOARGS, nullptr};
 PyMethodDef kForgetDef = {"_vorn_forget_loop", forget_loop, METH_O, nullptr};
-
-void delete_weak_bridge(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, nullptr));
-}
 
 }  // namespace
 
@@ -122,14 +136,8 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
   // Out of descriptors is the caller's resource error (binding/errors.h), not an OSError.
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   Wake wake = Wake::kEventFd;
-  auto* weak = new std::weak_ptr<LoopBridge>();
-  Ref capsule = Ref::steal(PyCapsule_New(weak, nullptr, delete_weak_bridge));
-  if (!capsule) {
-    delete weak;
-    ::close(fd);
-    return nullptr;
-  }
-  Ref drainer = Ref::steal(PyCFunction_New(&kDrainDef, capsule.get()));
+  auto target = std::make_shared<DrainTarget>();
+  Ref drainer = make_traced_callback(target);
   if (!drainer) {
     ::close(fd);
     return nullptr;
@@ -147,8 +155,8 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
     wake = Wake::kThreadsafeCall;
   }
   std::shared_ptr<LoopBridge> bridge(new LoopBridge(loop, fd, wake));
-  bridge->drainer_ = std::move(drainer);
-  *weak = bridge;
+  if (wake == Wake::kThreadsafeCall) bridge->drainer_ = std::move(drainer);
+  target->set_bridge(bridge);
 
   Entry entry{bridge, Ref()};
   Ref key = Ref::steal(PyCapsule_New(loop, nullptr, nullptr));
@@ -199,15 +207,29 @@ void LoopBridge::wake() {
   if (!done) PyErr_Clear();
 }
 
-std::vector<LoopBridge::Command> LoopBridge::take_commands() {
+std::vector<LoopBridge::Command> LoopBridge::take_commands(std::size_t max) {
   std::vector<Command> batch;
   MutexLock lock(mu_);
   if (queue_.empty()) {
     wake_pending_ = false;
-  } else {
-    batch.swap(queue_);
+    return batch;
+  }
+  const std::size_t n = std::min(max, queue_.size());
+  batch.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
   }
   return batch;
+}
+
+void LoopBridge::wake_again() {
+  {
+    MutexLock lock(mu_);
+    if (queue_.empty() || dead_) return;
+    waiting_since_ = SteadyClock::now();
+  }
+  wake();
 }
 
 void LoopBridge::mark_active() {
@@ -242,8 +264,13 @@ void LoopBridge::drain() {
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
+  const auto until = SteadyClock::now() + kDrainBudget;
   for (;;) {
-    std::vector<Command> batch = take_commands();
+    if (SteadyClock::now() >= until) {
+      wake_again();
+      return;
+    }
+    std::vector<Command> batch = take_commands(kDrainChunk);
     if (batch.empty()) return;
     for (Command& c : batch) {
       try {
@@ -256,6 +283,20 @@ void LoopBridge::drain() {
       if (PyErr_Occurred()) PyErr_Clear();
     }
   }
+}
+
+int LoopBridge::traverse_queue(visitproc visit, void* arg) {
+  // Commands queued during a collection (by the runtime's threads) are seen by its later
+  // passes only: what they hold then counts as reachable, never the other way round.
+  // Each work is visited once, through its first queued command.
+  MutexLock lock(mu_);
+  const std::uint64_t traversal = ++traversals_;
+  for (const Command& c : queue_) {
+    if (c.work->traversal_ == traversal) continue;
+    c.work->traversal_ = traversal;
+    if (int r = c.work->traverse_queued(visit, arg)) return r;
+  }
+  return 0;
 }
 
 bool LoopBridge::stale(SteadyClock::time_point now) const {
@@ -284,7 +325,8 @@ void LoopBridge::abandon() {
   {
     MutexLock lock(mu_);
     dead_ = true;
-    batch.swap(queue_);
+    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
     attached_ = 0;
   }
   auto attached = std::move(attached_work_);

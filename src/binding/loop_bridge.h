@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -25,20 +26,36 @@ class LoopWork {
   // The loop was closed with command `op` still queued for it: give the work up. Called
   // with the interpreter lock, on whatever thread noticed; may come once per command.
   virtual void abandon_on_dead_loop(int op) = 0;
+  // Visits, for the cycle collector, the Python references that the work's queued
+  // commands keep alive on the loop's behalf (see LoopBridge). With the interpreter lock.
+  virtual int traverse_queued(visitproc, void*) { return 0; }
+
+ private:
+  friend class LoopBridge;
+  // The traversal of its bridge's queue that visited this work last; guarded by the
+  // bridge's lock.
+  std::uint64_t traversal_ = 0;
 };
 
 // Carries commands from the runtime's threads to one asyncio event loop, in batches. The
 // first command queued after a drain wakes the loop through an eventfd that the loop
-// watches (`add_reader`); the loop then runs every queued command in one callback, with
+// watches (`add_reader`); the loop then runs the queued commands in one callback, with
 // the interpreter lock it already holds. So the runtime's threads never take the
-// interpreter lock to reach the loop, and under load one wake-up serves many commands.
+// interpreter lock to reach the loop, and under load one wake-up serves many commands. One
+// callback runs commands for about half a millisecond at most: what is left waits for the
+// loop's next pass, after the rest of its ready work, so a burst of commands never holds
+// the loop up.
 // A loop that cannot watch a file descriptor is woken with `call_soon_threadsafe`
 // instead, which takes the interpreter lock on the waking thread.
 //
 // A loop closed while work is queued for it, or while tasks of ours are pending on it,
 // never runs them: a sweep on the runtime notices such a loop (it has queued or attached
 // work, has not drained for a second, and says it is closed) and gives that work up. So
-// does the interpreter's exit.
+// does the interpreter's exit. A loop that is dropped without being closed is garbage
+// like any other object: the callable it runs to drain is a traced callback that shows
+// the collector what the queued commands hold, so the loop, its pending calls and their
+// commands are collected together, and the work is given up as on a closed loop. (A loop
+// woken with `call_soon_threadsafe` is held by its bridge instead, and never collected.)
 class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
  public:
   struct Command {
@@ -72,6 +89,13 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void attach(const std::shared_ptr<LoopWork>& work);
   void detach(LoopWork* work);
 
+  // For the drain callable: visits what the queued commands hold. With the interpreter
+  // lock.
+  int traverse_queue(visitproc visit, void* arg) EXCLUDES(mu_);
+  // Gives up every queued command and the attached work, and refuses further commands:
+  // the loop was closed, or collected. With the interpreter lock.
+  void abandon() EXCLUDES(mu_);
+
  private:
   enum class Wake { kEventFd, kThreadsafeCall };
 
@@ -81,8 +105,10 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   bool stale(std::chrono::steady_clock::time_point now) const;
   void mark_active() EXCLUDES(mu_);
   void check_closed() EXCLUDES(mu_);  // requires the interpreter lock
-  void abandon() EXCLUDES(mu_);       // requires the interpreter lock
-  std::vector<Command> take_commands() EXCLUDES(mu_);
+  // Up to `max` commands from the front of the queue; none clears the pending wake-up.
+  std::vector<Command> take_commands(std::size_t max) EXCLUDES(mu_);
+  // Sends another wake-up for the commands a drain left queued.
+  void wake_again() EXCLUDES(mu_);
 
   // Borrowed: the bridge lives only as long as the loop (a weak reference to the loop
   // removes it from the registry when the loop goes), and every queued command's work
@@ -90,10 +116,13 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   PyObject* const loop_;
   const int fd_;  // the eventfd, or -1
   const Wake wake_;
-  AnyThreadRef drainer_;  // the callable the loop runs to drain; guarded by the interpreter lock
+  // The callable the loop runs to drain, held here only when the loop is woken with
+  // call_soon_threadsafe (a watching loop holds it itself); guarded by the interpreter lock.
+  AnyThreadRef drainer_;
 
   mutable Mutex mu_;
-  std::vector<Command> queue_ GUARDED_BY(mu_);
+  std::deque<Command> queue_ GUARDED_BY(mu_);
+  std::uint64_t traversals_ GUARDED_BY(mu_) = 0;
   bool wake_pending_ GUARDED_BY(mu_) = false;  // a wake-up was sent and not yet drained
   bool dead_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point waiting_since_ GUARDED_BY(mu_);

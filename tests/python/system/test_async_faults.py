@@ -357,6 +357,47 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
     assert out.split() == ["interrupted", "interrupted"]
 
 
+@pytest.mark.parametrize("effect_waits", [True, False])
+def test_a_loop_dropped_without_closing_gives_its_step_up(backend, effect_waits):
+    # Waiting: the step's effect never finishes. Not waiting: the loop stops as the effect
+    # returns, so the step's delivery is left queued for the loop.
+    code, out, err = run("""
+        import gc, time, weakref
+        core = open_core(sys.argv[1])
+        core.enter_flow(EP, "d")
+
+        def start_and_drop():
+            loop = asyncio.new_event_loop()
+            started = asyncio.Event()
+
+            async def effect(attempt):
+                started.set()
+                if sys.argv[2] == "True":
+                    await asyncio.Event().wait()
+                return {"status": "ok", "payload": 1}
+
+            async def begin():
+                pending = asyncio.ensure_future(core.execute_async(step("dropped"), effect))
+                await started.wait()
+                return pending
+
+            loop.run_until_complete(begin())
+            return weakref.ref(loop)
+
+        gone = start_and_drop()
+        # A delivery still in the runtime's hands keeps the loop alive until it is queued.
+        deadline = time.monotonic() + 20
+        while gone() is not None and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.02)
+        print(gone() is None)
+        # The slot is free again: the handle's synchronous members go on.
+        print(core.journal_time("py:time.time#-", 1))
+    """, backend.location, str(effect_waits), timeout=30)
+    assert code == 0, err
+    assert out.split() == ["True", "1"]
+
+
 def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
     # Six asynchronous flows wait for an SQLite journal that another connection holds
     # locked, more than the shared workers; a handle without a journal still runs calls
