@@ -1,6 +1,7 @@
 """`execute_async` against tenacity doing the equivalent, on asyncio's own loop and on uvloop.
 
 Run: PYTHONPATH=build .venv/bin/python bench/async_calls_bench.py [--quick] [--rounds N]
+     [--only sequential|gather|memory]
 
 Every comparison is one interleaved run (bench/peers/measure.py): the contenders take turns
 in each round, the order rotated every round, and the ratio printed is the median of the
@@ -231,22 +232,29 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--rounds", type=int)
+    parser.add_argument("--only", choices=("sequential", "gather", "memory"))
     args = parser.parse_args()
+    runs = {args.only} if args.only else {"sequential", "gather", "memory"}
     rounds = args.rounds or (5 if args.quick else 15)
     calls = 500 if args.quick else 2_000
     loops = f", uvloop {version('uvloop')}" if uvloop else ""
     print(f"Python {sys.version.split()[0]}, tenacity {version('tenacity')}{loops}; "
           f"{rounds} rounds, medians")
-    print("asyncio's loop:")
-    asyncio.run(sequential(calls, rounds, 1.5))
-    asyncio.run(gathered(10_000, max(rounds // 3, 3)))
-    if uvloop:
-        print("uvloop:")
-        uvloop.run(sequential(calls, rounds, 2.0))
-    else:
-        print("uvloop: not installed; skipped")
-    print("memory:")
-    peak_memory(100_000 if not args.quick else 20_000, 3)
+    if runs & {"sequential", "gather"}:
+        print("asyncio's loop:")
+    if "sequential" in runs:
+        asyncio.run(sequential(calls, rounds, 1.5))
+    if "gather" in runs:
+        asyncio.run(gathered(10_000, max(rounds // 3, 3)))
+    if "sequential" in runs:
+        if uvloop:
+            print("uvloop:")
+            uvloop.run(sequential(calls, rounds, 2.0))
+        else:
+            print("uvloop: not installed; skipped")
+    if "memory" in runs:
+        print("memory:")
+        peak_memory(100_000 if not args.quick else 20_000, 3)
 
 
 if __name__ == "__main__":

@@ -92,20 +92,27 @@ Task<Result<CallResult, VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot
                                                      bool hold_slot) {
   FifoMutexGuard admitted = co_await rt.lock(slot.mu);
   slot.mu.assert_held();
-  flow::FlowHandle* flow = slot.flow();
-  if (!flow) {
-    if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
-    // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for each
-    // other's effects (the engine's shared state has its own short locks).
-    if (!hold_slot) admitted.unlock();
-    Outcome outcome = co_await engine_->execute(rt, request, effect);
-    co_return CallResult{std::move(outcome), std::nullopt, std::move(admitted)};
+  if (slot.flow()) {
+    // A step in a coroutine of its own, whose frame calls outside a flow do not carry.
+    co_return co_await call_step(rt, std::move(admitted), *slot.flow(), request, effect,
+                                 std::move(idempotency_key));
   }
+  if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
+  // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for each
+  // other's effects (the engine's shared state has its own short locks).
+  if (!hold_slot) admitted.unlock();
+  Outcome outcome = co_await engine_->execute(rt, request, effect);
+  co_return CallResult{std::move(outcome), std::nullopt, std::move(admitted)};
+}
+
+Task<Result<CallResult, VornError>> CoreHandle::call_step(
+    Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow, const Request& request,
+    Effect& effect, std::optional<std::string> idempotency_key) {
   // A flow is one sequence of steps: its calls run one at a time, in admission order, and
   // the step's place was fixed when the slot was granted.
   StepEffect step_effect(effect);
-  co_await rt.off_loop(flow->journal_lane());  // a step reads and writes the journal
-  flow::StepResult step = co_await flow->execute_step_with_idempotency_key(
+  co_await rt.off_loop(flow.journal_lane());  // a step reads and writes the journal
+  flow::StepResult step = co_await flow.execute_step_with_idempotency_key(
       rt, request, step_effect, std::move(idempotency_key));
   co_return CallResult{std::move(step.outcome), step.replayed, std::move(admitted)};
 }

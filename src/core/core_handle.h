@@ -179,6 +179,12 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   CoreHandle(bool paused, std::shared_ptr<Engine> engine, std::unique_ptr<ClockBox> clock);
 
   ClockBox& clock();
+  // The flow branch of `call`: runs `request` as the next step of `flow`, admitted under
+  // `admitted`, which the result carries on.
+  Task<Result<CallResult, VornError>> call_step(Runtime& rt, FifoMutexGuard admitted,
+                                                flow::FlowHandle& flow, const Request& request,
+                                                Effect& effect,
+                                                std::optional<std::string> idempotency_key);
   // Enters the flow under `claim`, on the handle's clock.
   Result<std::unique_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
                                                      OpenFlowClaim::Kind kind);

@@ -21,8 +21,7 @@ constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 
 
 }  // namespace
 
-AsyncDriver::AsyncDriver(std::shared_ptr<WorkerPool> runtime)
-    : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(runtime_->context())) {
+AsyncDriver::AsyncDriver(std::shared_ptr<WorkerPool> runtime) : runtime_(std::move(runtime)) {
   runtime_->call_began();
 }
 
@@ -31,6 +30,11 @@ AsyncDriver::~AsyncDriver() {
   // this driver), so a root still here is suspended and can be destroyed.
   if (root_) root_.destroy();
   runtime_->call_ended();
+}
+
+AsyncDriver::Timer& AsyncDriver::timer() {
+  if (!timer_) timer_ = std::make_unique<Timer>(runtime_->context());
+  return *timer_;
 }
 
 void AsyncDriver::start(RootTask root) {
@@ -64,7 +68,7 @@ void AsyncDriver::cancel() {
         timer_->timer.cancel();
         break;
       case Wait::kAttempt:
-        timer_->timer.cancel();
+        if (timer_) timer_->timer.cancel();
         abandoned = ticket_;
         break;
       case Wait::kNone:
@@ -128,8 +132,9 @@ void AsyncDriver::resume_after(std::uint64_t ms, std::coroutine_handle<> resume_
   MutexLock lock(mu_);
   const std::uint64_t ticket = begin_wait(resume_later, Wait::kSleep);
   if (!ticket) return;
-  timer_->timer.expires_after(Millis(std::min(ms, kMaxWaitMs)));
-  timer_->timer.async_wait([self, ticket](const std::error_code& ec) {
+  Timer& t = timer();
+  t.timer.expires_after(Millis(std::min(ms, kMaxWaitMs)));
+  t.timer.async_wait([self, ticket](const std::error_code& ec) {
     if (!ec) self->on_timer(ticket);
   });
 }
@@ -151,8 +156,9 @@ void AsyncDriver::attempt_then_resume(Effect&, std::uint32_t attempt,
     if (!ticket) return;
     attempt_out_ = out;
     if (deadline) {
-      timer_->timer.expires_at(*deadline);
-      timer_->timer.async_wait([self, ticket](const std::error_code& ec) {
+      Timer& t = timer();
+      t.timer.expires_at(*deadline);
+      t.timer.async_wait([self, ticket](const std::error_code& ec) {
         if (!ec) self->on_timer(ticket);
       });
     }
@@ -166,7 +172,7 @@ void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
     MutexLock lock(mu_);
     if (ticket != ticket_ || wait_ != Wait::kAttempt) return;
     attempt_out_->emplace(std::move(result));
-    timer_->timer.cancel();
+    if (timer_) timer_->timer.cancel();
     h = end_wait(ticket);
   }
   if (!h) return;

@@ -145,7 +145,9 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   const std::shared_ptr<WorkerPool> runtime_;
   // A leaf (core/lock_order.h): the driver's state, never held while resuming.
   mutable Mutex mu_;
-  const std::unique_ptr<Timer> timer_ PT_GUARDED_BY(mu_);
+  // Made by the first wait that needs one: most calls never sleep nor have a deadline.
+  Timer& timer() REQUIRES(mu_);
+  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);
   std::coroutine_handle<> root_ GUARDED_BY(mu_);       // null once finished or dropped
   std::coroutine_handle<> suspended_ GUARDED_BY(mu_);  // the coroutine in the current wait
   Wait wait_ GUARDED_BY(mu_) = Wait::kNone;

@@ -23,85 +23,99 @@ void log_attempt_span(std::uint32_t n, const AttemptResult& r, std::optional<std
        {"wait_ms", wait ? std::to_string(*wait) : ""}});
 }
 
+// A deadline bounds attempts only for calls that may be repeated.
+std::optional<std::uint64_t> attempt_timeout(const Request& request, const ResolvedPolicy& policy) {
+  return request.idempotent ? policy.timeout : std::nullopt;
+}
+
 }  // namespace
 
+// Only the loop waits; each attempt's bookkeeping is done in plain functions, so that the
+// frame a pending call keeps holds little more than the attempt's awaiter.
 Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPolicy& retry) {
-  const Request& request = call.request;
-  Outcome& outcome = call.outcome;
-  const std::uint32_t max = retry.attempts;
-  // A deadline bounds attempts only for calls that may be repeated.
-  const std::optional<std::uint64_t> timeout =
-      request.idempotent ? call.policy->timeout : std::nullopt;
-
-  for (std::uint64_t i = 1; i <= max; ++i) {
+  for (std::uint64_t i = 1; i <= retry.attempts; ++i) {
     const auto n = static_cast<std::uint32_t>(i);
-    ++outcome.attempts;
-    {
-      MutexLock lock(state_mu_);
-      ++call.record->metrics.attempts;
-    }
-    if (sink_) {
-      sink_->emit(elapsed_ms(call.rt.now()),
-                  events::AttemptStart{outcome.trace_id, request.target, n});
-    }
-
-    std::optional<Instant> deadline;
-    if (timeout) {
-      Instant at = add_ms_saturating(call.rt.now(), *timeout);
-      if (at != Instant::max()) deadline = at;
-    }
-    std::optional<AttemptResult> delivered = co_await call.rt.run_attempt(call.effect, n, deadline);
-    const bool timed_out = !delivered;
-    AttemptResult result =
-        timed_out ? AttemptResult::failure(ErrorClass::kTimeout,
-                                           "no response within " + std::to_string(*timeout) + "ms")
-                  : std::move(*delivered);
-    if (result.ok) {
-      log_attempt_span(n, result, std::nullopt);
-      co_return std::move(result.payload);
-    }
-
-    const AttemptError& failure = result.error;
-    if (sink_) {
-      sink_->emit(elapsed_ms(call.rt.now()),
-                  events::AttemptError{outcome.trace_id, request.target, n, failure.error_class,
-                                       failure.http_status});
-    }
-
-    std::optional<ErrorCode> code;
-    if (!retry.is_retryable(failure.error_class, failure.http_status)) {
-      code = ErrorCode::kE015;
-    } else if (n == max) {
-      code = ErrorCode::kE010;
-    } else if (!request.idempotent) {
-      code = ErrorCode::kE014;
-    }
-    if (timed_out && (code == ErrorCode::kE015 || code == ErrorCode::kE010))
-      code = ErrorCode::kE011;
-    if (code) {
-      log_attempt_span(n, result, std::nullopt);
-      co_return terminal_attempt_error(*code, std::move(result.error), request.op, n, max,
-                                       call.trace);
-    }
-
-    auto [wait, jitter] = retry.schedule.wait_and_jitter(n);
-    if (jitter && wait != 0) wait = apply_jitter(wait);
-    // The server's hint is honoured even when the policy would wait less.
-    if (failure.retry_after_ms && *failure.retry_after_ms > wait) wait = *failure.retry_after_ms;
-    log_attempt_span(n, result, wait);
-    outcome.waits_ms.push_back(wait);
-    {
-      MutexLock lock(state_mu_);
-      ++call.record->metrics.retries;
-    }
-    if (sink_) {
-      sink_->emit(elapsed_ms(call.rt.now()),
-                  events::Backoff{outcome.trace_id, request.target, n, wait});
-    }
-    co_await call.rt.sleep(wait);
+    const std::optional<Instant> deadline = begin_attempt(call, n);
+    AttemptVerdict verdict =
+        judge_attempt(call, retry, n, co_await call.rt.run_attempt(call.effect, n, deadline));
+    if (verdict.end) co_return std::move(*verdict.end);
+    co_await call.rt.sleep(verdict.wait);
   }
   throw InternalFault{
       "internal error: entered unreachable code: loop always returns by the final attempt"};
+}
+
+std::optional<Instant> Engine::begin_attempt(Call& call, std::uint32_t n) {
+  ++call.outcome.attempts;
+  {
+    MutexLock lock(state_mu_);
+    ++call.record->metrics.attempts;
+  }
+  if (sink_) {
+    sink_->emit(elapsed_ms(call.rt.now()),
+                events::AttemptStart{call.outcome.trace_id, call.request.target, n});
+  }
+  const std::optional<std::uint64_t> timeout = attempt_timeout(call.request, *call.policy);
+  if (!timeout) return std::nullopt;
+  Instant at = add_ms_saturating(call.rt.now(), *timeout);
+  if (at == Instant::max()) return std::nullopt;
+  return at;
+}
+
+Engine::AttemptVerdict Engine::judge_attempt(Call& call, const RetryPolicy& retry, std::uint32_t n,
+                                             std::optional<AttemptResult>&& delivered) {
+  const Request& request = call.request;
+  Outcome& outcome = call.outcome;
+  const std::uint32_t max = retry.attempts;
+  const bool timed_out = !delivered;
+  AttemptResult result =
+      timed_out ? AttemptResult::failure(
+                      ErrorClass::kTimeout,
+                      "no response within " +
+                          std::to_string(*attempt_timeout(call.request, *call.policy)) + "ms")
+                : std::move(*delivered);
+  if (result.ok) {
+    log_attempt_span(n, result, std::nullopt);
+    return {std::move(result.payload), 0};
+  }
+
+  const AttemptError& failure = result.error;
+  if (sink_) {
+    sink_->emit(elapsed_ms(call.rt.now()),
+                events::AttemptError{outcome.trace_id, request.target, n, failure.error_class,
+                                     failure.http_status});
+  }
+
+  std::optional<ErrorCode> code;
+  if (!retry.is_retryable(failure.error_class, failure.http_status)) {
+    code = ErrorCode::kE015;
+  } else if (n == max) {
+    code = ErrorCode::kE010;
+  } else if (!request.idempotent) {
+    code = ErrorCode::kE014;
+  }
+  if (timed_out && (code == ErrorCode::kE015 || code == ErrorCode::kE010)) code = ErrorCode::kE011;
+  if (code) {
+    log_attempt_span(n, result, std::nullopt);
+    return {terminal_attempt_error(*code, std::move(result.error), request.op, n, max, call.trace),
+            0};
+  }
+
+  auto [wait, jitter] = retry.schedule.wait_and_jitter(n);
+  if (jitter && wait != 0) wait = apply_jitter(wait);
+  // The server's hint is honoured even when the policy would wait less.
+  if (failure.retry_after_ms && *failure.retry_after_ms > wait) wait = *failure.retry_after_ms;
+  log_attempt_span(n, result, wait);
+  outcome.waits_ms.push_back(wait);
+  {
+    MutexLock lock(state_mu_);
+    ++call.record->metrics.retries;
+  }
+  if (sink_) {
+    sink_->emit(elapsed_ms(call.rt.now()),
+                events::Backoff{outcome.trace_id, request.target, n, wait});
+  }
+  return {std::nullopt, wait};
 }
 
 }  // namespace vorn

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 
 #include "api/log.h"
@@ -26,33 +27,28 @@ void log_call_span(const Request& request, const Outcome& outcome) {
        {"breaker", std::string(breaker_state_text(outcome.breaker))}});
 }
 
-}  // namespace
-
-Task<Outcome> Engine::execute(Runtime& rt, const Request& request, Effect& effect) {
-  Outcome outcome = co_await run_chain(rt, request, effect);
-  log_call_span(request, outcome);
-  if (sink_) {
-    sink_->emit(elapsed_ms(rt.now()),
-                events::CallEnd{outcome.trace_id, request.target, outcome.ok ? "ok" : "error",
-                                outcome.error ? std::optional(outcome.error->code) : std::nullopt,
-                                outcome.attempts});
-  }
-  co_return outcome;
+// Without a retry block a call gets exactly one attempt; the default conditions still
+// decide how its failure is reported.
+const RetryPolicy& retry_policy(const ResolvedPolicy& policy) {
+  static const RetryPolicy kSingleAttempt = [] {
+    RetryPolicy single;
+    single.attempts = 1;
+    return single;
+  }();
+  return policy.retry ? *policy.retry : kSingleAttempt;
 }
 
-Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& effect) {
+const CacheKey* memory_key(const CachePlan* plan) {
+  return plan && plan->kind == CachePlan::Kind::kMemory ? &plan->memory_key : nullptr;
+}
+
+}  // namespace
+
+// The chain is one coroutine, whose frame every pending call carries: what it keeps across
+// a wait is the Call and a few words, and the rest of its work is done in plain functions.
+Task<Outcome> Engine::execute(Runtime& rt, const Request& request, Effect& effect) {
   Call call{rt, request, effect, {}, std::nullopt, {}, nullptr, nullptr};
-  Outcome& outcome = call.outcome;
-  std::uint64_t number;
-  {
-    // The one lookup of the call: its target's record, with the policy resolved in it.
-    MutexLock lock(state_mu_);
-    call.record = &state_.targets.find_or_add(request.target);
-    ++call.record->metrics.calls;
-    number = ++state_.call_counter;
-    call.generation = state_.policy;
-    call.policy = &state_.resolve(*call.record);
-  }
+  begin_call(call);
   // A call that never settles (it was dropped at a wait, or an exception ended it) still
   // counts, as a failure, so that calls = successes + failures holds.
   struct CountUnsettled {
@@ -65,72 +61,102 @@ Task<Outcome> Engine::run_chain(Runtime& rt, const Request& request, Effect& eff
       ++call.record->metrics.failures;
     }
   } count_unsettled{*this, call};
-  outcome.trace_id = trace_id_for(number);
-  if (sink_) {
-    std::uint64_t seq = sink_->emit(
-        elapsed_ms(rt.now()), events::CallStart{outcome.trace_id, request.target, request.op});
-    call.trace = TraceRef{&sink_->run(), seq};
-  }
-
   if (request.v != 1) {
-    outcome.error =
-        OutcomeError{ErrorCode::kE004, ErrorClass::kOther, std::nullopt,
-                     "unsupported envelope version " + std::to_string(request.v), std::nullopt};
-    MutexLock lock(state_mu_);
-    ++call.record->metrics.failures;
-    call.settled = true;
-    co_return std::move(outcome);
+    refuse_version(call);
+    co_return end_call(call);
   }
 
-  const ResolvedPolicy& policy = *call.policy;
-  // The journal slot is only consulted by calls that could use the persistent cache.
-  const bool wants_journal = policy.cache && policy.cache->scope == CacheScope::kPersistent;
-  CachePlan plan = plan_cache(policy, request, wants_journal && journal() != nullptr);
-  if (plan.kind == CachePlan::Kind::kPersistent) {
+  // Only a call whose target caches has a plan, kept off the frame of every other call.
+  std::unique_ptr<CachePlan> plan = cache_plan(call);
+  if (plan && plan->kind == CachePlan::Kind::kPersistent) {
     co_await rt.off_loop(journal().get());  // the persistent cache lives in the journal
-    bool hit = serve_from_persistent(call, plan.persistent_key);
-    emit_cache(call, true, hit);
-    if (hit) co_return std::move(outcome);
-  } else if (plan.kind == CachePlan::Kind::kMemory) {
-    bool hit = serve_from_cache(call, plan.memory_key);
-    emit_cache(call, false, hit);
-    if (hit) co_return std::move(outcome);
+    if (serve_planned(call, *plan)) co_return end_call(call);
+  } else if (plan && serve_planned(call, *plan)) {
+    co_return end_call(call);
   }
 
-  if (policy.rate) {
-    std::uint64_t wait = plan_throttle(call, *policy.rate);
-    if (wait > 0) co_await rt.sleep(wait);
+  if (call.policy->rate) {
+    if (const std::uint64_t wait = plan_throttle(call, *call.policy->rate)) co_await rt.sleep(wait);
   }
 
-  BreakerTicket ticket = admit(call);
-  if (ticket == BreakerTicket::kRejected) co_return std::move(outcome);
+  const BreakerTicket ticket = admit(call);
+  if (ticket == BreakerTicket::kRejected) co_return end_call(call);
 
-  // Without a retry block a call gets exactly one attempt; the default conditions still
-  // decide how its failure is reported.
-  static const RetryPolicy kSingleAttempt = [] {
-    RetryPolicy single;
-    single.attempts = 1;
-    return single;
-  }();
-  const RetryPolicy* retry = policy.retry ? &*policy.retry : &kSingleAttempt;
-
+  const RetryPolicy& retry = retry_policy(*call.policy);
   // Two statements on purpose: a co_await inside a conditional expression is miscompiled
   // by GCC 12 (a temporary is destroyed twice).
-  std::optional<Result<Json, OutcomeError>> result;
-  if (policy.poll && poll_applies(request)) {
-    result.emplace(co_await run_poll_loop(call, *retry, *policy.poll));
+  if (call.policy->poll && poll_applies(request)) {
+    settle(call, ticket, memory_key(plan.get()),
+           co_await run_poll_loop(call, retry, *call.policy->poll));
   } else {
-    result.emplace(co_await run_attempts(call, *retry));
+    settle(call, ticket, memory_key(plan.get()), co_await run_attempts(call, retry));
   }
 
-  settle(call, ticket, plan.kind == CachePlan::Kind::kMemory ? &plan.memory_key : nullptr,
-         std::move(*result));
-
-  if (plan.kind == CachePlan::Kind::kPersistent && outcome.ok && outcome.payload) {
+  if (plan && plan->kind == CachePlan::Kind::kPersistent && call.outcome.ok &&
+      call.outcome.payload) {
     co_await rt.off_loop(journal().get());
-    write_persistent(call, plan.persistent_key, plan.ttl_ms);
+    write_persistent(call, plan->persistent_key, plan->ttl_ms);
   }
-  co_return std::move(outcome);
+  co_return end_call(call);
+}
+
+void Engine::begin_call(Call& call) {
+  std::uint64_t number;
+  {
+    // The one lookup of the call: its target's record, with the policy resolved in it.
+    MutexLock lock(state_mu_);
+    call.record = &state_.targets.find_or_add(call.request.target);
+    ++call.record->metrics.calls;
+    number = ++state_.call_counter;
+    call.generation = state_.policy;
+    call.policy = &state_.resolve(*call.record);
+  }
+  call.outcome.trace_id = trace_id_for(number);
+  if (sink_) {
+    std::uint64_t seq =
+        sink_->emit(elapsed_ms(call.rt.now()),
+                    events::CallStart{call.outcome.trace_id, call.request.target, call.request.op});
+    call.trace = TraceRef{&sink_->run(), seq};
+  }
+}
+
+void Engine::refuse_version(Call& call) {
+  call.outcome.error =
+      OutcomeError{ErrorCode::kE004, ErrorClass::kOther, std::nullopt,
+                   "unsupported envelope version " + std::to_string(call.request.v), std::nullopt};
+  MutexLock lock(state_mu_);
+  ++call.record->metrics.failures;
+  call.settled = true;
+}
+
+std::unique_ptr<CachePlan> Engine::cache_plan(Call& call) {
+  const ResolvedPolicy& policy = *call.policy;
+  if (!policy.cache) return nullptr;
+  // The journal slot is only consulted by calls that could use the persistent cache.
+  const bool wants_journal = policy.cache->scope == CacheScope::kPersistent;
+  CachePlan plan = plan_cache(policy, call.request, wants_journal && journal() != nullptr);
+  if (plan.kind == CachePlan::Kind::kNone) return nullptr;
+  return std::make_unique<CachePlan>(std::move(plan));
+}
+
+bool Engine::serve_planned(Call& call, const CachePlan& plan) {
+  const bool persistent = plan.kind == CachePlan::Kind::kPersistent;
+  const bool hit = persistent ? serve_from_persistent(call, plan.persistent_key)
+                              : serve_from_cache(call, plan.memory_key);
+  emit_cache(call, persistent, hit);
+  return hit;
+}
+
+Outcome Engine::end_call(Call& call) {
+  log_call_span(call.request, call.outcome);
+  if (sink_) {
+    const Outcome& outcome = call.outcome;
+    sink_->emit(elapsed_ms(call.rt.now()),
+                events::CallEnd{outcome.trace_id, call.request.target, outcome.ok ? "ok" : "error",
+                                outcome.error ? std::optional(outcome.error->code) : std::nullopt,
+                                outcome.attempts});
+  }
+  return std::move(call.outcome);
 }
 
 std::uint64_t Engine::plan_throttle(Call& call, const Rate& rate) {

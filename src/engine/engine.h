@@ -106,8 +106,22 @@ class Engine {
  private:
   struct Call;
 
-  Task<Outcome> run_chain(Runtime& rt, const Request& request, Effect& effect);
+  // The steps of `execute` that do not wait, out of its frame.
+  void begin_call(Call& call);
+  void refuse_version(Call& call);
+  std::unique_ptr<CachePlan> cache_plan(Call& call);  // null when the call is not cached
+  bool serve_planned(Call& call, const CachePlan& plan);
+  Outcome end_call(Call& call);  // "call_end"; the outcome is moved out
   Task<Result<Json, OutcomeError>> run_attempts(Call& call, const RetryPolicy& retry);
+  // What an attempt's result means: the end of the attempts, or the wait before the next.
+  struct AttemptVerdict {
+    std::optional<Result<Json, OutcomeError>> end;
+    std::uint64_t wait = 0;
+  };
+  // Counts attempt `n` and announces it; its deadline, if it has one.
+  std::optional<Instant> begin_attempt(Call& call, std::uint32_t n);
+  AttemptVerdict judge_attempt(Call& call, const RetryPolicy& retry, std::uint32_t n,
+                               std::optional<AttemptResult>&& delivered);
   Task<Result<Json, OutcomeError>> run_poll_loop(Call& call, const RetryPolicy& retry,
                                                  const PollPolicy& poll);
   std::uint64_t plan_throttle(Call& call, const Rate& rate);

@@ -67,7 +67,8 @@ class Runtime {
     void await_suspend(std::coroutine_handle<> h) {
       rt->attempt_then_resume(*effect, attempt, deadline, &result, h);
     }
-    std::optional<AttemptResult> await_resume() { return std::move(result); }
+    // A reference into the awaiter, which lives until the end of the awaiting expression.
+    std::optional<AttemptResult>&& await_resume() { return std::move(result); }
   };
   AttemptAwaiter run_attempt(Effect& effect, std::uint32_t attempt,
                              std::optional<Instant> deadline) {

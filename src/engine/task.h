@@ -63,13 +63,20 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
-  // Awaiting from another coroutine.
+  // Awaiting from another coroutine. The result is a reference into the finished task,
+  // which lives until the end of the awaiting full-expression: an awaiter that keeps it
+  // moves it into a value there (`T x = co_await task;`), so that no second copy of it
+  // takes room in the awaiting coroutine's frame.
   bool await_ready() const noexcept { return false; }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
     h_.promise().continuation = awaiter;
     return h_;
   }
-  T await_resume() { return take(); }
+  T&& await_resume() {
+    auto& p = h_.promise();
+    if (p.error) std::rethrow_exception(p.error);
+    return std::move(*p.value);
+  }
 
   // Driving from a runtime: start it, and once done() take the result.
   void start() { h_.resume(); }
