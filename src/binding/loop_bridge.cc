@@ -27,7 +27,7 @@ constexpr auto kStaleAfter = std::chrono::seconds(1);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(1000);
 // How long one drain callback runs commands, taken from the queue this many at a time.
 constexpr auto kDrainBudget = std::chrono::microseconds(500);
-constexpr std::size_t kDrainChunk = 16;
+constexpr std::size_t kDrainChunk = 4;
 
 struct Entry {
   std::shared_ptr<LoopBridge> bridge;
@@ -226,7 +226,12 @@ std::vector<LoopBridge::Command> LoopBridge::take_commands(std::size_t max) {
 void LoopBridge::wake_again() {
   {
     MutexLock lock(mu_);
-    if (queue_.empty() || dead_) return;
+    if (queue_.empty()) {
+      // Nothing left after all: the next command wakes the loop itself.
+      wake_pending_ = false;
+      return;
+    }
+    if (dead_) return;
     waiting_since_ = SteadyClock::now();
   }
   wake();

@@ -107,7 +107,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void check_closed() EXCLUDES(mu_);  // requires the interpreter lock
   // Up to `max` commands from the front of the queue; none clears the pending wake-up.
   std::vector<Command> take_commands(std::size_t max) EXCLUDES(mu_);
-  // Sends another wake-up for the commands a drain left queued.
+  // Ends a drain that ran out of time: sends another wake-up for the commands left
+  // queued, or, with none left, lets the next command send one.
   void wake_again() EXCLUDES(mu_);
 
   // Borrowed: the bridge lives only as long as the loop (a weak reference to the loop
