@@ -6,6 +6,7 @@
 #include "core/reentry.h"
 #include "core/slot_wait.h"
 #include "flow/flow_manager.h"
+#include "flow/heartbeat.h"
 #include "flow/process_holder.h"
 #include "journal/clock.h"
 #include "journal/journal.h"
@@ -167,6 +168,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind);
   if (!claim.ok()) return std::move(claim).error();
 
+  keep_heartbeats(journal);
   flow::FlowManager manager;
   manager.holder = flow::process_holder();
   manager.lease = entry.lease_ms;
@@ -179,6 +181,21 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
       clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
   if (!entered.ok()) return std::move(entered).error();
   return std::make_unique<OpenFlow>(OpenFlow{std::move(claim).value(), std::move(entered).value()});
+}
+
+void CoreHandle::keep_heartbeats(const std::shared_ptr<journal::Journal>& journal) {
+  Heartbeats& kept = heartbeats_.get_or_make([] { return std::make_unique<Heartbeats>(); });
+  {
+    MutexLock lock(kept.mu);
+    const bool same_journal =
+        !kept.journal.owner_before(journal) && !journal.owner_before(kept.journal);
+    if (kept.scheduler && same_journal) return;
+  }
+  std::shared_ptr<flow::HeartbeatScheduler> released = flow::heartbeat_scheduler(journal);
+  MutexLock lock(kept.mu);
+  // The previous journal's scheduler is let go after the lock (its last owner joins it).
+  std::swap(kept.scheduler, released);
+  kept.journal = journal;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "api/mutex.h"
 #include "api/per_process.h"
 #include "api/records.h"
 #include "api/result.h"
@@ -23,6 +24,7 @@
 #include "engine/runtime.h"
 #include "engine/task.h"
 #include "events/event_sink.h"
+#include "flow/heartbeat_scheduler.h"
 #include "journal/records.h"
 #include "journal/types.h"
 
@@ -196,6 +198,18 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
     std::shared_ptr<FlowSlot> slot = FlowSlot::active();
   };
   PerProcess<ActiveSlot> active_;
+  // The heartbeat scheduler of the journal flows were last entered on, kept while the
+  // handle uses that journal, so that its thread serves flow after flow; the handle lets
+  // go when the journal changes or the handle goes (then the thread is joined once the
+  // last flow on the journal has closed too).
+  struct Heartbeats {
+    Mutex mu;  // a leaf (core/lock_order.h)
+    std::weak_ptr<journal::Journal> journal GUARDED_BY(mu);
+    std::shared_ptr<flow::HeartbeatScheduler> scheduler GUARDED_BY(mu);
+  };
+  PerProcess<Heartbeats> heartbeats_;
+  // Keeps the heartbeat scheduler of `journal` (above).
+  void keep_heartbeats(const std::shared_ptr<journal::Journal>& journal);
 };
 
 // The message of an operation that needs a journal on an in-memory handle.

@@ -15,9 +15,10 @@
 //   4. the journal            the backend's connection lock, always innermost
 //
 // Leaves, taken under any of the above and holding nothing else: the event sink's emitter
-// lock, a flow's lease monitor (shared with its heartbeat), the heartbeat scheduler's lock
-// (never held while a renewal runs), the open-flow registry, the worker pool's slot, the
-// FifoMutex's own queue lock, an AsyncDriver's state lock.
+// lock, a flow's lease monitor (shared with its heartbeat), a heartbeat scheduler's lock
+// (never held while a renewal runs), the registry of heartbeat schedulers by journal, the
+// open-flow registry, the worker pool's slot, the FifoMutex's own queue lock, an
+// AsyncDriver's state lock.
 //
 // The interpreter lock of the Python binding sits outside this list: the binding never
 // waits for 1 or 2 while it holds the interpreter lock, and a call takes the interpreter

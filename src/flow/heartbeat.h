@@ -2,6 +2,7 @@
 #define VORN_FLOW_HEARTBEAT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +49,9 @@ class LeaseHeartbeatMonitor {
   MonotonicInstant last_renewed_ GUARDED_BY(mu_);
 };
 
-// The name of the thread that renews the leases of a process's open flows. Linux keeps
-// at most 15 bytes of a thread name, so the kernel shows the first 15: "vorn-lease-hear".
+// The name of the threads that renew the leases of a process's open flows, one per
+// journal. Linux keeps at most 15 bytes of a thread name, so the kernel shows the first 15:
+// "vorn-lease-hear".
 inline constexpr std::string_view kHeartbeatThreadName = "vorn-lease-heartbeat";
 
 // Renewal interval for a lease: half the lease, at least 1 ms. Capped at one day so the
@@ -64,16 +66,28 @@ bool renew_lease(journal::Journal& journal, const journal::FlowId& flow_id,
                  const journal::ProcessId& holder, std::uint64_t lease_ms,
                  LeaseHeartbeatMonitor& monitor);
 
-// The scheduler whose one thread (named kHeartbeatThreadName) renews the leases of every
-// open flow of this process, each at its own interval. Made on first use; a child of
-// fork() gets its own.
-HeartbeatScheduler& process_heartbeat_scheduler();
+// The heartbeat scheduler of `journal` in this process, made when it has none (its thread
+// starts with the first renewal scheduled). Shared by the handles of the journal's open
+// flows (spawn_heartbeat) and by whoever else keeps it: an owner of the journal keeps it
+// between flows, so that flows opened and closed one after another do not start and join
+// a thread each.
+std::shared_ptr<HeartbeatScheduler> heartbeat_scheduler(
+    const std::shared_ptr<journal::Journal>& journal);
+
+// The flows of `journal` whose leases this process is renewing (0 when none).
+std::size_t scheduled_heartbeats(const std::shared_ptr<journal::Journal>& journal);
 
 // The renewals of one flow's lease. Destruction stops them at once (a waiting renewal is
 // dropped, not waited out); a renewal in progress on another thread is waited for, so
 // none runs once the handle is gone. Destroyed by code a renewal itself runs (a logging
 // handler that closes the flow on a "lease lost" warning), it makes that renewal the
 // last. A handle inherited through fork() does nothing: its renewals were the parent's.
+//
+// The renewals of the open flows of one journal share its scheduler (heartbeat_scheduler:
+// one thread, named kHeartbeatThreadName), owned by their handles and whoever else keeps
+// it: its thread is joined when the last of them lets go. A renewal that blocks on its
+// journal (a lock held by another connection, a frozen server) therefore delays only the
+// renewals of that journal's flows; other journals' renewals go on, on their own threads.
 class HeartbeatHandle {
  public:
   ~HeartbeatHandle();
@@ -86,15 +100,15 @@ class HeartbeatHandle {
                                                           std::uint64_t,
                                                           std::shared_ptr<LeaseHeartbeatMonitor>);
 
-  HeartbeatHandle(HeartbeatScheduler& scheduler, HeartbeatScheduler::Id id);
+  HeartbeatHandle(std::shared_ptr<HeartbeatScheduler> scheduler, HeartbeatScheduler::Id id);
 
-  HeartbeatScheduler& scheduler_;
+  std::shared_ptr<HeartbeatScheduler> scheduler_;
   const HeartbeatScheduler::Id id_;
   const std::uint64_t fork_epoch_;
 };
 
-// Runs renew_lease every heartbeat_interval_ms(lease_ms) on the process's heartbeat
-// scheduler until the returned handle is destroyed. It keeps renewing whatever the outcome
+// Runs renew_lease every heartbeat_interval_ms(lease_ms) on the heartbeat scheduler of
+// `journal` until the returned handle is destroyed. It keeps renewing whatever the outcome
 // (it may win a lapsed lease back) and never ends the flow. The first renewal comes one
 // interval after the call. Returns null when the scheduler's thread cannot be started;
 // the flow then runs without renewals and its lease lapses after one lease duration.

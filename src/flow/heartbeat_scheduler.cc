@@ -2,15 +2,75 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "api/mutex.h"
 
 namespace vorn::flow {
 
+class HeartbeatScheduler::Shared : public std::enable_shared_from_this<Shared> {
+ public:
+  explicit Shared(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+
+  Id schedule(std::chrono::milliseconds interval, std::function<void()> task);
+  void cancel(Id id);
+  std::size_t scheduled() const;
+  // Drops every task and ends the thread: joins it, or, called on it, lets it end once
+  // its run returns.
+  void stop();
+
+ private:
+  struct Task {
+    std::chrono::milliseconds interval;
+    Clock::time_point due;
+    std::shared_ptr<std::function<void()>> run;
+  };
+
+  bool start_thread() REQUIRES(mu_);
+  void run_thread();
+  // Waits for the next task that is due and takes it, or returns 0 once stopping.
+  Id next_due(std::shared_ptr<std::function<void()>>* run);
+  void finished(Id id);
+
+  const std::string thread_name_;
+  mutable Mutex mu_;  // a leaf (core/lock_order.h)
+  std::condition_variable cv_;
+  std::unordered_map<Id, Task> tasks_ GUARDED_BY(mu_);
+  std::set<std::pair<Clock::time_point, Id>> queue_ GUARDED_BY(mu_);  // waiting tasks by due
+  Id next_id_ GUARDED_BY(mu_) = 1;
+  Id running_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+  std::thread::id thread_id_ GUARDED_BY(mu_);
+};
+
 HeartbeatScheduler::HeartbeatScheduler(std::string thread_name)
-    : thread_name_(std::move(thread_name)) {}
+    : shared_(std::make_shared<Shared>(std::move(thread_name))) {}
 
 HeartbeatScheduler::~HeartbeatScheduler() {
+  shared_->stop();
+}
+
+HeartbeatScheduler::Id HeartbeatScheduler::schedule(std::chrono::milliseconds interval,
+                                                    std::function<void()> task) {
+  return shared_->schedule(interval, std::move(task));
+}
+
+void HeartbeatScheduler::cancel(Id id) {
+  shared_->cancel(id);
+}
+
+std::size_t HeartbeatScheduler::scheduled() const {
+  return shared_->scheduled();
+}
+
+void HeartbeatScheduler::Shared::stop() {
   std::thread thread;
   std::vector<std::shared_ptr<std::function<void()>>> dropped;
   {
@@ -22,12 +82,19 @@ HeartbeatScheduler::~HeartbeatScheduler() {
     thread = std::move(thread_);
   }
   cv_.notify_all();
-  if (thread.joinable()) thread.join();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // A task let go of the scheduler: the thread ends once that task returns, holding
+    // its own reference to what it still uses.
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
-bool HeartbeatScheduler::start_thread() {
+bool HeartbeatScheduler::Shared::start_thread() {
   try {
-    thread_ = std::thread([this] { run_thread(); });
+    thread_ = std::thread([self = shared_from_this()] { self->run_thread(); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -39,8 +106,8 @@ bool HeartbeatScheduler::start_thread() {
   return true;
 }
 
-HeartbeatScheduler::Id HeartbeatScheduler::schedule(std::chrono::milliseconds interval,
-                                                    std::function<void()> task) {
+HeartbeatScheduler::Id HeartbeatScheduler::Shared::schedule(std::chrono::milliseconds interval,
+                                                            std::function<void()> task) {
   Id id;
   bool sooner;
   {
@@ -58,7 +125,7 @@ HeartbeatScheduler::Id HeartbeatScheduler::schedule(std::chrono::milliseconds in
   return id;
 }
 
-void HeartbeatScheduler::cancel(Id id) {
+void HeartbeatScheduler::Shared::cancel(Id id) {
   std::shared_ptr<std::function<void()>> dropped;  // destroyed outside the lock
   MutexLock lock(mu_);
   auto it = tasks_.find(id);
@@ -73,12 +140,13 @@ void HeartbeatScheduler::cancel(Id id) {
   });
 }
 
-std::size_t HeartbeatScheduler::scheduled() const {
+std::size_t HeartbeatScheduler::Shared::scheduled() const {
   MutexLock lock(mu_);
   return tasks_.size();
 }
 
-HeartbeatScheduler::Id HeartbeatScheduler::next_due(std::shared_ptr<std::function<void()>>* run) {
+HeartbeatScheduler::Id HeartbeatScheduler::Shared::next_due(
+    std::shared_ptr<std::function<void()>>* run) {
   MutexLock lock(mu_);
   for (;;) {
     if (stopping_) return 0;
@@ -105,7 +173,7 @@ HeartbeatScheduler::Id HeartbeatScheduler::next_due(std::shared_ptr<std::functio
   }
 }
 
-void HeartbeatScheduler::finished(Id id) {
+void HeartbeatScheduler::Shared::finished(Id id) {
   {
     MutexLock lock(mu_);
     running_ = 0;
@@ -118,7 +186,7 @@ void HeartbeatScheduler::finished(Id id) {
   cv_.notify_all();
 }
 
-void HeartbeatScheduler::run_thread() {
+void HeartbeatScheduler::Shared::run_thread() {
   for (;;) {
     std::shared_ptr<std::function<void()>> run;
     const Id id = next_due(&run);

@@ -2,23 +2,16 @@
 #define VORN_FLOW_HEARTBEAT_SCHEDULER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <utility>
-
-#include "api/mutex.h"
 
 namespace vorn::flow {
 
 // One thread that runs any number of repeating tasks, each at its own interval: the lease
-// renewals of every open flow of a process (heartbeat.h), instead of a thread per flow.
+// renewals of every open flow on one journal (heartbeat.h), instead of a thread per flow.
 //
 // A task runs first one interval after it was scheduled, then again one interval after each
 // run ends, until it is cancelled. Tasks run one at a time on the scheduler's thread, never
@@ -32,11 +25,10 @@ namespace vorn::flow {
 //   running      cancel (the task itself)       gone; this run is its last
 //
 // The thread starts with the first task and then stays, idle while nothing is scheduled,
-// until the scheduler is destroyed (which cancels what is left and joins it; never from one
-// of its own tasks). A scheduler
-// serving a whole process is kept in a PerProcess (api/per_process.h): a child of fork()
-// gets a fresh one and never touches the parent's thread, lock or tasks.
-// Thread-safe.
+// until the scheduler is destroyed, which cancels what is left and joins it. Destroyed by
+// one of its own tasks (the last owner lets go from a renewal), it cannot join the thread
+// it runs on: it lets the thread end by itself once that task returns, and nothing of the
+// scheduler is used after that. Thread-safe.
 class HeartbeatScheduler {
  public:
   using Id = std::uint64_t;
@@ -61,28 +53,11 @@ class HeartbeatScheduler {
   std::size_t scheduled() const;
 
  private:
-  struct Task {
-    std::chrono::milliseconds interval;
-    Clock::time_point due;
-    std::shared_ptr<std::function<void()>> run;
-  };
+  // The tasks and the thread's state, shared with the thread, which may outlive the
+  // scheduler by the rest of one run when a task destroys it.
+  class Shared;
 
-  bool start_thread() REQUIRES(mu_);
-  void run_thread();
-  // Waits for the next task that is due and takes it, or returns 0 once stopping.
-  Id next_due(std::shared_ptr<std::function<void()>>* run);
-  void finished(Id id);
-
-  const std::string thread_name_;
-  mutable Mutex mu_;  // a leaf (core/lock_order.h)
-  std::condition_variable cv_;
-  std::unordered_map<Id, Task> tasks_ GUARDED_BY(mu_);
-  std::set<std::pair<Clock::time_point, Id>> queue_ GUARDED_BY(mu_);  // waiting tasks by due
-  Id next_id_ GUARDED_BY(mu_) = 1;
-  Id running_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(mu_);
-  std::thread::id thread_id_ GUARDED_BY(mu_);
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vorn::flow

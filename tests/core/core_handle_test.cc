@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/reentry.h"
 #include "engine/async_driver.h"
 #include "engine/worker_pool.h"
+#include "flow/heartbeat.h"
 
 namespace vorn::core {
 namespace {
@@ -345,6 +349,36 @@ TEST(CoreHandle, AClosedFlowRefusesCallsAndExitIsANoOp) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().status, journal::FlowStatus::kCompleted);
+}
+
+// The ids of this process's lease heartbeat threads.
+std::set<std::string> heartbeat_threads() {
+  std::set<std::string> tids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == flow::kHeartbeatThreadName.substr(0, 15)) tids.insert(task.path().filename());
+  }
+  return tids;
+}
+
+TEST(CoreHandle, KeepsItsJournalsHeartbeatThreadFromFlowToFlowAndJoinsItWhenItGoes) {
+  auto f = std::make_unique<Fixture>();
+  std::set<std::string> first;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto flow = f->open("f" + std::to_string(i));
+    ASSERT_TRUE(flow);
+    ASSERT_TRUE(flow->exit(journal::FlowStatus::kCompleted).ok());
+    ASSERT_TRUE(f->core->enter_flow(f->entry("active" + std::to_string(i))).ok());
+    ASSERT_TRUE(f->core->exit_flow(journal::FlowStatus::kCompleted).ok());
+    if (i == 0) first = heartbeat_threads();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(heartbeat_threads(), first);  // one thread, not one per flow
+  }
+  f.reset();
+  EXPECT_TRUE(eventually([] { return heartbeat_threads().empty(); }));
 }
 
 // A forked child never touches what its parent has open: inherited flows are closed

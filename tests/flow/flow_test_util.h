@@ -115,11 +115,6 @@ inline Request request(std::string target, std::optional<std::string> args_hash 
   return r;
 }
 
-// The flows whose leases this process's heartbeat is renewing.
-inline std::size_t scheduled_heartbeats() {
-  return process_heartbeat_scheduler().scheduled();
-}
-
 // The threads of this process that carry the heartbeat's name.
 inline int heartbeat_threads() {
   int count = 0;
@@ -194,6 +189,9 @@ class FlowTest : public ::testing::Test {
   }
 
   void exec(const std::string& sql) { RawDb(dir_.path() / "journal.db").exec(sql); }
+
+  // The flows of the journal whose leases this process is renewing.
+  std::size_t scheduled_heartbeats() const { return flow::scheduled_heartbeats(journal_); }
 
   TempDir dir_;
   std::shared_ptr<journal::ManualClock> clock_ = std::make_shared<journal::ManualClock>(kT0);

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,18 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   return done();
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    std::getline(comm, seen);
+    if (seen == name) ++count;
+  }
+  return count;
 }
 
 // In each test the scheduler is declared after what its tasks touch: it is destroyed (its
@@ -95,6 +111,29 @@ TEST(HeartbeatSchedulerTest, ATaskMayCancelItselfAndScheduleOthers) {
   EXPECT_TRUE(eventually([&] { return successor_runs >= 3; }));
   EXPECT_EQ(self_runs, 1);
   EXPECT_EQ(scheduler.scheduled(), 1u);
+}
+
+TEST(HeartbeatSchedulerTest, ATaskMayDestroyItsScheduler) {
+  // The last owner of a journal's scheduler may let go from a renewal (a logging handler
+  // that closes the flow): the thread cannot join itself, so it ends by itself.
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  std::promise<void> scheduled, destroyed;
+  std::shared_future<void> ready = scheduled.get_future().share();
+  auto scheduler = std::make_unique<HeartbeatScheduler>("test-self-end");
+  ASSERT_NE(scheduler->schedule(std::chrono::hours(1), [owned = std::move(owned)] {}), 0u);
+  ASSERT_NE(scheduler->schedule(milliseconds(1),
+                                [&, ready] {
+                                  ready.wait();
+                                  scheduler.reset();
+                                  destroyed.set_value();
+                                }),
+            0u);
+  EXPECT_EQ(threads_named("test-self-end"), 1);
+  scheduled.set_value();
+  destroyed.get_future().wait();
+  EXPECT_TRUE(watch.expired());  // the waiting task was dropped with the scheduler
+  EXPECT_TRUE(eventually([] { return threads_named("test-self-end") == 0; }));
 }
 
 TEST(HeartbeatSchedulerTest, DestructionDropsWaitingTasksAtOnce) {
