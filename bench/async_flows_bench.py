@@ -13,7 +13,13 @@ without VORN_TEST_POSTGRES or VORN_BENCH_POSTGRES). Ratios come from one interle
   those steps make: for each step its running and its terminal record, for each flow its
   completion (the statements the journal runs, on its own schema; sqlite3 with the
   journal's connection settings, psycopg 3 on one connection per thread). Beside each, the
-  event loop's lag: how late a 1 ms timer fires, at most and at the 99th percentile.
+  event loop's lag: how late a 1 ms timer fires, at most and at the 99th percentile. That
+  lag adds up everything the loop does between two ticks (the benchmark's own tasks, the
+  interpreter's cycle collector, other processes on the machine), so one more round of
+  each measures the loop's callbacks one by one, in CPU time of the loop's thread less the
+  collector's pauses inside them: the longest callback the core runs on the loop (the
+  drain of its commands, an attempt's completion), against the longest of the plain run's
+  own callbacks; the collector's longest pause beside them.
 - enter and exit: `open_flow(...).exit("completed")` on SQLite against the same statements
   issued through SQLite's C interface (build/bench_sqlite_step_floor ... enter).
 - open flows: N `Flow` objects open at once on one handle (10,000 unless --open-flows):
@@ -23,6 +29,7 @@ without VORN_TEST_POSTGRES or VORN_BENCH_POSTGRES). Ratios come from one interle
 import argparse
 import asyncio
 import concurrent.futures
+import gc
 import os
 import sqlite3
 import statistics
@@ -95,6 +102,50 @@ class LagMeter:
     def figures(self):
         lags = sorted(self.lags) or [0.0]
         return lags[-1], lags[min(int(len(lags) * 0.99), len(lags) - 1)]
+
+
+class LoopCallbacks:
+    """While installed: each callback the running loop runs, in CPU time of the loop's
+    thread less the cycle collector's pauses inside it, by whether the core runs it; and
+    the collector's pauses."""
+
+    def __init__(self):
+        self.core, self.other, self.collector = [], [], []
+        self._in_collector = 0.0
+        self._collector_started = 0.0
+
+    def __enter__(self):
+        self._original = asyncio.events.Handle._run
+        meter = self
+
+        def run(handle):
+            meter._in_collector = 0.0
+            start = time.thread_time()
+            meter._original(handle)
+            spent = time.thread_time() - start - meter._in_collector
+            ours = type(handle._callback).__module__ == "vorn_core"
+            (meter.core if ours else meter.other).append(spent * 1e3)
+
+        asyncio.events.Handle._run = run
+        gc.callbacks.append(self._on_collector)
+        return self
+
+    def __exit__(self, *exc):
+        asyncio.events.Handle._run = self._original
+        gc.callbacks.remove(self._on_collector)
+
+    def _on_collector(self, phase, info):
+        if phase == "start":
+            self._collector_started = time.thread_time()
+        else:
+            pause = time.thread_time() - self._collector_started
+            self.collector.append(pause * 1e3)
+            self._in_collector += pause
+
+
+def percentile(figures, q):
+    ordered = sorted(figures) or [0.0]
+    return ordered[min(int(len(ordered) * q), len(ordered) - 1)]
 
 
 async def with_lag(body):
@@ -216,6 +267,10 @@ async def flows_rows(backend, flows, rounds):
             if r:
                 figures[name].append(flows * STEPS / elapsed)
                 lags[name].append(lag)
+    with LoopCallbacks() as vorn_meter:
+        await contenders["vorn"]("vorn-callbacks")
+    with LoopCallbacks() as plain_meter:
+        await contenders["plain"]("plain-callbacks")
     pool.shutdown()
     per_round = [p / v for v, p in zip(figures["vorn"], figures["plain"])]
     low, high = quartiles(per_round)
@@ -229,6 +284,12 @@ async def flows_rows(backend, flows, rounds):
     verdict = "meets" if ratio <= 1.3 else "misses"
     print(f"  plain steps/s / ours: {ratio:.2f}x [{low:.2f}-{high:.2f}] ({verdict} the goal of "
           "1.3x)")
+    longest = max(vorn_meter.core, default=0.0)
+    print(f"  the core's callbacks on the loop: {len(vorn_meter.core):,}, longest {longest:.2f} ms "
+          f"CPU ({'within' if longest <= 1.0 else 'over'} 1 ms), 99th percentile "
+          f"{percentile(vorn_meter.core, 0.99):.3f} ms; the plain run's longest callback "
+          f"{max(plain_meter.other, default=0.0):.2f} ms; the collector's longest pause "
+          f"{max(vorn_meter.collector + plain_meter.collector, default=0.0):.2f} ms")
 
 
 def enter_exit_rows(workdir, rounds, entries):
