@@ -94,6 +94,9 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
                           "with their recorded idempotency keys (VORN-E040)");
   }
   completed_ = true;
+  // Renewals end first (a run in progress is waited for): one after the completion would
+  // find the lease cleared and warn that another holder took it.
+  heartbeat_.reset();
   auto done = journal_->complete_flow_as(holder_, flow_id_, status);
   if (!done.ok()) {
     return vorn_error(ErrorCode::kE040, "complete_flow failed: " + done.error().text());

@@ -4,6 +4,7 @@ namespaces never share a lease, a forked child never runs its parent's flow, and
 damaged step payload never stops a flow."""
 
 import json
+import logging
 import os
 import shutil
 import signal
@@ -292,3 +293,17 @@ def test_a_payload_that_is_not_valid_never_stops_the_flow(backend):
     assert result["outs"] == [["ok", "fine", True], ["ok", None, True]]
     assert result["history"] == [["flow:attempt", None], ["shop#quote", "fine"],
                                  ["shop#charge", None]]
+
+
+def test_closing_a_flow_while_its_lease_is_renewed_warns_of_nothing(backend, caplog):
+    # A renewal every millisecond: one would often fall between the completion, which
+    # clears the lease, and the end of the renewals, and find the lease gone.
+    caplog.set_level(logging.WARNING, logger="vornex_core.flow")
+    core = backend.handle(paused=False)
+    for i in range(300):
+        flow = core.open_flow(EP, f"closed-{i}", lease_ms=2)
+        until = time.monotonic() + 0.001 + (i % 10) * 0.0001
+        while time.monotonic() < until:  # open across a renewal or so
+            pass
+        flow.exit("completed")
+    assert [r.getMessage() for r in caplog.records if r.name == "vornex_core.flow"] == []
