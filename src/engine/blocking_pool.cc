@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <utility>
 
 namespace vorn {
@@ -27,6 +28,8 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(const void* lane, std::function<void()> fn) {
   bool start_thread = false;
+  Job refused{};  // destroyed outside the lock
+  std::exception_ptr error;
   {
     MutexLock lock(mu_);
     if (stopped_) return;  // destroyed unrun, outside the lock
@@ -36,9 +39,22 @@ void BlockingPool::post(const void* lane, std::function<void()> fn) {
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       start_thread = true;
       ++idle_;
-      threads_.emplace_back([this] { run_thread(); });
+      try {
+        threads_.emplace_back([this] { run_thread(); });
+      } catch (...) {
+        // Out of threads: the threads there are run the job in turn; with none, it is
+        // not taken.
+        --idle_;
+        start_thread = false;
+        if (threads_.empty()) {
+          refused = std::move(queue_.back());
+          queue_.pop_back();
+          error = std::current_exception();
+        }
+      }
     }
   }
+  if (error) std::rethrow_exception(error);
   if (!start_thread) cv_.notify_one();
 }
 

@@ -35,7 +35,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs `fn` on one of the threads, in lane `lane` (any stable address; null is a lane
-  // too).
+  // too). When no thread can be started, the threads there are run it in turn; with none
+  // at all, throws std::system_error and `fn` is not run.
   void post(const void* lane, std::function<void()> fn);
 
   // Whether the calling thread is one of a pool's, running a job of `lane`.

@@ -75,17 +75,23 @@ struct WorkerPool::Threads {
         blocking(std::make_unique<BlockingPool>(kBlockingThreads, kBlockingPerJournal)) {
     const std::size_t n = worker_count();
     threads.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this, owner] {
-        pthread_setname_np(pthread_self(), kThreadName);
-        t_worker_of = owner;
-        context->run();
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        threads.emplace_back([this, owner] {
+          pthread_setname_np(pthread_self(), kThreadName);
+          t_worker_of = owner;
+          context->run();
+        });
+      }
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), kTimerThreadName);
+        timers->run();
       });
+    } catch (...) {
+      // Out of threads part-way: the ones started are stopped and joined.
+      stop_and_join();
+      throw;
     }
-    threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), kTimerThreadName);
-      timers->run();
-    });
   }
   ~Threads() {
     stop_and_join();

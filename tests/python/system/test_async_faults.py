@@ -198,6 +198,41 @@ def test_running_out_of_file_descriptors_is_a_core_error_naming_them():
     assert result == "ok"
 
 
+@pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
+                    reason="a sanitizer's runtime reserves more address space than any limit")
+def test_running_out_of_threads_is_a_core_error_naming_them():
+    # Room for about one more thread stack: the runtime's threads start part-way.
+    code, out, err = run("""
+        core = VornCore()
+
+        async def effect(attempt):
+            return ok("fine")
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+
+        async def main():
+            limits = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 12 * 2**20, limits[1]))
+            try:
+                await core.execute_async(step("x"), effect)
+                refused = None
+            except VornCoreError as e:
+                refused = [e.code, e.message]
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+            out = await core.execute_async(step("x"), effect)
+            return refused, out["result"]
+
+        print(json.dumps(asyncio.run(main())))
+    """)
+    assert code == 0, err
+    refused, result = json.loads(out)
+    assert refused[0] == "VORN-E040"
+    assert refused[1].startswith("out of threads or processes ("), refused
+    assert result == "ok"
+
+
 def test_sync_members_on_the_loop_thread_refuse_while_a_step_is_in_flight(backend):
     code, out, err = run("""
         core = open_core(sys.argv[1])
