@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/temp_dir.h"
 #include "core/core_flow.h"
 #include "core/reentry.h"
@@ -27,18 +28,10 @@
 namespace vorn::core {
 namespace {
 
+using ::vorn::testing::eventually;
+
 using namespace std::chrono_literals;
 using vorn::testing::TempDir;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 Request step(std::string name, std::string target = "api") {
   Request r;

@@ -1,4 +1,5 @@
 #include "engine/async_driver.h"
+#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,9 @@
 namespace vorn {
 namespace {
 
-using namespace std::chrono_literals;
+using ::vorn::testing::eventually;
 
-// Waits (bounded) until `pred` holds; a hang becomes a failure, not a stuck test.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 // A driver whose attempts the test completes by hand; with a home thread when given one.
 class ScriptedCall final : public AsyncDriver {

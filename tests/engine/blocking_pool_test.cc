@@ -1,4 +1,5 @@
 #include "engine/blocking_pool.h"
+#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace vorn {
 namespace {
+
+using ::vorn::testing::eventually;
 
 using namespace std::chrono_literals;
 
@@ -40,16 +43,6 @@ struct Release {
   Gate& gate;
   ~Release() { gate.release(); }
 };
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(BlockingPoolTest, AStalledLaneHoldsOnlyItsShareOfTheThreads) {
   const int stalled_journal = 0, other_journal = 0;

@@ -1,4 +1,5 @@
 #include "engine/fifo_mutex.h"
+#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace vorn {
 namespace {
+
+using ::vorn::testing::eventually;
 
 // An asynchronous waiter that records when it is granted, into a shared log.
 struct LoggingWaiter final : FifoMutex::Waiter {
@@ -23,17 +26,6 @@ struct LoggingWaiter final : FifoMutex::Waiter {
   std::vector<std::string>* log;
   std::mutex* log_mu;
 };
-
-// Waits (bounded) until `pred` holds; a hang becomes a failure, not a stuck test.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(FifoMutexTest, ThreadsAndAsynchronousWaitersAreGrantedInRequestOrder) {
   FifoMutex m;

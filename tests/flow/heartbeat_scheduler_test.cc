@@ -1,4 +1,5 @@
 #include "flow/heartbeat_scheduler.h"
+#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,9 @@
 namespace vorn::flow {
 namespace {
 
-using std::chrono::milliseconds;
+using ::vorn::testing::eventually;
 
-// Polls `done` for up to ten seconds of real time: the scheduler runs on the real clock.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return done();
-}
+using std::chrono::milliseconds;
 
 // The threads of this process named `name`.
 int threads_named(const std::string& name) {

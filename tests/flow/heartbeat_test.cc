@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "flow_test_util.h"
 
 namespace vorn::flow::testing {
 namespace {
+
+using ::vorn::testing::eventually;
 
 TEST(HeartbeatIntervalTest, IsHalfTheLeaseAtLeastOneMillisecond) {
   struct Case {
@@ -42,15 +45,6 @@ TEST(LeaseHeartbeatMonitorTest, MeasuresMonotonicTimeSinceTheLastRenewal) {
   EXPECT_EQ(monitor.ms_since_renewal(), 0u);
   monotonic.advance(7);
   EXPECT_EQ(monitor.ms_since_renewal(), 7u);
-}
-
-// Polls `done` for up to ten seconds of real time: renewals run on the real clock.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
 }
 
 // A real journal whose lease renewals wait while it is stalled, as on a database frozen
