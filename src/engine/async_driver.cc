@@ -119,6 +119,14 @@ void AsyncDriver::resume_later(std::coroutine_handle<> h) {
   runtime_->post([self = shared_from_this(), h] { h.resume(); });
 }
 
+void AsyncDriver::resume(std::coroutine_handle<> h, bool here) {
+  if (here) {
+    h.resume();
+  } else {
+    resume_later(h);
+  }
+}
+
 Instant AsyncDriver::now() const {
   return Clock::now();
 }
@@ -175,12 +183,7 @@ void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
     if (timer_) timer_->timer.cancel();
     h = end_wait(ticket);
   }
-  if (!h) return;
-  if (runs_in_place()) {
-    h.resume();
-  } else {
-    resume_later(h);
-  }
+  if (h) resume(h, runs_in_place());
 }
 
 void AsyncDriver::on_timer(std::uint64_t ticket) {
@@ -197,11 +200,7 @@ void AsyncDriver::on_timer(std::uint64_t ticket) {
   if (attempt_timed_out) abandon_attempt(ticket);
   // On the timer thread, which must never block: a call that does blocking work carries
   // on on the workers.
-  if (off_loop_.load(std::memory_order_acquire)) {
-    resume_later(h);
-  } else {
-    h.resume();
-  }
+  resume(h, !off_loop_.load(std::memory_order_acquire));
 }
 
 void AsyncDriver::on_granted(std::uint64_t ticket, bool in_place) {
@@ -214,12 +213,7 @@ void AsyncDriver::on_granted(std::uint64_t ticket, bool in_place) {
       return;
     }
   }
-  if (!h) return;
-  if (in_place) {
-    h.resume();
-  } else {
-    resume_later(h);
-  }
+  if (h) resume(h, in_place);
 }
 
 bool AsyncDriver::lock_inline(FifoMutex&) {

@@ -138,6 +138,8 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   std::coroutine_handle<> end_wait(std::uint64_t ticket) REQUIRES(mu_);
   void drop_root_later() REQUIRES(mu_);
   void resume_later(std::coroutine_handle<> h);
+  // Resumes `h` on this thread when `here`, else on a runtime thread.
+  void resume(std::coroutine_handle<> h, bool here);
   void on_timer(std::uint64_t ticket);
   // Resumes the wait `ticket` after its mutex was granted: in place when `in_place`.
   void on_granted(std::uint64_t ticket, bool in_place);
