@@ -69,7 +69,8 @@ std::vector<vorn::Request> requests(std::size_t targets) {
 void call(vorn::Engine& engine, const vorn::Request& request) {
   static OkEffect effect;
   vorn::CurrentThreadRuntime rt(false);
-  vorn::Outcome outcome = rt.block_on(engine.execute(rt, request, effect));
+  vorn::Outcome outcome;
+  rt.block_on(engine.execute(rt, request, effect, outcome));
   if (!outcome.ok) std::abort();
 }
 

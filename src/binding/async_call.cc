@@ -217,27 +217,24 @@ class AsyncCall final : public AsyncDriver,
     if (released_) return;
     ServingLoop elsewhere(nullptr);
     cancel();
-    slot_guard_.unlock();
+    result_.slot.unlock();
     if (slot_) runtime().post([slot = std::move(slot_)] {});
     release_python();
   }
 
   RootTask run() {
     try {
-      auto result = co_await core_->call(*this, *slot_, request_, *this, idempotency_key_, false);
-      if (!result.ok()) {
-        error_ = std::move(result).error();
-      } else {
-        outcome_ = std::move(result->outcome);
-        replayed_ = result->replayed;
-        // Still held after a flow step: released once the loop has converted the outcome.
-        slot_guard_ = std::move(result->slot);
-      }
+      Status<VornError> done =
+          co_await core_->call(*this, *slot_, request_, *this, idempotency_key_, false, result_);
+      if (!done.ok()) error_ = std::move(done).error();
     } catch (const InternalFault& f) {
       fault_ = f.message;
     } catch (const std::exception& e) {
       fault_ = std::string("internal error: ") + e.what();
     }
+    // The slot is still held after a flow step, released once the loop has converted the
+    // outcome; a call that did not finish holds it no longer.
+    if (error_ || fault_) result_.slot.unlock();
     // The handle may have gone meanwhile, and its last holder joins its threads: not with
     // the interpreter lock, and not on the timer thread (a worker does it).
     if (core_.use_count() == 1 && on_home_thread()) {
@@ -291,7 +288,7 @@ class AsyncCall final : public AsyncDriver,
   void abandon_on_dead_loop(int op) override {
     cancel();
     if (op == kDeliver) {
-      slot_guard_.unlock();
+      result_.slot.unlock();
       drop_slot(slot_);
     }
     release_python();
@@ -390,13 +387,13 @@ class AsyncCall final : public AsyncDriver,
   }
 
   void deliver() {
-    FifoMutexGuard slot = std::move(slot_guard_);
+    FifoMutexGuard slot = std::move(result_.slot);
     if (released_) return;
     Ref removed = call1(future_.get(), st_.strings.remove_done_callback, anchor_.get());
     if (!removed) PyErr_Clear();
     PyObject* dict = fault_   ? raise(st_, InternalFault{*fault_})
                      : error_ ? raise(st_, *error_)
-                              : outcome_to_py(st_, outcome_, replayed_);
+                              : outcome_to_py(st_, result_.outcome, result_.replayed);
     // Released before the future resolves: whatever its result wakes finds the slot free.
     slot.unlock();
     drop_slot(slot_);
@@ -438,10 +435,8 @@ class AsyncCall final : public AsyncDriver,
   const Request request_;
   const std::optional<std::string> idempotency_key_;
 
-  // The call's result, handed to the loop by the delivery command.
-  Outcome outcome_;
-  std::optional<bool> replayed_;
-  FifoMutexGuard slot_guard_;
+  // The call's result, filled in as it runs and handed to the loop by the delivery command.
+  core::CallResult result_;
   std::optional<std::string> fault_;
   std::optional<VornError> error_;       // the call was refused (a closed Flow)
   std::optional<std::string> step_key_;  // the flow step's idempotency key, when told

@@ -87,35 +87,38 @@ class StepEffect final : public Effect, public flow::StepKeyAware {
 
 }  // namespace
 
-Task<Result<CallResult, VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot,
-                                                     const Request& request, Effect& effect,
-                                                     std::optional<std::string> idempotency_key,
-                                                     bool hold_slot) {
-  FifoMutexGuard admitted = co_await rt.lock(slot.mu);
+Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Request& request,
+                                         Effect& effect,
+                                         const std::optional<std::string>& idempotency_key,
+                                         bool hold_slot, CallResult& result) {
+  result.slot = co_await rt.lock(slot.mu);
   slot.mu.assert_held();
   if (slot.flow()) {
     // A step in a coroutine of its own, whose frame calls outside a flow do not carry.
-    co_return co_await call_step(rt, std::move(admitted), *slot.flow(), request, effect,
-                                 std::move(idempotency_key));
+    co_await call_step(rt, std::move(result.slot), *slot.flow(), request, effect, idempotency_key,
+                       result);
+    co_return Status<VornError>();
   }
   if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
   // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for each
   // other's effects (the engine's shared state has its own short locks).
-  if (!hold_slot) admitted.unlock();
-  Outcome outcome = co_await engine_->execute(rt, request, effect);
-  co_return CallResult{std::move(outcome), std::nullopt, std::move(admitted)};
+  if (!hold_slot) result.slot.unlock();
+  co_await engine_->execute(rt, request, effect, result.outcome);
+  co_return Status<VornError>();
 }
 
-Task<Result<CallResult, VornError>> CoreHandle::call_step(
-    Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow, const Request& request,
-    Effect& effect, std::optional<std::string> idempotency_key) {
+Task<void> CoreHandle::call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
+                                 const Request& request, Effect& effect,
+                                 std::optional<std::string> idempotency_key, CallResult& result) {
   // A flow is one sequence of steps: its calls run one at a time, in admission order, and
   // the step's place was fixed when the slot was granted.
   StepEffect step_effect(effect);
   co_await rt.off_loop(flow.journal_lane());  // a step reads and writes the journal
   flow::StepResult step = co_await flow.execute_step_with_idempotency_key(
       rt, request, step_effect, std::move(idempotency_key));
-  co_return CallResult{std::move(step.outcome), step.replayed, std::move(admitted)};
+  result.outcome = std::move(step.outcome);
+  result.replayed = step.replayed;
+  result.slot = std::move(admitted);
 }
 
 Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request& request,
@@ -127,15 +130,21 @@ Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request&
     ClockBox& box = clock();
     FifoLock clock_lock(box.mu);
     CurrentThreadRuntime& rt = box.runtime();
-    auto result = rt.block_on(call(rt, slot, request, effect, std::move(idempotency_key), true));
-    if (result.ok()) result->slot.unlock();  // the slot, then the clock box
+    CallResult result;
+    Status<VornError> done =
+        rt.block_on(call(rt, slot, request, effect, idempotency_key, true, result));
+    result.slot.unlock();  // the slot, then the clock box
+    if (!done.ok()) return std::move(done).error();
     return result;
   }
   // The real clock holds no state: every call drives a runtime of its own.
   CurrentThreadRuntime rt(false);
   rt.set_interrupt_check(slot_wait_check(slot, std::move(interrupt_check)));
-  auto result = rt.block_on(call(rt, slot, request, effect, std::move(idempotency_key), false));
-  if (result.ok()) result->slot.unlock();
+  CallResult result;
+  Status<VornError> done =
+      rt.block_on(call(rt, slot, request, effect, idempotency_key, false, result));
+  result.slot.unlock();
+  if (!done.ok()) return std::move(done).error();
   return result;
 }
 

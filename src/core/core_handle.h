@@ -101,13 +101,14 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // The one call: waits for `slot` in its queue on `rt`; with a flow open there, runs
   // `request` as the flow's next step (its place fixed at admission) and returns with the
   // slot still held; without one, runs it through the engine, releasing the slot first
-  // unless `hold_slot` (then the call keeps it). A dedicated slot found empty is a closed
-  // Flow: "VORN-E040" "flow {flow_id} is closed". `rt`, `slot`, `request` and `effect`
-  // must outlive the task.
-  Task<Result<CallResult, VornError>> call(Runtime& rt, FlowSlot& slot, const Request& request,
-                                           Effect& effect,
-                                           std::optional<std::string> idempotency_key,
-                                           bool hold_slot);
+  // unless `hold_slot` (then the call keeps it). Fills in `result`, a default CallResult
+  // owned by the caller (so that a pending call keeps its outcome in one place), unless
+  // the call is refused: a dedicated slot found empty is a closed Flow, "VORN-E040" "flow
+  // {flow_id} is closed". `rt`, `slot`, `request`, `effect`, `idempotency_key` and
+  // `result` must outlive the task.
+  Task<Status<VornError>> call(Runtime& rt, FlowSlot& slot, const Request& request, Effect& effect,
+                               const std::optional<std::string>& idempotency_key, bool hold_slot,
+                               CallResult& result);
 
   // The synchronous bridge: `call` driven to completion on the calling thread, which
   // also runs the effect's attempts. On a paused handle under the clock box (then the slot,
@@ -182,11 +183,10 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
 
   ClockBox& clock();
   // The flow branch of `call`: runs `request` as the next step of `flow`, admitted under
-  // `admitted`, which the result carries on.
-  Task<Result<CallResult, VornError>> call_step(Runtime& rt, FifoMutexGuard admitted,
-                                                flow::FlowHandle& flow, const Request& request,
-                                                Effect& effect,
-                                                std::optional<std::string> idempotency_key);
+  // `admitted`, which `result` carries on.
+  Task<void> call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
+                       const Request& request, Effect& effect,
+                       std::optional<std::string> idempotency_key, CallResult& result);
   // Enters the flow under `claim`, on the handle's clock.
   Result<std::unique_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
                                                      OpenFlowClaim::Kind kind);

@@ -16,12 +16,13 @@
 
 namespace vorn {
 
-// Everything one call carries through the chain. Lives in the call's coroutine frame.
+// Everything one call carries through the chain. Lives in the call's coroutine frame; the
+// outcome it fills in is its caller's.
 struct Engine::Call {
   Runtime& rt;
   const Request& request;
   Effect& effect;
-  Outcome outcome;
+  Outcome& outcome;
   std::optional<TraceRef> trace;
   // The policy generation the call runs under, held for the call's life, and the target's
   // resolution in it.

@@ -46,8 +46,8 @@ const CacheKey* memory_key(const CachePlan* plan) {
 
 // The chain is one coroutine, whose frame every pending call carries: what it keeps across
 // a wait is the Call and a few words, and the rest of its work is done in plain functions.
-Task<Outcome> Engine::execute(Runtime& rt, const Request& request, Effect& effect) {
-  Call call{rt, request, effect, {}, std::nullopt, {}, nullptr, nullptr};
+Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome) {
+  Call call{rt, request, effect, outcome, std::nullopt, {}, nullptr, nullptr};
   begin_call(call);
   // A call that never settles (it was dropped at a wait, or an exception ended it) still
   // counts, as a failure, so that calls = successes + failures holds.
@@ -147,7 +147,7 @@ bool Engine::serve_planned(Call& call, const CachePlan& plan) {
   return hit;
 }
 
-Outcome Engine::end_call(Call& call) {
+void Engine::end_call(Call& call) {
   log_call_span(call.request, call.outcome);
   if (sink_) {
     const Outcome& outcome = call.outcome;
@@ -156,7 +156,6 @@ Outcome Engine::end_call(Call& call) {
                                 outcome.error ? std::optional(outcome.error->code) : std::nullopt,
                                 outcome.attempts});
   }
-  return std::move(call.outcome);
 }
 
 std::uint64_t Engine::plan_throttle(Call& call, const Rate& rate) {

@@ -73,10 +73,11 @@ class Engine {
   // path); a PostgreSQL one is not, so connection texts never reach the logs.
   Status<VornError> apply_journal_location(const JournalLocation& location);
 
-  // Runs one call through the chain on `rt`, calling `effect` once per attempt. The task
-  // starts when first awaited or driven; `rt`, `request` and `effect` are held by reference
-  // and must outlive it.
-  Task<Outcome> execute(Runtime& rt, const Request& request, Effect& effect);
+  // Runs one call through the chain on `rt`, calling `effect` once per attempt, and fills
+  // in `outcome` (a default Outcome, owned by the caller: a pending call keeps it in one
+  // place). The task starts when first awaited or driven; `rt`, `request`, `effect` and
+  // `outcome` are held by reference and must outlive it.
+  Task<void> execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome);
 
   // The deterministic report at `now` (a reading of the driving runtime's clock).
   Json report(Instant now) const;
@@ -111,7 +112,7 @@ class Engine {
   void refuse_version(Call& call);
   std::unique_ptr<CachePlan> cache_plan(Call& call);  // null when the call is not cached
   bool serve_planned(Call& call, const CachePlan& plan);
-  Outcome end_call(Call& call);  // "call_end"; the outcome is moved out
+  void end_call(Call& call);  // "call_end"
   Task<Result<Json, OutcomeError>> run_attempts(Call& call, const RetryPolicy& retry);
   // What an attempt's result means: the end of the attempts, or the wait before the next.
   struct AttemptVerdict {

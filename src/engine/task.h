@@ -10,8 +10,30 @@
 
 namespace vorn {
 
-// A lazily started coroutine producing one T. Awaiting a Task starts it and resumes the
-// awaiter when it finishes (symmetric transfer, so deep chains do not grow the stack).
+namespace task_internal {
+
+// Where a Task's promise keeps what it produces: one T, or nothing for Task<void>.
+template <class T>
+struct Produced {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T&& produced() { return std::move(*value); }
+};
+
+template <>
+struct Produced<void> {
+  void return_void() {}
+  void produced() {}
+};
+
+}  // namespace task_internal
+
+// A lazily started coroutine producing one T (Task<void>: nothing but its end). Awaiting a
+// Task starts it and resumes the awaiter when it finishes (symmetric transfer, so deep
+// chains do not grow the stack).
 // A runtime drives a top-level Task with `start` and reads `result` once `done`.
 //
 // The engine is written once over this type: a runtime whose awaiters complete inline
@@ -21,8 +43,7 @@ namespace vorn {
 template <class T>
 class [[nodiscard]] Task {
  public:
-  struct promise_type {
-    std::optional<T> value;
+  struct promise_type : task_internal::Produced<T> {
     std::exception_ptr error;
     std::coroutine_handle<> continuation = std::noop_coroutine();
 
@@ -36,10 +57,6 @@ class [[nodiscard]] Task {
       void await_resume() noexcept {}
     };
     FinalAwaiter final_suspend() noexcept { return {}; }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
     // Keeps the exception for the awaiter; the unwinding by which a host ends a thread
     // (pthread_exit) goes straight on to the resumer instead, since it must not stop here.
     void unhandled_exception() {
@@ -72,10 +89,11 @@ class [[nodiscard]] Task {
     h_.promise().continuation = awaiter;
     return h_;
   }
-  T&& await_resume() {
+  // T&& (void for Task<void>).
+  decltype(auto) await_resume() {
     auto& p = h_.promise();
     if (p.error) std::rethrow_exception(p.error);
-    return std::move(*p.value);
+    return p.produced();
   }
 
   // Driving from a runtime: start it, and once done() take the result.
@@ -85,7 +103,7 @@ class [[nodiscard]] Task {
   T take() {
     auto& p = h_.promise();
     if (p.error) std::rethrow_exception(p.error);
-    return std::move(*p.value);
+    return p.produced();
   }
 
  private:

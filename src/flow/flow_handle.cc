@@ -322,7 +322,8 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
     co_return lease_lost_outcome(flow_id_, seq);
   }
 
-  Outcome outcome = co_await engine_->execute(rt, request, effect);
+  Outcome outcome;
+  co_await engine_->execute(rt, request, effect, outcome);
 
   journal::StepOutcome terminal;
   terminal.kind = journal::StepKind::kEffect;

@@ -79,9 +79,15 @@ class AsyncCall final : public AsyncDriver, public Effect {
 
  private:
   RootTask run() {
-    auto r = co_await core_->call(*this, *slot_, request_, *this, std::nullopt, false);
-    if (r.ok()) r->slot.unlock();
-    result_.emplace(std::move(r));
+    CallResult called;
+    Status<VornError> done =
+        co_await core_->call(*this, *slot_, request_, *this, std::nullopt, false, called);
+    called.slot.unlock();
+    if (done.ok()) {
+      result_.emplace(std::move(called));
+    } else {
+      result_.emplace(std::move(done).error());
+    }
     finished();
     done_ = true;
   }

@@ -128,10 +128,11 @@ TEST(Engine, TimedOutAttemptsEndWithE011) {
                   .ok());
   ScriptedEffect effect({AttemptResult::success(nullptr)});
   const Request idempotent = make_request();
-  Task<Outcome> task = engine.execute(rt, idempotent, effect);
+  Outcome o;
+  Task<void> task = engine.execute(rt, idempotent, effect, o);
   task.start();
   ASSERT_TRUE(task.done());
-  Outcome o = task.take();
+  task.take();
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->code, ErrorCode::kE011);
   EXPECT_EQ(o.error->error_class, ErrorClass::kTimeout);
@@ -144,9 +145,11 @@ TEST(Engine, TimedOutAttemptsEndWithE011) {
   // A request that is not idempotent gets no deadline at all.
   const Request not_idempotent = make_request("api", false);
   Outcome plain = [&] {
-    Task<Outcome> t = engine.execute(rt, not_idempotent, effect);
+    Outcome o;
+    Task<void> t = engine.execute(rt, not_idempotent, effect, o);
     t.start();
-    return t.take();
+    t.take();
+    return o;
   }();
   EXPECT_TRUE(plain.ok);
 }
@@ -192,7 +195,8 @@ TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
       for (int i = 0; i < kTargets; ++i) {
         Request r = make_request("t" + std::to_string((i * 7 + t) % kTargets));
         CurrentThreadRuntime rt(false);
-        rt.block_on(engine.execute(rt, r, ok));
+        Outcome o;
+        rt.block_on(engine.execute(rt, r, ok, o));
       }
       --running;
     });

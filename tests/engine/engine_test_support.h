@@ -46,7 +46,9 @@ struct EngineFixture {
 
   void configure(const char* json) { ASSERT_TRUE(engine->configure(Json::parse(json)).ok()); }
   Outcome run(const Request& req, Effect& effect) {
-    return rt.block_on(engine->execute(rt, req, effect));
+    Outcome outcome;
+    rt.block_on(engine->execute(rt, req, effect, outcome));
+    return outcome;
   }
 };
 
