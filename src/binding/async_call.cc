@@ -237,13 +237,14 @@ class AsyncCall final : public AsyncDriver,
     if (error_ || fault_) result_.slot.unlock();
     // The handle may have gone meanwhile, and its last holder joins its threads: not with
     // the interpreter lock, and not on the timer thread (a worker does it).
-    if (core_.use_count() == 1 && on_home_thread()) {
+    if (core_.use_count() != 1 || runtime().on_worker_thread()) {
+      core_.reset();
+    } else if (on_home_thread()) {
       GilRelease nogil;
       core_.reset();
-    } else if (core_.use_count() == 1 && !runtime().on_worker_thread()) {
+    } else {
       runtime().post([core = std::move(core_)] {});
     }
-    core_.reset();
     finished();
     if (on_home_thread()) {
       deliver();
