@@ -1,7 +1,8 @@
 """The asynchronous path under faults: an exception that is not an `Exception` ends the
 call and propagates from the awaitable as on the synchronous path (a flow step stays
 "running", to run again on resume); the first calls from many threads at once all start;
-running out of file descriptors is a VornCoreError naming the resource."""
+running out of file descriptors or threads is a VornCoreError naming the resource; a loop
+dropped without being closed gives its steps up once collected."""
 
 import asyncio
 import json
@@ -158,69 +159,54 @@ def test_first_calls_from_many_threads_at_once_all_start():
     assert r["results"] == ["ok"] * 16
 
 
-# The sanitizers' runtimes need descriptors of their own (UndefinedBehaviorSanitizer tests
-# whether memory is readable through a pipe), so with none left they report faults that are
-# not there.
-@pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
-                    reason="the sanitizers' runtimes need file descriptors themselves")
-def test_running_out_of_file_descriptors_is_a_core_error_naming_them():
-    code, out, err = run("""
-        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        core = VornCore()
-
-        async def effect(attempt):
-            return ok("fine")
-
-        async def main():
+# Each case takes a resource away just before the first call (which starts the runtime)
+# and gives it back afterwards. Threads: room for about one more thread stack, so the
+# runtime's threads start part-way.
+EXHAUST = {
+    "file descriptors": """
+        def exhaust():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
             held = []
             try:
                 while True:
                     held.append(os.open("/dev/null", os.O_RDONLY))
             except OSError:
                 pass
-            try:
-                await core.execute_async(step("x"), effect)
-                refused = None
-            except VornCoreError as e:
-                refused = [e.code, e.message]
-            for fd in held:
-                os.close(fd)
-            # Once descriptors are free again, calls start.
-            out = await core.execute_async(step("x"), effect)
-            return refused, out["result"]
-
-        print(json.dumps(asyncio.run(main())))
-    """)
-    assert code == 0, err
-    refused, result = json.loads(out)
-    assert refused[0] == "VORN-E040"
-    assert refused[1].startswith("out of file descriptors ("), refused
-    assert result == "ok"
+            return lambda: [os.close(fd) for fd in held]
+    """,
+    "threads or processes": """
+        def exhaust():
+            with open("/proc/self/status") as f:
+                size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+            limits = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (size + 12 * 2**20, limits[1]))
+            return lambda: resource.setrlimit(resource.RLIMIT_AS, limits)
+    """,
+}
 
 
+# The sanitizers' runtimes need descriptors and address space of their own
+# (UndefinedBehaviorSanitizer tests whether memory is readable through a pipe), so without
+# them they report faults that are not there.
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
-                    reason="a sanitizer's runtime reserves more address space than any limit")
-def test_running_out_of_threads_is_a_core_error_naming_them():
-    # Room for about one more thread stack: the runtime's threads start part-way.
-    code, out, err = run("""
+                    reason="the sanitizers' runtimes need these resources themselves")
+@pytest.mark.parametrize("resource_name", list(EXHAUST))
+def test_running_out_of_a_resource_is_a_core_error_naming_it(resource_name):
+    code, out, err = run(EXHAUST[resource_name] + """
         core = VornCore()
 
         async def effect(attempt):
             return ok("fine")
 
-        def vm_size():
-            with open("/proc/self/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-
         async def main():
-            limits = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 12 * 2**20, limits[1]))
+            give_back = exhaust()
             try:
                 await core.execute_async(step("x"), effect)
                 refused = None
             except VornCoreError as e:
                 refused = [e.code, e.message]
-            resource.setrlimit(resource.RLIMIT_AS, limits)
+            give_back()
+            # Once the resource is back, calls start.
             out = await core.execute_async(step("x"), effect)
             return refused, out["result"]
 
@@ -229,7 +215,7 @@ def test_running_out_of_threads_is_a_core_error_naming_them():
     assert code == 0, err
     refused, result = json.loads(out)
     assert refused[0] == "VORN-E040"
-    assert refused[1].startswith("out of threads or processes ("), refused
+    assert refused[1].startswith(f"out of {resource_name} ("), refused
     assert result == "ok"
 
 
