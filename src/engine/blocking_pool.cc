@@ -58,6 +58,13 @@ void BlockingPool::post(const void* lane, std::function<void()> fn) {
   if (!start_thread) cv_.notify_one();
 }
 
+void BlockingPool::start_thread() {
+  MutexLock lock(mu_);
+  if (stopped_ || !threads_.empty()) return;
+  threads_.emplace_back([this] { run_thread(); });
+  ++idle_;
+}
+
 bool BlockingPool::running_lane(const void* lane) {
   return t_running.active && t_running.lane == lane;
 }

@@ -17,8 +17,9 @@ namespace vorn {
 // writes of asynchronous calls), in lanes: one lane per journal. Jobs of a lane start in
 // the order they were posted, at most `per_lane` of them at a time, so one stalled journal
 // holds at most that many of the `max_threads` threads and the jobs of other journals
-// still find one. Threads ("vorn-journal") start when a job finds none idle, up to
-// `max_threads`, and stay until the pool is stopped.
+// still find one. Threads ("vorn-journal") start when a job finds none idle (the first one
+// perhaps ahead of any job, start_thread), up to `max_threads`, and stay until the pool is
+// stopped.
 //
 //   state     event                         to
 //   running   post                          the job runs on an idle or new thread, or
@@ -33,6 +34,10 @@ class BlockingPool {
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Starts a thread now when there is none, so that jobs posted later find one even when
+  // the process has run out of threads by then. Throws std::system_error when it cannot.
+  void start_thread();
 
   // Runs `fn` on one of the threads, in lane `lane` (any stable address; null is a lane
   // too). When no thread can be started, the threads there are run it in turn; with none
