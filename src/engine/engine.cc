@@ -33,11 +33,9 @@ void Engine::ForkLocks::lock_for_fork() {
   engine.raw_mu_.lock();
   engine.journal_mu_.lock();
   engine.state_mu_.lock();
-  engine.report_order_mu_.lock();
 }
 
 void Engine::ForkLocks::unlock_in_parent() {
-  engine.report_order_mu_.unlock();
   engine.state_mu_.unlock();
   engine.journal_mu_.unlock();
   engine.raw_mu_.unlock();
@@ -45,6 +43,9 @@ void Engine::ForkLocks::unlock_in_parent() {
 }
 
 void Engine::ForkLocks::reset_in_child() {
+  // The parent's order is left as it was (its memory is lost to the child): a thread may
+  // have been changing it.
+  new (&engine.report_order_) std::vector<std::uint32_t>();
   new (&engine.report_order_mu_) Mutex();
   new (&engine.state_mu_) Mutex();
   new (&engine.journal_mu_) SharedMutex();

@@ -161,15 +161,16 @@ class Engine {
   State state_ GUARDED_BY(state_mu_);
   // The targets' record numbers in ascending byte order of their keys, as far as the
   // reports so far have seen them: a report sorts only the targets new to it. Last in the
-  // lock order, never held with another of these.
+  // lock order, never held with another of these. Only a cache: a child of fork() starts
+  // with an empty one and a new lock, whatever a thread of its parent was doing with them.
   mutable Mutex report_order_mu_;
   mutable std::vector<std::uint32_t> report_order_ GUARDED_BY(report_order_mu_);
 
-  // Takes the five locks above around a fork, so that a child never inherits one of them
-  // held by a thread it does not have.
+  // Takes policy_mu_, raw_mu_, journal_mu_ and state_mu_ around a fork, so that a child
+  // never inherits one of them held by a thread it does not have.
   struct ForkLocks final : ForkGuarded {
     explicit ForkLocks(Engine& e) : engine(e) {}
-    // Takes all five at once, which only the forking thread ever does (no call holds two).
+    // Takes all four at once, which only the forking thread ever does (no call holds two).
     void lock_for_fork() override NO_THREAD_SAFETY_ANALYSIS;
     void unlock_in_parent() override NO_THREAD_SAFETY_ANALYSIS;
     void reset_in_child() override NO_THREAD_SAFETY_ANALYSIS;

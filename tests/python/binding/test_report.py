@@ -2,6 +2,7 @@
 run while a large one is built."""
 
 import array
+import os
 import sys
 import threading
 
@@ -138,6 +139,28 @@ def test_targets_first_seen_between_reports_take_their_place(core):
         targets = core.report()["targets"]
         assert list(targets) == sorted(seen)
         assert {t: e["calls"] for t, e in targets.items()} == seen
+
+
+def test_a_forked_child_reports_its_targets_in_order(core):
+    if os.environ.get("VORN_TSAN"):
+        pytest.skip("ThreadSanitizer cannot run a multi-threaded process's forked child")
+    for target in ["m", "c", "x"]:
+        core.execute(request(target=target), Script(ok(1)))
+    core.report()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        for target in ["zz", "a", "n"]:
+            core.execute(request(target=target), Script(ok(1)))
+        os.write(write, " ".join(core.report()["targets"]).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        listed = f.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert listed == "a c m n x zz"
+    assert list(core.report()["targets"]) == ["c", "m", "x"]
 
 
 def test_a_large_report_lets_other_threads_run_while_it_is_built():
