@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "api/policy/condition.h"
 #include "api/policy/duration.h"
@@ -276,12 +277,13 @@ TEST(ConditionTest, AcceptedAndRejected) {
 }
 
 TEST(JournalLocationTest, AcceptedAndRejected) {
-  for (const char* text : {"file:x", "file:.vorn/journal.db", "postgres://h/db", "file: "}) {
+  for (const char* text :
+       {"file:x", "file:.vorn/journal.db", "postgres://h/db", "postgresql://h/db", "file: "}) {
     auto r = parse_journal_location(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(r->text, text);
   }
-  for (const char* text : {"file:", "postgres://", "postgresql://h/db", "/tmp/j.db", "FILE:x",
+  for (const char* text : {"file:", "postgres://", "postgresql://", "/tmp/j.db", "FILE:x",
                            " file:x", "Postgres://h", ""}) {
     auto r = parse_journal_location(text);
     ASSERT_FALSE(r.ok()) << text;
@@ -294,6 +296,20 @@ TEST(JournalLocationTest, AcceptedAndRejected) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid journal location literal: " + quote(text) +
                                     " \u2014 it contains a NUL character");
+  }
+  // A refused location is shown without its credentials.
+  const std::pair<std::string_view, std::string_view> secret[] = {
+      {"Postgres://u:PW@h/db", "unparseable journal location literal: \"Postgres://***@h/db\""},
+      {"postgres://u:PW@h/db\0"sv,
+       "invalid journal location literal: \"postgres://***@h/db\\0\" \u2014 it contains a NUL "
+       "character"},
+      {"postgres:/u:PW@h/db?password=PW",
+       "unparseable journal location literal: \"postgres:***@h/db?password=***\""},
+  };
+  for (const auto& [text, message] : secret) {
+    auto r = parse_journal_location(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), message);
   }
 }
 

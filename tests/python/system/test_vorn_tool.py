@@ -434,11 +434,16 @@ def test_a_postgres_database_without_a_journal_is_refused_and_left_empty(scratch
         (0,)]
 
 
-def test_postgres_credentials_never_reach_a_message():
+@pytest.mark.parametrize("location, shown", [
+    ("postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2",
+     "postgres://***@127.0.0.1:1/app?connect_timeout=2"),
+    # libpq decodes a parameter's name: this one is the password.
+    ("postgresql://vorn@127.0.0.1:1/app?pass%77ord=s3cret&connect_timeout=2",
+     "postgresql://***@127.0.0.1:1/app?pass%77ord=***&connect_timeout=2"),
+])
+def test_postgres_credentials_never_reach_a_message(location, shown):
     # Nothing listens on port 1; the password must not appear in the refusal.
-    done = vorn("flows", "--journal",
-                "postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2")
+    done = vorn("flows", "--journal", location)
     assert done.returncode == 1 and done.stderr.count("\n") == 1
-    assert done.stderr.startswith("vorn flows: journal postgres://***@127.0.0.1:1/app"
-                                  "?connect_timeout=2: ")
+    assert done.stderr.startswith(f"vorn flows: journal {shown}: ")
     assert "s3cret" not in done.stderr
