@@ -56,10 +56,15 @@ class FlowOpener(Protocol):
 class FlowScope:
     """The flow a durable function runs in, as its calls see it."""
 
-    def __init__(self, core: VornCore, flow: Flow, flow_id: str) -> None:
+    def __init__(self, core: VornCore, flow: Flow, flow_id: str,
+                 outer: Optional[FlowScope] = None) -> None:
         self.core = core
         self.flow = flow
         self.flow_id = flow_id
+        # The flows this one runs inside, outermost first: a durable function that calls
+        # one of them again (directly or through others) would wait for itself.
+        self.enclosing: tuple[str, ...] = () if outer is None else (*outer.enclosing,
+                                                                     outer.flow_id)
         # Asynchronous calls of this flow still in flight, by the thread of their loop: a
         # blocking flow operation on that thread would wait for a step that needs the
         # thread's own event loop to finish.

@@ -2,9 +2,11 @@
 `vorn.random_bytes()`, and `vorn.pending_flows()`.
 
 A call of a durable function is one flow, identified by the entry point (default
-"py:{module}.{qualname}"), the argument hash (the strict canonical hash of
-`vorn._hashing`: an argument without a canonical form raises TypeError; with a `key`,
-such an argument hashes as its type's name instead) and the key. The flow is opened with
+"py:{module}.{qualname}"; a function defined inside another one, or a lambda, must name
+one, since every function that definition makes would share the default), the argument
+hash (the strict canonical hash of `vorn._hashing`, in which arguments left at their
+defaults do not count: an argument without a canonical form raises TypeError; with a
+`key`, such an argument hashes as its type's name instead) and the key. The flow is opened with
 `VornCore.open_flow`, so any number of durable functions run at once on one handle, from
 threads and event loops. The function then runs with the flow in
 a context variable: every `vorn.call`, `vorn.step`, HTTP request through the adapters,
@@ -16,7 +18,9 @@ running, for a later call with the same arguments (after its lease has expired, 
 call comes from another process) to resume it.
 
 Calling a durable function again with the same arguments:
-- while the first call still runs in this process: waits for it, then goes on as below;
+- while the first call still runs in this process: waits for it, then goes on as below
+  (inside that very flow, directly or through other durable functions, it would wait for
+  itself: RuntimeError);
 - after a crash (the flow left running): resumes it; the steps already done return their
   recorded results without running, a step that was in flight runs again (an HTTP request
   with the idempotency key it was first sent with);
@@ -33,6 +37,7 @@ import asyncio
 import collections
 import functools
 import inspect
+import logging
 import os
 import threading
 import time as _time
@@ -47,9 +52,13 @@ if TYPE_CHECKING:
 
     from vorn_core import VornCore
 
+    from ._context import Flow
+
     P = ParamSpec("P")
 
 R = TypeVar("R")
+
+logger = logging.getLogger("vorn")
 
 TIME_KEY = "py:vorn.time#-"
 RANDOM_KEY = "py:vorn.random_bytes#{n}"
@@ -65,20 +74,25 @@ class _Waiter:
         self.future = future
         self.loop = loop
 
-    def wake(self) -> None:
+    def wake(self) -> bool:
+        """Hands the flow to this waiter; False when nobody can take it any more (its event
+        loop is closed), so that it goes to the next one."""
         if self.event is not None:
             self.event.set()
-        elif self.loop is not None and self.future is not None:
-            future = self.future
+            return True
+        if self.loop is None or self.future is None:
+            return False
+        future = self.future
 
-            def settle() -> None:
-                if not future.done():
-                    future.set_result(None)
+        def settle() -> None:
+            if not future.done():
+                future.set_result(None)
 
-            try:
-                self.loop.call_soon_threadsafe(settle)
-            except RuntimeError:  # its loop is closed: nobody waits any more
-                pass
+        try:
+            self.loop.call_soon_threadsafe(settle)
+        except RuntimeError:  # its loop is closed: nobody waits any more
+            return False
+        return True
 
 
 class _FlowGate:
@@ -134,16 +148,82 @@ class _FlowGate:
             raise
 
     def release(self, flow_id: str) -> None:
-        with self._lock:
-            queue = self._queues[flow_id]
-            if not queue:
-                del self._queues[flow_id]
+        """Hands the flow to the first waiter that can still take it, or frees it."""
+        while True:
+            with self._lock:
+                queue = self._queues[flow_id]
+                if not queue:
+                    del self._queues[flow_id]
+                    return
+                waiter = queue.popleft()
+            if waiter.wake():
                 return
-            waiter = queue.popleft()
-        waiter.wake()
 
 
 _gate = _FlowGate()
+
+
+class _Opening:
+    """A flow opened on a worker thread for a coroutine that may be cancelled while it
+    waits. A flow opened for a coroutine that is gone is closed at once, left running as
+    cancellation leaves a flow, and only then does the gate let the flow's next call in:
+    left to the collector, it would stay open in this process a while longer and refuse
+    that call ("VORN-E030 ... already open in this process")."""
+
+    def __init__(self, flow_id: str, open_flow: Callable[[], Flow]) -> None:
+        self._flow_id = flow_id
+        self._open_flow = open_flow
+        self._lock = threading.Lock()
+        self._state = "opening"  # then "opened", "failed" or "abandoned"
+        self._flow: Optional[Flow] = None
+
+    def run(self) -> Flow:
+        """Opens the flow (on the worker thread)."""
+        try:
+            flow = self._open_flow()
+        except BaseException:
+            with self._lock:
+                abandoned = self._state == "abandoned"
+                self._state = "failed"
+            if abandoned:
+                _gate.release(self._flow_id)
+            raise
+        with self._lock:
+            if self._state != "abandoned":
+                self._state = "opened"
+                self._flow = flow
+                return flow
+        _close_abandoned(flow, self._flow_id)
+        return flow
+
+    def abandon(self) -> None:
+        """The coroutine was cancelled: the flow is closed and the gate released now, or by
+        the worker thread once its opening ends."""
+        with self._lock:
+            state, self._state = self._state, "abandoned"
+        if state == "opened":
+            assert self._flow is not None
+            _close_abandoned(self._flow, self._flow_id)
+        elif state == "failed":
+            _gate.release(self._flow_id)
+
+
+def _consume(opened: asyncio.Future[Flow]) -> None:
+    """Takes the outcome of an opening nobody awaits any more (its failure is the gate's to
+    handle, not the loop's to report)."""
+    if not opened.cancelled():
+        opened.exception()
+
+
+def _close_abandoned(flow: Flow, flow_id: str) -> None:
+    try:
+        cancelled = asyncio.CancelledError()
+        flow.__exit__(type(cancelled), cancelled, None)  # left running, for a later call
+    except Exception:
+        logger.warning("closing flow %s after its call was cancelled failed", flow_id,
+                       exc_info=True)
+    finally:
+        _gate.release(flow_id)
 
 
 class _Durable:
@@ -153,6 +233,15 @@ class _Durable:
                  key: Union[str, Callable[..., Optional[str]], None],
                  lease_ms: Optional[int], core: Optional[VornCore]) -> None:
         self.fn = fn
+        if not entrypoint and ("<locals>" in fn.__qualname__ or "<lambda>" in fn.__qualname__):
+            # Every function such a definition makes would share the default entry point,
+            # and with it their flows and recorded results.
+            raise TypeError(
+                f"durable function {fn.__module__}.{fn.__qualname__} is defined inside a "
+                "function or is a lambda: each function made there would share its default "
+                f"entry point py:{fn.__module__}.{fn.__qualname__}, and with it every flow and "
+                "recorded result; name one that tells them apart: "
+                "@vorn.durable(\"py:...\")")
         self.entrypoint = entrypoint or f"py:{fn.__module__}.{fn.__qualname__}"
         self.key = key
         self.lease_ms = lease_ms
@@ -171,18 +260,23 @@ class _Durable:
                             f"str or None, got {type(explicit).__name__}")
         flow_id = f"{self.entrypoint}#{args_hash}#{explicit or ''}"
         outer = current_flow.get()
-        if outer is not None and outer.flow_id == flow_id:
+        if outer is not None and flow_id in (*outer.enclosing, outer.flow_id):
+            # The flow would wait for itself to end: refused, however many flows between.
+            chain = (*outer.enclosing, outer.flow_id)
+            between = chain[chain.index(flow_id) + 1:]
+            through = f" (through {', '.join(between)})" if between else ""
             raise RuntimeError(f"durable function {self.fn.__qualname__} called itself with "
-                               f"the same arguments inside its own flow {flow_id}")
+                               f"the same arguments inside its own flow {flow_id}{through}")
         return handle, args_hash, explicit, flow_id
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
         opener = flow_opener(handle)
+        outer = current_flow.get()
         _gate.acquire(flow_id)
         try:
             flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms)
-            scope = FlowScope(handle, flow, flow.flow_id)
+            scope = FlowScope(handle, flow, flow.flow_id, outer)
             flow_token = current_flow.set(scope)
             effect_token = in_effect.set(False)
             try:
@@ -197,12 +291,21 @@ class _Durable:
     async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
         opener = flow_opener(handle)
+        outer = current_flow.get()
         await _gate.acquire_async(flow_id)
+        opening = _Opening(flow_id, functools.partial(
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms))
+        # Opening writes to the journal: off the event loop, on a worker thread that runs
+        # it to the end even when this call is cancelled meanwhile (shielded).
+        opened = asyncio.get_running_loop().run_in_executor(None, opening.run)
         try:
-            # Opening writes to the journal: off the event loop.
-            flow = await asyncio.to_thread(opener.open_flow, self.entrypoint, args_hash,
-                                           None, explicit, self.lease_ms)
-            scope = FlowScope(handle, flow, flow.flow_id)
+            flow = await asyncio.shield(opened)
+        except BaseException:  # the opening failed, or the call was cancelled meanwhile
+            opened.add_done_callback(_consume)
+            opening.abandon()  # releases the gate, now or once the opening ends
+            raise
+        try:
+            scope = FlowScope(handle, flow, flow.flow_id, outer)
             flow_token = current_flow.set(scope)
             effect_token = in_effect.set(False)
             try:
@@ -237,7 +340,9 @@ def durable(
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
     of the journal, resumed after a crash and replayed once completed (module docstring).
 
-    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}"). `key`
+    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}"; a
+    function defined inside another function, or a lambda, needs one: TypeError
+    otherwise). Generator functions cannot be durable (TypeError). `key`
     (a str, or a callable given the call's arguments that returns a str or None) separates
     flows whose arguments hash alike, for example one per order id when the arguments hold
     objects without a canonical form. `lease_ms` is the lease the process holds the flow
@@ -256,6 +361,12 @@ def durable(
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
           core: Optional[VornCore]) -> Callable[..., Any]:
+    if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
+        kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
+        raise TypeError(
+            f"durable function {fn.__qualname__} is {kind} function: its body would run as "
+            "its caller iterates, after the flow its call opens has ended; return the "
+            "values (a list, say) instead")
     spec = _Durable(fn, entrypoint, key, lease_ms, core)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
