@@ -163,12 +163,16 @@ class _FlowGate:
 _gate = _FlowGate()
 
 
+# An asynchronous durable call opens and closes its flow on worker threads, and the
+# thread that closes it lets the gate's next call in: a call cancelled meanwhile, or whose
+# loop is gone, never leaves its flow open in this process after the gate has moved on,
+# where it would refuse that next call ("VORN-E030 ... already open in this process").
+
+
 class _Opening:
     """A flow opened on a worker thread for a coroutine that may be cancelled while it
     waits. A flow opened for a coroutine that is gone is closed at once, left running as
-    cancellation leaves a flow, and only then does the gate let the flow's next call in:
-    left to the collector, it would stay open in this process a while longer and refuse
-    that call ("VORN-E030 ... already open in this process")."""
+    cancellation leaves a flow, and only then does the gate let the flow's next call in."""
 
     def __init__(self, flow_id: str, open_flow: Callable[[], Flow]) -> None:
         self._flow_id = flow_id
@@ -208,22 +212,43 @@ class _Opening:
             _gate.release(self._flow_id)
 
 
-def _consume(opened: asyncio.Future[Flow]) -> None:
-    """Takes the outcome of an opening nobody awaits any more (its failure is the gate's to
-    handle, not the loop's to report)."""
-    if not opened.cancelled():
-        opened.exception()
+def _close(flow: Flow, flow_id: str, exc: Optional[BaseException]) -> None:
+    """Closes the flow as leaving `with flow` with `exc` does (completed, failed, or left
+    running), then lets the gate's next call of the flow in."""
+    try:
+        flow.__exit__(None if exc is None else type(exc), exc,
+                      None if exc is None else exc.__traceback__)
+    finally:
+        _gate.release(flow_id)
 
 
 def _close_abandoned(flow: Flow, flow_id: str) -> None:
     try:
-        cancelled = asyncio.CancelledError()
-        flow.__exit__(type(cancelled), cancelled, None)  # left running, for a later call
+        _close(flow, flow_id, asyncio.CancelledError())  # left running, for a later call
     except Exception:
         logger.warning("closing flow %s after its call was cancelled failed", flow_id,
                        exc_info=True)
-    finally:
-        _gate.release(flow_id)
+
+
+def _consume(job: asyncio.Future[Any]) -> None:
+    """Takes the outcome of a job nobody awaits any more (the job itself handled it)."""
+    if not job.cancelled():
+        job.exception()
+
+
+async def _off_loop(fn: Callable[..., R], *args: Any) -> R:
+    """`fn(*args)` on a worker thread, run to its end even when the caller is cancelled
+    meanwhile (the caller then gets CancelledError at once)."""
+    loop = asyncio.get_running_loop()
+    try:
+        job = loop.run_in_executor(None, fn, *args)
+    except RuntimeError:  # the loop's executor is shut down: here, then
+        return fn(*args)
+    try:
+        return await asyncio.shield(job)
+    except BaseException:
+        job.add_done_callback(_consume)
+        raise
 
 
 class _Durable:
@@ -295,27 +320,26 @@ class _Durable:
         await _gate.acquire_async(flow_id)
         opening = _Opening(flow_id, functools.partial(
             opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms))
-        # Opening writes to the journal: off the event loop, on a worker thread that runs
-        # it to the end even when this call is cancelled meanwhile (shielded).
-        opened = asyncio.get_running_loop().run_in_executor(None, opening.run)
+        # Opening and closing write to the journal: off the event loop (see `_Opening`).
         try:
-            flow = await asyncio.shield(opened)
+            flow = await _off_loop(opening.run)
         except BaseException:  # the opening failed, or the call was cancelled meanwhile
-            opened.add_done_callback(_consume)
             opening.abandon()  # releases the gate, now or once the opening ends
             raise
+        scope = FlowScope(handle, flow, flow.flow_id, outer)
+        flow_token = current_flow.set(scope)
+        effect_token = in_effect.set(False)
         try:
-            scope = FlowScope(handle, flow, flow.flow_id, outer)
-            flow_token = current_flow.set(scope)
-            effect_token = in_effect.set(False)
             try:
-                async with flow:
-                    return await self.fn(*args, **kwargs)
-            finally:
-                in_effect.reset(effect_token)
-                current_flow.reset(flow_token)
+                result = await self.fn(*args, **kwargs)
+            except BaseException as exc:
+                await _off_loop(_close, flow, flow_id, exc)
+                raise
+            await _off_loop(_close, flow, flow_id, None)
+            return result
         finally:
-            _gate.release(flow_id)
+            in_effect.reset(effect_token)
+            current_flow.reset(flow_token)
 
 
 @overload

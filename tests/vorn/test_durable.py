@@ -510,16 +510,16 @@ def test_a_flow_handed_to_a_closed_loop_goes_on_to_the_next_call(journal):
     assert run_child(CLOSED_LOOP, journal)[-1:] == ["1"]
 
 
-async def test_cancelling_a_call_while_its_flow_opens_refuses_no_later_call(journal):
+async def test_cancelling_a_call_while_its_flow_opens_or_closes_refuses_no_later_call(journal):
     vorn.configure(journal=journal)
 
     @vorn.durable("py:tests.job")
     async def job(x):
         return x
 
-    for i in range(40):
+    for i in range(200):
         task = asyncio.create_task(job(i))
-        for _ in range(1 + i % 4):  # the opening is under way on a worker thread
+        for _ in range(i % 10):  # the flow is opening, open, or closing on a worker thread
             await asyncio.sleep(0)
         task.cancel()
         assert await asyncio.wait_for(job(i), 30) == i
