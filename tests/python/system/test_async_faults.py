@@ -378,17 +378,29 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
     assert out.split() == ["interrupted", "interrupted"]
 
 
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("effect_waits", [True, False])
-def test_a_loop_dropped_without_closing_gives_its_step_up(backend, effect_waits):
+def test_a_loop_dropped_without_closing_gives_its_step_up(backend, effect_waits, loop_kind):
     # Waiting: the step's effect never finishes. Not waiting: the loop stops as the effect
-    # returns, so the step's delivery is left queued for the loop.
+    # returns, so the step's delivery is left queued for the loop. The process lives on past
+    # the runtime's sweep of loops (every second), which must not touch a freed loop. uvloop
+    # never frees a loop that has run until it is closed: there the step is given up once
+    # the loop is closed.
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
     code, out, err = run("""
         import gc, time, weakref
         core = open_core(sys.argv[1])
         core.enter_flow(EP, "d")
 
+        def new_loop():
+            if sys.argv[3] == "uvloop":
+                import uvloop
+                return uvloop.new_event_loop()
+            return asyncio.new_event_loop()
+
         def start_and_drop():
-            loop = asyncio.new_event_loop()
+            loop = new_loop()
             started = asyncio.Event()
 
             async def effect(attempt):
@@ -407,16 +419,23 @@ def test_a_loop_dropped_without_closing_gives_its_step_up(backend, effect_waits)
 
         gone = start_and_drop()
         # A delivery still in the runtime's hands keeps the loop alive until it is queued.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + (20 if sys.argv[3] == "asyncio" else 1)
         while gone() is not None and time.monotonic() < deadline:
             gc.collect()
             time.sleep(0.02)
         print(gone() is None)
+        if gone() is not None:
+            gone().close()
+        time.sleep(2.5)  # two sweeps
         # The slot is free again: the handle's synchronous members go on.
         print(core.journal_time("py:time.time#-", 1))
-    """, backend.location, str(effect_waits), timeout=30)
+        print([s["status"] for s in core.steps_for_flow(core.flows_by_entrypoint(EP)[0]["flow_id"])
+               if s["step_key"] != "flow:attempt"])
+    """, backend.location, str(effect_waits), loop_kind, timeout=60)
     assert code == 0, err
-    assert out.split() == ["True", "1"]
+    # A step whose effect returned was recorded before its delivery was given up.
+    first = "running" if effect_waits else "ok"
+    assert out.split("\n")[:3] == [str(loop_kind == "asyncio"), "1", f"['{first}', 'ok']"]
 
 
 def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
