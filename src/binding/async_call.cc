@@ -299,7 +299,13 @@ class AsyncCall final : public AsyncDriver,
   // effect, and starts what it returns as a task on the loop (a task created in that
   // context); the task's completion delivers the attempt's result.
   void begin_attempt(std::uint64_t ticket, std::uint32_t attempt) {
-    if (released_) return;
+    if (released_ || caller_gone_) {
+      // Nobody waits for the call any more: no further attempt runs, and the call is
+      // dropped where it waits for this one.
+      cancel();
+      release_python();
+      return;
+    }
     if (PyContext_Enter(context_.get()) < 0) {
       attempt_done(ticket, failed_attempt(kCallbackRaised, take_exception_text()));
       return;
@@ -359,6 +365,13 @@ class AsyncCall final : public AsyncDriver,
     bridge_->detach(this);
     Ref cancelled = call0(task, st_.strings.cancelled);
     if (!cancelled) PyErr_Clear();
+    if (caller_gone_ && cancelled.get() == Py_True) {
+      // The caller went, and the effect did not finish: the call is dropped here, and a
+      // flow step stays "running", to run again on resume.
+      cancel();
+      release_python();
+      return;
+    }
     Ref result = call0(task, st_.strings.result);
     if (!result && cancelled.get() != Py_True && ends_the_call()) {
       end_with_pending_exception();
@@ -367,6 +380,12 @@ class AsyncCall final : public AsyncDriver,
     AttemptResult r = result ? decode_attempt(st_, result.get())
                              : failed_attempt(kAwaitFailed, take_exception_text());
     attempt_done(ticket, std::move(r));
+    if (!caller_gone_) return;
+    // The effect finished after its caller went: the call goes on until the attempt's
+    // outcome is recorded (a flow step's terminal record, written without another wait),
+    // and is dropped at its next wait instead (a retry's backoff). Nothing is delivered.
+    cancel();
+    release_python();
   }
 
   // Ends the call with the pending exception, raised from the awaitable: the call is
@@ -402,18 +421,23 @@ class AsyncCall final : public AsyncDriver,
     release_python();
   }
 
-  // The awaiter cancelled the future: the call is dropped at its next wait, and a running
-  // effect task is cancelled with it.
+  // The awaiter cancelled the future: the call is dropped at its next wait. An effect task
+  // in progress is cancelled, and the call waits for it to end: an effect that finishes
+  // all the same (it had returned already, its done-callback still queued on the loop, or
+  // it did not heed the cancellation) has its outcome recorded before the call is dropped
+  // (attempt_task_done), so that a flow step whose effect ran never runs again on resume.
   void on_future_done() {
-    if (released_) return;
+    if (released_ || caller_gone_) return;
     Ref cancelled = call0(future_.get(), st_.strings.cancelled);
     if (!cancelled) PyErr_Clear();
     if (cancelled.get() != Py_True) return;
-    cancel();
-    if (task_) {
+    caller_gone_ = true;
+    if (waiting_for_task_) {
       Ref r = call0(task_.get(), st_.strings.cancel);
       if (!r) PyErr_Clear();
+      return;
     }
+    cancel();
     release_python();
   }
 
@@ -450,6 +474,7 @@ class AsyncCall final : public AsyncDriver,
   AnyThreadRef task_;         // the running attempt's task
   std::uint64_t task_ticket_ = 0;
   bool waiting_for_task_ = false;  // only for that task: the anchor's hold is the task's
+  bool caller_gone_ = false;       // the awaiter cancelled the future
   bool released_ = false;
 };
 

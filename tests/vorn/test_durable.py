@@ -390,3 +390,24 @@ async def test_a_blocking_read_beside_an_async_call_of_the_flow_is_refused(journ
         return vorn.time()  # nothing in flight any more
 
     assert isinstance(await job(), float)
+
+
+async def test_a_cancelled_durable_function_keeps_the_steps_that_finished(journal):
+    vorn.configure(journal=journal)
+    runs = []
+
+    @vorn.step
+    async def charge(order_id):
+        runs.append(order_id)
+        cancelled.cancel()  # the durable function is cancelled as the step returns
+        return f"ch_{len(runs)}"
+
+    @vorn.durable
+    async def checkout(order_id):
+        return await charge(order_id)
+
+    cancelled = asyncio.ensure_future(checkout(1))
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    # Resumed, the charge that finished replays instead of running again.
+    assert await checkout(1) == "ch_1" and runs == [1]
