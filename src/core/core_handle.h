@@ -165,6 +165,17 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
       FlowSlot& slot, std::string_view step_key,
       const std::function<void()>& interrupt_check = nullptr);
 
+  // The virtualized reads on `rt`, for a caller that must not block its thread (an event
+  // loop's): the read waits for `slot` in its queue like a step (its place fixed when the
+  // task starts), and does its journal work off the loop. Absent when no flow is open
+  // there. `slot`, `key` and `data` must outlive the task.
+  static Task<std::optional<Result<std::int64_t, VornError>>> journal_time_on(Runtime& rt,
+                                                                              FlowSlot& slot,
+                                                                              std::string_view key,
+                                                                              std::int64_t now_ms);
+  static Task<std::optional<Result<journal::Bytes, VornError>>> journal_random_on(
+      Runtime& rt, FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data);
+
   // ---- History, from the engine's journal (no slot, no clock)
 
   // Errors "VORN-E040": no journal; "steps_for_flow: {error}" / "flows_by_entrypoint: {error}".

@@ -1,5 +1,6 @@
 """Durable functions: `@vorn.durable`, the journaled reads `vorn.time()` and
-`vorn.random_bytes()`, and `vorn.pending_flows()`.
+`vorn.random_bytes()` (awaited in `async def` ones: `vorn.time_async()` and
+`vorn.random_bytes_async()`), and `vorn.pending_flows()`.
 
 A call of a durable function is one flow, identified by the entry point (default
 "py:{module}.{qualname}"; a function defined inside another one, or a lambda, must name
@@ -326,7 +327,7 @@ class _Durable:
         except BaseException:  # the opening failed, or the call was cancelled meanwhile
             opening.abandon()  # releases the gate, now or once the opening ends
             raise
-        scope = FlowScope(handle, flow, flow.flow_id, outer)
+        scope = FlowScope(handle, flow, flow.flow_id, outer, asynchronous=True)
         flow_token = current_flow.set(scope)
         effect_token = in_effect.set(False)
         try:
@@ -414,31 +415,78 @@ def _scope(what: str, alternative: str) -> FlowScope:
     return scope
 
 
+def _refuse_on_the_loop(scope: FlowScope, what: str, instead: str) -> None:
+    """Refuses a journal write on the event loop's thread of an async durable function:
+    the loop would stand still while the journal answers."""
+    if not scope.asynchronous:
+        return
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:  # a thread of its own (asyncio.to_thread): it may wait
+        return
+    raise RuntimeError(
+        f"{what} would block the event loop while it writes the journal of async durable "
+        f"flow {scope.flow_id}: use the asynchronous form, {instead}"
+    )
+
+
 def time() -> float:
     """Seconds since the epoch, like `time.time()`, journaled (in milliseconds) as a step
     of the durable function's flow: a resumed run reads the value the first run read.
     Inside a call's own function (an attempt) it is the live clock, not journaled.
-    Raises RuntimeError outside a durable function."""
+    Raises RuntimeError outside a durable function, and on the event loop's thread of an
+    `async def` durable function, which uses `await vorn.time_async()`."""
     scope = _scope("vorn.time()", "time.time()")
     now = _time.time()
     if in_effect.get():
         return now
+    _refuse_on_the_loop(scope, "vorn.time()", "await vorn.time_async()")
     scope.check_blocking("vorn.time()")
     return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
+
+
+async def time_async() -> float:
+    """`vorn.time()` awaited, for `async def` durable functions: the same journaled step,
+    written off the event loop (the loop goes on meanwhile). Inside a call's own function it
+    is the live clock, not journaled. Raises RuntimeError outside a durable function."""
+    scope = _scope("vorn.time_async()", "time.time()")
+    now = _time.time()
+    if in_effect.get():
+        return now
+    return await scope.flow.journal_time_async(TIME_KEY, int(now * 1000)) / 1000.0
+
+
+def _random_size(n: int) -> None:
+    if not isinstance(n, int) or isinstance(n, bool) or n < 0:
+        raise ValueError(f"random_bytes needs a non-negative int, got {n!r}")
 
 
 def random_bytes(n: int) -> bytes:
     """`n` random bytes (`os.urandom`), journaled as a step of the durable function's flow:
     a resumed run gets the bytes the first run drew. Inside a call's own function they are
-    fresh and not journaled. Raises RuntimeError outside a durable function."""
-    if not isinstance(n, int) or isinstance(n, bool) or n < 0:
-        raise ValueError(f"random_bytes needs a non-negative int, got {n!r}")
+    fresh and not journaled. Raises RuntimeError outside a durable function, and on the
+    event loop's thread of an `async def` durable function, which uses
+    `await vorn.random_bytes_async(n)`."""
+    _random_size(n)
     scope = _scope("vorn.random_bytes()", "os.urandom()")
     data = os.urandom(n)
     if in_effect.get():
         return data
+    _refuse_on_the_loop(scope, "vorn.random_bytes()", "await vorn.random_bytes_async(n)")
     scope.check_blocking("vorn.random_bytes()")
     return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
+
+
+async def random_bytes_async(n: int) -> bytes:
+    """`vorn.random_bytes(n)` awaited, for `async def` durable functions: the same
+    journaled step, written off the event loop. Inside a call's own function they are fresh
+    and not journaled. Raises RuntimeError outside a durable function."""
+    _random_size(n)
+    scope = _scope("vorn.random_bytes_async()", "os.urandom()")
+    data = os.urandom(n)
+    if in_effect.get():
+        return data
+    return await scope.flow.journal_random_async(RANDOM_KEY.format(n=n), data)
 
 
 class PendingFlow(TypedDict):

@@ -324,6 +324,10 @@ def test_journaled_reads_need_a_durable_function():
         vorn.time()
     with pytest.raises(RuntimeError, match="random_bytes"):
         vorn.random_bytes(4)
+    with pytest.raises(RuntimeError, match=r"vorn.time_async\(\) is only available inside"):
+        asyncio.run(vorn.time_async())
+    with pytest.raises(RuntimeError, match="random_bytes_async"):
+        asyncio.run(vorn.random_bytes_async(4))
 
 
 def test_call_error_cites_the_trace_of_the_call_when_the_feed_is_on(monkeypatch, tmp_path):

@@ -88,7 +88,7 @@ async def test_async_durable_functions_replay_too(journal, shop):
         async with httpx.AsyncClient(transport=vorn.httpx.AsyncTransport()) as client:
             gathered = await asyncio.gather(*(client.get(f"{shop.url}/step/s{i}?order={order_id}")
                                               for i in range(3)))
-        return {"paid": paid, "double": await double(order_id), "at": vorn.time(),
+        return {"paid": paid, "double": await double(order_id), "at": await vorn.time_async(),
                 "steps": [g.json() for g in gathered]}
 
     first = await checkout(3)
@@ -389,9 +389,65 @@ async def test_a_blocking_read_beside_an_async_call_of_the_flow_is_refused(journ
             vorn.time()
         event.set()
         assert await task == 1
-        return vorn.time()  # nothing in flight any more
+        return await vorn.time_async()
 
     assert isinstance(await job(), float)
+
+
+async def test_a_cancelled_durable_function_keeps_the_steps_that_finished(journal):
+    vorn.configure(journal=journal)
+    runs = []
+
+    @vorn.step
+    async def charge(order_id):
+        runs.append(order_id)
+        cancelled.cancel()  # the durable function is cancelled as the step returns
+        return f"ch_{len(runs)}"
+
+    @vorn.durable("py:tests.checkout")
+    async def checkout(order_id):
+        return await charge(order_id)
+
+    cancelled = asyncio.ensure_future(checkout(1))
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    # Resumed, the charge that finished replays instead of running again.
+    assert await checkout(1) == "ch_1" and runs == [1]
+
+
+async def test_async_durable_functions_await_their_journaled_reads(journal):
+    core = vorn.configure(journal=journal)
+    refusals = []
+
+    @vorn.step
+    async def stamp():
+        # Inside a step's own function the reads are live and not journaled.
+        return [vorn.time() > 0, await vorn.time_async() > 0, len(vorn.random_bytes(2))]
+
+    @vorn.durable("py:tests.ticket")
+    async def ticket(customer):
+        issued = await vorn.time_async()
+        token = (await vorn.random_bytes_async(4)).hex()
+        for read in (vorn.time, lambda: vorn.random_bytes(4)):
+            with pytest.raises(RuntimeError) as info:
+                read()
+            refusals.append(str(info.value))
+        # On a thread of its own the blocking form may wait for the journal.
+        later = await asyncio.to_thread(vorn.time)
+        return [issued, token, later, await stamp()]
+
+    first = await ticket("c-1")
+    assert await ticket("c-1") == first  # completed: every read replayed
+    assert first[3] == [True, True, 2]
+    flow_id = core.flows_by_entrypoint("py:tests.ticket")[0]["flow_id"]
+    keys = [s["step_key"] for s in core.steps_for_flow(flow_id)]
+    assert keys[1:4] == ["py:vorn.time#-", "py:vorn.random_bytes#4", "py:vorn.time#-"]
+    assert refusals[:2] == [
+        f"vorn.time() would block the event loop while it writes the journal of async "
+        f"durable flow {flow_id}: use the asynchronous form, await vorn.time_async()",
+        f"vorn.random_bytes() would block the event loop while it writes the journal of "
+        f"async durable flow {flow_id}: use the asynchronous form, await "
+        f"vorn.random_bytes_async(n)"]
 
 
 def run_child(code, *args):

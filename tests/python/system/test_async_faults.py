@@ -378,45 +378,67 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
     assert out.split() == ["interrupted", "interrupted"]
 
 
-@pytest.mark.parametrize("effect_waits", [True, False])
-def test_a_loop_dropped_without_closing_gives_its_step_up(backend, effect_waits):
-    # Waiting: the step's effect never finishes. Not waiting: the loop stops as the effect
-    # returns, so the step's delivery is left queued for the loop.
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("pending", ["effect", "delivery", "read"])
+def test_a_loop_dropped_without_closing_gives_its_step_up(backend, pending, loop_kind):
+    # effect: the step's effect never finishes. delivery: the loop stops as the effect
+    # returns, so the step's delivery is left queued for the loop. read: the same for an
+    # awaited clock read. The process lives on past the runtime's sweep of loops (every
+    # second), which must not touch a freed loop. uvloop never frees a loop that has run
+    # until it is closed: there the step is given up once the loop is closed.
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
     code, out, err = run("""
         import gc, time, weakref
         core = open_core(sys.argv[1])
-        core.enter_flow(EP, "d")
+        flow = core.open_flow(EP, "d")
+        pending, loop_kind = sys.argv[2:4]
+
+        def new_loop():
+            if loop_kind == "uvloop":
+                import uvloop
+                return uvloop.new_event_loop()
+            return asyncio.new_event_loop()
 
         def start_and_drop():
-            loop = asyncio.new_event_loop()
+            loop = new_loop()
             started = asyncio.Event()
 
             async def effect(attempt):
                 started.set()
-                if sys.argv[2] == "True":
+                if pending == "effect":
                     await asyncio.Event().wait()
                 return {"status": "ok", "payload": 1}
 
             async def begin():
-                pending = asyncio.ensure_future(core.execute_async(step("dropped"), effect))
+                if pending == "read":
+                    return flow.journal_time_async("py:time.time#-", 5)
+                call = asyncio.ensure_future(flow.execute_async(step("dropped"), effect))
                 await started.wait()
-                return pending
+                return call
 
             loop.run_until_complete(begin())
             return weakref.ref(loop)
 
         gone = start_and_drop()
         # A delivery still in the runtime's hands keeps the loop alive until it is queued.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + (20 if loop_kind == "asyncio" else 1)
         while gone() is not None and time.monotonic() < deadline:
             gc.collect()
             time.sleep(0.02)
         print(gone() is None)
-        # The slot is free again: the handle's synchronous members go on.
-        print(core.journal_time("py:time.time#-", 1))
-    """, backend.location, str(effect_waits), timeout=30)
+        if gone() is not None:
+            gone().close()
+        time.sleep(2.5)  # two sweeps
+        # The slot is free again: the flow's synchronous members go on.
+        print(flow.journal_time("py:time.time#-", 1))
+        print([s["status"] for s in core.steps_for_flow(flow.flow_id)
+               if s["step_key"] != "flow:attempt"])
+    """, backend.location, pending, loop_kind, timeout=60)
     assert code == 0, err
-    assert out.split() == ["True", "1"]
+    # A step whose effect returned, or a read, was recorded before its delivery was given up.
+    first = "running" if pending == "effect" else "ok"
+    assert out.split("\n")[:3] == [str(loop_kind == "asyncio"), "1", f"['{first}', 'ok']"]
 
 
 def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
