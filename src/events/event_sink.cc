@@ -194,7 +194,9 @@ Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::open_feed(
   for (int attempt = 1;; ++attempt) {
     run = make_run_id(wall_clock_ms());
     path = dir / (run + ".ndjson");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The feed carries targets, operations and error messages: readable by its owner only
+    // (0600 before the umask).
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     int err = errno;
     if (err == EINTR) continue;

@@ -60,11 +60,15 @@ class FlowScope:
     function is an `async def`, whose code runs on an event loop's thread."""
 
     def __init__(self, core: VornCore, flow: Flow, flow_id: str,
-                 asynchronous: bool = False) -> None:
+                 outer: Optional[FlowScope] = None, asynchronous: bool = False) -> None:
         self.core = core
         self.flow = flow
         self.flow_id = flow_id
         self.asynchronous = asynchronous
+        # The flows this one runs inside, outermost first: a durable function that calls
+        # one of them again (directly or through others) would wait for itself.
+        self.enclosing: tuple[str, ...] = () if outer is None else (*outer.enclosing,
+                                                                     outer.flow_id)
         # Asynchronous calls of this flow still in flight, by the thread of their loop: a
         # blocking flow operation on that thread would wait for a step that needs the
         # thread's own event loop to finish.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,20 @@ TEST_F(EventSinkTest, StartWritesRunStartFirst) {
       "\n"
       R"({"v":1,"seq":1,"ms":5,"event":"breaker_close","call":"t-000001","target":"svc"})"
       "\n");
+}
+
+// The feed names targets and carries error messages: readable by its owner only, under
+// the usual umask and a stricter one alike.
+TEST_F(EventSinkTest, TheFeedIsTheOwnersOnly) {
+  for (mode_t mask : {022, 0, 077}) {
+    const mode_t before = ::umask(mask);
+    std::unique_ptr<EventSink> sink = open_sink(dir_ / std::to_string(mask));
+    ::umask(before);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(fs::status(sink->path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "umask " << mask;
+  }
 }
 
 TEST_F(EventSinkTest, OpenCreatesNamedFileAndFlushMakesEventsVisible) {

@@ -235,6 +235,7 @@ def test_a_payload_that_does_not_decode_is_a_note(journal_with_flows):
 def test_texts_from_the_journal_cannot_break_or_steer_the_table():
     core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
     core.enter_flow("py:evil\n\x1b[31mred", "h\x85\t")
+    core.execute(request(target="shop\x9b", args_hash="a"), lambda attempt: ok("\x9b31m\x07"))
     core.exit_flow("completed")
     del core
     db = sqlite3.connect(JOURNAL)
@@ -246,6 +247,12 @@ def test_texts_from_the_journal_cannot_break_or_steer_the_table():
     (header, row) = ok_output("flows").splitlines()
     assert row.startswith("py:evil\\n\\x1b[31mred#h\\xc2\\x85\\t#  completed")
     assert table(row)[0][3:5] == ["pid-1", "9223372036854775807"]
+    # JSON output escapes C1 controls (U+0080 to U+009F) as well as C0 ones.
+    text = ok_output("steps", "py:evil\n\x1b[31mred#h\x85\t#", "--json")
+    assert not any(0x80 <= ord(c) < 0xa0 or (ord(c) < 0x20 and c != "\n") for c in text)
+    assert [(step["step_key"], step["payload"]) for step in json.loads(text)] == [
+        ("flow:attempt", None), ("shop\x9b#a", "\x9b31m\x07")]
+    assert "shop\\u009b#a" in text
 
 
 # --- broken inputs ----------------------------------------------------------------------
@@ -434,11 +441,16 @@ def test_a_postgres_database_without_a_journal_is_refused_and_left_empty(scratch
         (0,)]
 
 
-def test_postgres_credentials_never_reach_a_message():
+@pytest.mark.parametrize("location, shown", [
+    ("postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2",
+     "postgres://***@127.0.0.1:1/app?connect_timeout=2"),
+    # libpq decodes a parameter's name: this one is the password.
+    ("postgresql://vorn@127.0.0.1:1/app?pass%77ord=s3cret&connect_timeout=2",
+     "postgresql://***@127.0.0.1:1/app?pass%77ord=***&connect_timeout=2"),
+])
+def test_postgres_credentials_never_reach_a_message(location, shown):
     # Nothing listens on port 1; the password must not appear in the refusal.
-    done = vorn("flows", "--journal",
-                "postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2")
+    done = vorn("flows", "--journal", location)
     assert done.returncode == 1 and done.stderr.count("\n") == 1
-    assert done.stderr.startswith("vorn flows: journal postgres://***@127.0.0.1:1/app"
-                                  "?connect_timeout=2: ")
+    assert done.stderr.startswith(f"vorn flows: journal {shown}: ")
     assert "s3cret" not in done.stderr
