@@ -24,6 +24,8 @@ def _isolated_cwd(tmp_path, monkeypatch):
     # Every test runs in its own empty directory with the live feed switched off, so no
     # test writes into the source tree and feed files are only created where a test asks.
     monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("VORN_EVENTS_MAX_BYTES", raising=False)  # the feed's size limits at
+    monkeypatch.delenv("VORN_EVENTS_KEEP_BYTES", raising=False)  # their defaults
     monkeypatch.setenv("VORN_EVENTS", "0")
 
 

@@ -126,6 +126,45 @@ async def test_trace_follows_one_call_among_interleaved_ones(feed_on):
                       "attempt_start", "attempt_error", "call_end"]
 
 
+def test_trace_reads_a_call_across_the_files_of_a_rotated_feed(monkeypatch):
+    # Files of at most 500 bytes, about six records each: every call of three attempts
+    # spans files, and with 3000 bytes kept the first calls' files are deleted.
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    monkeypatch.setenv("VORN_EVENTS_MAX_BYTES", "500")
+    monkeypatch.setenv("VORN_EVENTS_KEEP_BYTES", "3000")
+    core = vorn_core.VornCore(paused=True)
+    core.configure({"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(5ms)"}}}})
+    outs = [core.execute(request(), lambda attempt: err("conn")) for _ in range(10)]
+    core.flush_events()
+    refs = [TRACE_IN_MESSAGE.search(out["error"]["message"]).group(1) for out in outs]
+    run = refs[0].split("#")[0]
+
+    def part(path):  # RUN.ndjson is part 0, RUN.N.ndjson part N
+        return int(path.name.split(".")[1]) if path.name.count(".") == 2 else 0
+
+    files = sorted(Path(".vorn", "events").iterdir(), key=part)
+    assert part(files[0]) > 0  # the first files are gone
+    placed = [(path.name, json.loads(line)) for path in files
+              for line in path.read_text().splitlines()]
+
+    seq = int(refs[-1].split("#")[1])
+    mine = [(name, r) for name, r in placed
+            if r["seq"] >= seq and r.get("call") == outs[-1]["trace_id"]]
+    assert len({name for name, _ in mine}) > 1  # the call spans files
+    raw = ok_output("trace", refs[-1], "--json").splitlines()
+    assert [json.loads(line) for line in raw] == [r for _, r in mine]
+    assert [row[1] for row in table(ok_output("trace", refs[-1]))[2:]] == [
+        "call_start", "attempt_start", "attempt_error", "backoff", "attempt_start",
+        "attempt_error", "backoff", "attempt_start", "attempt_error", "call_end"]
+
+    done = vorn("trace", refs[0])
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        f"vorn trace: run {run} has no record with seq {refs[0].split('#')[1]}: its oldest "
+        f"file kept, {files[0]}, starts at seq {placed[0][1]['seq']} (older ones were "
+        "deleted to keep the feed within its size)\n")
+
+
 # --- flows and steps --------------------------------------------------------------------
 
 CRASHING_CHILD = """
