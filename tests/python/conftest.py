@@ -1,5 +1,6 @@
 """Shared fixtures for the pytest suite, run against the module built by CMake."""
 
+import gc
 import os
 import re
 import signal
@@ -25,6 +26,12 @@ def _isolated_cwd(tmp_path, monkeypatch):
     # test writes into the source tree and feed files are only created where a test asks.
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORN_EVENTS", "0")
+    yield
+    # A handle a test dropped inside a reference cycle (a caught error's traceback holds the
+    # test's frame) keeps its active flow open until it is collected, and a flow is open in
+    # only one handle of a process at a time: collected here, it does not keep the next
+    # test's handles out of the same flow.
+    gc.collect()
 
 
 @pytest.fixture(params=BACKENDS)
