@@ -157,6 +157,24 @@ def test_fourth_entry_marks_the_flow_dead(backend, foreign_lease):
     assert flow_row(backend, flow_id)[:3] == ("dead", None, None)
 
 
+def test_a_flow_is_entered_by_one_handle_of_a_process_at_a_time(backend):
+    # Both handles lease the flow as this process: the lease cannot keep them apart.
+    first, second = handle(backend), handle(backend)
+    flow_id = first.enter_flow(EP, "h1")["flow_id"]
+    charge = Script(ok("ch_1"))
+    assert first.execute(step("charge"), charge)["replayed"] is False
+    with pytest.raises(VornCoreError) as refused:
+        second.enter_flow(EP, "h1")
+    assert (refused.value.code, refused.value.message) == (
+        "VORN-E030", f"flow {flow_id} is already open in this process (VORN-E030)")
+    assert first.enter_flow(EP, "h1")["flow_id"] == flow_id  # its own active flow, again
+    first.exit_flow("completed")
+
+    assert second.enter_flow(EP, "h1")["replay"] is True
+    assert second.execute(step("charge"), charge)["payload"] == "ch_1"
+    assert charge.calls == [1]
+
+
 def test_failed_flow_reopens_and_counts_an_entry(backend):
     core = handle(backend)
     flow_id = core.enter_flow(EP, "h1")["flow_id"]
