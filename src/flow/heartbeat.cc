@@ -311,7 +311,7 @@ class RenewalGroups {
     }
   };
 
-  mutable Mutex mu_;  // a leaf (core/lock_order.h), apart from making a group's scheduler
+  mutable Mutex mu_;  // core/lock_order.h
   std::map<Key, std::weak_ptr<RenewalGroup>, KeyLess> groups_ GUARDED_BY(mu_);
 };
 
