@@ -173,8 +173,10 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
 
   flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
                                   entry.code_hash};
-  // Claimed before entering, so two openers of one flow in this process cannot both pass.
-  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind);
+  // Claimed before entering, so two openers of one flow in this process cannot both pass;
+  // an active flow for this handle, whose active slot lives as long as the claim.
+  const void* owner = kind == OpenFlowClaim::Kind::kActiveFlow ? active_slot().get() : nullptr;
+  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind, owner);
   if (!claim.ok()) return std::move(claim).error();
 
   keep_heartbeats(journal);

@@ -138,8 +138,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // ---- Flows
 
   // Opens the flow (begin, resume, replay or refuse; lease and heartbeat) and makes it the
-  // active flow, dropping the one there uncompleted. Errors: no journal ("VORN-E040"), the
-  // flow open here as a Flow ("VORN-E030" already open), and the entry's own.
+  // active flow, dropping the one there uncompleted (re-entering this handle's own active
+  // flow replaces it). Errors: no journal ("VORN-E040"), the flow open in this process as a
+  // Flow or as another handle's active flow ("VORN-E030" already open), and the entry's own.
   Result<FlowInfo, VornError> enter_flow(const FlowEntry& entry,
                                          const std::function<void()>& interrupt_check = nullptr);
   // Takes the active flow out and completes it with `status`; nothing when none is open.

@@ -341,21 +341,32 @@ TEST(CoreHandle, AFlowIsOpenOnceInTheProcess) {
     EXPECT_EQ(r.error().message, already);
   }
 
-  // Closed, the flow may be opened again, now as the active flow of two handles at once
-  // (enter_flow's own rule), which then keeps open_flow out.
+  // Closed, the flow may be opened again, as the active flow of one handle, which may enter
+  // it again (replacing it) while it keeps every other opener out.
   ASSERT_TRUE(flow->exit(journal::FlowStatus::kFailed).ok());
   EXPECT_FALSE(flow->slot());
   ASSERT_TRUE(f.core->enter_flow(f.entry("same")).ok());
-  ASSERT_TRUE(other.core->enter_flow(other.entry("same")).ok());
-  auto refused_again = f.core->open_flow(f.entry("same"));
-  ASSERT_FALSE(refused_again.ok());
-  EXPECT_EQ(refused_again.error().message, already);
+  ASSERT_TRUE(f.core->enter_flow(f.entry("same")).ok());
+  CoreHandle::Options same_journal;
+  same_journal.paused = true;
+  same_journal.journal_path = (f.dir.path() / "journal.db").string();
+  auto twin = CoreHandle::create(std::move(same_journal));
+  ASSERT_TRUE(twin.ok());
+  const Case twin_enters{"enter_flow on another handle of the same journal",
+                         [&] { return (*twin)->enter_flow(f.entry("same")); }};
+  for (const Case& c : {refused[0], refused[1], refused[3], twin_enters}) {
+    SCOPED_TRACE(std::string("while active: ") + c.name);
+    auto r = c.open();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, already);
+  }
   ASSERT_TRUE(f.core->exit_flow(journal::FlowStatus::kCompleted).ok());
-  ASSERT_FALSE(f.core->open_flow(f.entry("same")).ok());  // still the other handle's
+  ASSERT_TRUE(other.core->enter_flow(other.entry("same")).ok());
+  EXPECT_FALSE(f.core->enter_flow(f.entry("same")).ok());  // now the other handle's
   ASSERT_TRUE(other.core->exit_flow(journal::FlowStatus::kCompleted).ok());
   auto reopened = f.open("same");
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(reopened->info().replay);  // completed by the active flow meanwhile
+  EXPECT_TRUE(reopened->info().replay);  // completed as the active flow
 }
 
 // An awaited read queues for the flow's slot when it starts, like a step, and is journaled

@@ -19,6 +19,7 @@ import httpx
 import pytest
 
 import vorn
+import vorn_core
 from support import HERE, child_env, needs_open_flow
 from vorn import CallError
 
@@ -653,3 +654,45 @@ def test_a_postgresql_location_is_a_postgres_journal(journal, tmp_path):
     with pytest.raises(ValueError, match=r"scheme 'mysql://' is not supported") as caught:
         vorn.configure(journal="mysql://app:s3cret@db/app")
     assert "s3cret" not in str(caught.value) and os.listdir(tmp_path) == []
+
+
+async def test_a_step_given_up_keeps_its_flow_from_completing_until_a_resume_redoes_it(journal):
+    core = vorn.configure(journal=journal)
+    started, hang = asyncio.Event(), asyncio.Event()
+    runs = []
+
+    @vorn.step
+    async def charge(order_id):
+        runs.append(order_id)
+        if len(runs) == 1:
+            started.set()
+            await hang.wait()  # the first run does not answer in time
+        return f"ch_{len(runs)}"
+
+    @vorn.durable("py:tests.given_up")
+    async def checkout(order_id):
+        if runs:
+            return await charge(order_id)
+        call = asyncio.ensure_future(charge(order_id))
+        await started.wait()
+        call.cancel()  # as asyncio.wait_for does once its time is up
+        with pytest.raises(asyncio.CancelledError):
+            await call
+        return "gave up on the charge"
+
+    # The run that gave its step up cannot complete the flow: replaying it would reach a
+    # step recorded as running and nothing else.
+    with pytest.raises(vorn_core.VornCoreError) as refused:
+        await checkout("o1")
+    hang.set()
+    (flow,) = core.flows_by_entrypoint("py:tests.given_up")
+    assert refused.value.code == "VORN-E040"
+    assert refused.value.message.startswith(f"flow {flow['flow_id']} not completed: step 1 (py:")
+    assert "was given up before its result was journaled" in refused.value.message
+    assert flow["status"] == "running"
+
+    # A later call resumes it, runs the step again and completes; then it replays.
+    assert await checkout("o1") == "ch_2"
+    assert await checkout("o1") == "ch_2"
+    assert runs == ["o1", "o1"]
+    assert [f["status"] for f in core.flows_by_entrypoint("py:tests.given_up")] == ["completed"]
