@@ -18,13 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vorn::events::EventSink;
+using vorn::events::FeedLimits;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::unique_ptr<EventSink> open_sink(const std::filesystem::path& dir) {
-  auto opened = EventSink::open(dir);
+std::unique_ptr<EventSink> open_sink(const std::filesystem::path& dir, const FeedLimits& limits) {
+  auto opened = EventSink::open(dir, limits);
   if (!opened.ok()) {
     std::fprintf(stderr, "cannot open sink: %s\n", opened.error().c_str());
     std::exit(1);
@@ -38,11 +39,38 @@ void emit_some(EventSink& sink, std::uint64_t n, const std::string& target) {
   }
 }
 
+// The bytes of the feed's files on disk and how many files it went through.
+struct FeedFiles {
+  std::uintmax_t bytes = 0;
+  std::uint64_t files = 0;
+  bool all_kept = true;  // no file was deleted to keep within the limits
+};
+
+FeedFiles feed_files(EventSink& sink) {
+  FeedFiles out;
+  bool found = false;
+  for (std::uint64_t part = 0;; ++part) {
+    std::error_code ec;
+    const std::uintmax_t size =
+        std::filesystem::file_size(vorn::events::feed_part_path(sink.path(), part), ec);
+    if (!ec) {
+      found = true;
+      out.bytes += size;
+    } else if (found) {
+      out.files = part;
+      return out;
+    } else {
+      out.all_kept = false;  // deleted, the oldest first
+    }
+  }
+}
+
 // Emits `total` events from `threads` threads; prints the emit cost and the time until
 // everything is on disk.
-void run(const std::filesystem::path& dir, int threads, std::uint64_t total) {
+void run(const std::filesystem::path& dir, int threads, std::uint64_t total,
+         const FeedLimits& limits, const char* label) {
   const std::string target = "api.some-service.example.com";
-  std::unique_ptr<EventSink> sink = open_sink(dir);
+  std::unique_ptr<EventSink> sink = open_sink(dir, limits);
   std::uint64_t per_thread = total / static_cast<std::uint64_t>(threads);
   Clock::time_point start = Clock::now();
   std::vector<std::thread> workers;
@@ -53,14 +81,19 @@ void run(const std::filesystem::path& dir, int threads, std::uint64_t total) {
   double emit_s = seconds_since(start);
   sink->flush();
   double total_s = seconds_since(start);
+  const FeedFiles files = feed_files(*sink);
   std::uint64_t events = per_thread * static_cast<std::uint64_t>(threads);
-  std::uintmax_t bytes = std::filesystem::file_size(sink->path());
-  std::printf("emit, %d thread(s): %.1f ns/event per thread, %.1f ns/event wall (%llu events)\n",
-              threads, emit_s * 1e9 * threads / static_cast<double>(events),
-              emit_s * 1e9 / static_cast<double>(events), static_cast<unsigned long long>(events));
-  std::printf("writer, %d thread(s) emitting: %.0f events/s to disk, %.1f MB/s (%.3f s total)\n",
-              threads, static_cast<double>(events) / total_s,
-              static_cast<double>(bytes) / total_s / 1e6, total_s);
+  std::printf(
+      "%s, emit, %d thread(s): %.1f ns/event per thread, %.1f ns/event wall (%llu events)\n", label,
+      threads, emit_s * 1e9 * threads / static_cast<double>(events),
+      emit_s * 1e9 / static_cast<double>(events), static_cast<unsigned long long>(events));
+  std::printf("%s, writer, %d thread(s) emitting: %.0f events/s to disk", label, threads,
+              static_cast<double>(events) / total_s);
+  if (files.all_kept) {
+    std::printf(", %.1f MB/s", static_cast<double>(files.bytes) / total_s / 1e6);
+  }
+  std::printf(" (%.3f s total, %llu file(s))\n", total_s,
+              static_cast<unsigned long long>(files.files));
 }
 
 void encode_only(std::uint64_t n) {
@@ -93,8 +126,14 @@ int main() {
   std::filesystem::path dir = tmpl;
   constexpr std::uint64_t kEvents = 1'000'000;
   encode_only(kEvents);
-  run(dir, 1, kEvents);
-  run(dir, 2, kEvents);
+  // The defaults (about 95 MB of records: two files), then a feed that rotates every
+  // 10,000 records or so and keeps four files.
+  const FeedLimits defaults;
+  const FeedLimits small{std::uint64_t{1} << 20, std::uint64_t{4} << 20};
+  run(dir, 1, kEvents, defaults, "64 MiB files");
+  run(dir, 2, kEvents, defaults, "64 MiB files");
+  run(dir, 1, kEvents, small, "1 MiB files, 4 MiB kept");
+  run(dir, 2, kEvents, small, "1 MiB files, 4 MiB kept");
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -11,7 +11,8 @@ Options: --backend sqlite|postgres|both, --kills K (kill budget per backend), --
 directory, removed after a clean run), --postgres LOCATION (default $VORN_TEST_POSTGRES;
 the soak creates and drops its own database on that server), --restarts R (PostgreSQL
 server restarts during the kills, run with the shell command in
-$VORN_TEST_POSTGRES_RESTART, which scripts/with-postgres sets; none without it).
+$VORN_TEST_POSTGRES_RESTART, which scripts/with-postgres sets; none without it),
+--gathered N, --gathered-steps S, --gathered-lease-ms L, --gathered-restarts R (below).
 
 What runs. A worker process opens the journal, enters one flow (lease L ms; while the
 entry is refused with "VORN-E030" because a dead predecessor's lease has not run out yet,
@@ -68,13 +69,24 @@ steps, in sequence order, each "ok" with an end time and a payload that decodes
 flow an "ok" row names the step's last run; and a new process that replays every
 completed flow gets every step replayed with that payload and executes nothing.
 
+Gathered flows (PostgreSQL, --gathered N). After the kills, one worker process runs N
+async durable flows (`vorn.durable`, S steps of `vorn.step` each, lease L ms, default
+1000) gathered on the default handle, calling each again, as a supervisor would, until it
+completes or dies at the attempt cap, while the driver restarts the server R times
+(default 2) in its first seconds. No other process uses the journal, so a lease lost is
+lost to the process's own load: every step, entry or completion refused with "VORN-E030"
+and every renewal that found the lease gone is counted, and any fails the soak. So do a
+flow the worker had to give up on, a completed flow whose steps are not all recorded ok
+with their last run's payload, and a replay that runs a step or returns another result.
+
 Files, per backend in the work directory: side.log (the executions), workers.json (each
 worker: pid, killed or exit status, result, times, journal snapshot), w{N}.out / w{N}.err
-(non-empty outputs of worker N) and, for SQLite, journal.db.
+(non-empty outputs of worker N), gathered.out / gathered.err (the gathered run's) and, for
+SQLite, journal.db.
 
-Exit status 0 when clean; 1 on any double execution, key change, damaged journal, or flow
-that could not be finished; 2 on bad usage; 77 when a PostgreSQL backend is asked for and
-no server is named (ctest reports that as skipped).
+Exit status 0 when clean; 1 on any double execution, key change, damaged journal, flow
+that could not be finished, or lease lost by the gathered run; 2 on bad usage; 77 when a
+PostgreSQL backend is asked for and no server is named (ctest reports that as skipped).
 """
 
 import argparse
@@ -253,6 +265,127 @@ def replay_main(argv):
     print(json.dumps({"calls": calls, "flows": seen}), flush=True)
 
 
+GATHERED_EP = "py:soak.gathered:flow"
+
+# What the journal's lease machinery logs when this process's own flow is refused or its
+# renewal finds the lease gone. No other process uses the journal in the gathered run, so
+# any of these is a lease the process lost to itself.
+LEASE_LOST_LOGS = ("lease heartbeat: lease lost to another holder",
+                   "lease lost before live step; refusing to double-execute (VORN-E030)")
+
+
+def gathered_main(argv):
+    """Runs many async durable flows gathered on one handle (the default one, on the
+    journal given), each retried as a supervisor would until it completes, dies at the
+    attempt cap or the deadline passes; then replays every completed flow. Prints one JSON
+    record of what happened."""
+    p = argparse.ArgumentParser(prog="flow_soak.py gathered")
+    p.add_argument("--journal", required=True)
+    p.add_argument("--flows", type=int, required=True)
+    p.add_argument("--steps", type=int, required=True)
+    p.add_argument("--lease-ms", type=int, required=True)
+    p.add_argument("--seed", type=int, required=True)
+    p.add_argument("--deadline", type=float, default=300.0)
+    a = p.parse_args(argv)
+
+    import asyncio
+    import collections
+    import logging
+
+    import vorn
+    import vorn_core
+
+    logs = collections.Counter()
+
+    class Count(logging.Handler):
+        def emit(self, record):
+            logs[record.getMessage()] += 1
+
+    flow_logger = logging.getLogger("vornex_core.flow")
+    flow_logger.addHandler(Count())
+    flow_logger.setLevel(logging.WARNING)
+    flow_logger.propagate = False
+    logging.getLogger("vorn").setLevel(logging.ERROR)  # the step's target has no policy
+
+    rng = random.Random(a.seed)
+    core = vorn.configure(journal=a.journal)
+    runs = collections.defaultdict(list)  # (flow, step) -> the tokens of its runs
+    replaying = []
+
+    @vorn.step
+    async def work(flow, step):
+        if replaying:
+            replaying.append((flow, step))  # a replayed flow runs no step
+        token = f"g{flow}.s{step}.r{len(runs[(flow, step)]) + 1}"
+        runs[(flow, step)].append(token)
+        await asyncio.sleep(rng.uniform(0, 0.002))
+        return {"flow": flow, "step": step, "run": token}
+
+    @vorn.durable(entrypoint=GATHERED_EP, lease_ms=a.lease_ms)
+    async def gathered_flow(flow):
+        return [await work(flow, step) for step in range(a.steps)]
+
+    errors = collections.Counter()
+    lost = collections.Counter()
+    deadline = time.monotonic() + a.deadline
+
+    async def drive(flow):
+        while True:
+            try:
+                return "completed", await gathered_flow(flow)
+            except (vorn.CallError, vorn_core.VornCoreError) as e:
+                code, message = e.code, str(e)
+            if code == "VORN-E030":
+                lost["a step refused" if "lost its lease" in message else
+                     "the entry refused" if "leased by another holder" in message else
+                     "the completion refused" if "taken over" in message else message] += 1
+            errors[code] += 1
+            if code == "VORN-E032":
+                return "dead", None
+            if time.monotonic() > deadline:
+                return "abandoned", None
+            # The journal was down (a server restart): the call is made again, as a
+            # supervisor would, and resumes the flow.
+            await asyncio.sleep(0.05 + rng.uniform(0, 0.1))
+
+    async def main():
+        started = time.monotonic()
+        fates = await asyncio.gather(*(drive(flow) for flow in range(a.flows)))
+        took = time.monotonic() - started
+        replaying.append(None)
+        replayed = {}
+        for flow, (fate, result) in enumerate(fates):
+            if fate == "completed":
+                replayed[flow] = await gathered_flow(flow)
+        return fates, replayed, took
+
+    fates, replayed, took = asyncio.run(main())
+    problems = []
+    if replaying[1:]:
+        problems.append(f"replays ran steps: {replaying[1:11]}")
+    for flow, (fate, result) in enumerate(fates):
+        if fate == "completed" and replayed[flow] != result:
+            problems.append(f"flow {flow} replayed {replayed[flow]} after returning {result}")
+    # Every completed flow holds its steps, each recorded ok with its step's last run.
+    for row in core.flows_by_entrypoint(GATHERED_EP):
+        if row["status"] != "completed":
+            continue
+        steps = [s for s in core.steps_for_flow(row["flow_id"]) if s["kind"] == "effect"]
+        payloads = [s["payload"] for s in steps]
+        if len(steps) != a.steps or any(s["status"] != "ok" for s in steps) or any(
+                not isinstance(p, dict) or p.get("run") != runs[(p["flow"], p["step"])][-1]
+                for p in payloads):
+            problems.append(f"flow {row['flow_id']}: steps {steps}")
+    fate_counts = collections.Counter(fate for fate, _ in fates)
+    print(json.dumps({
+        "flows": a.flows, "fates": dict(fate_counts), "errors": dict(errors),
+        "lease_refusals": dict(lost),
+        "lease_logs": {m: logs[m] for m in LEASE_LOST_LOGS if logs[m]},
+        "renewal_failures": logs["lease heartbeat renewal failed"],
+        "runs": sum(len(r) for r in runs.values()), "steps": a.flows * a.steps,
+        "time": took, "problems": problems[:20]}), flush=True)
+
+
 # ---------------------------------------------------------------------------------------
 # Driver
 
@@ -293,6 +426,7 @@ class Soak:
             self.restarts_wanted = 0
         self.restarts = 0
         self.restart_failures = []
+        self.gathered = None  # the gathered run's record, when it ran
         self.workers = []  # one dict per worker started, by index
         self.flows = []  # (flow key, "completed" | "dead" | "abandoned")
         self.kills = 0
@@ -488,6 +622,66 @@ class Soak:
             json.dump(self.workers, f, indent=1)  # for reading a failure afterwards
         self.elapsed = time.monotonic() - started
         del self.checker
+        if self.backend == "postgres" and self.args.gathered:
+            self.run_gathered()
+
+    # -- many flows of one process, gathered on one handle ----------------------------------
+
+    def run_gathered(self):
+        """Runs the gathered flows in one worker process while the server is restarted now
+        and then; nothing else uses the journal meanwhile, so no lease may be lost."""
+        cmd = [sys.executable, os.path.abspath(__file__), "gathered",
+               "--journal", self.location, "--flows", str(self.args.gathered),
+               "--steps", str(self.args.gathered_steps),
+               "--lease-ms", str(self.args.gathered_lease_ms), "--seed", str(self.args.seed)]
+        out_path = os.path.join(self.dir, "gathered.out")
+        err_path = os.path.join(self.dir, "gathered.err")
+        restarts = self.args.gathered_restarts if self.restart_command else 0
+        self.gathered_restarts = 0
+        started = time.monotonic()
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            proc = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=self.dir,
+                                    env=dict(os.environ, VORN_EVENTS="0"))
+            # While the flows run, in their first seconds: they then run on for several
+            # leases, long enough for renewals starved by their own steps to lapse.
+            for at in sorted(self.rng.uniform(0.3, 3.0) for _ in range(restarts)):
+                try:
+                    proc.wait(timeout=max(0.0, started + at - time.monotonic()))
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                self.restart_server(0)
+                self.gathered_restarts += 1
+            try:
+                proc.wait(timeout=600)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.gathered_time = time.monotonic() - started
+        with open(out_path) as f:
+            text = f.read().strip()
+        try:
+            self.gathered = json.loads(text.splitlines()[-1])
+        except (IndexError, json.JSONDecodeError):
+            self.gathered = None
+            with open(err_path) as f:
+                self.problems.append(f"gathered flows: the worker exited {proc.returncode} "
+                                     f"without a result: {f.read()[-2000:]}")
+            return
+        g = self.gathered
+        self.problems += [f"gathered flows: {p}" for p in g["problems"]]
+        # A flow that every restart caught may die at the attempt cap; one the worker had
+        # to give up on is a problem.
+        if g["fates"].get("abandoned"):
+            self.problems.append(f"gathered flows not finished: {g['fates']}")
+
+    def gathered_leases_lost(self):
+        """Leases the gathered run lost to its own process: its steps, entries and
+        completions refused for a lease ("VORN-E030") and renewals that found the lease
+        gone."""
+        g = self.gathered or {}
+        return sum(g.get("lease_refusals", {}).values()) + \
+            g.get("lease_logs", {}).get(LEASE_LOST_LOGS[0], 0)
 
     # -- judging executions --------------------------------------------------------------
 
@@ -672,7 +866,8 @@ class Soak:
     # -- report ---------------------------------------------------------------------------
 
     def failed(self):
-        return bool(self.doubles or self.key_changes or self.problems or self.restart_failures)
+        return bool(self.doubles or self.key_changes or self.problems or self.restart_failures
+                    or self.gathered_leases_lost())
 
     def report(self):
         fates = [fate for _, fate in self.flows]
@@ -711,6 +906,21 @@ class Soak:
             f"  journal intact       {'yes' if not self.problems else 'NO'}",
             f"  time                 {self.elapsed:.1f} s",
         ]
+        g = self.gathered
+        if g is not None:
+            retried = dict(g["errors"])
+            lines += [
+                f"  gathered flows       {g['flows']} async durable flows on one handle, "
+                f"{self.args.gathered_steps} steps each, lease {self.args.gathered_lease_ms} ms, "
+                f"{self.gathered_restarts} server restarts: {g['fates']}",
+                f"  leases lost          {self.gathered_leases_lost()} (to its own process: "
+                f"no other process used the journal) {g['lease_refusals'] or ''}"
+                f"{g['lease_logs'] or ''}",
+                f"  calls failed         {retried or 0} (each made again, as a supervisor "
+                f"would, unless dead); renewals that failed: {g['renewal_failures']}",
+                f"  steps executed       {g['runs']} ({g['steps']} steps in all)",
+                f"  gathered time        {g['time']:.1f} s",
+            ]
         for d in self.doubles:
             lines.append("  DOUBLE " + json.dumps(d))
         for k in self.key_changes:
@@ -727,6 +937,8 @@ def main():
         return worker_main(sys.argv[2:])
     if len(sys.argv) > 1 and sys.argv[1] == "replay":
         return replay_main(sys.argv[2:])
+    if len(sys.argv) > 1 and sys.argv[1] == "gathered":
+        return gathered_main(sys.argv[2:])
     p = argparse.ArgumentParser(description="Random-kill soak for durable flows.")
     p.add_argument("--backend", choices=["sqlite", "postgres", "both"], default="sqlite")
     p.add_argument("--kills", type=int, default=40, help="kill budget per backend")
@@ -742,19 +954,34 @@ def main():
     p.add_argument("--restarts", type=int, default=0,
                    help="PostgreSQL server restarts during the kills "
                         "(with $VORN_TEST_POSTGRES_RESTART)")
+    p.add_argument("--gathered", type=int, default=0,
+                   help="on PostgreSQL, async durable flows then gathered on one handle of one "
+                        "process (0: none)")
+    p.add_argument("--gathered-steps", type=int, default=10, help="steps per gathered flow")
+    p.add_argument("--gathered-lease-ms", type=int, default=1000)
+    p.add_argument("--gathered-restarts", type=int, default=2,
+                   help="server restarts while the gathered flows run "
+                        "(with $VORN_TEST_POSTGRES_RESTART)")
     args = p.parse_args()
     if args.kills < 0 or args.steps < 1 or args.lease_ms < 1 or args.restarts < 0:
         p.error("--kills and --restarts must be >= 0, --steps and --lease-ms >= 1")
+    if args.gathered < 0 or args.gathered_steps < 1 or args.gathered_lease_ms < 1 or \
+            args.gathered_restarts < 0:
+        p.error("--gathered and --gathered-restarts must be >= 0, --gathered-steps and "
+                "--gathered-lease-ms >= 1")
     backends = ["sqlite", "postgres"] if args.backend == "both" else [args.backend]
     if "postgres" in backends and not args.postgres:
         print("flow_soak: no PostgreSQL server: set VORN_TEST_POSTGRES (scripts/with-postgres "
               "does) or pass --postgres; skipped", file=sys.stderr)
         return SKIPPED
 
-    # Workers run in their own directories: the module's path must not be relative.
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        os.path.abspath(entry) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
-        if entry)
+    # Workers run in their own directories: the module's path must not be relative. The
+    # gathered flows use the `vorn` package of this source tree.
+    paths = [os.path.abspath(entry)
+             for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    package = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src")
+    paths.append(os.path.normpath(package))
+    os.environ["PYTHONPATH"] = os.pathsep.join(paths)
     import vorn_core  # noqa: F401 (fails here, once, when the module cannot be found)
 
     if args.workdir:

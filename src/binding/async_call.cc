@@ -300,7 +300,13 @@ class AsyncCall final : public AsyncDriver,
   // effect, and starts what it returns as a task on the loop (a task created in that
   // context); the task's completion delivers the attempt's result.
   void begin_attempt(std::uint64_t ticket, std::uint32_t attempt) {
-    if (released_) return;
+    if (released_ || caller_gone_) {
+      // Nobody waits for the call any more: no further attempt runs, and the call is
+      // dropped where it waits for this one.
+      cancel();
+      release_python();
+      return;
+    }
     if (PyContext_Enter(context_.get()) < 0) {
       attempt_done(ticket, failed_attempt(kCallbackRaised, take_exception_text()));
       return;
@@ -360,6 +366,13 @@ class AsyncCall final : public AsyncDriver,
     bridge_->detach(this);
     Ref cancelled = call0(task, st_.strings.cancelled);
     if (!cancelled) PyErr_Clear();
+    if (caller_gone_ && cancelled.get() == Py_True) {
+      // The caller went, and the effect did not finish: the call is dropped here, and a
+      // flow step stays "running", to run again on resume.
+      cancel();
+      release_python();
+      return;
+    }
     Ref result = call0(task, st_.strings.result);
     if (!result && cancelled.get() != Py_True && ends_the_call()) {
       end_with_pending_exception();
@@ -368,6 +381,12 @@ class AsyncCall final : public AsyncDriver,
     AttemptResult r = result ? decode_attempt(st_, result.get())
                              : failed_attempt(kAwaitFailed, take_exception_text());
     attempt_done(ticket, std::move(r));
+    if (!caller_gone_) return;
+    // The effect finished after its caller went: the call goes on until the attempt's
+    // outcome is recorded (a flow step's terminal record, written without another wait),
+    // and is dropped at its next wait instead (a retry's backoff). Nothing is delivered.
+    cancel();
+    release_python();
   }
 
   // Ends the call with the pending exception, raised from the awaitable: the call is
@@ -403,18 +422,23 @@ class AsyncCall final : public AsyncDriver,
     release_python();
   }
 
-  // The awaiter cancelled the future: the call is dropped at its next wait, and a running
-  // effect task is cancelled with it.
+  // The awaiter cancelled the future: the call is dropped at its next wait. An effect task
+  // in progress is cancelled, and the call waits for it to end: an effect that finishes
+  // all the same (it had returned already, its done-callback still queued on the loop, or
+  // it did not heed the cancellation) has its outcome recorded before the call is dropped
+  // (attempt_task_done), so that a flow step whose effect ran never runs again on resume.
   void on_future_done() {
-    if (released_) return;
+    if (released_ || caller_gone_) return;
     Ref cancelled = call0(future_.get(), st_.strings.cancelled);
     if (!cancelled) PyErr_Clear();
     if (cancelled.get() != Py_True) return;
-    cancel();
-    if (task_) {
+    caller_gone_ = true;
+    if (waiting_for_task_) {
       Ref r = call0(task_.get(), st_.strings.cancel);
       if (!r) PyErr_Clear();
+      return;
     }
+    cancel();
     release_python();
   }
 
@@ -451,6 +475,7 @@ class AsyncCall final : public AsyncDriver,
   AnyThreadRef task_;         // the running attempt's task
   std::uint64_t task_ticket_ = 0;
   bool waiting_for_task_ = false;  // only for that task: the anchor's hold is the task's
+  bool caller_gone_ = false;       // the awaiter cancelled the future
   bool released_ = false;
 };
 
@@ -482,44 +507,44 @@ PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> co
 
 namespace {
 
-// Closes one Flow on the worker pool, for `async with` (its driver never runs attempts),
-// and resolves a future of the loop with None or the completion's error.
-class AsyncFlowClose final : public AsyncDriver, public LoopWork {
+// One operation of a flow run on the worker pool for a caller on an event loop (its
+// driver never runs attempts): `Op::run(rt)`, a task that keeps its own result; then
+// `Op::let_go()` on the pool, without the interpreter lock; then, on the loop's thread,
+// the future resolves with `Op::to_py(st)`: a new reference, or null with an exception
+// set. The operation completes whatever becomes of the future: an awaiter that cancelled
+// it only finds nothing delivered.
+//
+// It owns itself until it has delivered: while it waits in the slot's queue, nothing else
+// holds it. Once its delivery is queued, the loop's drain callable shows the collector the
+// future it holds, so a loop dropped meanwhile is collected, and the delivery given up.
+template <class Op>
+class AsyncFlowWork final : public AsyncDriver, public LoopWork {
  public:
-  AsyncFlowClose(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
-                 std::shared_ptr<LoopBridge> bridge, std::shared_ptr<core::CoreFlow> flow,
-                 std::optional<journal::FlowStatus> status)
-      : AsyncDriver(std::move(pool)),
-        st_(st),
-        bridge_(std::move(bridge)),
-        flow_(std::move(flow)),
-        status_(status) {}
+  AsyncFlowWork(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
+                std::shared_ptr<LoopBridge> bridge, Op op)
+      : AsyncDriver(std::move(pool)), st_(st), bridge_(std::move(bridge)), op_(std::move(op)) {}
 
   void launch(Ref future) {
     module_type_ = Ref::borrow(reinterpret_cast<PyObject*>(st_.handle_type));
     future_ = std::move(future);
-    // Owns itself until it has delivered: while it waits in the slot's queue, nothing else
-    // holds it.
     self_ = self();
     start(run());
   }
 
  private:
-  std::shared_ptr<AsyncFlowClose> self() {
-    return std::static_pointer_cast<AsyncFlowClose>(shared_from_this());
+  std::shared_ptr<AsyncFlowWork> self() {
+    return std::static_pointer_cast<AsyncFlowWork>(shared_from_this());
   }
 
   RootTask run() {
     try {
-      Status<VornError> done = co_await flow_->close_on(*this, status_);
-      if (!done.ok()) error_ = std::move(done).error();
+      co_await op_.run(*this);
     } catch (const InternalFault& f) {
       fault_ = f.message;
     } catch (const std::exception& e) {
-      error_ = resource_exhaustion(e);
-      if (!error_) fault_ = std::string("internal error: ") + e.what();
+      fault_ = std::string("internal error: ") + e.what();
     }
-    flow_.reset();  // on the pool, without the interpreter lock
+    op_.let_go();  // on the pool, without the interpreter lock
     finished();
     bridge_->post({self(), kDeliver, 0, 0});
   }
@@ -529,46 +554,144 @@ class AsyncFlowClose final : public AsyncDriver, public LoopWork {
 
   void run_on_loop(int op, std::uint64_t, std::uint32_t) override {
     if (op != kDeliver) return;
-    std::shared_ptr<AsyncFlowClose> keep = std::move(self_);
-    PyObject* none = fault_   ? raise(st_, InternalFault{*fault_})
-                     : error_ ? raise(st_, *error_)
-                              : Ref::borrow(Py_None).release();
-    resolve(st_, future_.get(), none);
+    std::shared_ptr<AsyncFlowWork> keep = std::move(self_);
+    PyObject* out = fault_ ? raise(st_, InternalFault{*fault_}) : op_.to_py(st_);
+    resolve(st_, future_.get(), out);
     release_python();
   }
 
   void abandon_on_dead_loop(int) override {
-    std::shared_ptr<AsyncFlowClose> keep = std::move(self_);
+    std::shared_ptr<AsyncFlowWork> keep = std::move(self_);
     release_python();
+  }
+
+  int traverse_queued(visitproc visit, void* arg) override {
+    Py_VISIT(future_.get());
+    Py_VISIT(module_type_.get());
+    return 0;
   }
 
   void release_python() { Ref future = std::move(future_), module_type = std::move(module_type_); }
 
   const ModuleState& st_;  // kept alive by module_type_
   const std::shared_ptr<LoopBridge> bridge_;
-  std::shared_ptr<core::CoreFlow> flow_;
-  const std::optional<journal::FlowStatus> status_;
-  std::optional<VornError> error_;
+  Op op_;
   std::optional<std::string> fault_;
   AnyThreadRef future_, module_type_;
-  std::shared_ptr<AsyncFlowClose> self_;  // set by launch, dropped on delivery
+  std::shared_ptr<AsyncFlowWork> self_;  // set by launch, dropped on delivery
+};
+
+// Starts `op` for the caller's running `loop`; returns the future it resolves, or null
+// with an exception set.
+template <class Op>
+PyObject* start_flow_work(ModuleState& st, Op op, PyObject* loop, const char* exiting) {
+  std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
+  if (!bridge) return nullptr;
+  auto pool = WorkerPool::acquire();
+  if (!pool) return raise(st, ErrorCode::kE040, exiting);
+  Ref future = call0(loop, st.strings.create_future);
+  if (!future) return nullptr;
+  PyObject* result = Ref::borrow(future.get()).release();
+  auto work =
+      std::make_shared<AsyncFlowWork<Op>>(st, std::move(pool), std::move(bridge), std::move(op));
+  work->launch(std::move(future));
+  return result;
+}
+
+// Closes one Flow, for `async with`: resolves to None or raises the completion's error.
+struct CloseFlow {
+  std::shared_ptr<core::CoreFlow> flow;
+  std::optional<journal::FlowStatus> status;
+  std::optional<VornError> error;
+
+  Task<void> run(Runtime& rt) {
+    Status<VornError> done = co_await flow->close_on(rt, status);
+    if (!done.ok()) error = std::move(done).error();
+  }
+  void let_go() { flow.reset(); }
+  PyObject* to_py(const ModuleState& st) {
+    return error ? raise(st, *error) : Ref::borrow(Py_None).release();
+  }
+};
+
+// Where a virtualized read runs: the slot, and what to raise when it holds no flow.
+struct ReadPlace {
+  ReadPlace(std::shared_ptr<core::FlowSlot> s, const char* m)
+      : slot(std::move(s)), member(m), dedicated(slot->dedicated()), flow_id(slot->flow_id()) {}
+
+  // Its last holder drops the flow in it, which waits for a lease renewal in progress.
+  void let_go() { slot.reset(); }
+  // "flow {flow_id} is closed" for a Flow, "{member} called outside a flow" for a handle's
+  // active slot.
+  PyObject* no_flow(const ModuleState& st) const {
+    if (dedicated) return raise(st, core::flow_closed_error(flow_id));
+    return raise(st, ErrorCode::kE040, std::string(member) + " called outside a flow");
+  }
+
+  std::shared_ptr<core::FlowSlot> slot;
+  const char* member;
+  bool dedicated;
+  journal::FlowId flow_id;
+};
+
+// journal_time, awaited: resolves to the value, or raises the flow's error.
+struct ReadTime : ReadPlace {
+  ReadTime(std::shared_ptr<core::FlowSlot> s, std::string k, std::int64_t now)
+      : ReadPlace(std::move(s), "journal_time"), key(std::move(k)), now_ms(now) {}
+
+  Task<void> run(Runtime& rt) {
+    value = co_await core::CoreHandle::journal_time_on(rt, *slot, key, now_ms);
+  }
+  PyObject* to_py(const ModuleState& st) const {
+    if (!value) return no_flow(st);
+    if (!value->ok()) return raise(st, value->error());
+    return PyLong_FromLongLong(value->value());
+  }
+
+  std::string key;
+  std::int64_t now_ms;
+  std::optional<Result<std::int64_t, VornError>> value;
+};
+
+// journal_random, awaited: resolves to the bytes, or raises the flow's error.
+struct ReadRandom : ReadPlace {
+  ReadRandom(std::shared_ptr<core::FlowSlot> s, std::string k, journal::Bytes d)
+      : ReadPlace(std::move(s), "journal_random"), key(std::move(k)), data(std::move(d)) {}
+
+  Task<void> run(Runtime& rt) {
+    value = co_await core::CoreHandle::journal_random_on(rt, *slot, key, data);
+  }
+  PyObject* to_py(const ModuleState& st) const {
+    if (!value) return no_flow(st);
+    if (!value->ok()) return raise(st, value->error());
+    const journal::Bytes& out = value->value();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                     static_cast<Py_ssize_t>(out.size()));
+  }
+
+  std::string key;
+  journal::Bytes data;
+  std::optional<Result<journal::Bytes, VornError>> value;
 };
 
 }  // namespace
 
 PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
                                  std::optional<journal::FlowStatus> status, PyObject* loop) {
-  std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
-  if (!bridge) return nullptr;
-  auto pool = WorkerPool::acquire();
-  if (!pool) return raise(st, ErrorCode::kE040, "flow closed while the interpreter is exiting");
-  Ref future = call0(loop, st.strings.create_future);
-  if (!future) return nullptr;
-  PyObject* result = Ref::borrow(future.get()).release();
-  auto close = std::make_shared<AsyncFlowClose>(st, std::move(pool), std::move(bridge),
-                                                std::move(flow), status);
-  close->launch(std::move(future));
-  return result;
+  return start_flow_work(st, CloseFlow{std::move(flow), status, std::nullopt}, loop,
+                         "flow closed while the interpreter is exiting");
+}
+
+PyObject* start_async_journal_time(ModuleState& st, std::shared_ptr<core::FlowSlot> slot,
+                                   std::string key, std::int64_t now_ms, PyObject* loop) {
+  return start_flow_work(st, ReadTime(std::move(slot), std::move(key), now_ms), loop,
+                         "journal_time called while the interpreter is exiting");
+}
+
+PyObject* start_async_journal_random(ModuleState& st, std::shared_ptr<core::FlowSlot> slot,
+                                     std::string key, journal::Bytes data, PyObject* loop) {
+  return start_flow_work(st, ReadRandom(std::move(slot), std::move(key), std::move(data)), loop,
+                         "journal_random called while the interpreter is exiting");
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "binding/py_ref.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "binding/handle.h"
 #include "core/core_flow.h"
 #include "core/core_handle.h"
+#include "journal/types.h"
 
 namespace vorn::py {
 
@@ -46,6 +48,16 @@ PyObject* running_loop_or_null(ModuleState& st);
 // resolves to None (or raises the completion's error), or null with an exception set.
 PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
                                  std::optional<journal::FlowStatus> status, PyObject* loop);
+
+// The virtualized reads of the flow open in `slot` (journal_time, journal_random), for a
+// caller on `loop`: the read takes its place in the slot's queue now and runs on the
+// worker pool, its journal work off the loop. Returns a new future of `loop` that resolves
+// to the value (or raises the flow's error), or null with an exception set. The read is
+// made and recorded even when the future is cancelled meanwhile.
+PyObject* start_async_journal_time(ModuleState& st, std::shared_ptr<core::FlowSlot> slot,
+                                   std::string key, std::int64_t now_ms, PyObject* loop);
+PyObject* start_async_journal_random(ModuleState& st, std::shared_ptr<core::FlowSlot> slot,
+                                     std::string key, journal::Bytes data, PyObject* loop);
 
 }  // namespace vorn::py
 

@@ -150,7 +150,7 @@ PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nar
   VORN_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!bind_args("configure", args, nargs, kwnames, {"policy"}, 1, a)) return nullptr;
-  auto document = to_json(a[0]);
+  auto document = to_json(a[0], NonFinite::kKeep);
   if (!document.ok())
     return raise(st, ErrorCode::kE001, "policy not decodable: " + document.error());
   refresh_log_levels();

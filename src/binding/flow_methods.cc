@@ -3,6 +3,7 @@
 #include "api/codec/step_payload.h"
 #include "api/text.h"
 #include "binding/args.h"
+#include "binding/async_call.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/interruptible_wait.h"
@@ -30,6 +31,11 @@ bool inside_own_step(const ModuleState& st, const core::FlowSlot& slot) {
 constexpr const char* kAwaitFirst =
     "await the flow's calls in flight (execute_async) before this one, or make it from a "
     "thread of its own (asyncio.to_thread)";
+// A Flow's reads have awaitable forms of their own.
+constexpr const char* kTimeAsync =
+    "await flow.journal_time_async(key, now_ms), which waits off the loop";
+constexpr const char* kRandomAsync =
+    "await flow.journal_random_async(key, data), which waits off the loop";
 
 }  // namespace
 
@@ -157,19 +163,65 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
   VORN_PY_GUARD_END(st)
 }
 
+namespace {
+
+// journal_time's (key, now_ms), for `fn`; false with an exception set.
+bool bind_time_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::string_view* key, std::int64_t* now_ms) {
+  PyObject* a[2];
+  return bind_args(fn, args, nargs, kwnames, {"key", "now_ms"}, 2, a) &&
+         arg_str(fn, "key", a[0], key) && arg_i64(fn, "now_ms", a[1], now_ms);
+}
+
+// journal_random's (key, data), `data` copied, for `fn`; false with an exception set.
+bool bind_random_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::string_view* key, journal::Bytes* data) {
+  PyObject* a[2];
+  if (!bind_args(fn, args, nargs, kwnames, {"key", "data"}, 2, a)) return false;
+  if (!arg_str(fn, "key", a[0], key)) return false;
+  if (PyUnicode_Check(a[1]) || !PyObject_CheckBuffer(a[1])) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'data' must be a bytes-like object, not %.200s",
+                 fn, Py_TYPE(a[1])->tp_name);
+    return false;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(a[1], &view, PyBUF_SIMPLE) < 0) return false;
+  const auto* p = static_cast<const std::uint8_t*>(view.buf);
+  data->assign(p, p + view.len);
+  PyBuffer_Release(&view);
+  return true;
+}
+
+Ref bytes_of(const journal::Bytes& data) {
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<Py_ssize_t>(data.size())));
+}
+
+// A future of `loop` already resolved with `value` (steals it): a read made inside an
+// effect, passed straight through. Null with an exception set.
+PyObject* resolved_future(const ModuleState& st, PyObject* loop, Ref value) {
+  if (!value) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop, st.strings.create_future));
+  Ref set =
+      future
+          ? Ref::steal(PyObject_CallMethodOneArg(future.get(), st.strings.set_result, value.get()))
+          : Ref();
+  return set ? future.release() : nullptr;
+}
+
+}  // namespace
+
 PyObject* slot_journal_time(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr const char* kFn = "journal_time";
-  PyObject* a[2];
-  if (!bind_args(kFn, args, nargs, kwnames, {"key", "now_ms"}, 2, a)) return nullptr;
   std::string_view key;
   std::int64_t now_ms = 0;
-  if (!arg_str(kFn, "key", a[0], &key) || !arg_i64(kFn, "now_ms", a[1], &now_ms)) return nullptr;
+  if (!bind_time_args(kFn, args, nargs, kwnames, &key, &now_ms)) return nullptr;
   // A read made inside a running effect is neither journaled nor substituted: on replay the
   // effect does not run, so its incidental reads never happen.
   if (inside_effect(st) || inside_own_step(st, slot)) return PyLong_FromLongLong(now_ms);
   if (waiting_would_stall_a_loop(slot)) {
-    return raise(st, stalled_loop_error(kFn, kAwaitFirst));
+    return raise(st, stalled_loop_error(kFn, slot.dedicated() ? kTimeAsync : kAwaitFirst));
   }
   std::optional<Result<std::int64_t, VornError>> value;
   {
@@ -187,29 +239,12 @@ PyObject* slot_journal_time(ModuleState& st, core::CoreHandle& core, core::FlowS
 PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
                               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr const char* kFn = "journal_random";
-  PyObject* a[2];
-  if (!bind_args(kFn, args, nargs, kwnames, {"key", "data"}, 2, a)) return nullptr;
   std::string_view key;
-  if (!arg_str(kFn, "key", a[0], &key)) return nullptr;
-  if (PyUnicode_Check(a[1]) || !PyObject_CheckBuffer(a[1])) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'data' must be a bytes-like object, not %.200s",
-                 kFn, Py_TYPE(a[1])->tp_name);
-    return nullptr;
-  }
   journal::Bytes data;
-  {
-    Py_buffer view;
-    if (PyObject_GetBuffer(a[1], &view, PyBUF_SIMPLE) < 0) return nullptr;
-    const auto* p = static_cast<const std::uint8_t*>(view.buf);
-    data.assign(p, p + view.len);
-    PyBuffer_Release(&view);
-  }
-  if (inside_effect(st) || inside_own_step(st, slot)) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                     static_cast<Py_ssize_t>(data.size()));
-  }
+  if (!bind_random_args(kFn, args, nargs, kwnames, &key, &data)) return nullptr;
+  if (inside_effect(st) || inside_own_step(st, slot)) return bytes_of(data).release();
   if (waiting_would_stall_a_loop(slot)) {
-    return raise(st, stalled_loop_error(kFn, kAwaitFirst));
+    return raise(st, stalled_loop_error(kFn, slot.dedicated() ? kRandomAsync : kAwaitFirst));
   }
   std::optional<Result<journal::Bytes, VornError>> value;
   {
@@ -221,9 +256,35 @@ PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::Flo
     return raise(st, ErrorCode::kE040, "journal_random called outside a flow");
   }
   if (!value->ok()) return raise(st, value->error());
-  const journal::Bytes& out = value->value();
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                   static_cast<Py_ssize_t>(out.size()));
+  return bytes_of(value->value()).release();
+}
+
+PyObject* slot_journal_time_async(ModuleState& st, const std::shared_ptr<core::FlowSlot>& slot,
+                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view key;
+  std::int64_t now_ms = 0;
+  if (!bind_time_args("journal_time_async", args, nargs, kwnames, &key, &now_ms)) return nullptr;
+  Ref loop = Ref::steal(running_loop_or_null(st));
+  if (!loop) return nullptr;
+  if (inside_effect(st) || inside_own_step(st, *slot)) {
+    return resolved_future(st, loop.get(), Ref::steal(PyLong_FromLongLong(now_ms)));
+  }
+  return start_async_journal_time(st, slot, std::string(key), now_ms, loop.get());
+}
+
+PyObject* slot_journal_random_async(ModuleState& st, const std::shared_ptr<core::FlowSlot>& slot,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view key;
+  journal::Bytes data;
+  if (!bind_random_args("journal_random_async", args, nargs, kwnames, &key, &data)) {
+    return nullptr;
+  }
+  Ref loop = Ref::steal(running_loop_or_null(st));
+  if (!loop) return nullptr;
+  if (inside_effect(st) || inside_own_step(st, *slot)) {
+    return resolved_future(st, loop.get(), bytes_of(data));
+  }
+  return start_async_journal_random(st, slot, std::string(key), std::move(data), loop.get());
 }
 
 PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,

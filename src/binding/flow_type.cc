@@ -79,6 +79,26 @@ PyObject* flow_journal_random(PyObject* self, PyObject* const* args, Py_ssize_t 
   VORN_PY_GUARD_END(st)
 }
 
+PyObject* flow_journal_time_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, *flow_of(self));
+  if (!slot) return nullptr;
+  return slot_journal_time_async(st, slot, args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_journal_random_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  std::shared_ptr<core::FlowSlot> slot = open_slot(st, *flow_of(self));
+  if (!slot) return nullptr;
+  return slot_journal_random_async(st, slot, args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
 PyObject* flow_recorded_idempotency_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   ModuleState& st = flow_state(self);
@@ -259,6 +279,17 @@ PyMethodDef kMethods[] = {
                      "journal_random($self, key, data)\n--\n\n"
                      "Journal a random draw of this flow: returns data on a live run and the "
                      "recorded bytes on replay."),
+    VORN_FLOW_METHOD("journal_time_async", flow_journal_time_async, kFast,
+                     "journal_time_async($self, key, now_ms)\n--\n\n"
+                     "journal_time awaited, for a caller on an event loop: an awaitable of the "
+                     "running loop resolving to the same value; the journal is written off the "
+                     "loop, and the read takes its place among the flow's steps when called."),
+    VORN_FLOW_METHOD("journal_random_async", flow_journal_random_async, kFast,
+                     "journal_random_async($self, key, data)\n--\n\n"
+                     "journal_random awaited, for a caller on an event loop: an awaitable of "
+                     "the running loop resolving to the same bytes; the journal is written off "
+                     "the loop, and the read takes its place among the flow's steps when "
+                     "called."),
     VORN_FLOW_METHOD("recorded_idempotency_key", flow_recorded_idempotency_key, kFast,
                      "recorded_idempotency_key($self, step_key)\n--\n\n"
                      "The idempotency key the crashed attempt of this flow's next step used, "

@@ -56,6 +56,13 @@ PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::Flo
 PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
                                         core::FlowSlot& slot, PyObject* const* args,
                                         Py_ssize_t nargs, PyObject* kwnames);
+// The virtualized reads awaited, for a caller on a running event loop: a future of that
+// loop (the read runs off it), or one already resolved with the live value inside an
+// effect.
+PyObject* slot_journal_time_async(ModuleState& st, const std::shared_ptr<core::FlowSlot>& slot,
+                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* slot_journal_random_async(ModuleState& st, const std::shared_ptr<core::FlowSlot>& slot,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Binds (request, effect, idempotency_key=None) for `fn`; false with an exception set.
 bool bind_call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

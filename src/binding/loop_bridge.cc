@@ -100,6 +100,8 @@ PyObject* forget_loop(PyObject* capsule, PyObject*) {
       b.last_loop = nullptr;
       b.last_bridge.reset();
     }
+    // The loop is about to be freed; work still pending may keep its bridge alive.
+    gone.bridge->loop_gone();
   }
   PyErr_Clear();
   Py_RETURN_NONE;
@@ -162,7 +164,9 @@ std::shared_ptr<LoopBridge> LoopBridge::for_loop(PyObject* loop) {
   Ref key = Ref::steal(PyCapsule_New(loop, nullptr, nullptr));
   Ref forget = key ? Ref::steal(PyCFunction_New(&kForgetDef, key.get())) : Ref();
   if (forget) entry.weakref = Ref::steal(PyWeakref_NewRef(loop, forget.get()));
-  // A loop that cannot be weakly referenced keeps its bridge for the rest of the process.
+  // A loop that cannot be weakly referenced keeps its bridge, and the bridge the loop, for
+  // the rest of the process: nothing would tell the bridge that the loop went.
+  if (!entry.weakref) bridge->held_loop_ = Ref::borrow(loop);
   PyErr_Clear();
   map.emplace(loop, std::move(entry));
   {
@@ -202,6 +206,11 @@ void LoopBridge::wake() {
   }
   GilIfAlive gil;
   if (!gil) return;
+  {
+    // Read with the interpreter lock, which the loop's freeing holds to mark the bridge dead.
+    MutexLock lock(mu_);
+    if (dead_) return;
+  }
   Ref done = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "O", drainer_.get()));
   // A closed loop refuses; the sweep notices it and gives its work up.
   if (!done) PyErr_Clear();
@@ -307,7 +316,12 @@ int LoopBridge::traverse_queue(visitproc visit, void* arg) {
 bool LoopBridge::stale(SteadyClock::time_point now) const {
   MutexLock lock(mu_);
   if (!queue_.empty()) return dead_ || (wake_pending_ && now - waiting_since_ >= kStaleAfter);
-  return attached_ > 0 && now - last_active_ >= kStaleAfter;
+  return attached_ > 0 && (dead_ || now - last_active_ >= kStaleAfter);
+}
+
+void LoopBridge::loop_gone() {
+  MutexLock lock(mu_);
+  dead_ = true;
 }
 
 void LoopBridge::check_closed() {
@@ -316,6 +330,7 @@ void LoopBridge::check_closed() {
     MutexLock lock(mu_);
     dead = dead_;
   }
+  // A dead bridge's loop may be freed already: it is never asked.
   if (!dead) {
     Ref closed = Ref::steal(PyObject_CallMethod(loop_, "is_closed", nullptr));
     if (!closed) PyErr_Clear();

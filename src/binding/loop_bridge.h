@@ -56,6 +56,18 @@ class LoopWork {
 // the collector what the queued commands hold, so the loop, its pending calls and their
 // commands are collected together, and the work is given up as on a closed loop. (A loop
 // woken with `call_soon_threadsafe` is held by its bridge instead, and never collected.)
+//
+// The bridge never outlives its loop's memory in use: a weak reference to the loop marks
+// the bridge dead (with the interpreter lock) before the loop is freed, whether by the
+// collector or by its last reference going, and a dead bridge never touches the loop
+// again; the work still queued or attached is then given up by the sweep. A loop that
+// cannot be weakly referenced is held by its bridge, and never freed.
+//
+// uvloop keeps every loop that has run alive until it is closed: libuv holds references to
+// the loop's own handles, which hold the loop, where the collector cannot see them. So a
+// uvloop loop dropped without being closed is never collected, with or without calls of
+// ours pending on it; its pending calls keep waiting for it like any other task of it, and
+// are given up once it is closed (or at the interpreter's exit).
 class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
  public:
   struct Command {
@@ -95,6 +107,10 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Gives up every queued command and the attached work, and refuses further commands:
   // the loop was closed, or collected. With the interpreter lock.
   void abandon() EXCLUDES(mu_);
+  // The loop is being freed: the bridge is dead and never touches it again; the sweep
+  // gives up what is still queued or attached. With the interpreter lock, before the
+  // loop's memory goes.
+  void loop_gone() EXCLUDES(mu_);
 
  private:
   enum class Wake { kEventFd, kThreadsafeCall };
@@ -111,10 +127,13 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // queued, or, with none left, lets the next command send one.
   void wake_again() EXCLUDES(mu_);
 
-  // Borrowed: the bridge lives only as long as the loop (a weak reference to the loop
-  // removes it from the registry when the loop goes), and every queued command's work
-  // holds the loop.
+  // Borrowed, and used only with the interpreter lock while the bridge is not dead: the
+  // loop's weak reference marks the bridge dead before the loop is freed (loop_gone), and
+  // removes it from the registry. Pending work may keep the bridge itself alive longer.
   PyObject* const loop_;
+  // The loop itself, for a loop that cannot be weakly referenced (nothing would tell the
+  // bridge it went); guarded by the interpreter lock.
+  AnyThreadRef held_loop_;
   const int fd_;  // the eventfd, or -1
   const Wake wake_;
   // The callable the loop runs to drain, held here only when the loop is woken with

@@ -26,6 +26,8 @@ std::string type_qualname(PyObject* obj) {
 
 class Converter {
  public:
+  explicit Converter(NonFinite non_finite) : non_finite_(non_finite) {}
+
   bool convert(PyObject* obj, Json* out, int depth) {
     if (depth > kMaxDepth) return fail("nesting deeper than 256 levels");
     if (obj == Py_None) {
@@ -61,7 +63,7 @@ class Converter {
     }
     if (PyFloat_Check(obj)) {
       double d = PyFloat_AS_DOUBLE(obj);
-      if (std::isfinite(d)) {
+      if (std::isfinite(d) || non_finite_ == NonFinite::kKeep) {
         *out = d;
       } else {
         *out = nullptr;
@@ -83,6 +85,7 @@ class Converter {
   std::string error;
 
  private:
+  NonFinite non_finite_;
   bool fail(std::string message) {
     error = std::move(message);
     return false;
@@ -241,8 +244,8 @@ std::string take_exception_text() {
   return text;
 }
 
-Result<Json, std::string> to_json(PyObject* obj) {
-  Converter c;
+Result<Json, std::string> to_json(PyObject* obj, NonFinite non_finite) {
+  Converter c(non_finite);
   Json out;
   if (!c.convert(obj, &out, 0)) {
     PyErr_Clear();

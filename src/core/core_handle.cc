@@ -178,8 +178,10 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
 
   flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
                                   entry.code_hash};
-  // Claimed before entering, so two openers of one flow in this process cannot both pass.
-  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind);
+  // Claimed before entering, so two openers of one flow in this process cannot both pass;
+  // an active flow for this handle, whose active slot lives as long as the claim.
+  const void* owner = kind == OpenFlowClaim::Kind::kActiveFlow ? active_slot().get() : nullptr;
+  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind, owner);
   if (!claim.ok()) return std::move(claim).error();
 
   keep_heartbeats(journal);
@@ -271,6 +273,34 @@ std::optional<Result<journal::Bytes, VornError>> CoreHandle::journal_random(
     const std::function<void()>& interrupt_check) {
   return slot.with_flow([&](flow::FlowHandle& f) { return f.journal_random(key, data); },
                         slot_wait_check(slot, interrupt_check));
+}
+
+namespace {
+
+// Runs `read(flow)` on the flow open in `slot`, on `rt`: admitted through the slot's queue
+// like a step, with the journal work off the loop. Absent when no flow is open there.
+template <class Value, class Read>
+Task<std::optional<Value>> read_on(Runtime& rt, FlowSlot& slot, Read read) {
+  FifoMutexGuard admitted = co_await rt.lock(slot.mu);
+  slot.mu.assert_held();
+  flow::FlowHandle* flow = slot.flow();
+  if (!flow) co_return std::nullopt;
+  co_await rt.off_loop(flow->journal_lane());  // a value step reads and writes the journal
+  co_return read(*flow);
+}
+
+}  // namespace
+
+Task<std::optional<Result<std::int64_t, VornError>>> CoreHandle::journal_time_on(
+    Runtime& rt, FlowSlot& slot, std::string_view key, std::int64_t now_ms) {
+  return read_on<Result<std::int64_t, VornError>>(
+      rt, slot, [key, now_ms](flow::FlowHandle& f) { return f.journal_time(key, now_ms); });
+}
+
+Task<std::optional<Result<journal::Bytes, VornError>>> CoreHandle::journal_random_on(
+    Runtime& rt, FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data) {
+  return read_on<Result<journal::Bytes, VornError>>(
+      rt, slot, [key, data](flow::FlowHandle& f) { return f.journal_random(key, data); });
 }
 
 std::optional<std::optional<std::string>> CoreHandle::recorded_idempotency_key(

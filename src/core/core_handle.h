@@ -141,8 +141,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // ---- Flows
 
   // Opens the flow (begin, resume, replay or refuse; lease and heartbeat) and makes it the
-  // active flow, dropping the one there uncompleted. Errors: no journal ("VORN-E040"), the
-  // flow open here as a Flow ("VORN-E030" already open), and the entry's own.
+  // active flow, dropping the one there uncompleted (re-entering this handle's own active
+  // flow replaces it). Errors: no journal ("VORN-E040"), the flow open in this process as a
+  // Flow or as another handle's active flow ("VORN-E030" already open), and the entry's own.
   Result<FlowInfo, VornError> enter_flow(const FlowEntry& entry,
                                          const std::function<void()>& interrupt_check = nullptr);
   // Takes the active flow out and completes it with `status`; nothing when none is open.
@@ -167,6 +168,17 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   std::optional<std::optional<std::string>> recorded_idempotency_key(
       FlowSlot& slot, std::string_view step_key,
       const std::function<void()>& interrupt_check = nullptr);
+
+  // The virtualized reads on `rt`, for a caller that must not block its thread (an event
+  // loop's): the read waits for `slot` in its queue like a step (its place fixed when the
+  // task starts), and does its journal work off the loop. Absent when no flow is open
+  // there. `slot`, `key` and `data` must outlive the task.
+  static Task<std::optional<Result<std::int64_t, VornError>>> journal_time_on(Runtime& rt,
+                                                                              FlowSlot& slot,
+                                                                              std::string_view key,
+                                                                              std::int64_t now_ms);
+  static Task<std::optional<Result<journal::Bytes, VornError>>> journal_random_on(
+      Runtime& rt, FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data);
 
   // ---- History, from the engine's journal (no slot, no clock)
 

@@ -14,7 +14,8 @@ namespace {
 
 struct Registry {
   struct Entry {
-    std::uint32_t active_flows = 0;  // handles whose active flow it is
+    const void* active_owner = nullptr;  // the handle whose active flow it is
+    std::uint32_t active_flows = 0;      // that handle's claims (a replaced one lingers)
     bool flow_object = false;
   };
   Mutex mu;
@@ -38,18 +39,21 @@ VornError already_open_error(const journal::FlowId& flow_id) {
                     "flow " + flow_id + " is already open in this process (VORN-E030)");
 }
 
-Result<OpenFlowClaim, VornError> OpenFlowClaim::take(const journal::FlowId& flow_id, Kind kind) {
+Result<OpenFlowClaim, VornError> OpenFlowClaim::take(const journal::FlowId& flow_id, Kind kind,
+                                                     const void* owner) {
   Registry& r = this_process();
   MutexLock lock(r.mu);
   auto it = r.open.find(flow_id);
   if (it != r.open.end()) {
     const Registry::Entry& e = it->second;
     if (e.flow_object || kind == Kind::kFlowObject) return already_open_error(flow_id);
+    if (e.active_flows > 0 && e.active_owner != owner) return already_open_error(flow_id);
   }
   Registry::Entry& e = r.open[flow_id];
   if (kind == Kind::kFlowObject) {
     e.flow_object = true;
   } else {
+    e.active_owner = owner;
     ++e.active_flows;
   }
   return OpenFlowClaim(flow_id, kind, fork_epoch());

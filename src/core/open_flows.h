@@ -11,15 +11,17 @@
 namespace vorn::core {
 
 // The flows this process has open, across all its handles: two writers of one flow under
-// one lease holder would run a step twice, so a flow is open at most once as a Flow, and
-// never as a Flow and as an active flow at the same time.
+// one lease holder would run a step twice (the journal's lease cannot tell them apart), so
+// a flow is open at most once in a process: as one Flow, or as the active flow of one
+// handle.
 //
-//   held by                          claim as            result
-//   nobody                           either              granted
-//   active flows (of any handles)    active flow         granted (enter_flow replaces, even
-//                                                        the same flow, as it always has)
-//   active flows (of any handles)    Flow                "VORN-E030" already open
-//   a Flow                           either              "VORN-E030" already open
+//   held by                            claim as                 result
+//   nobody                             either                   granted
+//   the active flow of this handle     active flow (same        granted (enter_flow replaces
+//                                        handle)                it, as it always has)
+//   the active flow of another handle  active flow              "VORN-E030" already open
+//   an active flow                     Flow                     "VORN-E030" already open
+//   a Flow                             either                   "VORN-E030" already open
 //
 // A claim is taken before the flow is entered (so two openers cannot both pass) and lasts
 // until the flow's handle is dropped. A forked child starts with no open flows: claims
@@ -29,8 +31,10 @@ class OpenFlowClaim {
   enum class Kind { kActiveFlow, kFlowObject };
 
   // Claims `flow_id` for this process, or "VORN-E030" "flow {flow_id} is already open in
-  // this process (VORN-E030)".
-  static Result<OpenFlowClaim, VornError> take(const journal::FlowId& flow_id, Kind kind);
+  // this process (VORN-E030)". `owner` identifies the handle an active flow is claimed for
+  // (the address of its active slot, alive as long as the claim); unused for a Flow.
+  static Result<OpenFlowClaim, VornError> take(const journal::FlowId& flow_id, Kind kind,
+                                               const void* owner = nullptr);
 
   OpenFlowClaim(OpenFlowClaim&& other) noexcept;
   OpenFlowClaim& operator=(OpenFlowClaim&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -27,42 +28,71 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(const void* lane, std::function<void()> fn) {
-  bool start_thread = false;
   Job refused{};  // destroyed outside the lock
   std::exception_ptr error;
+  std::vector<std::thread> ended;
   {
     MutexLock lock(mu_);
     if (stopped_) return;  // destroyed unrun, outside the lock
+    ended = take_ended();
     queue_.push_back(Job{lane, std::move(fn)});
-    // A thread for every queued job, up to the limit: an idle one, or a new one (counted
-    // idle at once, so that the next post does not start another for this job).
-    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-      start_thread = true;
-      ++idle_;
-      try {
-        threads_.emplace_back([this] { run_thread(); });
-      } catch (...) {
-        // Out of threads: the threads there are run the job in turn; with none, it is
-        // not taken.
-        --idle_;
-        start_thread = false;
-        if (threads_.empty()) {
-          refused = std::move(queue_.back());
-          queue_.pop_back();
-          error = std::current_exception();
-        }
+    if (live_ == 0) {
+      error = start_thread();
+      if (error) {
+        // Out of threads with none at all: the job is not taken.
+        refused = std::move(queue_.back());
+        queue_.pop_back();
       }
+    } else {
+      start_thread_if_needed();
     }
   }
+  for (std::thread& t : ended) t.join();
   if (error) std::rethrow_exception(error);
-  if (!start_thread) cv_.notify_one();
+  cv_.notify_all();
 }
 
-void BlockingPool::start_thread() {
+std::exception_ptr BlockingPool::start_thread() {
+  try {
+    threads_.emplace_back([this] { run_thread(); });
+  } catch (...) {
+    return std::current_exception();  // the threads there are run the job in turn
+  }
+  ++live_;
+  ++idle_;  // so that the next post does not start another for the same job
+  return nullptr;
+}
+
+void BlockingPool::start_thread_if_needed() {
+  if (queue_.size() > idle_ && live_ < max_threads_) {
+    (void)start_thread();
+    return;
+  }
+  if (idle_ > 0) return;  // an idle thread takes a starved lane's job first
+  for (const Job& job : queue_) {
+    if (running_.contains(job.lane) || rescued_.contains(job.lane)) continue;
+    if (!start_thread()) rescued_.insert(job.lane);
+    return;
+  }
+}
+
+std::vector<std::thread> BlockingPool::take_ended() {
+  std::vector<std::thread> ended;
+  for (std::thread::id id : ended_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    ended.push_back(std::move(*it));
+    threads_.erase(it);
+  }
+  ended_.clear();
+  return ended;
+}
+
+void BlockingPool::start_first_thread() {
   MutexLock lock(mu_);
-  if (stopped_ || !threads_.empty()) return;
-  threads_.emplace_back([this] { run_thread(); });
-  ++idle_;
+  if (stopped_ || live_ > 0) return;
+  if (std::exception_ptr error = start_thread()) std::rethrow_exception(error);
 }
 
 bool BlockingPool::running_lane(const void* lane) {
@@ -70,15 +100,21 @@ bool BlockingPool::running_lane(const void* lane) {
 }
 
 bool BlockingPool::take(Job& job) {
+  auto chosen = queue_.end();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    std::size_t& running = running_[it->lane];
-    if (running >= per_lane_) continue;
-    ++running;
-    job = std::move(*it);
-    queue_.erase(it);
-    return true;
+    auto running = running_.find(it->lane);
+    if (running == running_.end()) {
+      chosen = it;  // a lane with nothing running goes first
+      break;
+    }
+    if (running->second < per_lane_ && chosen == queue_.end()) chosen = it;
   }
-  return false;
+  if (chosen == queue_.end()) return false;
+  ++running_[chosen->lane];
+  rescued_.erase(chosen->lane);
+  job = std::move(*chosen);
+  queue_.erase(chosen);
+  return true;
 }
 
 void BlockingPool::run_thread() {
@@ -97,10 +133,19 @@ bool BlockingPool::next(Job& job) {
   MutexLock lock(mu_);
   lock.wait(cv_, [&] {
     mu_.assert_held();
-    return stopped_ || take(job);
+    // A surplus thread that finds nothing to do ends, leaving the pool's count at once.
+    return stopped_ || take(job) || live_ > max_threads_;
   });
-  if (!job.fn) return false;  // stopped
   --idle_;
+  if (!job.fn) {
+    if (!stopped_) {
+      --live_;
+      ended_.push_back(std::this_thread::get_id());
+    }
+    return false;
+  }
+  // Taking this job may leave another lane's job without a thread to take it.
+  start_thread_if_needed();
   return true;
 }
 
@@ -139,7 +184,7 @@ bool BlockingPool::stop_and_join() {
 
 std::size_t BlockingPool::thread_count() const {
   MutexLock lock(mu_);
-  return threads_.size();
+  return live_;
 }
 
 }  // namespace vorn

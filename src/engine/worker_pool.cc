@@ -101,7 +101,7 @@ struct WorkerPool::Threads {
     threads.reserve(n + 1);
     try {
       // A journal thread first, so that journal work always finds a thread later on.
-      blocking->start_thread();
+      blocking->start_first_thread();
       for (std::size_t i = 0; i < n; ++i) {
         threads.emplace_back([this, owner] {
           pthread_setname_np(pthread_self(), kThreadName);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -79,6 +82,9 @@ class BufferedFile {
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
 
+  // Bytes of the file as written so far: the records that reached it and those buffered.
+  std::uint64_t bytes() const { return on_disk_ + buf_.size(); }
+
   // Appends one record, a whole line.
   void write(std::string_view record) {
     if (buf_.size() + record.size() > kBufferSize) flush();
@@ -101,8 +107,10 @@ class BufferedFile {
     if (torn_) {
       if (write_all("\n") != 1) return;  // still failing: these records are lost too
       torn_ = false;
+      ++on_disk_;
     }
     const std::size_t written = write_all(records);
+    on_disk_ += written;
     if (written == records.size() || written == 0) return;
     // Stopped inside the records: keep those written whole, cut the torn one off.
     const std::size_t last_feed = records.rfind('\n', written - 1);
@@ -112,6 +120,8 @@ class BufferedFile {
     const off_t cut = end - static_cast<off_t>(written - whole);
     if (end < 0 || ::ftruncate(fd_, cut) != 0 || ::lseek(fd_, cut, SEEK_SET) != cut) {
       torn_ = true;
+    } else {
+      on_disk_ -= written - whole;
     }
   }
 
@@ -129,16 +139,124 @@ class BufferedFile {
 
   int fd_;
   std::string buf_;
-  bool torn_ = false;  // a torn record could not be cut off: the next write starts a line
+  std::uint64_t on_disk_ = 0;  // bytes written to the file
+  bool torn_ = false;          // a torn record could not be cut off: the next write starts a line
+};
+
+// The files of one feed on the writer's side. Records go to the current file; with limits,
+// a record that would carry a non-empty current file past max_bytes first moves the feed
+// on to the next part (feed_part_path), created new with the first file's mode, and the
+// oldest parts are deleted while they, with a full current file, would pass keep_bytes.
+// Only parts this writer created are ever deleted, and never the current one.
+//
+// When the next part cannot be created, the records go on into the current file (none is
+// lost), a warning is logged once, and the writer tries again after each further buffer's
+// worth of records. A part whose name is taken is skipped, never overwritten; a directory
+// removed meanwhile is made again, so that a file deleted while open is not written on
+// unseen.
+class FeedFiles {
+ public:
+  FeedFiles(int fd, std::filesystem::path first, const std::optional<FeedLimits>& limits)
+      : file_(std::in_place, fd), first_(std::move(first)) {
+    if (!limits) return;
+    // A keep below the file size caps the file size too, so that the feed stays within it.
+    max_bytes_ = std::min(limits->max_bytes, limits->keep_bytes);
+    keep_bytes_ = limits->keep_bytes;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) mode_ = st.st_mode & 0777;
+    parts_.push_back(Part{first_, 0});
+  }
+
+  void write(std::string_view record) {
+    const std::uint64_t size = file_->bytes();
+    if (size > 0 && record.size() > max_bytes_ - std::min(size, max_bytes_) && size >= retry_at_) {
+      next_part();
+    }
+    file_->write(record);
+  }
+
+  void flush() { file_->flush(); }
+
+ private:
+  struct Part {
+    std::filesystem::path path;
+    std::uint64_t bytes;  // filled in when the part is closed
+  };
+
+  void next_part() {
+    std::uint64_t part = number_ + 1;
+    std::filesystem::path path;
+    int fd = -1;
+    int err = 0;
+    for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
+      path = feed_part_path(first_, part);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+      if (fd >= 0) break;
+      err = errno;
+      if (err == EEXIST) {
+        ++part;
+      } else if (err == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(first_.parent_path(), ec);
+      } else if (err != EINTR) {
+        break;
+      }
+    }
+    if (fd < 0) {
+      retry_at_ = file_->bytes() + kBufferSize;
+      if (!warned_) {
+        VORN_LOG(kEvents, kWarn, "event feed file not rotated; writing on in the current one",
+                 {"path", path.string()}, {"error", os_error_text(err)});
+      }
+      warned_ = true;
+      return;
+    }
+    retry_at_ = 0;
+    warned_ = false;
+    file_->flush();
+    parts_.back().bytes = file_->bytes();
+    kept_bytes_ += parts_.back().bytes;
+    file_.emplace(fd);  // closes the full file
+    number_ = part;
+    parts_.push_back(Part{std::move(path), 0});
+    // The closed parts, oldest first, until they leave room for a full current file.
+    while (parts_.size() > 1 && kept_bytes_ > keep_bytes_ - max_bytes_) {
+      std::error_code ec;
+      std::filesystem::remove(parts_.front().path, ec);  // already gone is fine
+      kept_bytes_ -= parts_.front().bytes;
+      parts_.pop_front();
+    }
+  }
+
+  std::optional<BufferedFile> file_;
+  const std::filesystem::path first_;
+  // Without limits, the file never fills.
+  std::uint64_t max_bytes_ = UINT64_MAX;
+  std::uint64_t keep_bytes_ = UINT64_MAX;
+  mode_t mode_ = 0600;
+  std::uint64_t number_ = 0;      // the current part's number
+  std::deque<Part> parts_;        // the parts on disk, oldest first, the current one last
+  std::uint64_t kept_bytes_ = 0;  // of the closed parts in parts_
+  std::uint64_t retry_at_ = 0;    // after a failed rotation: the size at which to try again
+  bool warned_ = false;           // the failing rotation has been logged
 };
 
 }  // namespace
 
-EventSink::Feed::Feed(std::string run, std::filesystem::path path)
-    : run(std::move(run)), path(std::move(path)) {}
+std::filesystem::path feed_part_path(const std::filesystem::path& first, std::uint64_t part) {
+  if (part == 0) return first;
+  std::filesystem::path name = first.stem();
+  name += "." + std::to_string(part);
+  name += first.extension();
+  return first.parent_path() / name;
+}
 
-EventSink::EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir)
-    : dir_(std::move(dir)), first_run_(feed->run), first_path_(feed->path) {
+EventSink::Feed::Feed(std::string run, std::filesystem::path path, std::optional<FeedLimits> limits)
+    : run(std::move(run)), path(std::move(path)), limits(limits) {}
+
+EventSink::EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir,
+                     FeedLimits limits)
+    : dir_(std::move(dir)), limits_(limits), first_run_(feed->run), first_path_(feed->path) {
   feed_.reset(std::move(feed));
 }
 
@@ -158,7 +276,7 @@ std::unique_ptr<EventSink> EventSink::from_env() {
 std::unique_ptr<EventSink> EventSink::from_env(const EventsEnv& env) {
   std::optional<std::filesystem::path> dir = resolve_events_dir(env);
   if (!dir) return nullptr;
-  auto opened = open(*dir);
+  auto opened = open(*dir, resolve_feed_limits(env));
   if (!opened.ok()) {
     VORN_LOG(kEvents, kWarn, "event sink unavailable; live events disabled", {"dir", dir->string()},
              {"error", opened.error()});
@@ -167,23 +285,24 @@ std::unique_ptr<EventSink> EventSink::from_env(const EventsEnv& env) {
   return std::move(opened).value();
 }
 
-Result<std::unique_ptr<EventSink>, std::string> EventSink::open(const std::filesystem::path& dir) {
-  auto feed = open_feed(dir);
+Result<std::unique_ptr<EventSink>, std::string> EventSink::open(const std::filesystem::path& dir,
+                                                                const FeedLimits& limits) {
+  auto feed = open_feed(dir, limits);
   if (!feed.ok()) return feed.error();
-  return std::unique_ptr<EventSink>(new EventSink(std::move(feed).value(), dir));
+  return std::unique_ptr<EventSink>(new EventSink(std::move(feed).value(), dir, limits));
 }
 
 Result<std::unique_ptr<EventSink>, std::string> EventSink::start(int fd, std::string run,
                                                                  std::filesystem::path path,
                                                                  std::uint64_t wall_ms,
                                                                  std::uint32_t pid) {
-  auto feed = start_feed(fd, std::move(run), std::move(path), wall_ms, pid);
+  auto feed = start_feed(fd, std::move(run), std::move(path), wall_ms, pid, std::nullopt);
   if (!feed.ok()) return feed.error();
-  return std::unique_ptr<EventSink>(new EventSink(std::move(feed).value(), std::nullopt));
+  return std::unique_ptr<EventSink>(new EventSink(std::move(feed).value(), std::nullopt, {}));
 }
 
 Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::open_feed(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir, const FeedLimits& limits) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return os_error_text(ec.value());
@@ -194,19 +313,22 @@ Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::open_feed(
   for (int attempt = 1;; ++attempt) {
     run = make_run_id(wall_clock_ms());
     path = dir / (run + ".ndjson");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The feed carries targets, operations and error messages: readable by its owner only
+    // (0600 before the umask).
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     int err = errno;
     if (err == EINTR) continue;
     if (err != EEXIST || attempt >= kOpenTries) return os_error_text(err);
   }
   return start_feed(fd, std::move(run), std::move(path), wall_clock_ms(),
-                    static_cast<std::uint32_t>(::getpid()));
+                    static_cast<std::uint32_t>(::getpid()), limits);
 }
 
 Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::start_feed(
-    int fd, std::string run, std::filesystem::path path, std::uint64_t wall_ms, std::uint32_t pid) {
-  auto feed = std::make_unique<Feed>(std::move(run), std::move(path));
+    int fd, std::string run, std::filesystem::path path, std::uint64_t wall_ms, std::uint32_t pid,
+    std::optional<FeedLimits> limits) {
+  auto feed = std::make_unique<Feed>(std::move(run), std::move(path), limits);
   try {
     Feed* raw = feed.get();
     feed->writer = std::thread([raw, fd] { raw->write_loop(fd); });
@@ -222,10 +344,10 @@ Result<std::unique_ptr<EventSink::Feed>, std::string> EventSink::start_feed(
 
 std::unique_ptr<EventSink::Feed> EventSink::feed_after_fork() {
   if (dir_) {
-    if (auto opened = open_feed(*dir_); opened.ok()) return std::move(opened).value();
+    if (auto opened = open_feed(*dir_, limits_); opened.ok()) return std::move(opened).value();
   }
   // Nowhere to write: a closed feed numbers and drops the child's events.
-  auto closed = std::make_unique<Feed>(first_run_, first_path_);
+  auto closed = std::make_unique<Feed>(first_run_, first_path_, std::nullopt);
   MutexLock lock(closed->mu);
   closed->receiver_open = false;
   return closed;
@@ -323,7 +445,7 @@ void EventSink::Feed::write_loop(int fd) {
   std::string line;
   line.reserve(256);
   try {
-    BufferedFile file(fd);
+    FeedFiles file(fd, path, limits);
     bool stop = false;
     while (!stop) {
       bool wait = true;

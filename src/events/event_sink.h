@@ -19,8 +19,15 @@
 
 namespace vorn::events {
 
-// The live event feed of one engine: one NDJSON file, numbered events, and a
-// "vorn-events" writer thread that does all file I/O. Any thread may emit.
+// The live event feed of one engine: NDJSON files, numbered events, and a "vorn-events"
+// writer thread that does all file I/O. Any thread may emit.
+//
+// A feed opened in a directory is bounded (FeedLimits): when a record would carry its file
+// past the size limit, the writer closes the file and goes on in the next one of the run,
+// "{run}.1.ndjson", "{run}.2.ndjson", ... beside "{run}.ndjson" (feed_part_path), and
+// deletes the run's oldest files beyond the total kept. The numbering runs on across the
+// files: read in part order, they are the lines one unbounded file would hold, so only the
+// first begins with "run_start". A sink over a bare descriptor writes one file unbounded.
 //
 // The file, its numbering and its writer form one feed. A child of fork() has no writer
 // thread and shares its parent's file: the first event it emits starts a feed of its own,
@@ -37,8 +44,10 @@ class EventSink {
   static std::unique_ptr<EventSink> from_env(const EventsEnv& env);
 
   // Creates `dir` (and ancestors), creates a new feed file "{run}.ndjson" in it (up to three
-  // tries on "already exists") and starts the sink. The error is the I/O error's text.
-  static Result<std::unique_ptr<EventSink>, std::string> open(const std::filesystem::path& dir);
+  // tries on "already exists") and starts the sink, whose files keep within `limits`. The
+  // error is the I/O error's text.
+  static Result<std::unique_ptr<EventSink>, std::string> open(const std::filesystem::path& dir,
+                                                              const FeedLimits& limits = {});
 
   // Starts a sink over an already open file descriptor (ownership taken; closed by the
   // writer when it ends, also on failure): starts the writer thread and emits "run_start"
@@ -71,7 +80,7 @@ class EventSink {
 
   // The run identifier ("{wall ms hex, >= 11 digits}-{4 hex digits}"), the file's base name.
   const std::string& run() { return feed().run; }
-  // The feed file's path.
+  // The feed's first file, "{run}.ndjson"; the later ones are feed_part_path(path(), n).
   const std::filesystem::path& path() { return feed().path; }
 
   // A fresh run identifier for the wall clock `wall_ms` (random suffix).
@@ -80,7 +89,7 @@ class EventSink {
  private:
   // One file with its numbering and its writer thread.
   struct Feed {
-    Feed(std::string run, std::filesystem::path path);
+    Feed(std::string run, std::filesystem::path path, std::optional<FeedLimits> limits);
     // Queues Shutdown and joins the writer.
     ~Feed();
 
@@ -92,7 +101,8 @@ class EventSink {
     bool take_batch(std::vector<Msg>& batch, bool wait);
 
     const std::string run;
-    const std::filesystem::path path;
+    const std::filesystem::path path;        // the first file
+    const std::optional<FeedLimits> limits;  // none: one file, unbounded
 
     // The emitter lock, a leaf held only to number and queue a message. It also guards the
     // queue, which the writer swaps out in whole batches.
@@ -109,13 +119,16 @@ class EventSink {
     std::thread writer;  // set once when the feed starts, joined by the destructor
   };
 
-  EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir);
+  EventSink(std::unique_ptr<Feed> feed, std::optional<std::filesystem::path> dir,
+            FeedLimits limits);
   // Creates a feed file in `dir` and starts its feed.
-  static Result<std::unique_ptr<Feed>, std::string> open_feed(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<Feed>, std::string> open_feed(const std::filesystem::path& dir,
+                                                              const FeedLimits& limits);
   static Result<std::unique_ptr<Feed>, std::string> start_feed(int fd, std::string run,
                                                                std::filesystem::path path,
                                                                std::uint64_t wall_ms,
-                                                               std::uint32_t pid);
+                                                               std::uint32_t pid,
+                                                               std::optional<FeedLimits> limits);
 
   // This process's feed: in a forked child, a new one first.
   Feed& feed() {
@@ -126,10 +139,15 @@ class EventSink {
 
   PerProcess<Feed> feed_;
   const std::optional<std::filesystem::path> dir_;  // absent for a sink over a descriptor
+  const FeedLimits limits_;                         // of the feeds opened in dir_
   // The first feed's run id and path, for a child's feed that cannot write.
   const std::string first_run_;
   const std::filesystem::path first_path_;
 };
+
+// The path of part `part` of the feed whose first file is `first` ("{run}.ndjson"): `first`
+// itself for part 0, "{run}.{part}.ndjson" beside it for the others.
+std::filesystem::path feed_part_path(const std::filesystem::path& first, std::uint64_t part);
 
 template <class Kind>
 std::uint64_t EventSink::Feed::emit(std::uint64_t ms, Kind&& kind) {

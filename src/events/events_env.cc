@@ -1,8 +1,10 @@
 #include "events/events_env.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
+#include "api/log.h"
 #include "api/utf8.h"
 
 namespace vorn::events {
@@ -55,13 +57,42 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The variable's value, absent when it is unset or not UTF-8.
+std::optional<std::string> read_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// A positive whole number of bytes: decimal digits only (no sign, unit or fraction),
+// within 64 bits, above 0.
+std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+std::uint64_t byte_limit(const char* name, const std::optional<std::string>& var,
+                         std::uint64_t fallback) {
+  if (!var) return fallback;
+  if (auto n = parse_byte_count(trim(*var))) return *n;
+  VORN_LOG(kEvents, kWarn, "feed size limit ignored: not a positive number of bytes",
+           {"variable", name}, {"value", *var}, {"default", std::to_string(fallback)});
+  return fallback;
+}
+
 }  // namespace
 
 EventsEnv EventsEnv::capture() {
   EventsEnv env;
-  if (const char* v = std::getenv("VORN_EVENTS"); v != nullptr && is_valid_utf8(v)) {
-    env.events_var = std::string(v);
-  }
+  env.events_var = read_var("VORN_EVENTS");
+  env.max_bytes_var = read_var("VORN_EVENTS_MAX_BYTES");
+  env.keep_bytes_var = read_var("VORN_EVENTS_KEEP_BYTES");
   std::error_code ec;
   env.cwd = std::filesystem::current_path(ec);
   if (ec) env.cwd = ".";
@@ -80,6 +111,15 @@ std::optional<std::filesystem::path> resolve_events_dir(const EventsEnv& env) {
     return std::nullopt;
   }
   return base / "events";
+}
+
+FeedLimits resolve_feed_limits(const EventsEnv& env) {
+  FeedLimits limits;
+  limits.max_bytes =
+      byte_limit("VORN_EVENTS_MAX_BYTES", env.max_bytes_var, FeedLimits::kDefaultMaxBytes);
+  limits.keep_bytes =
+      byte_limit("VORN_EVENTS_KEEP_BYTES", env.keep_bytes_var, FeedLimits::kDefaultKeepBytes);
+  return limits;
 }
 
 }  // namespace vorn::events

@@ -50,13 +50,49 @@ std::int64_t FlowHandle::now() const {
   return clock_->now_ms();
 }
 
-bool FlowHandle::lease_lost() const {
+bool FlowHandle::lease_lost() {
   auto row = journal_->get_flow(flow_id_);
   if (row.ok() && *row) {
     const auto& lease_holder = (*row)->lease_holder;
     if (!lease_holder || *lease_holder != holder_) return true;
   }
-  return monitor_->ms_since_renewal() >= lease_ms_;
+  std::string error;
+  return check_lease(&error) != Lease::kHeld;
+}
+
+FlowHandle::Lease FlowHandle::check_lease(std::string* error) {
+  // A zero lease has run out the moment it is taken: nothing runs under it.
+  if (lease_ms_ == 0) return Lease::kLost;
+  if (monitor_->ms_since_renewal() < lease_ms_) return Lease::kHeld;
+  auto renewed = journal_->renew_leases(holder_, lease_ms_, {flow_id_});
+  if (!renewed.ok()) {
+    *error = renewed.error().text();
+    return Lease::kUnknown;
+  }
+  if (renewed->empty()) return Lease::kLost;
+  monitor_->mark_renewed();
+  return Lease::kHeld;
+}
+
+std::optional<Outcome> FlowHandle::refuse_unless_held(std::uint64_t seq,
+                                                      const journal::StepKey& step_key) {
+  std::string error;
+  switch (check_lease(&error)) {
+    case Lease::kHeld:
+      return std::nullopt;
+    case Lease::kLost:
+      VORN_LOG(kFlow, kWarn, "lease lost before live step; refusing to double-execute (VORN-E030)",
+               {"flow", flow_id_}, {"seq", std::to_string(seq)});
+      keep_missing(seq, step_key, std::nullopt, Missing::kLeaseLost);
+      return lease_lost_outcome(flow_id_, seq);
+    case Lease::kUnknown:
+      break;
+  }
+  VORN_LOG(kFlow, kWarn, "lease renewal failed; step not run", {"flow", flow_id_},
+           {"seq", std::to_string(seq)}, {"error", error});
+  unrecorded_error_ = error;
+  keep_missing(seq, step_key, std::nullopt, Missing::kJournal);
+  return unrenewed_lease_outcome(flow_id_, seq, error);
 }
 
 std::vector<std::uint64_t> FlowHandle::unrecorded_seqs() const {
@@ -65,10 +101,37 @@ std::vector<std::uint64_t> FlowHandle::unrecorded_seqs() const {
   return seqs;
 }
 
+void FlowHandle::keep_missing(std::uint64_t seq, const journal::StepKey& step_key,
+                              std::optional<journal::StepOutcome> outcome, Missing why) {
+  Unrecorded kept{seq, step_key, std::move(outcome), why};
+  auto same = std::find_if(unrecorded_.begin(), unrecorded_.end(),
+                           [seq](const Unrecorded& u) { return u.seq == seq; });
+  if (same == unrecorded_.end()) {
+    unrecorded_.push_back(std::move(kept));
+    return;
+  }
+  // A step given up stays so, whatever is kept for it later.
+  if (same->why == Missing::kGivenUp) kept.why = Missing::kGivenUp;
+  *same = std::move(kept);
+}
+
+std::string FlowHandle::refuse_unreadable(std::uint64_t seq, const journal::StepKey& step_key,
+                                          const std::string& error) {
+  VORN_LOG(kFlow, kWarn, "step_at failed; step not run", {"flow", flow_id_},
+           {"seq", std::to_string(seq)}, {"error", error});
+  if (!replay_) {
+    unrecorded_error_ = error;
+    keep_missing(seq, step_key, std::nullopt, Missing::kJournal);
+  }
+  return unreadable_step_message(flow_id_, seq, error);
+}
+
 namespace {
 
+using NamedSteps = std::vector<std::pair<std::uint64_t, std::string>>;
+
 // "steps 3 (shop#charge), 5 (shop#ship)", at most a few named.
-std::string describe_unrecorded(const std::vector<std::pair<std::uint64_t, std::string>>& steps) {
+std::string describe_unrecorded(const NamedSteps& steps) {
   constexpr std::size_t kNamed = 8;
   std::string text = steps.size() == 1 ? "step " : "steps ";
   for (std::size_t i = 0; i < steps.size() && i < kNamed; ++i) {
@@ -79,19 +142,53 @@ std::string describe_unrecorded(const std::vector<std::pair<std::uint64_t, std::
   return text;
 }
 
+// "{steps} {verb_one|verb_many}" for a group of steps, or nothing when it is empty.
+void describe_group(const NamedSteps& steps, std::string_view one, std::string_view many,
+                    std::string* text) {
+  if (steps.empty()) return;
+  if (!text->empty()) *text += "; ";
+  *text += describe_unrecorded(steps);
+  *text += steps.size() == 1 ? one : many;
+}
+
 }  // namespace
 
 Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
   if (!replay_) record_unrecorded();
   if (status == journal::FlowStatus::kCompleted && !unrecorded_.empty()) {
-    // Left running (completed_ stays false): a completed flow must replay every step.
-    std::vector<std::pair<std::uint64_t, std::string>> steps;
-    for (const Unrecorded& u : unrecorded_) steps.emplace_back(u.seq, u.step_key);
-    return vorn_error(ErrorCode::kE040,
-                      "flow " + flow_id_ + " not completed: " + describe_unrecorded(steps) +
-                          " could not be journaled (" + unrecorded_error_ +
-                          "); the flow is left running, and resuming it runs those steps again "
-                          "with their recorded idempotency keys (VORN-E040)");
+    NamedSteps journal_failed, given_up, lease_lost;
+    for (const Unrecorded& u : unrecorded_) {
+      NamedSteps& group = u.why == Missing::kGivenUp     ? given_up
+                          : u.why == Missing::kLeaseLost ? lease_lost
+                                                         : journal_failed;
+      group.emplace_back(u.seq, u.step_key);
+    }
+    // A step refused for a lost lease: the flow is most likely another holder's by now, and
+    // the fenced completion below says so; only a lease this process still holds (a zero
+    // lease, which no step runs under) makes it a hole of this run.
+    const bool still_ours = [&] {
+      if (lease_lost.empty()) return true;
+      auto row = journal_->get_flow(flow_id_);
+      return !row.ok() || !*row || (*row)->lease_holder == holder_;
+    }();
+    if (still_ours) {
+      // Left running (completed_ stays false): a completed flow must replay every step.
+      std::string missing;
+      describe_group(journal_failed, " could not be journaled (" + unrecorded_error_ + ")",
+                     " could not be journaled (" + unrecorded_error_ + ")", &missing);
+      describe_group(given_up,
+                     " was given up before its result was journaled (its call was cancelled, "
+                     "or its event loop closed)",
+                     " were given up before their results were journaled (their calls were "
+                     "cancelled, or their event loops closed)",
+                     &missing);
+      describe_group(lease_lost, " did not run: the flow's lease was lost",
+                     " did not run: the flow's lease was lost", &missing);
+      return vorn_error(ErrorCode::kE040,
+                        "flow " + flow_id_ + " not completed: " + missing +
+                            "; the flow is left running, and resuming it runs those steps again "
+                            "with their recorded idempotency keys (VORN-E040)");
+    }
   }
   completed_ = true;
   // Renewals end first (a run in progress is waited for): one after the completion would
@@ -147,11 +244,7 @@ Result<std::optional<journal::KeyedStep>, journal::Error> FlowHandle::recorded_a
 StepPlan FlowHandle::plan_step(std::uint64_t seq, const journal::StepKey& step_key) {
   if (replay_abandoned_ || past_the_recorded_steps(seq)) return StepPlan::live();
   auto recorded = recorded_at(seq);
-  if (!recorded.ok()) {
-    VORN_LOG(kFlow, kWarn, "step_at failed; executing live", {"flow", flow_id_},
-             {"seq", std::to_string(seq)}, {"error", recorded.error().text()});
-    return StepPlan::live();
-  }
+  if (!recorded.ok()) return StepPlan::unreadable(recorded.error().text());
   return plan_from_recorded(std::move(recorded).value(), step_key);
 }
 
@@ -164,25 +257,23 @@ NondeterminismResponse FlowHandle::effective_response() const {
   return response;
 }
 
-void FlowHandle::record(std::uint64_t seq, const journal::StepKey& step_key,
-                        const journal::StepOutcome& outcome) {
+FlowHandle::Recorded FlowHandle::record(std::uint64_t seq, const journal::StepKey& step_key,
+                                        const journal::StepOutcome& outcome) {
   auto recorded = journal_->record_step_as(holder_, flow_id_, seq, step_key, outcome);
   if (!recorded.ok()) {
     VORN_LOG(kFlow, kWarn, "record_step failed; step not journaled yet", {"flow", flow_id_},
              {"seq", std::to_string(seq)}, {"error", recorded.error().text()});
     unrecorded_error_ = recorded.error().text();
-    auto same = std::find_if(unrecorded_.begin(), unrecorded_.end(),
-                             [seq](const Unrecorded& u) { return u.seq == seq; });
-    if (same != unrecorded_.end()) {
-      *same = Unrecorded{seq, step_key, outcome};
-    } else {
-      unrecorded_.push_back(Unrecorded{seq, step_key, outcome});
-    }
-  } else if (!*recorded) {
+    keep_missing(seq, step_key, outcome, Missing::kJournal);
+    return Recorded::kKept;
+  }
+  if (!*recorded) {
     VORN_LOG(kFlow, kWarn,
              "record_step refused: another holder has taken the flow over; step not journaled",
              {"flow", flow_id_}, {"seq", std::to_string(seq)});
+    return Recorded::kRefused;
   }
+  return Recorded::kWritten;
 }
 
 void FlowHandle::record_unrecorded() {
@@ -196,10 +287,18 @@ void FlowHandle::record_unrecorded() {
     if (!recorded.ok()) {
       unrecorded_error_ = recorded.error().text();
       kept.push_back(std::move(u));
-    } else if (!*recorded) {
+      continue;
+    }
+    if (!*recorded) {
       VORN_LOG(kFlow, kWarn,
                "record_step refused: another holder has taken the flow over; step not journaled",
                {"flow", flow_id_}, {"seq", std::to_string(u.seq)});
+    }
+    // A step given up stays a hole once its record is written: this run's code did not see
+    // its result, so the run must not complete the flow.
+    if (u.why == Missing::kGivenUp) {
+      u.outcome.reset();
+      kept.push_back(std::move(u));
     }
   }
   unrecorded_ = std::move(kept);
@@ -222,12 +321,6 @@ void FlowHandle::journal_branch_marker(const journal::StepKey& expected,
   seq_ = add_saturating(marker_seq, 1);
 }
 
-bool FlowHandle::refuse_for_lost_lease(std::uint64_t seq, std::string_view message) const {
-  if (!lease_lost()) return false;
-  VORN_LOG(kFlow, kWarn, message, {"flow", flow_id_}, {"seq", std::to_string(seq)});
-  return true;
-}
-
 Task<StepResult> FlowHandle::execute_step_with_idempotency_key(
     Runtime& rt, const Request& request, Effect& effect,
     std::optional<std::string> idempotency_key) {
@@ -240,6 +333,12 @@ Task<StepResult> FlowHandle::execute_step_with_idempotency_key(
   }
   const std::uint64_t seq = next_seq();
   StepPlan plan = plan_step(seq, key);
+  if (plan.kind == StepPlan::Kind::kUnreadable) {
+    // It may be recorded already: running it now could run it twice.
+    co_return StepResult{
+        step_refusal(flow_id_, seq, ErrorCode::kE040, refuse_unreadable(seq, key, plan.read_error)),
+        false};
+  }
   if (replay_) {
     if (plan.kind == StepPlan::Kind::kReplay) {
       co_return StepResult{replay_outcome(flow_id_, seq, plan.recorded), true};
@@ -272,9 +371,8 @@ Task<StepResult> FlowHandle::on_divergence(Runtime& rt, std::uint64_t seq,
   }
   // branch_and_continue. The marker replaces a row of the recorded run, so it is written
   // only while the lease is still ours.
-  if (refuse_for_lost_lease(
-          seq, "lease lost before live step; refusing to double-execute (VORN-E030)")) {
-    co_return StepResult{lease_lost_outcome(flow_id_, seq), false};
+  if (std::optional<Outcome> refused = refuse_unless_held(seq, step_key)) {
+    co_return StepResult{std::move(*refused), false};
   }
   journal_branch_marker(recorded_key, step_key, nondeterminism_response_text(response), seq,
                         response == NondeterminismResponse::kBranch);
@@ -288,13 +386,11 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
                                    std::optional<std::string> idempotency_key) {
   constexpr std::string_view kRefused =
       "lease lost before live step; refusing to double-execute (VORN-E030)";
-  // The lease is checked twice: renewals must not have lapsed for a whole lease, and the
-  // running record, fenced by the lease, must be written (the database refuses it once
-  // the row names another holder or none). Either refusal stops the step before its effect.
-  if (monitor_->ms_since_renewal() >= lease_ms_) {
-    VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
-    co_return lease_lost_outcome(flow_id_, seq);
-  }
+  // The lease is checked twice: it must be held (renewed within a lease, or renewed now),
+  // and the running record, fenced by the lease, must be written (the database refuses it
+  // once the row names another holder or none). Either refusal stops the step before its
+  // effect.
+  if (std::optional<Outcome> refused = refuse_unless_held(seq, step_key)) co_return *refused;
   if (!unrecorded_.empty()) record_unrecorded();
   // The step keeps the key a crashed earlier run of it recorded unless the call brings its
   // own, so that the key survives another crash; the effect is told which one it is.
@@ -314,13 +410,34 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
     VORN_LOG(kFlow, kWarn, "record_step failed; step not run", {"flow", flow_id_},
              {"seq", std::to_string(seq)}, {"error", running.error().text()});
     unrecorded_error_ = running.error().text();
-    unrecorded_.push_back(Unrecorded{seq, step_key, std::nullopt});
+    keep_missing(seq, step_key, std::nullopt, Missing::kJournal);
     co_return unrecorded_running_outcome(flow_id_, seq, running.error().text());
   }
   if (!*running) {
     VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
+    keep_missing(seq, step_key, std::nullopt, Missing::kLeaseLost);
     co_return lease_lost_outcome(flow_id_, seq);
   }
+
+  // The row says running from here on. A task destroyed before the terminal record below
+  // (its call cancelled, its event loop closed) gives the step up: the flow keeps it as a
+  // step given up, with its terminal record when the effect had returned, so that this run
+  // never completes the flow (its code did not see the step's result) and a resume finds
+  // the result, or runs the step again under its recorded key. The frame is destroyed
+  // while the step still holds the flow, so nothing else uses the handle meanwhile.
+  struct GiveUpGuard {
+    FlowHandle* handle;
+    std::uint64_t seq;
+    const journal::StepKey* step_key;
+    std::optional<journal::StepOutcome> terminal;
+    bool armed = true;
+    ~GiveUpGuard() {
+      if (!armed) return;
+      VORN_LOG(kFlow, kWarn, "flow step given up before its terminal record",
+               {"flow", handle->flow_id_}, {"seq", std::to_string(seq)});
+      handle->keep_missing(seq, *step_key, std::move(terminal), Missing::kGivenUp);
+    }
+  } given_up{this, seq, &step_key, std::nullopt};
 
   Outcome outcome;
   co_await engine_->execute(rt, request, effect, outcome);
@@ -338,7 +455,9 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
   // The journal keeps the running record's started_at; this one only fills the column.
   terminal.started_at = started;
   terminal.ended_at = now();
+  given_up.terminal = terminal;
   co_await rt.off_loop(journal_lane());
+  given_up.armed = false;
   record(seq, step_key, terminal);
   co_return outcome;
 }

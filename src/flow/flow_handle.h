@@ -60,6 +60,18 @@ struct StepResult {
 // A live effect step moves its row  (none) -> running -> ok | error;  a step whose
 // process dies in between stays running and runs again on the next resume.
 //
+// Steps the journal lacks keep the flow from being stamped completed (a completed flow
+// must replay every step), and leave it running for a resume to run them again:
+//
+//   the step                                          kept as
+//   ran; its terminal record failed                   the record, written again before the
+//                                                     next live step and at completion
+//   ran; given up before its terminal record          a hole (its row stays running)
+//     (its call was cancelled, its loop closed)
+//   did not run: its recorded step, its lease or      a hole
+//     its running record could not be read,
+//     renewed or written; or its lease was lost
+//
 // Thread-compatibility: one step at a time (the caller serialises all operations on the
 // handle, including the engine call inside a live step), so the handle's own fields need
 // no lock. Only the lease monitor is shared, with the heartbeat, behind its lock.
@@ -89,17 +101,21 @@ class FlowHandle {
   std::int64_t now() const;
 
   // Whether the lease must be considered lost: the flow row names another holder or none,
-  // or no renewal has succeeded for a whole lease duration (monotonic time). A failed or
-  // empty read of the row decides nothing by itself.
-  bool lease_lost() const;
+  // or no renewal has succeeded for a whole lease duration (monotonic time) and renewing it
+  // now fails too (lease_check). A failed or empty read of the row decides nothing by
+  // itself.
+  bool lease_lost();
 
   // Runs `request` as the flow's next step: replayed from the journal when recorded, run
   // live through the engine otherwise (a running record before the call, carrying
   // `idempotency_key` when given, and a terminal record after it), or handled as
   // nondeterminism under the engine's response. Refusals (divergence under fail, lost
-  // lease, a completed flow's unrecorded step) are outcomes, never errors. The step's seq
-  // is taken before the coroutine first suspends. `rt`, `request` and `effect` must
-  // outlive the returned task.
+  // lease, a completed flow's unrecorded step, a step whose recorded state, lease or
+  // running record the journal could not read, renew or store: "VORN-E040") are outcomes,
+  // never errors; a refused step runs nothing. The step's seq is taken before the coroutine
+  // first suspends. `rt`, `request` and `effect` must outlive the returned task. A task
+  // destroyed before it ends (the call was cancelled) after the step's running record was
+  // stored leaves a hole, or the terminal record kept when the effect had returned.
   Task<StepResult> execute_step_with_idempotency_key(Runtime& rt, const Request& request,
                                                      Effect& effect,
                                                      std::optional<std::string> idempotency_key);
@@ -114,10 +130,13 @@ class FlowHandle {
   Result<journal::Bytes, VornError> journal_random(std::string_view key,
                                                    std::span<const std::uint8_t> data);
 
-  // The common core of the two reads. Errors ("VORN-E031"): a divergence under fail, and
-  // a completed flow reaching an unrecorded step. Journal failures are logged; the live
-  // value is then returned unrecorded. So is a read made after the lease was lost: its
-  // record (and a divergence marker) could replace rows of the flow's new holder.
+  // The common core of the two reads. Errors: "VORN-E031" for a divergence under fail and
+  // for a completed flow reaching an unrecorded step; "VORN-E040" when what is recorded at
+  // the step could not be read (a hole: the flow cannot complete); "VORN-E030" when the
+  // value cannot be recorded because another holder has taken the flow over (its record,
+  // like a divergence marker, is written only while the flow's row names this process). A
+  // record the journal fails to store is logged and kept, to be written before the next
+  // live step and at completion; the live value is returned meanwhile.
   Result<journal::Bytes, VornError> resolve_value_step(std::string_view key, journal::StepKind kind,
                                                        journal::Bytes live);
 
@@ -133,15 +152,15 @@ class FlowHandle {
   // way. Does not stop the heartbeat; dropping the handle does.
   //
   // Records the journal could not store earlier (a step's result after its effect ran, a
-  // value read, a marker) are written first. A flow that still lacks one, or that refused a
-  // step because its running record could not be stored, is never stamped completed, since
-  // it could not be replayed: "VORN-E040" naming those steps, the flow left running (a
-  // resume runs them again, with their recorded idempotency keys). Stamping it failed is
-  // allowed.
+  // value read, a marker) are written first. A flow that still lacks one, or has a hole (a
+  // step refused or given up, see the table above), is never stamped completed, since it
+  // could not be replayed: "VORN-E040" naming those steps, the flow left running (a resume
+  // runs them again, with their recorded idempotency keys); or "VORN-E030" as above when a
+  // step was refused for a lost lease and the flow has indeed been taken over. Stamping it
+  // failed is allowed.
   Status<VornError> complete(journal::FlowStatus status);
 
-  // The seqs of steps the journal lacks: records it has not stored yet, and steps that did
-  // not run because their running record could not be stored.
+  // The seqs of steps the journal lacks: records it has not stored yet, and holes.
   std::vector<std::uint64_t> unrecorded_seqs() const;
 
  private:
@@ -178,20 +197,52 @@ class FlowHandle {
   // seq + 1,000,000 (branch, `shifted`) and moves seq_ to just past the marker.
   void journal_branch_marker(const journal::StepKey& expected, const journal::StepKey& observed,
                              std::string_view mode, std::uint64_t seq, bool shifted);
-  // The lease check before a write that would replace another holder's rows; logs the
-  // refusal.
-  bool refuse_for_lost_lease(std::uint64_t seq, std::string_view message) const;
+  // What the lease check before a live step, or before a marker that replaces rows of the
+  // recorded run, finds.
+  enum class Lease : std::uint8_t {
+    kHeld,     // renewed within the last lease, or just now
+    kLost,     // the flow's row names another holder or none; or the lease is zero
+    kUnknown,  // renewals lapsed for a whole lease and renewing now failed (`*error`)
+  };
+  // Renewals that have lapsed for a whole lease (a stalled journal, a stopped process)
+  // do not lose the lease by themselves: it is renewed here, which succeeds only while the
+  // flow's row still names this process (nobody has taken the flow over meanwhile).
+  Lease check_lease(std::string* error);
+  // The refusal of a step whose lease check did not find the lease held (logged), with the
+  // step kept as a hole; none when it is held.
+  std::optional<Outcome> refuse_unless_held(std::uint64_t seq, const journal::StepKey& step_key);
 
+  // What became of a record.
+  enum class Recorded : std::uint8_t {
+    kWritten,
+    kKept,     // the journal failed: kept, to be written again
+    kRefused,  // the flow's row names another holder (or none): not written, not kept
+  };
   // record_step fenced by this process's lease: a refusal because another holder has taken
-  // the flow over is logged and swallowed; a failure is logged and the record kept, to be
-  // written again before the next live step and at completion.
-  void record(std::uint64_t seq, const journal::StepKey& step_key,
-              const journal::StepOutcome& outcome);
+  // the flow over is logged; a failure is logged and the record kept, to be written again
+  // before the next live step and at completion.
+  Recorded record(std::uint64_t seq, const journal::StepKey& step_key,
+                  const journal::StepOutcome& outcome);
   // Writes the kept records again; those stored (or refused to a new holder) are let go.
   // Holes stay.
   void record_unrecorded();
-  void record_value(std::uint64_t seq, const journal::StepKey& key, journal::StepKind kind,
-                    journal::Bytes bytes);
+  Recorded record_value(std::uint64_t seq, const journal::StepKey& key, journal::StepKind kind,
+                        journal::Bytes bytes);
+
+  // Why a step the journal lacks is missing.
+  enum class Missing : std::uint8_t {
+    kJournal,    // a journal operation failed (unrecorded_error_ says which, last)
+    kGivenUp,    // it ran and was given up before its terminal record
+    kLeaseLost,  // refused for a lost lease
+  };
+  // Keeps `seq` as a hole (or the record, when `outcome` is given) that keeps the flow from
+  // completing; replaces what was kept for that seq before.
+  void keep_missing(std::uint64_t seq, const journal::StepKey& step_key,
+                    std::optional<journal::StepOutcome> outcome, Missing why);
+  // The message refusing a step whose recorded state could not be read (logged; the step
+  // is kept as a hole unless on a pure replay).
+  std::string refuse_unreadable(std::uint64_t seq, const journal::StepKey& step_key,
+                                const std::string& error);
 
   std::unique_ptr<HeartbeatHandle> heartbeat_;  // null for a pure replay or a failed spawn
   const journal::ProcessId holder_;
@@ -210,12 +261,13 @@ class FlowHandle {
   std::uint64_t ahead_after_ = 0;
   std::uint64_t ahead_through_ = 0;
   // Records the journal failed to store, in the order they failed, and the last failure's
-  // text. A step without an outcome never ran (its running record failed): a hole that only
-  // a resume fills.
+  // text. A step without an outcome is a hole (it never ran, or was given up) that only a
+  // resume fills.
   struct Unrecorded {
     std::uint64_t seq;
     journal::StepKey step_key;
     std::optional<journal::StepOutcome> outcome;
+    Missing why = Missing::kJournal;
   };
   std::vector<Unrecorded> unrecorded_;
   std::string unrecorded_error_;

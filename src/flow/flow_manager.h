@@ -35,10 +35,13 @@ namespace vorn::flow {
 // The lease of a running row:
 //
 //   from                         event                               to
-//   free, expired or ours        enter / heartbeat renewal           ours until now + lease
+//   free, expired or ours        enter                               ours until now + lease
+//   ours (expired or not)        heartbeat renewal, or the renewal   ours until now + lease
+//                                  a live step makes once renewals
+//                                  have lapsed for a whole lease
+//   another holder's or free     heartbeat renewal                   unchanged (a renewal
+//                                                                    never takes a flow)
 //   another holder's, live       enter                               unchanged ("VORN-E030")
-//   ours                         renewals lapse for a whole lease    expired; live steps of
-//                                                                    ours are refused
 //   any                          complete_flow (any status)          free
 //
 // Every successful entry of a running or failed flow records one more entry number at

@@ -58,10 +58,11 @@ inline constexpr std::string_view kHeartbeatThreadName = "vorn-lease-heartbeat";
 // wait stays within the clock's range; renewing earlier than needed is harmless.
 std::uint64_t heartbeat_interval_ms(std::uint64_t lease_ms);
 
-// One renewal: acquire_lease(flow_id, holder, lease_ms). On success marks the monitor
-// renewed; a lease held by another holder or a journal failure is logged as a warning
-// and otherwise ignored (the next live step sees the lost lease). Returns whether the
-// lease was renewed.
+// One renewal of one flow's lease, as the heartbeat makes it for many flows at once:
+// renew_leases(holder, lease_ms, {flow_id}). On success marks the monitor renewed; a lease
+// that no longer names `holder` (taken over by another holder, or cleared) or a journal
+// failure is logged as a warning and otherwise ignored (the next live step sees it).
+// Returns whether the lease was renewed. A renewal never takes a flow: only entry does.
 bool renew_lease(journal::Journal& journal, const journal::FlowId& flow_id,
                  const journal::ProcessId& holder, std::uint64_t lease_ms,
                  LeaseHeartbeatMonitor& monitor);
@@ -77,17 +78,24 @@ std::shared_ptr<HeartbeatScheduler> heartbeat_scheduler(
 // The flows of `journal` whose leases this process is renewing (0 when none).
 std::size_t scheduled_heartbeats(const std::shared_ptr<journal::Journal>& journal);
 
-// The renewals of one flow's lease. Destruction stops them at once (a waiting renewal is
-// dropped, not waited out); a renewal in progress on another thread is waited for, so
-// none runs once the handle is gone. Destroyed by code a renewal itself runs (a logging
+// The flows of one journal, holder and lease whose leases are renewed together, in one
+// statement per interval (heartbeat.cc).
+class RenewalGroup;
+
+// The renewals of one flow's lease. Destruction stops them at once: the flow leaves its
+// group, and a renewal of the group in progress on another thread is waited for, so none
+// runs once the handle is gone. Destroyed by code a renewal itself runs (a logging
 // handler that closes the flow on a "lease lost" warning), it makes that renewal the
 // last. A handle inherited through fork() does nothing: its renewals were the parent's.
 //
-// The renewals of the open flows of one journal share its scheduler (heartbeat_scheduler:
-// one thread, named kHeartbeatThreadName), owned by their handles and whoever else keeps
-// it: its thread is joined when the last of them lets go. A renewal that blocks on its
-// journal (a lock held by another connection, a frozen server) therefore delays only the
-// renewals of that journal's flows; other journals' renewals go on, on their own threads.
+// The open flows of one journal are renewed on its scheduler (heartbeat_scheduler: one
+// thread, named kHeartbeatThreadName), owned by their handles and whoever else keeps it:
+// its thread is joined when the last of them lets go. Flows with the same holder and
+// lease are renewed together, in one statement per interval (Journal::renew_leases), so a
+// thousand open flows cost the journal one statement, not a thousand. A renewal that blocks
+// on its journal (a lock held by another connection, a frozen server) therefore delays
+// only the renewals of that journal's flows; other journals' renewals go on, on their own
+// threads.
 class HeartbeatHandle {
  public:
   ~HeartbeatHandle();
@@ -100,18 +108,20 @@ class HeartbeatHandle {
                                                           std::uint64_t,
                                                           std::shared_ptr<LeaseHeartbeatMonitor>);
 
-  HeartbeatHandle(std::shared_ptr<HeartbeatScheduler> scheduler, HeartbeatScheduler::Id id);
+  HeartbeatHandle(std::shared_ptr<RenewalGroup> group, std::uint64_t member);
 
-  std::shared_ptr<HeartbeatScheduler> scheduler_;
-  const HeartbeatScheduler::Id id_;
+  std::shared_ptr<RenewalGroup> group_;
+  const std::uint64_t member_;
   const std::uint64_t fork_epoch_;
 };
 
-// Runs renew_lease every heartbeat_interval_ms(lease_ms) on the heartbeat scheduler of
-// `journal` until the returned handle is destroyed. It keeps renewing whatever the outcome
-// (it may win a lapsed lease back) and never ends the flow. The first renewal comes one
-// interval after the call. Returns null when the scheduler's thread cannot be started;
-// the flow then runs without renewals and its lease lapses after one lease duration.
+// Renews the flow's lease every heartbeat_interval_ms(lease_ms) on the heartbeat scheduler
+// of `journal`, together with the other flows of the journal under the same holder and
+// lease, until the returned handle is destroyed. It keeps renewing whatever the outcome
+// (a lease that lapsed untaken is renewed again; one taken over stays lost) and never ends
+// the flow. The first renewal comes at most one interval after the call. Returns null when
+// the scheduler's thread cannot be started; the flow then runs without renewals and its
+// lease lapses after one lease duration.
 std::unique_ptr<HeartbeatHandle> spawn_heartbeat(std::shared_ptr<journal::Journal> journal,
                                                  journal::FlowId flow_id, journal::ProcessId holder,
                                                  std::uint64_t lease_ms,

@@ -15,15 +15,38 @@ Outcome flow_outcome(const journal::FlowId& flow_id, std::uint64_t seq) {
   return outcome;
 }
 
-Outcome refusal(const journal::FlowId& flow_id, std::uint64_t seq, ErrorCode code,
-                std::string message) {
+}  // namespace
+
+Outcome step_refusal(const journal::FlowId& flow_id, std::uint64_t seq, ErrorCode code,
+                     std::string message) {
   Outcome outcome = flow_outcome(flow_id, seq);
   outcome.error =
       OutcomeError{code, ErrorClass::kOther, std::nullopt, std::move(message), std::nullopt};
   return outcome;
 }
 
-}  // namespace
+std::string unreadable_step_message(const journal::FlowId& flow_id, std::uint64_t seq,
+                                    const std::string& error) {
+  return "flow " + flow_id + " did not run step " + std::to_string(seq) +
+         ": the journal could not be read at that step (step_at failed: " + error +
+         "); nothing ran (VORN-E040)";
+}
+
+Outcome unrenewed_lease_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
+                                const std::string& error) {
+  return step_refusal(flow_id, seq, ErrorCode::kE040,
+                      "flow " + flow_id + " did not run step " + std::to_string(seq) +
+                          ": its lapsed lease could not be renewed (renew_leases failed: " + error +
+                          "); the effect was not called (VORN-E040)");
+}
+
+std::string value_lease_lost_message(const journal::FlowId& flow_id, std::uint64_t seq,
+                                     const journal::StepKey& step_key) {
+  return "flow " + flow_id + " lost its lease before step " + std::to_string(seq) + " (" +
+         step_key +
+         "); another holder may be resuming it, so the value was not journaled "
+         "(VORN-E030)";
+}
 
 std::string flow_trace_id(const journal::FlowId& flow_id, std::uint64_t seq) {
   return "flow-" + flow_id + "-s" + std::to_string(seq);
@@ -46,7 +69,7 @@ Outcome replay_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
 
 Outcome unstorable_key_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                                const std::string& problem) {
-  return refusal(flow_id, seq, ErrorCode::kE040, unstorable_key_message(flow_id, problem));
+  return step_refusal(flow_id, seq, ErrorCode::kE040, unstorable_key_message(flow_id, problem));
 }
 
 std::string unstorable_key_message(const journal::FlowId& flow_id, const std::string& problem) {
@@ -56,28 +79,28 @@ std::string unstorable_key_message(const journal::FlowId& flow_id, const std::st
 
 Outcome unrecorded_running_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                                    const std::string& error) {
-  return refusal(flow_id, seq, ErrorCode::kE040,
-                 "flow " + flow_id + " did not run step " + std::to_string(seq) +
-                     ": its running record could not be journaled (record_step failed: " + error +
-                     "); the effect was not called (VORN-E040)");
+  return step_refusal(flow_id, seq, ErrorCode::kE040,
+                      "flow " + flow_id + " did not run step " + std::to_string(seq) +
+                          ": its running record could not be journaled (record_step failed: " +
+                          error + "); the effect was not called (VORN-E040)");
 }
 
 Outcome diverged_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                          const journal::StepKey& recorded_key, const journal::StepKey& step_key) {
-  return refusal(flow_id, seq, ErrorCode::kE031,
-                 diverged_message(flow_id, seq, recorded_key, step_key));
+  return step_refusal(flow_id, seq, ErrorCode::kE031,
+                      diverged_message(flow_id, seq, recorded_key, step_key));
 }
 
 Outcome lease_lost_outcome(const journal::FlowId& flow_id, std::uint64_t seq) {
-  return refusal(flow_id, seq, ErrorCode::kE030,
-                 "flow " + flow_id + " lost its lease before step " + std::to_string(seq) +
-                     "; another holder may be resuming it (VORN-E030). Refusing to run the "
-                     "effect to avoid double execution.");
+  return step_refusal(flow_id, seq, ErrorCode::kE030,
+                      "flow " + flow_id + " lost its lease before step " + std::to_string(seq) +
+                          "; another holder may be resuming it (VORN-E030). Refusing to run the "
+                          "effect to avoid double execution.");
 }
 
 Outcome replay_miss_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                             const journal::StepKey& step_key) {
-  return refusal(flow_id, seq, ErrorCode::kE031, replay_miss_message(flow_id, seq, step_key));
+  return step_refusal(flow_id, seq, ErrorCode::kE031, replay_miss_message(flow_id, seq, step_key));
 }
 
 std::string diverged_message(const journal::FlowId& flow_id, std::uint64_t seq,

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api/error_code.h"
+
 #include "api/records.h"
 #include "journal/records.h"
 #include "journal/types.h"
@@ -23,6 +25,26 @@ std::string flow_trace_id(const journal::FlowId& flow_id, std::uint64_t seq);
 // the recorded error class (other when none). Attempts are the recorded ones.
 Outcome replay_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                        const journal::StepOutcome& recorded);
+
+// A refusal with `code` and `message`.
+Outcome step_refusal(const journal::FlowId& flow_id, std::uint64_t seq, ErrorCode code,
+                     std::string message);
+
+// "flow {flow_id} did not run step {seq}: the journal could not be read at that step
+// (step_at failed: {error}); nothing ran (VORN-E040)": the step may be recorded already,
+// so it is neither replayed nor run.
+std::string unreadable_step_message(const journal::FlowId& flow_id, std::uint64_t seq,
+                                    const std::string& error);
+
+// "VORN-E040": renewals had lapsed for a whole lease and renewing the lease before the step
+// failed (`error`), so its effect was not run.
+Outcome unrenewed_lease_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
+                                const std::string& error);
+
+// "flow {flow_id} lost its lease before step {seq} ({step_key}); another holder may be
+// resuming it, so the value was not journaled (VORN-E030)".
+std::string value_lease_lost_message(const journal::FlowId& flow_id, std::uint64_t seq,
+                                     const journal::StepKey& step_key);
 
 // "VORN-E040": the call's step key cannot be journaled (`problem` says why), so nothing
 // ran and nothing was written.

@@ -22,6 +22,13 @@ StepPlan StepPlan::diverged(journal::StepKey recorded_key) {
   return plan;
 }
 
+StepPlan StepPlan::unreadable(std::string read_error) {
+  StepPlan plan;
+  plan.kind = Kind::kUnreadable;
+  plan.read_error = std::move(read_error);
+  return plan;
+}
+
 journal::StepKey step_key(const Request& request) {
   return request.target + "#" + request.args_hash.value_or("-");
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "api/records.h"
 #include "journal/records.h"
@@ -16,15 +17,20 @@ struct StepPlan {
     kReplay,    // a terminal step was recorded under the same key: substitute `recorded`
     kLive,      // nothing usable recorded: run the call for real
     kDiverged,  // another step was recorded here, under `recorded_key`
+    // What is recorded here could not be read (`read_error`): the step must not run, since
+    // it may have been recorded already, and a live run would do it again.
+    kUnreadable,
   };
 
   Kind kind = Kind::kLive;
   journal::StepOutcome recorded;  // kReplay only
   journal::StepKey recorded_key;  // kDiverged only
+  std::string read_error;         // kUnreadable only
 
   static StepPlan replay(journal::StepOutcome recorded);
   static StepPlan live();
   static StepPlan diverged(journal::StepKey recorded_key);
+  static StepPlan unreadable(std::string read_error);
 };
 
 // "{target}#{args_hash}", with "-" for an absent args hash.

@@ -63,6 +63,9 @@ Result<journal::Bytes, VornError> FlowHandle::resolve_value_step(std::string_vie
   }
   const std::uint64_t seq = next_seq();
   StepPlan plan = plan_step(seq, step_key);
+  if (plan.kind == StepPlan::Kind::kUnreadable) {
+    return vorn_error(ErrorCode::kE040, refuse_unreadable(seq, step_key, plan.read_error));
+  }
   if (plan.kind == StepPlan::Kind::kReplay) {
     return std::move(plan.recorded.payload).value_or(journal::Bytes{});
   }
@@ -76,25 +79,28 @@ Result<journal::Bytes, VornError> FlowHandle::resolve_value_step(std::string_vie
       return vorn_error(ErrorCode::kE031,
                         diverged_message(flow_id_, seq, plan.recorded_key, step_key));
     }
-    // Both the marker and the value replace rows of the recorded run, and after losing
-    // the lease those rows may belong to the flow's new holder.
-    if (refuse_for_lost_lease(seq, "lease lost before value step; not journaled")) return live;
     journal_branch_marker(plan.recorded_key, step_key, nondeterminism_response_text(response), seq,
                           response == NondeterminismResponse::kBranch);
     record_seq = seq_;
-  } else if (refuse_for_lost_lease(seq, "lease lost before value step; not journaled")) {
-    return live;
   }
-  record_value(record_seq, step_key, kind, live);
+  // The marker and the value replace rows of the recorded run, and after losing the lease
+  // those rows may belong to the flow's new holder: both are written only while the flow's
+  // row names this process (the write and that check are one statement). A value that
+  // cannot be recorded for that reason is not handed out: the caller could act on a read
+  // the flow never replays. One the journal failed to store is kept and written before the
+  // next live step and before completion, which it otherwise holds back.
+  if (record_value(record_seq, step_key, kind, live) == Recorded::kRefused) {
+    return vorn_error(ErrorCode::kE030, value_lease_lost_message(flow_id_, record_seq, step_key));
+  }
   return live;
 }
 
-void FlowHandle::record_value(std::uint64_t seq, const journal::StepKey& key,
-                              journal::StepKind kind, journal::Bytes bytes) {
+FlowHandle::Recorded FlowHandle::record_value(std::uint64_t seq, const journal::StepKey& key,
+                                              journal::StepKind kind, journal::Bytes bytes) {
   const std::int64_t at = now();
-  record(seq, key,
-         journal::StepOutcome{kind, 0, journal::StepStatus::kOk, std::move(bytes), std::nullopt, at,
-                              at});
+  return record(seq, key,
+                journal::StepOutcome{kind, 0, journal::StepStatus::kOk, std::move(bytes),
+                                     std::nullopt, at, at});
 }
 
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {

@@ -85,6 +85,17 @@ class Journal {
   virtual Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                             std::uint64_t ttl_ms) = 0;
 
+  // Renews, in one statement, the leases `holder` holds among `flow_ids`: every running
+  // flow of them whose row names `holder` gets lease_expires = now + ttl_ms and updated_at
+  // = now. Returns the flows renewed (in no particular order). Unlike acquire_lease it
+  // never takes a flow over: a lease that names another holder or none stays as it is,
+  // expired or not. A backend may run it apart from the other operations (PostgreSQL: a
+  // connection of its own), so that the renewals of a process are never queued behind its
+  // own step writes.
+  virtual Result<std::vector<FlowId>, Error> renew_leases(const ProcessId& holder,
+                                                          std::uint64_t ttl_ms,
+                                                          const std::vector<FlowId>& flow_ids) = 0;
+
   // Insert-or-replace; expires_at = now + ttl_ms.
   virtual Status<Error> put_cache(const CacheKey& key, const Bytes& value,
                                   std::uint64_t ttl_ms) = 0;

@@ -18,7 +18,8 @@ class JournalBackend {
   // Interprets a journal location (already valid by the policy grammar):
   //   "file:{path}"  SQLite at {path}; a relative path is joined to the current working
   //                  directory as it is now (left relative if that cannot be read)
-  //   anything else PostgreSQL with the whole text ("postgres://...")
+  //   anything else PostgreSQL with the whole text ("postgres://..." or
+  //                  "postgresql://...")
   static JournalBackend select(std::string_view location);
 
   static JournalBackend sqlite(std::filesystem::path path);

@@ -110,6 +110,19 @@ Result<bool, Error> JournalQueries::acquire_lease(const FlowId& flow_id, const P
   return changed_one(q.run());
 }
 
+Result<std::vector<FlowId>, Error> JournalQueries::renew_leases(const ProcessId& holder,
+                                                                std::uint64_t ttl_ms,
+                                                                std::string_view flow_ids_json,
+                                                                const Now& now) {
+  SqlQuery q(session_, dialect_.renew_leases);
+  q.text(holder).int64(now.plus(ttl_ms)).text(flow_ids_json).now(now);
+  return q.all<FlowId>([](SqlSession& row) -> Result<FlowId, Error> {
+    FlowId flow_id = row.text(0);
+    if (auto s = row.read_status(); !s.ok()) return s.error();
+    return flow_id;
+  });
+}
+
 Status<Error> JournalQueries::put_cache(const CacheKey& key, const Bytes& value,
                                         std::uint64_t ttl_ms, const Now& now) {
   SqlQuery q(session_, dialect_.put_cache);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "journal/hidden_credentials.h"
+#include "api/hidden_credentials.h"
 #include "journal/journal_queries.h"
 #include "journal/pg_connection.h"
 #include "journal/pg_session.h"

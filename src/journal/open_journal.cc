@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "journal/hidden_credentials.h"
+#include "api/hidden_credentials.h"
 #include "journal/postgres_journal.h"
 #include "journal/sqlite_journal.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "journal/hidden_credentials.h"
+#include "api/hidden_credentials.h"
 
 namespace vorn::journal {
 namespace {

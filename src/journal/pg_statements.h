@@ -69,6 +69,10 @@ inline constexpr char kAcquireLeaseSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms "
     "FROM t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = "
     "$2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+inline constexpr char kRenewLeasesSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET lease_expires = t.now_ms + $2, updated_at = t.now_ms FROM t WHERE flow_id "
+    "IN (SELECT jsonb_array_elements_text($3::jsonb)) AND status = 'running' AND lease_holder = "
+    "$1 RETURNING flow_id";
 inline constexpr char kPutCacheSql[] = VORN_PG_WITH_NOW
     "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
     "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
@@ -109,6 +113,7 @@ inline constexpr SqlDialect kDialect{
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,
+    .renew_leases = kRenewLeasesSql,
     .put_cache = kPutCacheSql,
     .get_cache = kGetCacheSql,
     .flows_by_entrypoint = kFlowsByEntrypointSql,

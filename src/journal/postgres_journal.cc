@@ -53,11 +53,41 @@ Result<std::unique_ptr<PostgresJournal::Pool>, Error> PostgresJournal::start_poo
   return pool;
 }
 
+Result<PostgresJournal::Pool*, Error> PostgresJournal::pool() {
+  return pool_.try_get_or_make<Result<Pool*, Error>>([this] { return start_pool(options_); });
+}
+
 Status<Error> PostgresJournal::run(SessionBody body) {
-  auto pool = pool_.try_get_or_make<Result<Pool*, Error>>([this] { return start_pool(options_); });
+  auto pool = this->pool();
   if (!pool.ok()) return std::move(pool).error();
   Pool& p = **pool;
-  PgWorker& worker = *p.workers[p.next.fetch_add(1, std::memory_order_relaxed) % kWorkers];
+  return run_on(*p.workers[p.next.fetch_add(1, std::memory_order_relaxed) % kWorkers], body);
+}
+
+Status<Error> PostgresJournal::run_renewal(SessionBody body) {
+  auto pool = this->pool();
+  if (!pool.ok()) return std::move(pool).error();
+  Pool& p = **pool;
+  std::shared_ptr<PgWorker> worker;
+  {
+    MutexLock lock(p.renewal_mu);
+    if (!p.renewal) {
+      auto started = PgWorker::start(options_);
+      if (!started.ok()) return std::move(started).error();
+      p.renewal = std::move(started).value();
+    }
+    worker = p.renewal;
+  }
+  Status<Error> ran = run_on(*worker, body);
+  if (!ran.ok() && ran.error().kind() == Error::Kind::kWorkerGone) {
+    // A worker that ended serves nothing more: the next renewal starts another.
+    MutexLock lock(p.renewal_mu);
+    if (p.renewal == worker) p.renewal.reset();
+  }
+  return ran;
+}
+
+Status<Error> PostgresJournal::run_on(PgWorker& worker, SessionBody body) {
   // An idle worker lends its connection to this thread: no hand-off either way.
   bool ran = false;
   if (worker.run_here([&](PgConnection& conn) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/mutex.h"
 #include "api/per_process.h"
 #include "api/result.h"
 #include "journal/error.h"
@@ -37,6 +38,12 @@ namespace vorn::journal {
 // fails that operation with the storage error, and the worker reconnects before its next
 // job (PgWorker). So a database restart costs no operation that was not in flight, and
 // at most one per worker. Operations are never retried here.
+//
+// Lease renewals (renew_leases) do not take their turn in that rotation: a process whose
+// flows keep every worker busy with step writes would starve its own renewals, and lose
+// leases to nobody. They run on one more worker of their own, connected when the first
+// renewal comes (a process that opens no flow keeps kWorkers connections), and connected
+// again by the renewal after one that could not be.
 class PostgresJournal final : public SqlJournal {
  public:
   static constexpr std::size_t kWorkers = 8;
@@ -69,6 +76,8 @@ class PostgresJournal final : public SqlJournal {
   struct Pool {
     std::vector<std::unique_ptr<PgWorker>> workers;  // fixed once the pool is made
     std::atomic<std::uint64_t> next{0};              // deals operations to workers
+    Mutex renewal_mu;  // the journal's own lock, innermost (core/lock_order.h)
+    std::shared_ptr<PgWorker> renewal GUARDED_BY(renewal_mu);  // lease renewals only
   };
 
   PostgresJournal(PgConnectOptions options, std::unique_ptr<Pool> pool);
@@ -79,6 +88,11 @@ class PostgresJournal final : public SqlJournal {
   // Runs `body` on a session over the next worker's connection, in rotation, and waits
   // for it; the worker-gone error when the worker has ended or ends before running it.
   Status<Error> run(SessionBody body) override;
+  // Runs `body` on the renewal worker, starting it first when there is none.
+  Status<Error> run_renewal(SessionBody body) override;
+  // Runs `body` on `worker`'s connection and waits for it.
+  static Status<Error> run_on(PgWorker& worker, SessionBody body);
+  Result<Pool*, Error> pool();
 
   const PgConnectOptions options_;
   PerProcess<Pool> pool_;

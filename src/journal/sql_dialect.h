@@ -29,16 +29,19 @@ struct SqlDialect {
   // ended_at; the fenced one then the holder.
   std::string_view record_step;
   std::string_view record_step_as;
-  std::string_view lookup_step;          // flow_id, seq, step_key
-  std::string_view step_at;              // flow_id, seq
-  std::string_view steps_after;          // flow_id, seq, limit
-  std::string_view get_flow;             // flow_id
-  std::string_view last_seq;             // flow_id
-  std::string_view complete_flow;        // flow_id, status, [now]
-  std::string_view complete_flow_as;     // flow_id, status, [now], holder
-  std::string_view incomplete_expired;   // [now]
-  std::string_view incomplete_live;      // [now]
-  std::string_view acquire_lease;        // flow_id, holder, now + ttl, [now]
+  std::string_view lookup_step;         // flow_id, seq, step_key
+  std::string_view step_at;             // flow_id, seq
+  std::string_view steps_after;         // flow_id, seq, limit
+  std::string_view get_flow;            // flow_id
+  std::string_view last_seq;            // flow_id
+  std::string_view complete_flow;       // flow_id, status, [now]
+  std::string_view complete_flow_as;    // flow_id, status, [now], holder
+  std::string_view incomplete_expired;  // [now]
+  std::string_view incomplete_live;     // [now]
+  std::string_view acquire_lease;       // flow_id, holder, now + ttl, [now]
+  // holder, now + ttl, the flow ids as a JSON array of strings, [now]; a row per flow
+  // renewed, its flow_id.
+  std::string_view renew_leases;
   std::string_view put_cache;            // key, value, now + ttl
   std::string_view get_cache;            // key, [now]
   std::string_view flows_by_entrypoint;  // entrypoint

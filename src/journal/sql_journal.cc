@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/json.h"
 #include "journal/row_readers.h"
 
 namespace vorn::journal {
@@ -120,6 +121,18 @@ Result<bool, Error> SqlJournal::acquire_lease(const FlowId& flow_id, const Proce
   const Now now = this->now();
   return in_session(
       [&](JournalQueries& q) { return q.acquire_lease(flow_id, holder, ttl_ms, now); });
+}
+
+Result<std::vector<FlowId>, Error> SqlJournal::renew_leases(const ProcessId& holder,
+                                                            std::uint64_t ttl_ms,
+                                                            const std::vector<FlowId>& flow_ids) {
+  if (flow_ids.empty()) return std::vector<FlowId>();
+  // A flow id that is not valid UTF-8 is replaced here, so it matches no row: such an id
+  // never holds a lease (entry refuses it).
+  const std::string ids = Json(flow_ids).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.renew_leases(holder, ttl_ms, ids, now); },
+                    true);
 }
 
 Status<Error> SqlJournal::put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) {

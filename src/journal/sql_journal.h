@@ -63,6 +63,8 @@ class SqlJournal : public Journal {
   Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) final;
   Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                     std::uint64_t ttl_ms) final;
+  Result<std::vector<FlowId>, Error> renew_leases(const ProcessId& holder, std::uint64_t ttl_ms,
+                                                  const std::vector<FlowId>& flow_ids) final;
   Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) final;
   Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key) final;
   Result<std::vector<FlowDescriptor>, Error> flows_by_entrypoint(std::string_view entrypoint) final;
@@ -79,6 +81,10 @@ class SqlJournal : public Journal {
   // it is gone). Called from any thread.
   virtual Status<Error> run(SessionBody body) = 0;
 
+  // As run, for lease renewals: a backend whose operations may queue behind each other
+  // (behind the step writes of the process's own flows) runs them where they do not.
+  virtual Status<Error> run_renewal(SessionBody body) { return run(body); }
+
   // Deletes the cache entries that have expired by now; a failure is ignored. For open.
   void purge_expired_cache();
 
@@ -87,15 +93,18 @@ class SqlJournal : public Journal {
 
   // Runs `query` (a callable taking JournalQueries& and returning a Result or Status) on
   // a session, and returns what it returned, or run's failure.
+  // `renewal`: on run_renewal's session.
   template <class Query>
-  std::invoke_result_t<Query, JournalQueries&> in_session(Query query) {
+  std::invoke_result_t<Query, JournalQueries&> in_session(Query query, bool renewal = false) {
     using Out = std::invoke_result_t<Query, JournalQueries&>;
     std::optional<Out> out;
     auto body = [&](SqlSession& session) {
       JournalQueries queries(session, dialect_);
       out.emplace(query(queries));
     };
-    if (auto ran = run(SessionBody(body)); !ran.ok()) return Out(std::move(ran).error());
+    SessionBody session_body(body);
+    auto ran = renewal ? run_renewal(session_body) : run(session_body);
+    if (!ran.ok()) return Out(std::move(ran).error());
     return std::move(*out);
   }
 

@@ -1,6 +1,8 @@
 #include "journal/sqlite_journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,6 +45,21 @@ Status<Error> initialise(SqliteSession& session) {
   return session.run_script("COMMIT");
 }
 
+// SQLite would create a new database file readable by every user (0644 before the
+// umask), and its -wal and -shm files take the database file's mode. A journal holds
+// what flows did, responses and idempotency keys included, so a new one is made here
+// first, 0600 before the umask (a stricter umask stays in force). An existing file keeps
+// its mode: that is how its owner shares a journal. A "file:" URI is left to SQLite, and
+// any failure to SQLite's own open, which reports it.
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) ::close(fd);
+}
+
 Error file_gone_error(const std::string& file) {
   return Error::sqlite(SQLITE_READONLY_DBMOVED,
                        "the journal file " + file +
@@ -56,6 +73,7 @@ Result<std::unique_ptr<SqliteJournal::Connection>, Error> SqliteJournal::connect
   for (int attempt = 1;; ++attempt) {
     // One attempt; dropping the connection on any failure closes it.
     Status<Error> ready;
+    create_private_file(path);
     auto opened = sqlite_open(path, kOpenFlags);
     if (opened.ok()) {
       auto session = std::make_unique<SqliteSession>(std::move(opened).value());

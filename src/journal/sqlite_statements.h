@@ -67,6 +67,9 @@ inline constexpr std::string_view kAcquireLeaseSql =
     "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 "
     "AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS "
     "NULL OR lease_expires < ?4)";
+inline constexpr std::string_view kRenewLeasesSql =
+    "UPDATE flows SET lease_expires = ?2, updated_at = ?4 WHERE flow_id IN (SELECT value FROM "
+    "json_each(?3)) AND status = 'running' AND lease_holder = ?1 RETURNING flow_id";
 inline constexpr std::string_view kPutCacheSql =
     "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE "
     "SET value = excluded.value, expires_at = excluded.expires_at";
@@ -106,6 +109,7 @@ inline constexpr SqlDialect kDialect{
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,
+    .renew_leases = kRenewLeasesSql,
     .put_cache = kPutCacheSql,
     .get_cache = kGetCacheSql,
     .flows_by_entrypoint = kFlowsByEntrypointSql,

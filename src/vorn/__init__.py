@@ -14,7 +14,7 @@ engine.
     def checkout(order_id: int) -> str: ...
 
 Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
-`pending_flows`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
+`time_async`, `random_bytes_async`, `pending_flows`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
@@ -29,7 +29,15 @@ from typing import TYPE_CHECKING, Any
 
 from ._calls import call, step
 from ._config import configure, core
-from ._durable import PendingFlow, durable, pending_flows, random_bytes, time
+from ._durable import (
+    PendingFlow,
+    durable,
+    pending_flows,
+    random_bytes,
+    random_bytes_async,
+    time,
+    time_async,
+)
 from ._errors import CallError
 from ._hashing import args_hash
 from ._policy import (
@@ -74,9 +82,11 @@ __all__ = [
     "httpx",
     "pending_flows",
     "random_bytes",
+    "random_bytes_async",
     "requests",
     "step",
     "time",
+    "time_async",
 ]
 
 _INTEGRATIONS = ("aiohttp", "httpx", "requests")

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, TypeVar, U
 
 from . import _config
 from ._context import FlowScope, current_flow, in_effect
-from ._errors import CallError, attempt_error
+from ._errors import CallError, attempt_error, give_up_on_long_wait, unreadable_step
 from ._hashing import ArgsHasher
 
 if TYPE_CHECKING:
@@ -35,18 +35,40 @@ FRONT_END_PREFIXES = ("py:", "ts:", "rs:", "llm:", "tool:", "mcp:")
 UNSERIALISABLE = "vorn.unserialisable"
 
 
-def json_problem(value: object, path: str = "result") -> Optional[str]:
-    """Where `value` stops being JSON the journal can hold and give back unchanged, or
-    None. Tuples are accepted and come back as lists."""
-    if value is None or isinstance(value, (bool, str)):
+# The deepest nesting the core converts (a list or dict inside 256 others).
+MAX_NESTING = 256
+
+
+def _text_problem(text: str, what: str) -> Optional[str]:
+    """Why `text` cannot be stored (it is not valid UTF-8: a lone surrogate), or None."""
+    if text.isascii():
         return None
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        return (f"{what} holds a lone surrogate ({text[exc.start]!r} at index {exc.start}), "
+                "which is not valid UTF-8")
+    return None
+
+
+def json_problem(value: object, path: str = "result", depth: int = 0) -> Optional[str]:
+    """Where `value` stops being JSON the journal can hold and give back unchanged, or
+    None. Tuples are accepted and come back as lists; strings (keys included) must be
+    valid UTF-8, and nesting at most 256 levels deep."""
+    if value is None or isinstance(value, bool):
+        return None
+    if isinstance(value, str):
+        return _text_problem(value, path)
     if isinstance(value, int):
         return None if -(2**63) <= value < 2**64 else f"{path} is an integer out of range"
     if isinstance(value, float):
         return None if math.isfinite(value) else f"{path} is {value!r}"
+    if depth > MAX_NESTING and isinstance(value, (list, tuple, dict)):
+        root = path.split("[", 1)[0]
+        return f"{root} is nested more than {MAX_NESTING} levels deep"
     if isinstance(value, (list, tuple)):
         for index, item in enumerate(value):
-            problem = json_problem(item, f"{path}[{index}]")
+            problem = json_problem(item, f"{path}[{index}]", depth + 1)
             if problem:
                 return problem
         return None
@@ -54,7 +76,8 @@ def json_problem(value: object, path: str = "result") -> Optional[str]:
         for key, item in value.items():
             if not isinstance(key, str):
                 return f"{path} has a key of type {type(key).__name__}"
-            problem = json_problem(item, f"{path}[{key!r}]")
+            problem = _text_problem(key, f"the key {path}[{key!r}]") or json_problem(
+                item, f"{path}[{key!r}]", depth + 1)
             if problem:
                 return problem
         return None
@@ -77,16 +100,20 @@ def resolve_call_target(core: VornCore, target: str) -> str:
 class CallState:
     """What the attempts of one call leave behind for its result."""
 
-    __slots__ = ("name", "json_needed", "value", "has_value", "problem", "last_exc", "stop")
+    __slots__ = ("name", "json_needed", "idempotent", "value", "has_value", "problem",
+                 "last_exc", "stop", "given_up")
 
-    def __init__(self, name: str, json_needed: bool) -> None:
+    def __init__(self, name: str, json_needed: bool, idempotent: bool) -> None:
         self.name = name
         self.json_needed = json_needed
+        self.idempotent = idempotent
         self.value: Any = None
         self.has_value = False
         self.problem: Optional[str] = None
         self.last_exc: Optional[BaseException] = None
         self.stop: Optional[BaseException] = None
+        # The attempt that gave the call up over a Retry-After too long to wait for.
+        self.given_up: Optional[AttemptResult] = None
 
     def ok(self, value: object) -> AttemptResult:
         self.value = value
@@ -99,7 +126,12 @@ class CallState:
 
     def failed(self, exc: Exception) -> AttemptResult:
         self.last_exc = exc
-        return attempt_error(exc)
+        result = attempt_error(exc)
+        if self.idempotent:  # the core waits only before retrying an idempotent call
+            limit_ms, limit = _config.retry_after_limit_ms()
+            if give_up_on_long_wait(result, limit_ms, limit):
+                self.given_up = result
+        return result
 
     def interrupted(self, exc: BaseException) -> None:
         """An attempt stopped by a BaseException (Ctrl-C, SystemExit): it goes on through
@@ -122,7 +154,9 @@ class CallState:
                 if self.problem:
                     raise self.not_serialisable(self.problem)
                 return self.value
-            payload = outcome.get("payload")
+            if "payload" not in outcome:  # recorded, but it does not decode
+                raise unreadable_step(outcome, self.name)
+            payload = outcome["payload"]
             if isinstance(payload, dict) and len(payload) == 1 and UNSERIALISABLE in payload:
                 raise self.not_serialisable(payload[UNSERIALISABLE])
             return payload
@@ -180,7 +214,7 @@ def _decorate(
         _config.check_target(core, resolved)
         request: Request = {"v": 1, "target": resolved, "op": label,
                             "idempotent": repeatable, "args_hash": hasher(args, kwargs)}
-        state = CallState(name, scope is not None or cache_applies(core, resolved))
+        state = CallState(name, scope is not None or cache_applies(core, resolved), repeatable)
         return scope, core, request, state
 
     if inspect.iscoroutinefunction(fn):
@@ -193,6 +227,8 @@ def _decorate(
             async def effect(attempt: int) -> AttemptResult:
                 if state.stop is not None:
                     raise state.stop
+                if state.given_up is not None:
+                    return state.given_up
                 token = in_effect.set(True)
                 try:
                     value = await fn(*args, **kwargs)
@@ -218,6 +254,8 @@ def _decorate(
         def effect(attempt: int) -> AttemptResult:
             if state.stop is not None:
                 raise state.stop
+            if state.given_up is not None:
+                return state.given_up
             token = in_effect.set(True)
             try:
                 value = fn(*args, **kwargs)

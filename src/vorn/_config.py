@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import logging
+import math
 import os
+import re
 import threading
+import time
 from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple
 
 import vorn_core
@@ -15,20 +18,35 @@ if TYPE_CHECKING:
 logger = logging.getLogger("vorn")
 
 DEFAULT_JOURNAL = os.path.join(".vorn", "journal.db")
+# The longest wait a server's Retry-After may impose on a call, in seconds.
+DEFAULT_MAX_RETRY_AFTER = 120.0
 
 # ("sqlite", absolute path), ("postgres", location) or None (in memory).
 Location = Optional[Tuple[str, str]]
 
 
+# Both spellings libpq reads; the core's policy grammar accepts both too.
+POSTGRES_SCHEMES = ("postgres://", "postgresql://")
+_URI_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+
+
 def parse_location(journal: Optional[str]) -> Location:
     """A journal argument as a location: a path or "file:PATH" (SQLite, made absolute
-    against the working directory now), a "postgres://" location, or None."""
+    against the working directory now), a "postgres://" or "postgresql://" location, or
+    None. Any other "scheme://" text raises ValueError (naming the scheme only, since the
+    rest may hold a password), rather than becoming a file named after it."""
     if journal is None or journal == "":
         return None
-    if journal.startswith("postgres://"):
+    if journal.startswith(POSTGRES_SCHEMES):
         return ("postgres", journal)
-    path = journal[len("file:"):] if journal.startswith("file:") else journal
-    return ("sqlite", os.path.abspath(path))
+    if journal.startswith("file:"):
+        return ("sqlite", os.path.abspath(journal[len("file:"):]))
+    scheme = _URI_SCHEME.match(journal)
+    if scheme is not None:
+        raise ValueError(
+            f"journal location with the scheme {scheme.group(0)!r} is not supported: pass a "
+            "path, file:PATH, or a postgres:// (or postgresql://) connection URI")
+    return ("sqlite", os.path.abspath(journal))
 
 
 class _Default:
@@ -44,6 +62,28 @@ class _Default:
 _lock = threading.Lock()
 _default: Optional[_Default] = None
 _checked: set[tuple[int, str]] = set()
+# The cap of `max_retry_after` in milliseconds; None when lifted.
+_max_retry_after_ms: Optional[int] = round(DEFAULT_MAX_RETRY_AFTER * 1000)
+
+
+def _retry_after_cap_ms(seconds: float) -> Optional[int]:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or math.isnan(seconds) \
+            or seconds < 0:
+        raise ValueError(f"max_retry_after must be a number of seconds, 0 or more (math.inf "
+                         f"for no cap), got {seconds!r}")
+    return None if math.isinf(seconds) else round(seconds * 1000)
+
+
+def retry_after_limit_ms(deadline: Optional[float] = None) -> Tuple[Optional[int], str]:
+    """The longest wait a server's Retry-After may ask of a call, in ms (None: no limit),
+    and what sets it: `max_retry_after`, or the call's `deadline` (a `time.monotonic()`
+    instant) when that leaves less."""
+    cap = _max_retry_after_ms
+    if deadline is not None:
+        left = max(0, int((deadline - time.monotonic()) * 1000))
+        if cap is None or left < cap:
+            return left, "the call's remaining deadline"
+    return cap, "max_retry_after"
 
 
 def _document(policy: Optional[Mapping[str, Any]], location: Location) -> Optional[dict[str, Any]]:
@@ -61,18 +101,28 @@ def configure(
     *,
     journal: Optional[str] = DEFAULT_JOURNAL,
     paused: bool = False,
+    max_retry_after: Optional[float] = None,
 ) -> vorn_core.VornCore:
     """Creates or reconfigures the process's default core handle and returns it.
 
     `policy` is applied to the default handle (None keeps the one in force). A new handle
     is made only when `journal` or `paused` differ from the current handle's; it gets the
     given policy, or the one the previous default handle had. `journal` is a path or
-    "file:PATH" (an SQLite journal, default ".vorn/journal.db"), a "postgres://" location,
-    or None for a handle without a journal (no durable functions). `paused=True` runs the
+    "file:PATH" (an SQLite journal, default ".vorn/journal.db"), a "postgres://" or
+    "postgresql://" location, or None for a handle without a journal (no durable
+    functions); any other "scheme://" text raises ValueError. `paused=True` runs the
     handle on a virtual clock (tests). A policy or journal that fails raises
-    `vorn_core.VornCoreError` and leaves the previous default in place."""
-    global _default
+    `vorn_core.VornCoreError` and leaves the previous default in place.
+
+    `max_retry_after` (seconds; None keeps the value in force, 120 s at first; `math.inf`
+    lifts it) bounds the wait a server's Retry-After may impose on a call through the HTTP
+    integrations or `@vorn.call`, in every handle of the process: when a retryable
+    response (or status error) asks for longer, or for longer than the call's remaining
+    deadline (aiohttp: the session's `ClientTimeout.total`), the call is not retried and
+    gives that response (or raises `CallError`) at once."""
+    global _default, _max_retry_after_ms
     location = parse_location(journal)
+    cap = _max_retry_after_ms if max_retry_after is None else _retry_after_cap_ms(max_retry_after)
     with _lock:
         current = _default
         if current is not None and current.location == location and current.paused == paused:
@@ -82,6 +132,7 @@ def configure(
                 current.core.configure(document)
                 current.policy = policy
                 _checked.clear()
+            _max_retry_after_ms = cap
             return current.core
         kept = policy if policy is not None else (current.policy if current else None)
         handle = _new_handle(location, paused)
@@ -90,6 +141,7 @@ def configure(
             handle.configure(document)
         _default = _Default(handle, location, paused, kept)
         _checked.clear()
+        _max_retry_after_ms = cap
         return handle
 
 

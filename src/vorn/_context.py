@@ -34,6 +34,8 @@ class Flow(Protocol):
     ) -> Awaitable[Outcome]: ...
     def journal_time(self, key: str, now_ms: int) -> int: ...
     def journal_random(self, key: str, data: bytes) -> bytes: ...
+    def journal_time_async(self, key: str, now_ms: int) -> Awaitable[int]: ...
+    def journal_random_async(self, key: str, data: bytes) -> Awaitable[bytes]: ...
     def recorded_idempotency_key(self, step_key: str) -> Optional[str]: ...
     def exit(self, status: str) -> None: ...
     def __enter__(self) -> Flow: ...
@@ -54,12 +56,19 @@ class FlowOpener(Protocol):
 
 
 class FlowScope:
-    """The flow a durable function runs in, as its calls see it."""
+    """The flow a durable function runs in, as its calls see it; `asynchronous` when the
+    function is an `async def`, whose code runs on an event loop's thread."""
 
-    def __init__(self, core: VornCore, flow: Flow, flow_id: str) -> None:
+    def __init__(self, core: VornCore, flow: Flow, flow_id: str,
+                 outer: Optional[FlowScope] = None, asynchronous: bool = False) -> None:
         self.core = core
         self.flow = flow
         self.flow_id = flow_id
+        self.asynchronous = asynchronous
+        # The flows this one runs inside, outermost first: a durable function that calls
+        # one of them again (directly or through others) would wait for itself.
+        self.enclosing: tuple[str, ...] = () if outer is None else (*outer.enclosing,
+                                                                     outer.flow_id)
         # Asynchronous calls of this flow still in flight, by the thread of their loop: a
         # blocking flow operation on that thread would wait for a step that needs the
         # thread's own event loop to finish.

@@ -1,10 +1,13 @@
 """Durable functions: `@vorn.durable`, the journaled reads `vorn.time()` and
-`vorn.random_bytes()`, and `vorn.pending_flows()`.
+`vorn.random_bytes()` (awaited in `async def` ones: `vorn.time_async()` and
+`vorn.random_bytes_async()`), and `vorn.pending_flows()`.
 
 A call of a durable function is one flow, identified by the entry point (default
-"py:{module}.{qualname}"), the argument hash (the strict canonical hash of
-`vorn._hashing`: an argument without a canonical form raises TypeError; with a `key`,
-such an argument hashes as its type's name instead) and the key. The flow is opened with
+"py:{module}.{qualname}"; a function defined inside another one, or a lambda, must name
+one, since every function that definition makes would share the default), the argument
+hash (the strict canonical hash of `vorn._hashing`, in which arguments left at their
+defaults do not count: an argument without a canonical form raises TypeError; with a
+`key`, such an argument hashes as its type's name instead) and the key. The flow is opened with
 `VornCore.open_flow`, so any number of durable functions run at once on one handle, from
 threads and event loops. The function then runs with the flow in
 a context variable: every `vorn.call`, `vorn.step`, HTTP request through the adapters,
@@ -16,7 +19,9 @@ running, for a later call with the same arguments (after its lease has expired, 
 call comes from another process) to resume it.
 
 Calling a durable function again with the same arguments:
-- while the first call still runs in this process: waits for it, then goes on as below;
+- while the first call still runs in this process: waits for it, then goes on as below
+  (inside that very flow, directly or through other durable functions, it would wait for
+  itself: RuntimeError);
 - after a crash (the flow left running): resumes it; the steps already done return their
   recorded results without running, a step that was in flight runs again (an HTTP request
   with the idempotency key it was first sent with);
@@ -33,6 +38,7 @@ import asyncio
 import collections
 import functools
 import inspect
+import logging
 import os
 import threading
 import time as _time
@@ -47,9 +53,13 @@ if TYPE_CHECKING:
 
     from vorn_core import VornCore
 
+    from ._context import Flow
+
     P = ParamSpec("P")
 
 R = TypeVar("R")
+
+logger = logging.getLogger("vorn")
 
 TIME_KEY = "py:vorn.time#-"
 RANDOM_KEY = "py:vorn.random_bytes#{n}"
@@ -65,20 +75,25 @@ class _Waiter:
         self.future = future
         self.loop = loop
 
-    def wake(self) -> None:
+    def wake(self) -> bool:
+        """Hands the flow to this waiter; False when nobody can take it any more (its event
+        loop is closed), so that it goes to the next one."""
         if self.event is not None:
             self.event.set()
-        elif self.loop is not None and self.future is not None:
-            future = self.future
+            return True
+        if self.loop is None or self.future is None:
+            return False
+        future = self.future
 
-            def settle() -> None:
-                if not future.done():
-                    future.set_result(None)
+        def settle() -> None:
+            if not future.done():
+                future.set_result(None)
 
-            try:
-                self.loop.call_soon_threadsafe(settle)
-            except RuntimeError:  # its loop is closed: nobody waits any more
-                pass
+        try:
+            self.loop.call_soon_threadsafe(settle)
+        except RuntimeError:  # its loop is closed: nobody waits any more
+            return False
+        return True
 
 
 class _FlowGate:
@@ -134,16 +149,107 @@ class _FlowGate:
             raise
 
     def release(self, flow_id: str) -> None:
-        with self._lock:
-            queue = self._queues[flow_id]
-            if not queue:
-                del self._queues[flow_id]
+        """Hands the flow to the first waiter that can still take it, or frees it."""
+        while True:
+            with self._lock:
+                queue = self._queues[flow_id]
+                if not queue:
+                    del self._queues[flow_id]
+                    return
+                waiter = queue.popleft()
+            if waiter.wake():
                 return
-            waiter = queue.popleft()
-        waiter.wake()
 
 
 _gate = _FlowGate()
+
+
+# An asynchronous durable call opens and closes its flow on worker threads, and the
+# thread that closes it lets the gate's next call in: a call cancelled meanwhile, or whose
+# loop is gone, never leaves its flow open in this process after the gate has moved on,
+# where it would refuse that next call ("VORN-E030 ... already open in this process").
+
+
+class _Opening:
+    """A flow opened on a worker thread for a coroutine that may be cancelled while it
+    waits. A flow opened for a coroutine that is gone is closed at once, left running as
+    cancellation leaves a flow, and only then does the gate let the flow's next call in."""
+
+    def __init__(self, flow_id: str, open_flow: Callable[[], Flow]) -> None:
+        self._flow_id = flow_id
+        self._open_flow = open_flow
+        self._lock = threading.Lock()
+        self._state = "opening"  # then "opened", "failed" or "abandoned"
+        self._flow: Optional[Flow] = None
+
+    def run(self) -> Flow:
+        """Opens the flow (on the worker thread)."""
+        try:
+            flow = self._open_flow()
+        except BaseException:
+            with self._lock:
+                abandoned = self._state == "abandoned"
+                self._state = "failed"
+            if abandoned:
+                _gate.release(self._flow_id)
+            raise
+        with self._lock:
+            if self._state != "abandoned":
+                self._state = "opened"
+                self._flow = flow
+                return flow
+        _close_abandoned(flow, self._flow_id)
+        return flow
+
+    def abandon(self) -> None:
+        """The coroutine was cancelled: the flow is closed and the gate released now, or by
+        the worker thread once its opening ends."""
+        with self._lock:
+            state, self._state = self._state, "abandoned"
+        if state == "opened":
+            assert self._flow is not None
+            _close_abandoned(self._flow, self._flow_id)
+        elif state == "failed":
+            _gate.release(self._flow_id)
+
+
+def _close(flow: Flow, flow_id: str, exc: Optional[BaseException]) -> None:
+    """Closes the flow as leaving `with flow` with `exc` does (completed, failed, or left
+    running), then lets the gate's next call of the flow in."""
+    try:
+        flow.__exit__(None if exc is None else type(exc), exc,
+                      None if exc is None else exc.__traceback__)
+    finally:
+        _gate.release(flow_id)
+
+
+def _close_abandoned(flow: Flow, flow_id: str) -> None:
+    try:
+        _close(flow, flow_id, asyncio.CancelledError())  # left running, for a later call
+    except Exception:
+        logger.warning("closing flow %s after its call was cancelled failed", flow_id,
+                       exc_info=True)
+
+
+def _consume(job: asyncio.Future[Any]) -> None:
+    """Takes the outcome of a job nobody awaits any more (the job itself handled it)."""
+    if not job.cancelled():
+        job.exception()
+
+
+async def _off_loop(fn: Callable[..., R], *args: Any) -> R:
+    """`fn(*args)` on a worker thread, run to its end even when the caller is cancelled
+    meanwhile (the caller then gets CancelledError at once)."""
+    loop = asyncio.get_running_loop()
+    try:
+        job = loop.run_in_executor(None, fn, *args)
+    except RuntimeError:  # the loop's executor is shut down: here, then
+        return fn(*args)
+    try:
+        return await asyncio.shield(job)
+    except BaseException:
+        job.add_done_callback(_consume)
+        raise
 
 
 class _Durable:
@@ -153,6 +259,15 @@ class _Durable:
                  key: Union[str, Callable[..., Optional[str]], None],
                  lease_ms: Optional[int], core: Optional[VornCore]) -> None:
         self.fn = fn
+        if not entrypoint and ("<locals>" in fn.__qualname__ or "<lambda>" in fn.__qualname__):
+            # Every function such a definition makes would share the default entry point,
+            # and with it their flows and recorded results.
+            raise TypeError(
+                f"durable function {fn.__module__}.{fn.__qualname__} is defined inside a "
+                "function or is a lambda: each function made there would share its default "
+                f"entry point py:{fn.__module__}.{fn.__qualname__}, and with it every flow and "
+                "recorded result; name one that tells them apart: "
+                "@vorn.durable(\"py:...\")")
         self.entrypoint = entrypoint or f"py:{fn.__module__}.{fn.__qualname__}"
         self.key = key
         self.lease_ms = lease_ms
@@ -171,18 +286,23 @@ class _Durable:
                             f"str or None, got {type(explicit).__name__}")
         flow_id = f"{self.entrypoint}#{args_hash}#{explicit or ''}"
         outer = current_flow.get()
-        if outer is not None and outer.flow_id == flow_id:
+        if outer is not None and flow_id in (*outer.enclosing, outer.flow_id):
+            # The flow would wait for itself to end: refused, however many flows between.
+            chain = (*outer.enclosing, outer.flow_id)
+            between = chain[chain.index(flow_id) + 1:]
+            through = f" (through {', '.join(between)})" if between else ""
             raise RuntimeError(f"durable function {self.fn.__qualname__} called itself with "
-                               f"the same arguments inside its own flow {flow_id}")
+                               f"the same arguments inside its own flow {flow_id}{through}")
         return handle, args_hash, explicit, flow_id
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
         opener = flow_opener(handle)
+        outer = current_flow.get()
         _gate.acquire(flow_id)
         try:
             flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms)
-            scope = FlowScope(handle, flow, flow.flow_id)
+            scope = FlowScope(handle, flow, flow.flow_id, outer)
             flow_token = current_flow.set(scope)
             effect_token = in_effect.set(False)
             try:
@@ -197,22 +317,30 @@ class _Durable:
     async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
         opener = flow_opener(handle)
+        outer = current_flow.get()
         await _gate.acquire_async(flow_id)
+        opening = _Opening(flow_id, functools.partial(
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms))
+        # Opening and closing write to the journal: off the event loop (see `_Opening`).
         try:
-            # Opening writes to the journal: off the event loop.
-            flow = await asyncio.to_thread(opener.open_flow, self.entrypoint, args_hash,
-                                           None, explicit, self.lease_ms)
-            scope = FlowScope(handle, flow, flow.flow_id)
-            flow_token = current_flow.set(scope)
-            effect_token = in_effect.set(False)
+            flow = await _off_loop(opening.run)
+        except BaseException:  # the opening failed, or the call was cancelled meanwhile
+            opening.abandon()  # releases the gate, now or once the opening ends
+            raise
+        scope = FlowScope(handle, flow, flow.flow_id, outer, asynchronous=True)
+        flow_token = current_flow.set(scope)
+        effect_token = in_effect.set(False)
+        try:
             try:
-                async with flow:
-                    return await self.fn(*args, **kwargs)
-            finally:
-                in_effect.reset(effect_token)
-                current_flow.reset(flow_token)
+                result = await self.fn(*args, **kwargs)
+            except BaseException as exc:
+                await _off_loop(_close, flow, flow_id, exc)
+                raise
+            await _off_loop(_close, flow, flow_id, None)
+            return result
         finally:
-            _gate.release(flow_id)
+            in_effect.reset(effect_token)
+            current_flow.reset(flow_token)
 
 
 @overload
@@ -237,7 +365,9 @@ def durable(
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
     of the journal, resumed after a crash and replayed once completed (module docstring).
 
-    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}"). `key`
+    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}"; a
+    function defined inside another function, or a lambda, needs one: TypeError
+    otherwise). Generator functions cannot be durable (TypeError). `key`
     (a str, or a callable given the call's arguments that returns a str or None) separates
     flows whose arguments hash alike, for example one per order id when the arguments hold
     objects without a canonical form. `lease_ms` is the lease the process holds the flow
@@ -256,6 +386,12 @@ def durable(
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
           core: Optional[VornCore]) -> Callable[..., Any]:
+    if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
+        kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
+        raise TypeError(
+            f"durable function {fn.__qualname__} is {kind} function: its body would run as "
+            "its caller iterates, after the flow its call opens has ended; return the "
+            "values (a list, say) instead")
     spec = _Durable(fn, entrypoint, key, lease_ms, core)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
@@ -279,31 +415,78 @@ def _scope(what: str, alternative: str) -> FlowScope:
     return scope
 
 
+def _refuse_on_the_loop(scope: FlowScope, what: str, instead: str) -> None:
+    """Refuses a journal write on the event loop's thread of an async durable function:
+    the loop would stand still while the journal answers."""
+    if not scope.asynchronous:
+        return
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:  # a thread of its own (asyncio.to_thread): it may wait
+        return
+    raise RuntimeError(
+        f"{what} would block the event loop while it writes the journal of async durable "
+        f"flow {scope.flow_id}: use the asynchronous form, {instead}"
+    )
+
+
 def time() -> float:
     """Seconds since the epoch, like `time.time()`, journaled (in milliseconds) as a step
     of the durable function's flow: a resumed run reads the value the first run read.
     Inside a call's own function (an attempt) it is the live clock, not journaled.
-    Raises RuntimeError outside a durable function."""
+    Raises RuntimeError outside a durable function, and on the event loop's thread of an
+    `async def` durable function, which uses `await vorn.time_async()`."""
     scope = _scope("vorn.time()", "time.time()")
     now = _time.time()
     if in_effect.get():
         return now
+    _refuse_on_the_loop(scope, "vorn.time()", "await vorn.time_async()")
     scope.check_blocking("vorn.time()")
     return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
+
+
+async def time_async() -> float:
+    """`vorn.time()` awaited, for `async def` durable functions: the same journaled step,
+    written off the event loop (the loop goes on meanwhile). Inside a call's own function it
+    is the live clock, not journaled. Raises RuntimeError outside a durable function."""
+    scope = _scope("vorn.time_async()", "time.time()")
+    now = _time.time()
+    if in_effect.get():
+        return now
+    return await scope.flow.journal_time_async(TIME_KEY, int(now * 1000)) / 1000.0
+
+
+def _random_size(n: int) -> None:
+    if not isinstance(n, int) or isinstance(n, bool) or n < 0:
+        raise ValueError(f"random_bytes needs a non-negative int, got {n!r}")
 
 
 def random_bytes(n: int) -> bytes:
     """`n` random bytes (`os.urandom`), journaled as a step of the durable function's flow:
     a resumed run gets the bytes the first run drew. Inside a call's own function they are
-    fresh and not journaled. Raises RuntimeError outside a durable function."""
-    if not isinstance(n, int) or isinstance(n, bool) or n < 0:
-        raise ValueError(f"random_bytes needs a non-negative int, got {n!r}")
+    fresh and not journaled. Raises RuntimeError outside a durable function, and on the
+    event loop's thread of an `async def` durable function, which uses
+    `await vorn.random_bytes_async(n)`."""
+    _random_size(n)
     scope = _scope("vorn.random_bytes()", "os.urandom()")
     data = os.urandom(n)
     if in_effect.get():
         return data
+    _refuse_on_the_loop(scope, "vorn.random_bytes()", "await vorn.random_bytes_async(n)")
     scope.check_blocking("vorn.random_bytes()")
     return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
+
+
+async def random_bytes_async(n: int) -> bytes:
+    """`vorn.random_bytes(n)` awaited, for `async def` durable functions: the same
+    journaled step, written off the event loop. Inside a call's own function they are fresh
+    and not journaled. Raises RuntimeError outside a durable function."""
+    _random_size(n)
+    scope = _scope("vorn.random_bytes_async()", "os.urandom()")
+    data = os.urandom(n)
+    if in_effect.get():
+        return data
+    return await scope.flow.journal_random_async(RANDOM_KEY.format(n=n), data)
 
 
 class PendingFlow(TypedDict):

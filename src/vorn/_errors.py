@@ -26,6 +26,14 @@ another attempt.
 HTTP responses: statuses a policy may retry (408, 429 and 500-599) are attempt errors of
 class "http" with `http_status` and `retry_after_ms`; every other status is a successful
 attempt whose payload is the response envelope.
+
+A server's Retry-After is honoured even above the policy's schedule, within a bound: when
+the wait it asks of an idempotent call is longer than `max_retry_after` (see
+`vorn.configure`, 120 s by default) or than the call's remaining deadline, waiting is
+pointless, and `give_up_on_long_wait` makes the attempt end the call at once: class
+"other" (so that the usual retry conditions do not match it), its status kept in
+`http_status`, no `retry_after_ms`, and a message saying so. The HTTP integrations then
+return that response; `@vorn.call` raises `CallError`.
 """
 
 from __future__ import annotations
@@ -35,7 +43,7 @@ import math
 import socket
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Mapping, Optional, cast
 
 if TYPE_CHECKING:
     from vorn_core import AttemptError, ErrorClass, Outcome
@@ -66,6 +74,20 @@ class CallError(Exception):
         self.message: str = str(error.get("message", ""))
         self.trace: Optional[str] = _trace_reference(self.message)
         super().__init__(f"{self.code}: {self.message}" if self.code else self.message)
+
+
+def unreadable_step(outcome: Outcome, what: str) -> CallError:
+    """The error of a replayed step whose recorded result does not decode: the core hands
+    such a step back as a success without a payload, which must not pass for a result of
+    None. Code "VORN-E040" (the journal cannot be read), class "other"."""
+    failed: dict[str, Any] = dict(outcome)
+    failed.pop("payload", None)
+    failed["result"] = "error"
+    failed["error"] = {
+        "code": "VORN-E040", "class": "other",
+        "message": (f"{what}: the recorded result of step {outcome.get('trace_id', '?')} "
+                    "does not decode, so the step cannot be replayed")}
+    return CallError(cast("Outcome", failed))
 
 
 def _trace_reference(message: str) -> Optional[str]:
@@ -105,6 +127,21 @@ def retry_after_ms(value: Optional[str], now: Optional[float] = None) -> Optiona
         when = when.replace(tzinfo=datetime.timezone.utc)
     left = when.timestamp() - (time.time() if now is None else now)
     return max(0, min(_MAX_RETRY_AFTER_MS, round(left * 1000)))
+
+
+def give_up_on_long_wait(result: AttemptError, limit_ms: Optional[int], limit: str) -> bool:
+    """Turns a failed attempt whose `retry_after_ms` exceeds `limit_ms` (None: no limit;
+    `limit` names what sets it) into one that ends the call at once (module docstring).
+    True when it did."""
+    wait = result.get("retry_after_ms")
+    if wait is None or limit_ms is None or wait <= limit_ms:
+        return False
+    del result["retry_after_ms"]
+    result["class"] = "other"
+    result["message"] = (f"{result.get('message', '')}; the server asks to wait "
+                         f"{wait / 1000:g} s, more than {limit} allows ({limit_ms / 1000:g} "
+                         "s): not retried")
+    return True
 
 
 def header(headers: object, name: str) -> Optional[str]:

@@ -5,9 +5,15 @@ depends only on the values, never on the process (no `id()`, no `hash()`, no `re
 arbitrary objects) nor on the order in which a dict was filled, so the same call hashes
 alike in every process and on every run.
 
-Arguments are first bound to the function's signature with its defaults applied, so
-`f(1, b=2)`, `f(1, 2)` and `f(a=1, b=2)` hash alike; the bound arguments are a mapping
-from parameter name to value (a `*args` parameter holds a tuple, a `**kwargs` one a dict).
+Arguments are first bound to the function's signature, so `f(1, b=2)`, `f(1, 2)` and
+`f(a=1, b=2)` hash alike; the bound arguments are a mapping from parameter name to value
+(a `*args` parameter holds a tuple, a `**kwargs` one a dict, empty when nothing goes to
+them). An argument left at its default is not part of the mapping: a parameter with a
+default that the call does not pass, or passes with the default itself or a value whose
+canonical text is the default's (`f(1)` and `f(1, b=None)` for `def f(a, b=None)`). So
+adding an optional parameter to a function keeps the hashes of its existing calls, and
+with them the identities of their flows and steps; two calls whose canonical texts
+differ never hash alike. `*args` and `**kwargs` always take part, empty or not.
 
 The canonical text of a value (JSON-like, compact, ASCII):
 
@@ -189,6 +195,14 @@ def _digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()[:HASH_DIGITS]
 
 
+def _default_text(default: object) -> str | None:
+    """The canonical text of a parameter's default, or None when it has none."""
+    try:
+        return canonical_text(default)
+    except (TypeError, RecursionError):
+        return None
+
+
 class ArgsHasher:
     """Hashes the arguments of calls of one function, bound to its signature."""
 
@@ -199,33 +213,57 @@ class ArgsHasher:
             self._signature: inspect.Signature | None = inspect.signature(func)
         except (TypeError, ValueError):  # builtins without a signature
             self._signature = None
+        # Each parameter's default and its canonical text, by name.
+        self._defaults: dict[str, tuple[object, str | None]] = {}
+        if self._signature is not None:
+            for name, parameter in self._signature.parameters.items():
+                if parameter.default is not inspect.Parameter.empty:
+                    self._defaults[name] = (parameter.default, _default_text(parameter.default))
 
     def bound(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any]:
-        """The arguments by parameter name, defaults applied. A call that does not fit the
-        signature raises the TypeError the call itself would."""
+        """The arguments the call passes, by parameter name (`*args` and `**kwargs` always,
+        empty when nothing goes to them). A call that does not fit the signature raises
+        the TypeError the call itself would."""
         if self._signature is None:
             return {"args": args, "kwargs": kwargs}
         bound = self._signature.bind(*args, **kwargs)
-        bound.apply_defaults()
-        return dict(bound.arguments)
+        passed = dict(bound.arguments)
+        for name, parameter in self._signature.parameters.items():
+            if parameter.kind is inspect.Parameter.VAR_POSITIONAL:
+                passed.setdefault(name, ())
+            elif parameter.kind is inspect.Parameter.VAR_KEYWORD:
+                passed.setdefault(name, {})
+        return passed
 
     def __call__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
-        arguments = self.bound(args, kwargs)
-        encoder = _Encoder(self._strict)
+        texts: dict[str, str] = {}
         try:
-            encoder.mapping(arguments, "", 0)
+            for name, value in self.bound(args, kwargs).items():
+                default = self._defaults.get(name)
+                if default is not None and value is default[0]:
+                    continue  # left at its default
+                encoder = _Encoder(self._strict)
+                encoder.value(value, name, 1)
+                text = "".join(encoder.parts)
+                if default is not None and text == default[1]:
+                    continue  # passed, with the default's value
+                texts[name] = text
         except _NoCanonicalForm as exc:
             raise TypeError(
                 f"{self._name}: argument {exc.path} ({exc.type_name}) has no canonical "
                 "form for the flow's argument hash; pass a JSON-like value, a dataclass, "
                 "or give the durable function a key="
             ) from None
-        return _digest(("vorn.args/v1\n" + "".join(encoder.parts)).encode("ascii"))
+        # The mapping's canonical text, as `_Encoder.mapping` writes one with str keys.
+        body = ",".join(_string("$" + name if name.startswith("$") else name) + ":" + texts[name]
+                        for name in sorted(texts))
+        return _digest(("vorn.args/v1\n{" + body + "}").encode("ascii"))
 
 
 def args_hash(func: Callable[..., object], /, *args: Any, **kwargs: Any) -> str:
     """The argument hash `@vorn.durable` gives a call of `func` with these arguments (the
-    strict form: an argument without a canonical form raises TypeError)."""
+    strict form: an argument without a canonical form raises TypeError; arguments left at
+    their defaults do not count, see the module docstring)."""
     return ArgsHasher(func, strict=True)(args, kwargs)
 
 

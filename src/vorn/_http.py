@@ -22,7 +22,8 @@ from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Tuple, Uni
 
 from . import _config
 from ._context import FlowScope, current_flow
-from ._errors import RETRYABLE_STATUSES, CallError, attempt_error, retry_after_ms
+from ._errors import (RETRYABLE_STATUSES, CallError, attempt_error, give_up_on_long_wait,
+                      retry_after_ms, unreadable_step)
 from ._hashing import http_args_hash
 
 if TYPE_CHECKING:
@@ -90,7 +91,7 @@ class HttpCall:
 
     def __init__(self, scope: Optional[FlowScope], core: VornCore, request: Request,
                  method: str, url: str, header_name: str,
-                 idempotency_key: Optional[str]) -> None:
+                 idempotency_key: Optional[str], deadline: Optional[float] = None) -> None:
         self.scope = scope
         self.core = core
         self.request = request
@@ -98,14 +99,20 @@ class HttpCall:
         self.url = url
         self.header_name = header_name
         self.idempotency_key = idempotency_key
+        self.deadline = deadline
         self.live_envelope: Optional[dict[str, object]] = None
         self.live_status: Optional[int] = None
         self.last_exc: Optional[BaseException] = None
         self.stop: Optional[BaseException] = None
+        # The attempt that gave the call up over a Retry-After too long to wait for: a
+        # policy that retries its class anyway gets it again, without another request.
+        self.given_up: Optional[AttemptResult] = None
 
     def responded(self, status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> AttemptResult:
         """The attempt result of a response: an "http" error for the statuses a policy may
-        retry (408, 429, 5xx), a success with the envelope for every other status."""
+        retry (408, 429, 5xx), a success with the envelope for every other status. A
+        Retry-After longer than the call may wait gives the call up instead (see
+        `vorn._errors`)."""
         pairs = list(headers)
         envelope = make_envelope(status, pairs, body)
         self.live_envelope = envelope
@@ -119,6 +126,7 @@ class HttpCall:
                 next((v for k, v in pairs if k.lower() == "retry-after"), None))
             if wait is not None:
                 result["retry_after_ms"] = wait
+            self.bound_wait(result)
             return result
         return {"status": "ok", "payload": envelope}
 
@@ -126,7 +134,17 @@ class HttpCall:
         self.live_envelope = None
         self.live_status = None
         self.last_exc = exc
-        return attempt_error(exc)
+        result = attempt_error(exc)
+        self.bound_wait(result)
+        return result
+
+    def bound_wait(self, result: AttemptError) -> None:
+        """Gives the call up when the server asks an idempotent request (the only kind the
+        core retries) to wait longer than it may."""
+        if self.request.get("idempotent"):
+            limit_ms, limit = _config.retry_after_limit_ms(self.deadline)
+            if give_up_on_long_wait(result, limit_ms, limit):
+                self.given_up = result
 
     def interrupted(self, exc: BaseException) -> None:
         """An attempt stopped by a BaseException: see `CallState.interrupted`."""
@@ -141,10 +159,14 @@ class HttpCall:
         if self.stop is not None:
             raise self.stop
         replayed = bool(outcome.get("replayed"))
+        if self.given_up is not None and not replayed and self.live_envelope is not None:
+            return None  # the response whose Retry-After was too long to wait for
         if outcome["result"] == "ok":
             if self.live_envelope is not None and not outcome["from_cache"] and not replayed:
                 return None
-            payload = outcome.get("payload")
+            if "payload" not in outcome:  # recorded, but it does not decode
+                raise unreadable_step(outcome, f"{self.method} {self.url}")
+            payload = outcome["payload"]
             if read_envelope(payload) is None:
                 raise TypeError(f"{self.method} {self.url}: the recorded result is not a "
                                 f"response envelope: {payload!r:.200}")
@@ -173,6 +195,7 @@ def plan(
     lookup: Callable[[str], Optional[str]],
     *,
     peek: bool,
+    deadline: Optional[float] = None,
 ) -> HttpCall:
     """The core request of one HTTP request, and its idempotency key.
 
@@ -184,7 +207,9 @@ def plan(
     journal recorded for this step when it was left running by a crash, else one the
     caller set in that header, else a key derived from the flow id, the step key and the
     number of earlier such requests under that step key, which a resumed run derives
-    again. `peek` asks the journal for the recorded key (synchronous adapters)."""
+    again. `peek` asks the journal for the recorded key (synchronous adapters). `deadline`
+    (a `time.monotonic()` instant) is when the whole call must be over, when the client
+    has such a limit: a longer Retry-After gives the call up at once."""
     method = method.upper()
     parts = urllib.parse.urlsplit(url)
     scope = current_flow.get()
@@ -211,4 +236,4 @@ def plan(
             key = recorded or key or derived
         else:
             key = key or derived
-    return HttpCall(scope, core, request, method, url, header_name, key)
+    return HttpCall(scope, core, request, method, url, header_name, key, deadline)

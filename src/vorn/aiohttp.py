@@ -8,7 +8,9 @@ per-request middlewares replace the session's), or the header "Vorn-Idempotent: 
 (removed before sending). Streaming request bodies are read into memory first, so a
 retry can send them again. aiohttp's `ClientTimeout.total` bounds the whole call, its
 retries and waits included (it cancels the call when it runs out); `sock_connect` and
-`sock_read` bound each attempt, which then fails as a "timeout". The live response is the one aiohttp made, already read; a
+`sock_read` bound each attempt, which then fails as a "timeout"; a Retry-After that asks
+for more than the session's `total` has left gives the call up at once, with that
+response (see `vorn._errors`). The live response is the one aiohttp made, already read; a
 cached or replayed response is rebuilt from its envelope as a `ClientResponse` (decoded
 body, no Content-Encoding) whose `read()`, `text()`, `json()`, `content` and
 `raise_for_status()` work as usual. Inside a durable function the idempotency key of a
@@ -20,6 +22,7 @@ from __future__ import annotations
 
 import asyncio
 import http
+import time
 from typing import TYPE_CHECKING, Optional
 
 import aiohttp
@@ -46,6 +49,16 @@ async def _body_bytes(request: aiohttp.ClientRequest) -> bytes:
     if not isinstance(body, aiohttp.payload.BytesPayload):
         await request.update_body(data)  # a stream can be sent only once
     return data
+
+
+def _deadline(request: aiohttp.ClientRequest) -> Optional[float]:
+    """When the session's total timeout ends the call (a `time.monotonic()` instant), or
+    None. A request's own `timeout=` is not visible to a middleware."""
+    timeout = getattr(getattr(request, "session", None), "timeout", None)
+    total = getattr(timeout, "total", None)
+    if isinstance(total, (int, float)) and total > 0:
+        return time.monotonic() + total
+    return None
 
 
 class _SentWriter:
@@ -97,7 +110,7 @@ def middleware(core: Optional[VornCore] = None, *,
             header_value, f"the {_http.OVERRIDE_HEADER} header")
         body = await _body_bytes(request)
         call = _http.plan(core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=False)
+                          request.headers.get, peek=False, deadline=_deadline(request))
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         live: list[aiohttp.ClientResponse] = []
@@ -105,6 +118,8 @@ def middleware(core: Optional[VornCore] = None, *,
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
                 raise call.stop
+            if call.given_up is not None:
+                return call.given_up
             token = in_effect.set(True)
             try:
                 response = await handler(request)

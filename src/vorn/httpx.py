@@ -7,8 +7,9 @@ Each request runs under the target `resolve_target` gives for its method, host, 
 port and path, with op "{METHOD} {path}"; GET, HEAD, OPTIONS, PUT and DELETE count as
 idempotent. Per request, `extensions={"vorn_idempotent": True}` (or False), or the header
 "Vorn-Idempotent: true" (removed before sending), overrides that. Statuses 408, 429 and
-5xx are failed attempts the policy may retry (honouring Retry-After); when it gives up,
-that response is returned, so `raise_for_status()` works as usual. A breaker rejection or
+5xx are failed attempts the policy may retry (honouring Retry-After up to
+`max_retry_after`, see `vorn.configure`: a longer one gives the call up at once); when it
+gives up, that response is returned, so `raise_for_status()` works as usual. A breaker rejection or
 exhausted connection failures and timeouts raise `vorn.CallError`.
 
 Responses are read in full, and every response (live, cached or replayed) is built from
@@ -82,6 +83,8 @@ class Transport(httpx.BaseTransport):
         def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
                 raise call.stop
+            if call.given_up is not None:
+                return call.given_up
             token = in_effect.set(True)
             try:
                 response = self._transport.handle_request(request)
@@ -128,6 +131,8 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
                 raise call.stop
+            if call.given_up is not None:
+                return call.given_up
             token = in_effect.set(True)
             try:
                 response = await self._transport.handle_async_request(request)

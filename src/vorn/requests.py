@@ -93,6 +93,8 @@ class Adapter(HTTPAdapter):
         def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
                 raise call.stop
+            if call.given_up is not None:
+                return call.given_up
             token = in_effect.set(True)
             try:
                 response = HTTPAdapter.send(self, request, False, timeout, verify, cert, proxies)

@@ -105,6 +105,33 @@ class AsyncCall final : public AsyncDriver, public Effect {
   std::atomic<bool> done_{false};
 };
 
+// An awaited clock read as the binding's bridge makes one: journal_time_on driven on the
+// worker pool.
+class AsyncRead final : public AsyncDriver {
+ public:
+  AsyncRead(std::shared_ptr<FlowSlot> slot, std::int64_t now_ms)
+      : AsyncDriver(WorkerPool::acquire()), slot_(std::move(slot)), now_ms_(now_ms) {}
+
+  void launch() { start(run()); }
+  bool done() const { return done_.load(); }
+  // Absent when the slot held no flow.
+  const std::optional<Result<std::int64_t, VornError>>& value() const { return value_; }
+
+ private:
+  RootTask run() {
+    value_ = co_await CoreHandle::journal_time_on(*this, *slot_, "py:time#-", now_ms_);
+    finished();
+    done_ = true;
+  }
+  void start_attempt(std::uint32_t, std::uint64_t) override {}
+  void abandon_attempt(std::uint64_t) override {}
+
+  std::shared_ptr<FlowSlot> slot_;
+  std::int64_t now_ms_;
+  std::optional<Result<std::int64_t, VornError>> value_;
+  std::atomic<bool> done_{false};
+};
+
 #if !defined(__SANITIZE_THREAD__)
 // Takes and releases a slot across a fork, as a call running at that moment would; the
 // analysis does not follow a lock held over a process's life.
@@ -314,21 +341,76 @@ TEST(CoreHandle, AFlowIsOpenOnceInTheProcess) {
     EXPECT_EQ(r.error().message, already);
   }
 
-  // Closed, the flow may be opened again, now as the active flow of two handles at once
-  // (enter_flow's own rule), which then keeps open_flow out.
+  // Closed, the flow may be opened again, as the active flow of one handle, which may enter
+  // it again (replacing it) while it keeps every other opener out.
   ASSERT_TRUE(flow->exit(journal::FlowStatus::kFailed).ok());
   EXPECT_FALSE(flow->slot());
   ASSERT_TRUE(f.core->enter_flow(f.entry("same")).ok());
-  ASSERT_TRUE(other.core->enter_flow(other.entry("same")).ok());
-  auto refused_again = f.core->open_flow(f.entry("same"));
-  ASSERT_FALSE(refused_again.ok());
-  EXPECT_EQ(refused_again.error().message, already);
+  ASSERT_TRUE(f.core->enter_flow(f.entry("same")).ok());
+  CoreHandle::Options same_journal;
+  same_journal.paused = true;
+  same_journal.journal_path = (f.dir.path() / "journal.db").string();
+  auto twin = CoreHandle::create(std::move(same_journal));
+  ASSERT_TRUE(twin.ok());
+  const Case twin_enters{"enter_flow on another handle of the same journal",
+                         [&] { return (*twin)->enter_flow(f.entry("same")); }};
+  for (const Case& c : {refused[0], refused[1], refused[3], twin_enters}) {
+    SCOPED_TRACE(std::string("while active: ") + c.name);
+    auto r = c.open();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, already);
+  }
   ASSERT_TRUE(f.core->exit_flow(journal::FlowStatus::kCompleted).ok());
-  ASSERT_FALSE(f.core->open_flow(f.entry("same")).ok());  // still the other handle's
+  ASSERT_TRUE(other.core->enter_flow(other.entry("same")).ok());
+  EXPECT_FALSE(f.core->enter_flow(f.entry("same")).ok());  // now the other handle's
   ASSERT_TRUE(other.core->exit_flow(journal::FlowStatus::kCompleted).ok());
   auto reopened = f.open("same");
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(reopened->info().replay);  // completed by the active flow meanwhile
+  EXPECT_TRUE(reopened->info().replay);  // completed as the active flow
+}
+
+// An awaited read queues for the flow's slot when it starts, like a step, and is journaled
+// in that place once the step before it is done; on a closed flow it finds no flow.
+TEST(CoreHandle, AnAwaitedReadTakesItsPlaceAmongTheFlowsSteps) {
+  Fixture f(/*paused=*/false);
+  auto flow = f.open("reads");
+  std::shared_ptr<FlowSlot> slot = flow->slot();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> first_running{false};
+  SyncEffect holding([&] {
+    first_running = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  std::thread first([&] { (void)f.core->execute(*slot, step("first"), holding, std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return first_running.load(); }));
+
+  auto read = std::make_shared<AsyncRead>(slot, 1000);
+  read->launch();
+  ASSERT_TRUE(eventually([&] { return slot->mu.queue_length() == 1; }));
+  EXPECT_FALSE(read->done());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  ASSERT_TRUE(eventually([&] { return read->done(); }));
+  ASSERT_TRUE(read->value() && read->value()->ok());
+  EXPECT_EQ(read->value()->value(), 1000);
+  auto rows = f.core->steps_for_flow(flow->flow_id());
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> keys;
+  for (const auto& s : rows.value()) keys.push_back(s.step_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"flow:attempt", "api#first", "py:time#-"}));
+
+  ASSERT_TRUE(flow->exit(journal::FlowStatus::kCompleted).ok());
+  auto late = std::make_shared<AsyncRead>(slot, 5);
+  late->launch();
+  ASSERT_TRUE(eventually([&] { return late->done(); }));
+  EXPECT_FALSE(late->value());
 }
 
 TEST(CoreHandle, AClosedFlowRefusesCallsAndExitIsANoOp) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -63,6 +64,38 @@ TEST(BlockingPoolTest, AStalledLaneHoldsOnlyItsShareOfTheThreads) {
   EXPECT_TRUE(eventually([&] { return stall.started == 3; }));
   EXPECT_FALSE(BlockingPool::running_lane(&stalled_journal));  // not on a pool thread
   EXPECT_TRUE(pool.stop_and_join());
+}
+
+// However many journals stall, each holding its share of the threads, the jobs of a
+// healthy one still run; the threads added for that go once they find nothing to do.
+TEST(BlockingPoolTest, AnyNumberOfStalledLanesLeaveOthersRunning) {
+  constexpr std::size_t kMaxThreads = 4, kPerLane = 2, kQuickJobs = 8;
+  for (std::size_t stalled_lanes : {1u, 2u, 3u, 5u}) {
+    SCOPED_TRACE(std::to_string(stalled_lanes) + " stalled lanes");
+    std::vector<int> stalled_journals(stalled_lanes);
+    const int healthy_journal = 0;
+    Gate stall;
+    std::atomic<std::size_t> quick{0};
+    BlockingPool pool(kMaxThreads, kPerLane);
+    Release release_stall{stall};
+    for (const int& journal : stalled_journals) {
+      for (std::size_t i = 0; i <= kPerLane; ++i) pool.post(&journal, stall.job());
+    }
+    // The stalled lanes hold every thread there is, and one more of each lane left over.
+    const std::size_t held =
+        std::min(stalled_lanes * kPerLane, std::max(kMaxThreads, stalled_lanes));
+    ASSERT_TRUE(eventually([&] { return stall.started >= static_cast<int>(held); }));
+    for (std::size_t i = 0; i < kQuickJobs; ++i) {
+      pool.post(&healthy_journal, [&] { ++quick; });
+    }
+    EXPECT_TRUE(eventually([&] { return quick == kQuickJobs; }));
+    EXPECT_LE(pool.thread_count(), kMaxThreads + stalled_lanes + 1);
+    stall.release();
+    EXPECT_TRUE(eventually(
+        [&] { return stall.started == static_cast<int>(stalled_lanes * (kPerLane + 1)); }));
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() <= kMaxThreads; }));
+    EXPECT_TRUE(pool.stop_and_join());
+  }
 }
 
 TEST(BlockingPoolTest, JobsOfALaneStartInOrderAndNoneAfterStop) {

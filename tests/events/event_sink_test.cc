@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "api/json.h"
 #include "api/log.h"
 
@@ -107,6 +110,20 @@ TEST_F(EventSinkTest, StartWritesRunStartFirst) {
       "\n"
       R"({"v":1,"seq":1,"ms":5,"event":"breaker_close","call":"t-000001","target":"svc"})"
       "\n");
+}
+
+// The feed names targets and carries error messages: readable by its owner only, under
+// the usual umask and a stricter one alike.
+TEST_F(EventSinkTest, TheFeedIsTheOwnersOnly) {
+  for (mode_t mask : {022, 0, 077}) {
+    const mode_t before = ::umask(mask);
+    std::unique_ptr<EventSink> sink = open_sink(dir_ / std::to_string(mask));
+    ::umask(before);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(fs::status(sink->path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "umask " << mask;
+  }
 }
 
 TEST_F(EventSinkTest, OpenCreatesNamedFileAndFlushMakesEventsVisible) {
@@ -292,6 +309,136 @@ TEST_F(EventSinkTest, FromEnvHonoursTheSwitch) {
   sink = EventSink::from_env(EventsEnv{dir_, std::nullopt});  // .vorn exists now
   ASSERT_NE(sink, nullptr);
   EXPECT_EQ(sink->path().parent_path(), dir_ / ".vorn" / "events");
+}
+
+// A run's files on disk, in part order: {part number, path}.
+std::map<std::uint64_t, fs::path> run_files(const fs::path& dir, const std::string& run) {
+  const std::regex name(std::regex_replace(run, std::regex("-"), "\\-") +
+                        "(?:\\.([1-9][0-9]*))?\\.ndjson");
+  std::map<std::uint64_t, fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::smatch m;
+    const std::string file = entry.path().filename().string();
+    if (entry.is_regular_file() && std::regex_match(file, m, name)) {
+      files[m[1].matched ? std::stoull(m[1].str()) : 0] = entry.path();
+    }
+  }
+  return files;
+}
+
+// A feed with a small file size limit rotates through its parts: each part stays within
+// the limit (a record larger than the limit alone in a part of its own), the parts are
+// named after the run, and read in part order they hold every record once, numbered on
+// without a gap: only the first starts with run_start. With a total to keep, only the
+// newest parts remain, within it, the current one always; a keep below the file size
+// caps the file size.
+TEST_F(EventSinkTest, AFullFileGoesOnInTheNextPartAndOnlyTheNewestPartsAreKept) {
+  struct Case {
+    std::uint64_t max_bytes;
+    std::uint64_t keep_bytes;
+  };
+  const Case cases[] = {{1000, std::uint64_t{1} << 30}, {1000, 3500}, {1000, 600}};
+  constexpr std::uint64_t kEvents = 400;
+  const std::string huge(2500, 'h');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_bytes) + "/" + std::to_string(c.keep_bytes));
+    const fs::path dir = dir_ / std::to_string(c.keep_bytes);
+    auto opened = EventSink::open(dir, FeedLimits{c.max_bytes, c.keep_bytes});
+    ASSERT_TRUE(opened.ok());
+    std::unique_ptr<EventSink> sink = std::move(opened).value();
+    // Another handle's feed in the same directory, whose files are none of this one's.
+    auto other = EventSink::open(dir, FeedLimits{c.max_bytes, c.keep_bytes});
+    ASSERT_TRUE(other.ok());
+    (*other)->emit(1, BreakerClose{"t-000001", "other"});
+    (*other)->flush();
+    for (std::uint64_t i = 1; i <= kEvents; ++i) {
+      const std::string& target = i == kEvents / 2 ? huge : std::string("svc");
+      sink->emit(i, AttemptStart{"t-000001", target, static_cast<std::uint32_t>(i)});
+    }
+    sink->flush();
+
+    const std::map<std::uint64_t, fs::path> files = run_files(dir, sink->run());
+    ASSERT_FALSE(files.empty());
+    const std::uint64_t cap = std::min(c.max_bytes, c.keep_bytes);
+    std::uint64_t total = 0;
+    std::vector<Json> records;
+    for (const auto& [part, path] : files) {
+      EXPECT_EQ(path, feed_part_path(sink->path(), part));
+      // Made like a first file (the other handle's).
+      EXPECT_EQ(fs::status(path).permissions(), fs::status((*other)->path()).permissions());
+      std::vector<Json> lines = read_lines(path);
+      ASSERT_FALSE(lines.empty()) << path;
+      const std::uint64_t size = fs::file_size(path);
+      if (size > cap) {
+        EXPECT_EQ(lines.size(), 1u) << path;
+        EXPECT_EQ(lines[0]["target"], huge);
+      }
+      total += size;
+      EXPECT_EQ(lines[0]["event"] == "run_start", part == 0) << path;
+      records.insert(records.end(), lines.begin(), lines.end());
+    }
+    // Consecutive parts, numbered on from the oldest kept, each seq once and in order.
+    EXPECT_EQ(files.rbegin()->first - files.begin()->first + 1, files.size());
+    const std::uint64_t first_seq = records.front()["seq"].get<std::uint64_t>();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ASSERT_EQ(records[i]["seq"].get<std::uint64_t>(), first_seq + i);
+    }
+    EXPECT_EQ(records.back()["seq"], kEvents);
+    if (c.keep_bytes > kEvents * 100 + huge.size()) {
+      EXPECT_EQ(first_seq, 0u);  // nothing deleted
+      EXPECT_GT(files.size(), kEvents * 70 / c.max_bytes);
+    } else {
+      EXPECT_GT(first_seq, kEvents / 2);
+      EXPECT_LE(total, c.keep_bytes);
+    }
+    // The other handle's file is still whole.
+    EXPECT_EQ(read_lines((*other)->path()).size(), 2u);
+  }
+}
+
+// The next part cannot be created (three names taken in a row): the feed goes on in the
+// current file, losing nothing, and says so once; once a name is free again, it moves on.
+// A taken name is skipped, and an events directory removed meanwhile is made again.
+TEST_F(EventSinkTest, AFeedThatCannotRotateWritesOnAndRotatesWhenItCan) {
+  testing::LogCapture log(log::Target::kEvents);
+  auto opened = EventSink::open(dir_, FeedLimits{1000, 1 << 20});
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<EventSink> sink = std::move(opened).value();
+  for (std::uint64_t part : {1, 2, 3}) fs::create_directory(feed_part_path(sink->path(), part));
+  std::uint32_t attempt = 0;
+  const auto emit_bytes = [&](std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes / 75; ++i) {
+      ++attempt;
+      sink->emit(attempt, AttemptStart{"t-000001", "svc", attempt});
+    }
+    sink->flush();
+  };
+
+  emit_bytes(30000);
+  EXPECT_EQ(run_files(dir_, sink->run()).size(), 1u);
+  EXPECT_EQ(read_lines(sink->path()).size(), attempt + 1u);
+  const auto warnings =
+      log.with_message("event feed file not rotated; writing on in the current one");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::kWarn);
+  EXPECT_EQ(warnings[0].fields.at("path"), feed_part_path(sink->path(), 3).string());
+  EXPECT_NE(warnings[0].fields.at("error").find("os error"), std::string::npos);
+
+  fs::remove(feed_part_path(sink->path(), 2));  // 1 and 3 stay taken
+  emit_bytes(10000);
+  std::map<std::uint64_t, fs::path> files = run_files(dir_, sink->run());
+  ASSERT_GE(files.size(), 3u);
+  EXPECT_EQ(std::next(files.begin())->first, 2u);
+  EXPECT_TRUE(fs::is_directory(feed_part_path(sink->path(), 3)));
+  EXPECT_EQ(files.count(3), 0u);
+
+  fs::remove_all(dir_);
+  emit_bytes(3000);
+  files = run_files(dir_, sink->run());
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(read_lines(files.rbegin()->second).back()["attempt"], attempt);
+  EXPECT_EQ(log.with_message("event feed file not rotated; writing on in the current one").size(),
+            1u);
 }
 
 }  // namespace

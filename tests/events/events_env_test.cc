@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "../support/log_capture.h"
+
 namespace vorn::events {
 namespace {
 
@@ -75,6 +77,65 @@ TEST(EventsEnvCapture, ReadsVariableAndDirectory) {
 
   ASSERT_EQ(unsetenv("VORN_EVENTS"), 0);
   EXPECT_EQ(EventsEnv::capture().events_var, std::nullopt);
+
+  ASSERT_EQ(setenv("VORN_EVENTS_MAX_BYTES", "4096", 1), 0);
+  ASSERT_EQ(setenv("VORN_EVENTS_KEEP_BYTES", " 1e6", 1), 0);
+  env = EventsEnv::capture();
+  EXPECT_EQ(env.max_bytes_var, "4096");
+  EXPECT_EQ(env.keep_bytes_var, " 1e6");
+  ASSERT_EQ(unsetenv("VORN_EVENTS_MAX_BYTES"), 0);
+  ASSERT_EQ(unsetenv("VORN_EVENTS_KEEP_BYTES"), 0);
+}
+
+// Each limit is a positive whole number of bytes; anything else is named in a warning and
+// the default holds. Unset is the default, without a word.
+TEST(ResolveFeedLimits, TakesPositiveByteCountsAndWarnsOfAnythingElse) {
+  constexpr std::uint64_t kMax = FeedLimits::kDefaultMaxBytes;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> bytes;  // none: the default
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"1", 1},
+      {" 4096\t", 4096},
+      {"0067108864", 67108864},
+      {"18446744073709551615", UINT64_MAX},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"64MiB", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e6", std::nullopt},
+      {"1 000", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    vorn::testing::LogCapture log(log::Target::kEvents);
+    const FeedLimits max = resolve_feed_limits({"/", "1", c.value, std::nullopt});
+    EXPECT_EQ(max.max_bytes, c.bytes.value_or(kMax));
+    EXPECT_EQ(max.keep_bytes, FeedLimits::kDefaultKeepBytes);
+    const FeedLimits keep = resolve_feed_limits({"/", "1", std::nullopt, c.value});
+    EXPECT_EQ(keep.keep_bytes, c.bytes.value_or(FeedLimits::kDefaultKeepBytes));
+
+    const auto warnings = log.all();
+    if (c.bytes || !c.value) {
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const auto& w : warnings) {
+      EXPECT_EQ(w.level, log::Level::kWarn);
+      EXPECT_EQ(w.message, "feed size limit ignored: not a positive number of bytes");
+      EXPECT_EQ(w.fields.at("value"), *c.value);
+    }
+    EXPECT_EQ(warnings[0].fields.at("variable"), "VORN_EVENTS_MAX_BYTES");
+    EXPECT_EQ(warnings[0].fields.at("default"), "67108864");
+    EXPECT_EQ(warnings[1].fields.at("variable"), "VORN_EVENTS_KEEP_BYTES");
+    EXPECT_EQ(warnings[1].fields.at("default"), "536870912");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "flow/journal_keys.h"
 #include "flow/step_plan.h"
 #include "flow_test_util.h"
+#include "forwarding_journal.h"
 
 namespace vorn::flow::testing {
 namespace {
@@ -121,7 +122,9 @@ TEST_F(FlowStepTest, StepWithoutIdempotencyKeyRecordsNoRunningPayload) {
 TEST_F(FlowStepTest, AStepWhoseRunningRecordCannotBeStoredDoesNotRun) {
   auto handle = enter();
   LogCapture logs;
-  exec("DROP TABLE steps");
+  exec(
+      "CREATE TRIGGER refuse_inserts BEFORE INSERT ON steps BEGIN "
+      "SELECT RAISE(FAIL, 'database or disk is full'); END");
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc"), effect);
   EXPECT_EQ(effect.calls, 0);
@@ -133,12 +136,6 @@ TEST_F(FlowStepTest, AStepWhoseRunningRecordCannotBeStoredDoesNotRun) {
       << result.outcome.error->message;
   EXPECT_TRUE(result.outcome.error->message.ends_with("the effect was not called (VORN-E040)"));
   EXPECT_EQ(result.outcome.trace_id, "flow-py:app:main#a1#-s1");
-
-  auto planning = logs.with_message("step_at failed; executing live");
-  ASSERT_EQ(planning.size(), 1u);
-  EXPECT_EQ(planning[0].fields["flow"], kFlowId);
-  EXPECT_EQ(planning[0].fields["seq"], "1");
-  EXPECT_TRUE(planning[0].fields["error"].starts_with("journal storage error: "));
   EXPECT_EQ(logs.with_message("record_step failed; step not run").size(), 1u);
   // A hole that only a resume fills: the flow cannot be completed.
   EXPECT_EQ(handle->unrecorded_seqs(), std::vector<std::uint64_t>{1});
@@ -146,6 +143,168 @@ TEST_F(FlowStepTest, AStepWhoseRunningRecordCannotBeStoredDoesNotRun) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message.starts_with(
       "flow py:app:main#a1# not completed: step 1 (svc#-) could not be journaled"));
+}
+
+// A journal whose reads of recorded steps fail while `failing` is set (a connection lost
+// under the read, a server restarting), every other operation reaching the real store.
+class FailingReadsJournal final : public ForwardingJournal {
+ public:
+  using ForwardingJournal::ForwardingJournal;
+
+  Result<std::optional<journal::KeyedStep>, journal::Error> step_at(const journal::FlowId& flow_id,
+                                                                    std::uint64_t seq) override {
+    if (failing) return journal::Error::postgres("connection lost");
+    return inner_->step_at(flow_id, seq);
+  }
+  Result<std::vector<journal::SeqStep>, journal::Error> steps_after(const journal::FlowId& flow_id,
+                                                                    std::uint64_t after_seq,
+                                                                    std::uint32_t limit) override {
+    if (failing) return journal::Error::postgres("connection lost");
+    return inner_->steps_after(flow_id, after_seq, limit);
+  }
+  Result<std::optional<std::uint64_t>, journal::Error> last_seq(
+      const journal::FlowId& flow_id) override {
+    if (failing) return journal::Error::postgres("connection lost");
+    return inner_->last_seq(flow_id);
+  }
+
+  bool failing = false;
+};
+
+// What a resumed flow recorded may be anything, a charge that succeeded included: a step
+// whose record cannot be read is neither replayed nor run, and the flow cannot complete
+// until a resume has read it.
+TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
+  constexpr char kTimeKey[] = "py:time.time#-";
+  {
+    auto handle = enter();
+    ScriptedEffect charge({AttemptResult::success(Json("ch_1"))});
+    ASSERT_TRUE(step(*handle, request("charge"), charge).outcome.ok);
+    ASSERT_TRUE(handle->journal_time(kTimeKey, 1'000).ok());
+  }
+  const std::vector<std::string> rows = step_rows();
+  auto reads = std::make_shared<FailingReadsJournal>(journal_);
+  FlowManager failing_reads = manager();
+  failing_reads.journal = reads;
+  auto handle = enter(failing_reads);
+  ASSERT_NE(handle, nullptr);
+  reads->failing = true;
+
+  LogCapture logs;
+  ScriptedEffect again({AttemptResult::success(Json("ch_2"))});
+  expect_refusal(step(*handle, request("charge"), again), ErrorCode::kE040,
+                 "flow py:app:main#a1# did not run step 1: the journal could not be read at that "
+                 "step (step_at failed: journal storage error: connection lost); nothing ran "
+                 "(VORN-E040)",
+                 1);
+  EXPECT_EQ(again.calls, 0);
+  auto read = handle->journal_time(kTimeKey, 2'000);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, ErrorCode::kE040);
+  EXPECT_EQ(read.error().message,
+            "flow py:app:main#a1# did not run step 2: the journal could not be read at that "
+            "step (step_at failed: journal storage error: connection lost); nothing ran "
+            "(VORN-E040)");
+  auto warned = logs.with_message("step_at failed; step not run");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(
+      warned[0].fields,
+      (std::map<std::string, std::string>{
+          {"flow", kFlowId}, {"seq", "1"}, {"error", "journal storage error: connection lost"}}));
+  EXPECT_EQ(step_rows(), rows);
+  EXPECT_EQ(decoded(step_at(1)->outcome.payload), Json("ch_1"));
+
+  auto refused = handle->complete(FlowStatus::kCompleted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "flow py:app:main#a1# not completed: steps 1 (charge#-), 2 (py:time.time#-) could "
+            "not be journaled (journal storage error: connection lost); the flow is left "
+            "running, and resuming it runs those steps again with their recorded idempotency "
+            "keys (VORN-E040)");
+  EXPECT_EQ(flow_row().status, FlowStatus::kRunning);
+  handle.reset();
+
+  // Read again, the recorded steps replay and the flow completes.
+  reads->failing = false;
+  auto resumed = enter(failing_reads);
+  ScriptedEffect third;
+  StepResult replayed = step(*resumed, request("charge"), third);
+  EXPECT_TRUE(replayed.replayed);
+  EXPECT_EQ(replayed.outcome.payload, Json("ch_1"));
+  EXPECT_EQ(*resumed->journal_time(kTimeKey, 3'000), 1'000);
+  EXPECT_EQ(third.calls, 0);
+  ASSERT_TRUE(resumed->complete(FlowStatus::kCompleted).ok());
+  resumed.reset();
+
+  // Nor does a completed flow take an unreadable step for one its code no longer makes.
+  auto replay = enter(failing_reads);
+  ASSERT_TRUE(replay->replay());
+  reads->failing = true;
+  StepResult unread = step(*replay, request("charge"), third);
+  ASSERT_TRUE(unread.outcome.error.has_value());
+  EXPECT_EQ(unread.outcome.error->code, ErrorCode::kE040);
+  EXPECT_EQ(third.calls, 0);
+}
+
+// A step given up after its running record (its call cancelled, its event loop closed)
+// keeps its run from completing the flow: the run's code never saw the step's result. A
+// resume replays the result when the effect had returned, and otherwise runs the step
+// again under its recorded idempotency key.
+TEST_F(FlowStepTest, AStepGivenUpBeforeItsTerminalRecordKeepsTheFlowFromCompleting) {
+  struct Case {
+    std::string name;
+    bool effect_returned;
+  };
+  for (const Case& c :
+       {Case{"inside its effect", false}, Case{"after its effect returned", true}}) {
+    SCOPED_TRACE(c.name);
+    FlowDescriptor d{"py:app:main", c.name, std::nullopt, std::nullopt};
+    const journal::FlowId id = flow_id_for(d);
+    const Request req = request("svc", "h1");
+    auto handle = enter(manager(), d);
+    LogCapture logs;
+    {
+      SuspendingRuntime rt;
+      rt.suspend_off_loop = true;
+      ScriptedEffect effect({AttemptResult::success(Json("charged"))});
+      Task<StepResult> task = handle->execute_step_with_idempotency_key(rt, req, effect, "idem-1");
+      task.start();
+      ASSERT_TRUE(rt.pending());
+      if (c.effect_returned) {
+        rt.finish();  // the effect returns; the step waits to write its terminal record
+        ASSERT_TRUE(rt.pending());
+        EXPECT_EQ(effect.calls, 1);
+      }
+    }  // the task is destroyed, as a cancelled call's is
+    EXPECT_EQ(logs.with_message("flow step given up before its terminal record").size(), 1u);
+    EXPECT_EQ(step_at(1, id)->outcome.status, StepStatus::kRunning);
+
+    auto refused = handle->complete(FlowStatus::kCompleted);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+    EXPECT_EQ(refused.error().message,
+              "flow " + id +
+                  " not completed: step 1 (svc#h1) was given up before its result was journaled "
+                  "(its call was cancelled, or its event loop closed); the flow is left running, "
+                  "and resuming it runs those steps again with their recorded idempotency keys "
+                  "(VORN-E040)");
+    EXPECT_EQ(flow_row(id).status, FlowStatus::kRunning);
+    // Completing wrote what the step had returned.
+    EXPECT_EQ(step_at(1, id)->outcome.status,
+              c.effect_returned ? StepStatus::kOk : StepStatus::kRunning);
+    handle.reset();
+
+    auto resumed = enter(manager(), d);
+    ScriptedEffect again({AttemptResult::success(Json("charged again"))});
+    EXPECT_EQ(resumed->recorded_idempotency_key("svc#h1"),
+              c.effect_returned ? std::nullopt : std::optional<std::string>("idem-1"));
+    StepResult result = step(*resumed, req, again);
+    EXPECT_EQ(result.replayed, c.effect_returned);
+    EXPECT_EQ(result.outcome.payload, Json(c.effect_returned ? "charged" : "charged again"));
+    EXPECT_EQ(again.calls, c.effect_returned ? 0 : 1);
+    ASSERT_TRUE(resumed->complete(FlowStatus::kCompleted).ok());
+    EXPECT_EQ(flow_row(id).status, FlowStatus::kCompleted);
+  }
 }
 
 // Makes every update of a step row fail, as a full disk would, until lifted.
@@ -456,8 +615,21 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       {"cleared by a status change", kLease,
        [](FlowTest& t) { ASSERT_TRUE(t.journal_->complete_flow(kFlowId, FlowStatus::kRunning)); },
        true},
-      {"renewals lapsed for a whole lease", kLease,
-       [](FlowTest& t) { t.monotonic_.advance(kLease); }, true},
+      // Lapsed renewals (a stalled journal, a stopped process) are made up before the step
+      // while the row still names this holder: nobody can have taken the flow meanwhile.
+      {"renewals lapsed for a whole lease, untaken", kLease,
+       [](FlowTest& t) {
+         t.monotonic_.advance(kLease);
+         t.clock_->advance(kLease + 1);
+       },
+       false},
+      {"renewals lapsed, then taken over", kLease,
+       [](FlowTest& t) {
+         t.monotonic_.advance(kLease);
+         t.clock_->advance(kLease + 1);
+         ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
+       },
+       true},
       {"renewals lapsed just short of the lease", kLease,
        [](FlowTest& t) { t.monotonic_.advance(kLease - 1); }, false},
       {"zero lease", 0, [](FlowTest&) {}, true},
@@ -492,6 +664,8 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
     } else {
       EXPECT_TRUE(result.outcome.ok);
       EXPECT_EQ(effect.calls, 1);
+      EXPECT_EQ(flow_row().lease_holder, "pid-1");
+      EXPECT_GT(*flow_row().lease_expires, clock_->now_ms());
     }
     // Dropped first: the heartbeat of a zero lease writes every millisecond, and the raw
     // connection does not wait out its write lock.

@@ -96,9 +96,16 @@ class SuspendingRuntime final : public Runtime {
       resume_later.resume();
     };
   }
+  // With `suspend_off_loop` set, blocking work suspends the caller too, until finish().
+  bool off_loop_inline(const void*) override { return !suspend_off_loop; }
+  void resume_off_loop(const void*, std::coroutine_handle<> resume_later) override {
+    pending_ = [resume_later] { resume_later.resume(); };
+  }
   bool pending() const { return static_cast<bool>(pending_); }
-  // Runs the suspended attempt and resumes its caller.
+  // Runs the suspended attempt (or blocking work) and resumes its caller.
   void finish() { std::exchange(pending_, nullptr)(); }
+
+  bool suspend_off_loop = false;
 
  private:
   Instant now_ = Clock::now();

@@ -15,6 +15,7 @@
 
 #include "../support/eventually.h"
 #include "flow_test_util.h"
+#include "forwarding_journal.h"
 
 namespace vorn::flow::testing {
 namespace {
@@ -49,9 +50,9 @@ TEST(LeaseHeartbeatMonitorTest, MeasuresMonotonicTimeSinceTheLastRenewal) {
 
 // A real journal whose lease renewals wait while it is stalled, as on a database frozen
 // or locked by another connection; every other operation passes straight through.
-class StallableJournal final : public journal::Journal {
+class StallableJournal final : public ForwardingJournal {
  public:
-  explicit StallableJournal(std::shared_ptr<journal::Journal> inner) : inner_(std::move(inner)) {}
+  using ForwardingJournal::ForwardingJournal;
 
   void stall() {
     std::lock_guard lock(mu_);
@@ -75,9 +76,9 @@ class StallableJournal final : public journal::Journal {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return renewals_ >= n; });
   }
 
-  Result<bool, journal::Error> acquire_lease(const journal::FlowId& flow_id,
-                                             const journal::ProcessId& holder,
-                                             std::uint64_t ttl_ms) override {
+  Result<std::vector<journal::FlowId>, journal::Error> renew_leases(
+      const journal::ProcessId& holder, std::uint64_t ttl_ms,
+      const std::vector<journal::FlowId>& flow_ids) override {
     {
       std::unique_lock lock(mu_);
       ++held_;
@@ -85,83 +86,16 @@ class StallableJournal final : public journal::Journal {
       cv_.wait(lock, [&] { return !stalled_; });
       --held_;
     }
-    auto acquired = inner_->acquire_lease(flow_id, holder, ttl_ms);
+    auto renewed = inner_->renew_leases(holder, ttl_ms, flow_ids);
     {
       std::lock_guard lock(mu_);
       ++renewals_;
     }
     cv_.notify_all();
-    return acquired;
-  }
-
-  Result<journal::FlowId, journal::Error> begin_flow(const journal::NewFlow& flow) override {
-    return inner_->begin_flow(flow);
-  }
-  Status<journal::Error> record_step(const journal::FlowId& flow_id, std::uint64_t seq,
-                                     const journal::StepKey& step_key,
-                                     const journal::StepOutcome& outcome) override {
-    return inner_->record_step(flow_id, seq, step_key, outcome);
-  }
-  Result<bool, journal::Error> record_step_as(const journal::ProcessId& holder,
-                                              const journal::FlowId& flow_id, std::uint64_t seq,
-                                              const journal::StepKey& step_key,
-                                              const journal::StepOutcome& outcome) override {
-    return inner_->record_step_as(holder, flow_id, seq, step_key, outcome);
-  }
-  Result<std::optional<journal::StepOutcome>, journal::Error> lookup_step(
-      const journal::FlowId& flow_id, std::uint64_t seq,
-      const journal::StepKey& step_key) override {
-    return inner_->lookup_step(flow_id, seq, step_key);
-  }
-  Result<std::optional<journal::KeyedStep>, journal::Error> step_at(const journal::FlowId& flow_id,
-                                                                    std::uint64_t seq) override {
-    return inner_->step_at(flow_id, seq);
-  }
-  Result<std::vector<journal::SeqStep>, journal::Error> steps_after(const journal::FlowId& flow_id,
-                                                                    std::uint64_t after_seq,
-                                                                    std::uint32_t limit) override {
-    return inner_->steps_after(flow_id, after_seq, limit);
-  }
-  Result<std::optional<journal::FlowDescriptor>, journal::Error> get_flow(
-      const journal::FlowId& flow_id) override {
-    return inner_->get_flow(flow_id);
-  }
-  Result<std::optional<std::uint64_t>, journal::Error> last_seq(
-      const journal::FlowId& flow_id) override {
-    return inner_->last_seq(flow_id);
-  }
-  Status<journal::Error> complete_flow(const journal::FlowId& flow_id,
-                                       journal::FlowStatus status) override {
-    return inner_->complete_flow(flow_id, status);
-  }
-  Result<bool, journal::Error> complete_flow_as(const journal::ProcessId& holder,
-                                                const journal::FlowId& flow_id,
-                                                journal::FlowStatus status) override {
-    return inner_->complete_flow_as(holder, flow_id, status);
-  }
-  Result<std::vector<journal::FlowDescriptor>, journal::Error> incomplete_flows(
-      bool expired) override {
-    return inner_->incomplete_flows(expired);
-  }
-  Status<journal::Error> put_cache(const journal::CacheKey& key, const journal::Bytes& value,
-                                   std::uint64_t ttl_ms) override {
-    return inner_->put_cache(key, value, ttl_ms);
-  }
-  Result<std::optional<journal::Bytes>, journal::Error> get_cache(
-      const journal::CacheKey& key) override {
-    return inner_->get_cache(key);
-  }
-  Result<std::vector<journal::FlowDescriptor>, journal::Error> flows_by_entrypoint(
-      std::string_view entrypoint) override {
-    return inner_->flows_by_entrypoint(entrypoint);
-  }
-  Result<std::vector<journal::KeyedStep>, journal::Error> steps_for_flow(
-      const journal::FlowId& flow_id) override {
-    return inner_->steps_for_flow(flow_id);
+    return renewed;
   }
 
  private:
-  const std::shared_ptr<journal::Journal> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;
@@ -176,26 +110,32 @@ class HeartbeatTest : public FlowTest {
   }
 };
 
+// A renewal never takes a flow: only a lease that still names the holder is renewed,
+// lapsed or not.
 TEST_F(HeartbeatTest, RenewalMarksTheMonitorOnlyWhenTheLeaseIsHeld) {
-  enum class Setup { kFree, kOwnLease, kOtherHoldersLiveLease, kCompleted };
+  enum class Setup { kOwnLease, kOwnLapsedLease, kFree, kOtherHoldersLapsedLease, kCompleted };
   struct Case {
     Setup setup;
     bool renewed;
   };
-  for (const Case& c : std::vector<Case>{{Setup::kFree, true},
-                                         {Setup::kOwnLease, true},
-                                         {Setup::kOtherHoldersLiveLease, false},
+  for (const Case& c : std::vector<Case>{{Setup::kOwnLease, true},
+                                         {Setup::kOwnLapsedLease, true},
+                                         {Setup::kFree, false},
+                                         {Setup::kOtherHoldersLapsedLease, false},
                                          {Setup::kCompleted, false}}) {
     SCOPED_TRACE(static_cast<int>(c.setup));
     ASSERT_TRUE(journal_->complete_flow(kFlowId, journal::FlowStatus::kRunning));
     if (c.setup == Setup::kOwnLease) {
       ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-1", 10));
     }
-    if (c.setup == Setup::kOtherHoldersLiveLease) {
-      ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-2", kLease));
+    if (c.setup == Setup::kOwnLapsedLease || c.setup == Setup::kOtherHoldersLapsedLease) {
+      ASSERT_TRUE(*journal_->acquire_lease(
+          kFlowId, c.setup == Setup::kOwnLapsedLease ? "pid-1" : "pid-2", 10));
+      clock_->advance(11);
     }
     if (c.setup == Setup::kCompleted) {
       // Completed is final, so this case runs last on the shared row.
+      ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-1", 10));
       ASSERT_TRUE(journal_->complete_flow(kFlowId, journal::FlowStatus::kCompleted));
     }
     const journal::FlowDescriptor before = flow_row();
@@ -276,6 +216,7 @@ TEST_F(HeartbeatTest, AStalledJournalDelaysOnlyTheRenewalsOfItsOwnFlows) {
 
   auto monitor = std::make_shared<LeaseHeartbeatMonitor>(monotonic_.now_fn());
   monotonic_.advance(500);
+  ASSERT_TRUE(*healthy->acquire_lease(kFlowId, "pid-1", 2));
   auto live = spawn_heartbeat(healthy, kFlowId, "pid-1", 2, monitor);
   ASSERT_NE(live, nullptr);
   // The healthy journal's renewals go on, on a thread of their own.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -196,15 +197,53 @@ TEST_F(ValueStepTest, CompletedFlowReplaysReadsAndRefusesUnrecordedOnes) {
   EXPECT_EQ(step_rows(), rows);
 }
 
-TEST_F(ValueStepTest, ReadAfterLosingTheLeaseIsNotJournaledOverTheNewHolder) {
-  auto handle = enter();
-  clock_->advance(kLease + 1);
-  ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-2", kLease));
-  const std::vector<std::string> rows = step_rows();
-  auto read = handle->journal_time(kTimeKey, 1'000);
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(*read, 1'000);
-  EXPECT_EQ(step_rows(), rows);
+// A read is journaled only while the flow's row names this process, in the same statement:
+// taken over, it is refused rather than handed out unrecorded; with its renewals merely
+// stalled for a whole lease, it is journaled as usual, so the flow still completes in full.
+TEST_F(ValueStepTest, ReadIsJournaledWhileTheFlowIsOursAndRefusedOnceTakenOver) {
+  struct Case {
+    std::string name;
+    std::function<void(ValueStepTest&)> before_read;
+    bool taken_over;
+  };
+  const std::vector<Case> cases = {
+      {"renewals stalled for a whole lease",
+       [](ValueStepTest& t) {
+         t.monotonic_.advance(kLease);
+         t.clock_->advance(kLease + 1);
+       },
+       false},
+      {"taken over by another holder",
+       [](ValueStepTest& t) {
+         t.clock_->advance(kLease + 1);
+         ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM steps; DELETE FROM flows");
+    auto handle = enter();
+    c.before_read(*this);
+    const std::vector<std::string> rows = step_rows();
+    auto read = handle->journal_time(kTimeKey, 1'000);
+    if (c.taken_over) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().code, ErrorCode::kE030);
+      EXPECT_EQ(read.error().message,
+                "flow py:app:main#a1# lost its lease before step 1 (py:time.time#-); another "
+                "holder may be resuming it, so the value was not journaled (VORN-E030)");
+      EXPECT_EQ(step_rows(), rows);
+      continue;
+    }
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, 1'000);
+    ASSERT_TRUE(handle->complete(FlowStatus::kCompleted).ok());
+    handle.reset();
+    auto replay = enter();
+    ASSERT_TRUE(replay->replay());
+    EXPECT_EQ(*replay->journal_time(kTimeKey, 2'000), 1'000);
+  }
 }
 
 // The first run is cancelled inside its call: the step stays running with its key.

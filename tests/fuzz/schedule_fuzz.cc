@@ -119,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!schedule.segments.empty());
   for (std::size_t i = 0; i < schedule.segments.size(); ++i) {
     FUZZ_CHECK(schedule.segments[i].bounded == (i + 1 < schedule.segments.size()));
+    const SchedulePrimary& p = schedule.segments[i].primary;
+    if (p.form == SchedulePrimary::Form::kExponential) {
+      FUZZ_CHECK(std::isfinite(p.factor) && p.factor > 0.0);
+    }
   }
   std::string canonical = render(schedule);
   auto reread = parse_schedule(canonical);

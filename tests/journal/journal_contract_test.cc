@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +342,72 @@ TEST_P(JournalContractTest, FencedWritesTakeEffectOnlyForTheHolderTheRowNames) {
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
   EXPECT_EQ(flow("done").status, FlowStatus::kCompleted);
+}
+
+// Renewing never takes a flow over: only leases still naming the holder are renewed,
+// lapsed ones too, many in one call.
+TEST_P(JournalContractTest, RenewLeasesRenewsOnlyLeasesStillNamingTheHolder) {
+  struct Case {
+    const char* name;
+    std::string flow_id;
+    const char* holder;  // of the lease when pid-1 renews; none: free
+    bool lapsed;
+    FlowStatus status;
+    bool renewed;
+  };
+  const std::vector<Case> cases = {
+      {"own live lease", "f-own", "pid-1", false, FlowStatus::kRunning, true},
+      {"own lapsed lease, not taken over", "f-lapsed", "pid-1", true, FlowStatus::kRunning, true},
+      {"an id JSON must escape", "f \"q\" \\ \u00e9 \t", "pid-1", false, FlowStatus::kRunning,
+       true},
+      {"another holder's live lease", "f-other", "pid-2", false, FlowStatus::kRunning, false},
+      {"another holder's lapsed lease", "f-other-lapsed", "pid-2", true, FlowStatus::kRunning,
+       false},
+      {"free", "f-free", nullptr, false, FlowStatus::kRunning, false},
+      {"failed", "f-failed", "pid-1", false, FlowStatus::kFailed, false},
+  };
+  std::vector<FlowId> ids;
+  std::map<FlowId, FlowDescriptor> before;
+  for (const Case& c : cases) {
+    begin(c.flow_id);
+    if (c.holder) {
+      ASSERT_TRUE(*j_->acquire_lease(c.flow_id, c.holder, 3'600'000)) << c.name;
+    }
+    // By hand (the ids of these cases need no quoting): complete_flow would clear the lease.
+    if (c.status != FlowStatus::kRunning) {
+      store_->exec("UPDATE flows SET status = 'failed' WHERE flow_id = '" + c.flow_id + "'");
+    }
+    if (c.lapsed) {
+      store_->exec("UPDATE flows SET lease_expires = 0 WHERE flow_id = '" + c.flow_id + "'");
+    }
+    ids.push_back(c.flow_id);
+    before[c.flow_id] = flow(c.flow_id);
+  }
+  ids.push_back("missing");
+  constexpr std::int64_t kTtl = 250'000;
+  const std::int64_t t0 = store_->now_ms();
+  auto renewed = j_->renew_leases("pid-1", kTtl, ids);
+  const std::int64_t t1 = store_->now_ms();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
+  const std::set<FlowId> got(renewed->begin(), renewed->end());
+  EXPECT_EQ(got.size(), renewed->size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(got.contains(c.flow_id), c.renewed);
+    const FlowDescriptor after = flow(c.flow_id);
+    if (!c.renewed) {
+      EXPECT_EQ(after, before[c.flow_id]);
+      continue;
+    }
+    EXPECT_EQ(after.lease_holder, std::optional<std::string>("pid-1"));
+    ASSERT_TRUE(after.lease_expires.has_value());
+    EXPECT_EQ(*after.lease_expires, after.updated_at + kTtl);
+    EXPECT_GE(after.updated_at, t0);
+    EXPECT_LE(after.updated_at, t1);
+  }
+  auto none = j_->renew_leases("pid-1", kTtl, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_P(JournalContractTest, LastSeqAndStepsAfterReadAheadInSeqOrder) {

@@ -13,7 +13,6 @@
 #include "../support/current_dir.h"
 #include "../support/temp_dir.h"
 #include "../support/test_postgres.h"
-#include "journal/hidden_credentials.h"
 #include "journal/journal_backend.h"
 #include "journal/open_journal.h"
 #include "journal/postgres_journal.h"
@@ -106,31 +105,6 @@ TEST(JournalBackendTest, SameStoreComparesPathComponentsAndTextBytes) {
         << c.a.path() << c.a.connection() << " vs " << c.b.path() << c.b.connection();
     EXPECT_EQ(c.b.same_as(c.a), c.same);
   }
-}
-
-TEST(HiddenCredentialsTest, MessagesShowConnectionTextsWithoutSecrets) {
-  struct Case {
-    const char* connection;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"postgres://user:pw@db.internal:5432/app", "postgres://***@db.internal:5432/app"},
-      {"postgres://user@db.internal/app", "postgres://***@db.internal/app"},
-      {"postgres://user:p@ss@db/app", "postgres://***@db/app"},  // the last "@" ends them
-      {"postgres://db.internal:5432/app", "postgres://db.internal:5432/app"},
-      {"db.internal:5432/app", "postgres://<malformed>"},
-      {"postgres://db/app?sslmode=require&password=pw&connect_timeout=2",
-       "postgres://db/app?sslmode=require&password=***&connect_timeout=2"},
-      {"postgres://u:pw@db/app?password=pw2", "postgres://***@db/app?password=***"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hide_credentials(c.connection), c.shown);
-
-  const std::string location = "postgres://u:pw@h/db";
-  EXPECT_EQ(scrub_credentials("bad URI: \"postgres://u:pw@h/db\"", location),
-            "bad URI: \"postgres://***@h/db\"");
-  EXPECT_EQ(scrub_credentials("invalid token: \"pw\" near \"h\"", location),
-            "invalid token: \"***\" near \"h\"");
-  EXPECT_EQ(scrub_credentials("no quotes around pw here", location), "no quotes around pw here");
 }
 
 TEST(OpenJournalTest, PolicySelectedSqliteFailures) {

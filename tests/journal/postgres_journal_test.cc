@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "journal/pg_connection.h"
 #include "journal/pg_worker.h"
 #include "journal_backends.h"
@@ -263,6 +264,49 @@ TEST_F(PostgresJournalTest, OpenStartsEightNamedWorkersAndDroppingJoinsThem) {
             (Strings{"8"}));
   j.reset();
   EXPECT_EQ(count_threads().all, before.all);
+}
+
+// A process whose flows keep every worker busy with step writes must still renew its
+// leases: renewals run on a connection of their own, opened by the first of them.
+TEST_F(PostgresJournalTest, LeaseRenewalsDoNotQueueBehindTheWorkers) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
+  ASSERT_TRUE(*j->acquire_lease("f", "pid-1", 60'000));
+
+  // Every worker blocks in a statement on a table another connection has locked, with more
+  // queued behind each.
+  vorn::testing::RawPg locker(store_->location());
+  locker.exec("BEGIN");
+  locker.exec("LOCK TABLE cache IN ACCESS EXCLUSIVE MODE");
+  std::vector<std::future<bool>> writes;
+  for (std::size_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
+    writes.push_back(std::async(std::launch::async, [&j, i] {
+      return j->put_cache("k" + std::to_string(i), Bytes{1}, 60'000).ok();
+    }));
+  }
+  const std::string locker_pid = locker.value("SELECT pg_backend_pid()");
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return store_->rows(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+               "current_database() AND wait_event_type = 'Lock'") ==
+           Strings{std::to_string(PostgresJournal::kWorkers)};
+  }));
+
+  auto renewal =
+      std::async(std::launch::async, [&j] { return j->renew_leases("pid-1", 60'000, {"f"}); });
+  const std::future_status status = renewal.wait_for(std::chrono::seconds(10));
+  locker.exec("COMMIT");  // whatever happened, the workers go on
+  ASSERT_EQ(status, std::future_status::ready);
+  auto renewed = renewal.get();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
+  EXPECT_EQ(*renewed, std::vector<FlowId>{"f"});
+  for (auto& write : writes) EXPECT_TRUE(write.get());
+  // The journal's connections: its workers and the renewals' own.
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND pid <> pg_backend_pid() AND pid <> " +
+                         locker_pid),
+            (Strings{std::to_string(PostgresJournal::kWorkers + 1)}));
 }
 
 // Every operation goes to the next worker in rotation, so eight different operations

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,42 @@ TEST_F(SqliteJournalTest, ReopenKeepsRowsAndPurgesOnlyExpiredCache) {
   EXPECT_EQ(raw.rows("SELECT key FROM cache ORDER BY key"), (Strings{"kept"}));
   EXPECT_EQ(raw.rows("SELECT flow_id FROM flows"), (Strings{"f1"}));
   EXPECT_EQ(raw.rows("SELECT count(*) FROM vorn_meta"), (Strings{"1"}));
+}
+
+// A journal holds responses and idempotency keys: a new one, and its -wal and -shm files,
+// are readable by their owner only; an existing file keeps the mode its owner gave it.
+TEST_F(SqliteJournalTest, NewJournalFilesAreTheOwnersOnly) {
+  struct Case {
+    mode_t umask;
+    std::optional<std::filesystem::perms> existing;
+    std::filesystem::perms expected;
+  };
+  using P = std::filesystem::perms;
+  const P owner_rw = P::owner_read | P::owner_write;
+  const Case cases[] = {
+      {022, std::nullopt, owner_rw},
+      {0, std::nullopt, owner_rw},
+      {077, std::nullopt, owner_rw},
+      {022, owner_rw | P::group_read, owner_rw | P::group_read},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    if (c.existing) {
+      std::ofstream(db_path()).close();
+      std::filesystem::permissions(db_path(), *c.existing);
+    }
+    const mode_t before = ::umask(c.umask);
+    auto j = open();
+    ::umask(before);
+    ASSERT_TRUE(j);
+    begin(*j, "f1");  // the write-ahead log and its index now exist
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path file = db_path().string() + suffix;
+      EXPECT_EQ(std::filesystem::status(file).permissions(), c.expected)
+          << file << " with umask " << c.umask;
+    }
+  }
 }
 
 TEST_F(SqliteJournalTest, OpeningInAMissingDirectoryIsAStorageError) {

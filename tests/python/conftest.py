@@ -1,5 +1,6 @@
 """Shared fixtures for the pytest suite, run against the module built by CMake."""
 
+import gc
 import os
 import re
 import signal
@@ -24,7 +25,15 @@ def _isolated_cwd(tmp_path, monkeypatch):
     # Every test runs in its own empty directory with the live feed switched off, so no
     # test writes into the source tree and feed files are only created where a test asks.
     monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("VORN_EVENTS_MAX_BYTES", raising=False)  # the feed's size limits at
+    monkeypatch.delenv("VORN_EVENTS_KEEP_BYTES", raising=False)  # their defaults
     monkeypatch.setenv("VORN_EVENTS", "0")
+    yield
+    # A handle a test dropped inside a reference cycle (a caught error's traceback holds the
+    # test's frame) keeps its active flow open until it is collected, and a flow is open in
+    # only one handle of a process at a time: collected here, it does not keep the next
+    # test's handles out of the same flow.
+    gc.collect()
 
 
 @pytest.fixture(params=BACKENDS)

@@ -33,6 +33,7 @@ def _isolated(tmp_path, monkeypatch):
     yield
     _config._default = None
     _config._checked.clear()
+    _config._max_retry_after_ms = round(_config.DEFAULT_MAX_RETRY_AFTER * 1000)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

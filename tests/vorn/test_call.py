@@ -203,6 +203,69 @@ def test_a_cached_target_needs_json_results(core):
         opaque()  # the cached stand-in raises again
 
 
+def _nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("result, problem", [
+    ({"name": "caf\udce9"}, "result['name'] holds a lone surrogate ('\\udce9' at index 3)"),
+    ({"\ud800": 1}, "the key result['\\ud800'] holds a lone surrogate"),
+    (_nested(300), "is nested more than 256 levels deep"),
+], ids=["lone surrogate", "lone surrogate in a key", "too deep"])
+def test_results_the_journal_cannot_hold_are_type_errors_not_failures(core, result, problem):
+    core.configure({"target": {"py:prices": {"cache": {"ttl": "60s"},
+                                             "breaker": {"failures": 1, "cooldown": "60s"}}}})
+    runs = []
+
+    @vorn.call("py:prices")
+    def quote():
+        runs.append(1)
+        return result
+
+    for _ in range(2):  # the second from the cache's stand-in
+        with pytest.raises(TypeError, match="quote is not JSON-serialisable") as caught:
+            quote()
+        assert problem in str(caught.value)
+    target = core.report()["targets"]["py:prices"]
+    assert (runs, target["failures"], target["breaker_state"]) == ([1], 0, "closed")
+
+
+def test_a_retry_after_longer_than_allowed_ends_the_call_at_once(core):
+    import httpx
+
+    def refused(retry_after):
+        request = httpx.Request("GET", "https://api.test/orders")
+        response = httpx.Response(429, headers={"Retry-After": retry_after}, request=request)
+        return httpx.HTTPStatusError("429", request=request, response=response)
+
+    core.configure({"target": {"py:orders": {"retry": {"attempts": 3, "on": ["429"],
+                                                       "schedule": "fixed(1ms)"}}}})
+    behaviour = Flaky(refused("86400"), refused("86400"), value="never")
+
+    @vorn.call("py:orders")
+    def orders():
+        return behaviour()
+
+    before = core.report()["clock_ms"]
+    with pytest.raises(CallError) as caught:
+        orders()
+    error = caught.value
+    assert (error.code, error.error_class, error.http_status, error.attempts) == (
+        "VORN-E015", "other", 429, 1)
+    assert error.message.endswith("the server asks to wait 86400 s, more than max_retry_after "
+                                  "allows (120 s): not retried")
+    assert core.report()["clock_ms"] - before < 1000
+    # A wait within the cap is honoured, on the handle's virtual clock.
+    vorn.configure(max_retry_after=90000, journal=None, paused=True)
+    behaviour.errors = [refused("86400")]
+    behaviour.value = "done"
+    assert orders() == "done"
+    assert core.report()["clock_ms"] - before >= 86_400_000
+
+
 def test_a_target_no_policy_names_is_warned_about_once(core, caplog):
     @vorn.call("py:unknown.thing")
     def thing():
@@ -261,6 +324,10 @@ def test_journaled_reads_need_a_durable_function():
         vorn.time()
     with pytest.raises(RuntimeError, match="random_bytes"):
         vorn.random_bytes(4)
+    with pytest.raises(RuntimeError, match=r"vorn.time_async\(\) is only available inside"):
+        asyncio.run(vorn.time_async())
+    with pytest.raises(RuntimeError, match="random_bytes_async"):
+        asyncio.run(vorn.random_bytes_async(4))
 
 
 def test_call_error_cites_the_trace_of_the_call_when_the_feed_is_on(monkeypatch, tmp_path):

@@ -7,8 +7,10 @@ import asyncio
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -17,6 +19,7 @@ import httpx
 import pytest
 
 import vorn
+import vorn_core
 from support import HERE, child_env, needs_open_flow
 from vorn import CallError
 
@@ -42,7 +45,7 @@ def test_a_completed_durable_function_replays_without_running_a_step(journal, sh
         body_runs.append(order_id)
         return {"reserved": order_id, "at": vorn.time()}  # live inside a step
 
-    @vorn.durable
+    @vorn.durable("py:tests.checkout")
     def checkout(order_id, note=None):
         started = vorn.time()
         token = vorn.random_bytes(8).hex()
@@ -61,7 +64,7 @@ def test_a_completed_durable_function_replays_without_running_a_step(journal, sh
     other = checkout(8)
     assert other["token"] != first["token"] and body_runs == [7, 8]
 
-    flows = core.flows_by_entrypoint(entrypoint(checkout))
+    flows = core.flows_by_entrypoint("py:tests.checkout")
     assert [f["status"] for f in flows] == ["completed", "completed"]
     steps = core.steps_for_flow(flows[0]["flow_id"])
     keys = [s["step_key"] for s in steps if s["kind"] != "marker"]
@@ -78,7 +81,7 @@ async def test_async_durable_functions_replay_too(journal, shop):
     async def double(x):
         return x * 2
 
-    @vorn.durable(key=lambda order_id: f"order-{order_id}")
+    @vorn.durable("py:tests.checkout", key=lambda order_id: f"order-{order_id}")
     async def checkout(order_id):
         async with aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware()]) as s:
             async with s.post(f"{shop.url}/charge", json={"order": order_id}) as r:
@@ -86,7 +89,7 @@ async def test_async_durable_functions_replay_too(journal, shop):
         async with httpx.AsyncClient(transport=vorn.httpx.AsyncTransport()) as client:
             gathered = await asyncio.gather(*(client.get(f"{shop.url}/step/s{i}?order={order_id}")
                                               for i in range(3)))
-        return {"paid": paid, "double": await double(order_id), "at": vorn.time(),
+        return {"paid": paid, "double": await double(order_id), "at": await vorn.time_async(),
                 "steps": [g.json() for g in gathered]}
 
     first = await checkout(3)
@@ -109,7 +112,7 @@ def test_reordered_calls_on_resume_are_nondeterminism(journal):
         ran.append(name)
         return name
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job():
         for name in order:
             work(name)
@@ -136,7 +139,7 @@ def test_a_resumed_run_replays_done_steps_and_runs_the_rest(journal):
             raise Crash()  # dies inside the step: it stays running in the journal
         return name.upper()
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job(x):
         return [work(n) for n in ("a", "b", "c")] + [vorn.time() > 0]
 
@@ -145,7 +148,7 @@ def test_a_resumed_run_replays_done_steps_and_runs_the_rest(journal):
     crash_after[0] = 0
     assert job(1) == ["A", "B", "C", True]
     assert ran == ["a", "b", "b", "c"]  # "a" replayed, the crashed "b" ran again
-    flows = core.flows_by_entrypoint(entrypoint(job))
+    flows = core.flows_by_entrypoint("py:tests.job")
     assert [f["status"] for f in flows] == ["completed"]
 
 
@@ -156,7 +159,7 @@ def test_a_step_result_that_is_not_json_raises_type_error_on_run_and_replay(jour
     def make():
         return {"when": object()}
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job():
         try:
             make()
@@ -174,13 +177,13 @@ def test_a_step_result_that_is_not_json_raises_type_error_on_run_and_replay(jour
 def test_a_failing_durable_function_fails_its_flow(journal):
     core = vorn.configure(journal=journal)
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job(n):
         raise ValueError(f"bad {n}")
 
     with pytest.raises(ValueError, match="bad 1"):
         job(1)
-    assert [f["status"] for f in core.flows_by_entrypoint(entrypoint(job))] == ["failed"]
+    assert [f["status"] for f in core.flows_by_entrypoint("py:tests.job")] == ["failed"]
 
 
 def test_arguments_without_canonical_form_need_a_key(journal):
@@ -190,11 +193,11 @@ def test_arguments_without_canonical_form_need_a_key(journal):
         def __init__(self, id):
             self.id = id
 
-    @vorn.durable
+    @vorn.durable("py:tests.plain")
     def plain(order):
         return order.id
 
-    @vorn.durable(key=lambda order: str(order.id))
+    @vorn.durable("py:tests.keyed", key=lambda order: str(order.id))
     def keyed(order):
         return order.id
 
@@ -215,7 +218,7 @@ def test_a_second_call_with_the_same_arguments_waits_for_the_first(journal):
         release.wait(10)
         return x + 1
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job(x):
         return slow(x)
 
@@ -241,7 +244,7 @@ async def test_the_same_arguments_on_one_event_loop_wait_too(journal):
         await asyncio.sleep(0.05)
         return x
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     async def job(x):
         return await slow(x)
 
@@ -257,7 +260,7 @@ async def test_two_hundred_durable_functions_at_once_on_one_handle(journal, shop
         await asyncio.sleep(0)
         return {"order": order, "price": order * 10}
 
-    @vorn.durable
+    @vorn.durable("py:tests.checkout")
     async def checkout(order):
         async with httpx.AsyncClient(transport=vorn.httpx.AsyncTransport()) as client:
             quote = (await client.get(f"{shop.url}/step/quote?order={order}")).json()
@@ -269,7 +272,7 @@ async def test_two_hundred_durable_functions_at_once_on_one_handle(journal, shop
     assert [r["price"] for r in results] == [i * 10 for i in range(200)]
     assert len({r["charge"] for r in results}) == 200
     assert len(set(shop.state.charge_requests)) == 200  # one derived key per flow
-    flows = core.flows_by_entrypoint(entrypoint(checkout))
+    flows = core.flows_by_entrypoint("py:tests.checkout")
     assert len(flows) == 200 and {f["status"] for f in flows} == {"completed"}
     for flow in flows[:20]:
         keys = [s["step_key"].split("#")[0] for s in core.steps_for_flow(flow["flow_id"])
@@ -284,7 +287,7 @@ def test_the_idempotency_header_comes_from_the_policy(journal, shop):
     vorn.configure(policy, journal=journal)
     shop.state.key_header = "X-Request-Key"
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job():
         with httpx.Client(transport=vorn.httpx.Transport()) as client:
             client.post(f"{shop.url}/echo", content=b"a")
@@ -350,7 +353,7 @@ def test_a_replayed_status_the_policy_gave_up_on(journal, shop):
                    journal=journal)
     seen, crash = [], [True]
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     def job():
         with httpx.Client(transport=vorn.httpx.Transport()) as client:
             try:
@@ -378,7 +381,7 @@ async def test_a_blocking_read_beside_an_async_call_of_the_flow_is_refused(journ
         await event.wait()
         return 1
 
-    @vorn.durable
+    @vorn.durable("py:tests.job")
     async def job():
         event = asyncio.Event()
         task = asyncio.create_task(wait_for(event))
@@ -387,6 +390,309 @@ async def test_a_blocking_read_beside_an_async_call_of_the_flow_is_refused(journ
             vorn.time()
         event.set()
         assert await task == 1
-        return vorn.time()  # nothing in flight any more
+        return await vorn.time_async()
 
     assert isinstance(await job(), float)
+
+
+async def test_a_cancelled_durable_function_keeps_the_steps_that_finished(journal):
+    vorn.configure(journal=journal)
+    runs = []
+
+    @vorn.step
+    async def charge(order_id):
+        runs.append(order_id)
+        cancelled.cancel()  # the durable function is cancelled as the step returns
+        return f"ch_{len(runs)}"
+
+    @vorn.durable("py:tests.checkout")
+    async def checkout(order_id):
+        return await charge(order_id)
+
+    cancelled = asyncio.ensure_future(checkout(1))
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    # Resumed, the charge that finished replays instead of running again.
+    assert await checkout(1) == "ch_1" and runs == [1]
+
+
+async def test_async_durable_functions_await_their_journaled_reads(journal):
+    core = vorn.configure(journal=journal)
+    refusals = []
+
+    @vorn.step
+    async def stamp():
+        # Inside a step's own function the reads are live and not journaled.
+        return [vorn.time() > 0, await vorn.time_async() > 0, len(vorn.random_bytes(2))]
+
+    @vorn.durable("py:tests.ticket")
+    async def ticket(customer):
+        issued = await vorn.time_async()
+        token = (await vorn.random_bytes_async(4)).hex()
+        for read in (vorn.time, lambda: vorn.random_bytes(4)):
+            with pytest.raises(RuntimeError) as info:
+                read()
+            refusals.append(str(info.value))
+        # On a thread of its own the blocking form may wait for the journal.
+        later = await asyncio.to_thread(vorn.time)
+        return [issued, token, later, await stamp()]
+
+    first = await ticket("c-1")
+    assert await ticket("c-1") == first  # completed: every read replayed
+    assert first[3] == [True, True, 2]
+    flow_id = core.flows_by_entrypoint("py:tests.ticket")[0]["flow_id"]
+    keys = [s["step_key"] for s in core.steps_for_flow(flow_id)]
+    assert keys[1:4] == ["py:vorn.time#-", "py:vorn.random_bytes#4", "py:vorn.time#-"]
+    assert refusals[:2] == [
+        f"vorn.time() would block the event loop while it writes the journal of async "
+        f"durable flow {flow_id}: use the asynchronous form, await vorn.time_async()",
+        f"vorn.random_bytes() would block the event loop while it writes the journal of "
+        f"async durable flow {flow_id}: use the asynchronous form, await "
+        f"vorn.random_bytes_async(n)"]
+
+
+def run_child(code, *args):
+    """Runs `code` in a child interpreter (where a hang must not take the suite with it)
+    and returns what it printed."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          env=child_env(), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_durable_functions_a_factory_makes_need_an_entry_point_of_their_own(journal):
+    vorn.configure(journal=journal)
+
+    def make(tenant, explicit):
+        def job(order):
+            return f"{tenant}:{order}"
+        return vorn.durable(f"py:tests.{tenant}.job")(job) if explicit else vorn.durable(job)
+
+    with pytest.raises(TypeError, match=r"make.<locals>.job is defined inside a function or is "
+                                        r"a lambda: .* would share .* @vorn.durable\("):
+        make("a", explicit=False)
+    with pytest.raises(TypeError, match="<lambda>"):
+        vorn.durable(lambda order: order)
+    # Named apart, each tenant's calls are flows of their own.
+    assert make("a", True)("o1") == "a:o1" and make("b", True)("o1") == "b:o1"
+
+
+def test_generator_functions_cannot_be_durable():
+    def numbers():
+        yield 1
+
+    async def stream():
+        yield 1
+
+    with pytest.raises(TypeError, match="numbers is a generator function"):
+        vorn.durable("py:tests.numbers")(numbers)
+    with pytest.raises(TypeError, match="stream is an async generator function"):
+        vorn.durable("py:tests.stream")(stream)
+
+
+RECURSION = """
+    import asyncio, sys, vorn
+    vorn.configure(journal=sys.argv[1])
+
+    @vorn.durable("py:a")
+    def a(n):
+        return b(n)
+
+    @vorn.durable("py:b")
+    def b(n):
+        return a(n)
+
+    @vorn.durable("py:a_async")
+    async def a_async(n):
+        return await b_async(n)
+
+    @vorn.durable("py:b_async")
+    async def b_async(n):
+        return await a_async(n)
+
+    for call in (lambda: a(1), lambda: asyncio.run(a_async(1))):
+        try:
+            call()
+        except RuntimeError as exc:
+            print(exc)
+"""
+
+
+def test_indirect_recursion_with_the_same_arguments_is_refused(journal):
+    lines = run_child(RECURSION, journal)
+    hashed = vorn.args_hash(lambda n: n, 1)
+    assert lines == [
+        f"durable function a called itself with the same arguments inside its own flow "
+        f"py:a#{hashed}# (through py:b#{hashed}#)",
+        f"durable function a_async called itself with the same arguments inside its own flow "
+        f"py:a_async#{hashed}# (through py:b_async#{hashed}#)",
+    ]
+
+
+CLOSED_LOOP = """
+    import asyncio, sys, threading, time, vorn
+    from vorn import _durable
+    vorn.configure(journal=sys.argv[1])
+    entered, release = threading.Event(), threading.Event()
+
+    @vorn.step
+    def hold():
+        entered.set()
+        release.wait(30)
+        return 1
+
+    @vorn.durable("py:job")
+    def job():
+        return hold()
+
+    @vorn.durable("py:job")
+    async def job_async():
+        return hold()
+
+    first = threading.Thread(target=job)
+    first.start()
+    assert entered.wait(30)
+    loop = asyncio.new_event_loop()
+    waiting = loop.create_task(job_async())  # kept, so the collector leaves it alone
+    while not any(_durable._gate._queues.values()):
+        loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()  # the queued call's loop is gone before the flow reaches it
+    release.set()
+    first.join(30)
+    print(job())  # handed on past the closed loop's call
+"""
+
+
+def test_a_flow_handed_to_a_closed_loop_goes_on_to_the_next_call(journal):
+    assert run_child(CLOSED_LOOP, journal)[-1:] == ["1"]
+
+
+async def test_cancelling_a_call_while_its_flow_opens_or_closes_refuses_no_later_call(journal):
+    vorn.configure(journal=journal)
+
+    @vorn.durable("py:tests.job")
+    async def job(x):
+        return x
+
+    for i in range(200):
+        task = asyncio.create_task(job(i))
+        for _ in range(i % 10):  # the flow is opening, open, or closing on a worker thread
+            await asyncio.sleep(0)
+        task.cancel()
+        assert await asyncio.wait_for(job(i), 30) == i
+
+
+def test_a_new_optional_parameter_keeps_the_flows_in_flight(journal):
+    core = vorn.configure(journal=journal)
+    charged = []
+
+    @vorn.step("py:tests.charge")
+    def charge(order):
+        charged.append(order)
+        return {"charge": f"ch_{len(charged)}"}
+
+    @vorn.durable("py:tests.checkout")
+    def checkout(order):
+        charge(order)
+        raise Crash()
+
+    with pytest.raises(Crash):
+        checkout("o1")
+
+    # The deploy: both functions gain an optional parameter.
+    @vorn.step("py:tests.charge")
+    def charge(order, express=False):  # noqa: F811
+        charged.append(order)
+        return {"charge": f"ch_{len(charged)}"}
+
+    @vorn.durable("py:tests.checkout")
+    def checkout(order, note=None):  # noqa: F811
+        return charge(order, express=note is not None)
+
+    assert checkout("o1") == {"charge": "ch_1"} and charged == ["o1"]  # resumed, not redone
+    assert checkout("o1", note=None) == {"charge": "ch_1"}  # passing the default: the same
+    assert [f["status"] for f in core.flows_by_entrypoint("py:tests.checkout")] == ["completed"]
+    assert checkout("o1", note="gift") == {"charge": "ch_2"}  # another call, another flow
+
+
+def test_a_recorded_result_that_does_not_decode_fails_its_replay(tmp_path):
+    path = str(tmp_path / "journal.db")
+    vorn.configure(journal=path)
+
+    @vorn.step("py:tests.quote")
+    def quote():
+        return {"price": 7}
+
+    @vorn.durable("py:tests.job")
+    def job():
+        return quote()
+
+    assert job() == {"price": 7}
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE steps SET payload = ?1 WHERE step_key LIKE 'py:tests.quote#%'",
+                   (bytes([0xc1]),))
+    with pytest.raises(CallError) as caught:
+        job()
+    assert (caught.value.code, caught.value.error_class) == ("VORN-E040", "other")
+    assert "the recorded result of step flow-py:tests.job#" in caught.value.message
+    assert caught.value.message.endswith("does not decode, so the step cannot be replayed")
+
+
+def test_a_postgresql_location_is_a_postgres_journal(journal, tmp_path):
+    if not journal.startswith("postgres://"):
+        pytest.skip("a PostgreSQL location")
+    location = "postgresql://" + journal[len("postgres://"):]
+    core = vorn.configure(journal=location)
+
+    @vorn.durable("py:tests.job")
+    def job():
+        return vorn.time()
+
+    assert job() == job()
+    assert core.flows_by_entrypoint("py:tests.job")[0]["status"] == "completed"
+    assert os.listdir(tmp_path) == []  # no file named after the location
+    with pytest.raises(ValueError, match=r"scheme 'mysql://' is not supported") as caught:
+        vorn.configure(journal="mysql://app:s3cret@db/app")
+    assert "s3cret" not in str(caught.value) and os.listdir(tmp_path) == []
+
+
+async def test_a_step_given_up_keeps_its_flow_from_completing_until_a_resume_redoes_it(journal):
+    core = vorn.configure(journal=journal)
+    started, hang = asyncio.Event(), asyncio.Event()
+    runs = []
+
+    @vorn.step
+    async def charge(order_id):
+        runs.append(order_id)
+        if len(runs) == 1:
+            started.set()
+            await hang.wait()  # the first run does not answer in time
+        return f"ch_{len(runs)}"
+
+    @vorn.durable("py:tests.given_up")
+    async def checkout(order_id):
+        if runs:
+            return await charge(order_id)
+        call = asyncio.ensure_future(charge(order_id))
+        await started.wait()
+        call.cancel()  # as asyncio.wait_for does once its time is up
+        with pytest.raises(asyncio.CancelledError):
+            await call
+        return "gave up on the charge"
+
+    # The run that gave its step up cannot complete the flow: replaying it would reach a
+    # step recorded as running and nothing else.
+    with pytest.raises(vorn_core.VornCoreError) as refused:
+        await checkout("o1")
+    hang.set()
+    (flow,) = core.flows_by_entrypoint("py:tests.given_up")
+    assert refused.value.code == "VORN-E040"
+    assert refused.value.message.startswith(f"flow {flow['flow_id']} not completed: step 1 (py:")
+    assert "was given up before its result was journaled" in refused.value.message
+    assert flow["status"] == "running"
+
+    # A later call resumes it, runs the step again and completes; then it replays.
+    assert await checkout("o1") == "ch_2"
+    assert await checkout("o1") == "ch_2"
+    assert runs == ["o1", "o1"]
+    assert [f["status"] for f in core.flows_by_entrypoint("py:tests.given_up")] == ["completed"]

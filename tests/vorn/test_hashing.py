@@ -4,6 +4,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import hashlib
 import pathlib
 import subprocess
 import sys
@@ -48,6 +49,40 @@ def test_binding_to_the_signature_makes_call_forms_hash_alike():
     assert vorn.args_hash(order, "a", colour="red") != same[0]  # **meta
     with pytest.raises(TypeError):  # as the call itself would
         vorn.args_hash(order)
+
+
+def test_arguments_left_at_their_defaults_do_not_count():
+    def before(item, *extra, **meta):
+        pass
+
+    _SENTINEL = object()
+
+    def after(item, qty=1, *extra, note=None, when=_SENTINEL, tags=(), **meta):
+        pass
+
+    # A new optional parameter keeps the hash of every call that leaves it alone.
+    for args, kwargs in [(("a",), {}), (("a", 1), {}), (("a",), {"note": None, "tags": []}),
+                         (("a",), {"when": _SENTINEL})]:
+        assert vorn.args_hash(after, *args, **kwargs) == vorn.args_hash(before, "a"), kwargs
+    # Calls whose canonical texts differ never hash alike.
+    assert len({vorn.args_hash(after, "a"), vorn.args_hash(after, "a", 1.0),
+                vorn.args_hash(after, "a", True), vorn.args_hash(after, "a", note="x"),
+                vorn.args_hash(after, "a", tags=[1]), vorn.args_hash(before, "a", "b"),
+                vorn.args_hash(before, "a", note=None)}) == 7
+    with pytest.raises(TypeError, match=r"argument when \(builtins.object\) has no canonical"):
+        vorn.args_hash(after, "a", when=object())
+
+
+def test_a_call_without_defaults_hashes_as_it_always_did():
+    # The text hashed for a function without defaults is the canonical text of all its
+    # arguments by name, as before arguments at their defaults were left out.
+    text = 'vorn.args/v1\n{"extra":[2],"item":"a","meta":{"k":{"$set":[1]}}}'
+    expected = hashlib.sha256(text.encode("ascii")).hexdigest()[:32]
+
+    def plain(item, *extra, **meta):
+        pass
+
+    assert vorn.args_hash(plain, "a", 2, k={1}) == expected
 
 
 @pytest.mark.parametrize("left, right", [

@@ -3,8 +3,13 @@ retried by the policy, other statuses are responses, a status the policy gives u
 back as that response, connection failures and open breakers raise CallError, and cached
 responses are rebuilt as the client's own response objects."""
 
+import asyncio
+import datetime
+import email.utils
 import json
+import math
 import socket
+import urllib.parse
 
 import pytest
 
@@ -145,6 +150,63 @@ def test_retry_after_is_honoured(shop):
         assert reply.status == 200
         assert core.report()["clock_ms"] - before >= 2000
         vorn.configure(journal=None, paused=False)  # a new handle for the next client
+
+
+def _send_within(client, *args, seconds=30, **kwargs):
+    """One request, given up after `seconds` of real time (an asynchronous client waits on
+    real time: a wait of a day would otherwise hang the suite)."""
+    if not client.is_async:
+        return client.send(*args, **kwargs)
+    return asyncio.run(asyncio.wait_for(client.asend(*args, **kwargs), seconds))
+
+
+@pytest.mark.parametrize("retry_after", [
+    "86400", email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc)
+                                         + datetime.timedelta(days=365), usegmt=True)],
+    ids=["a day", "a date a year ahead"])
+def test_a_retry_after_beyond_the_cap_gives_the_response_at_once(client, core, shop, retry_after):
+    before = core.report()["clock_ms"]
+    query = urllib.parse.urlencode({"key": "ra", "fail": 3, "status": 429,
+                                    "retry_after": retry_after})
+    reply = _send_within(client, "GET", f"{shop.url}/flaky?{query}")
+    assert reply.status == 429 and hits(shop, "/flaky?key=ra") == 1
+    assert core.report()["clock_ms"] - before < 10_000
+    target = core.report()["targets"]["127.0.0.1"]
+    assert (target["retries"], target["failures"]) == (0, 1)
+
+
+def test_max_retry_after_sets_the_cap(shop):
+    from clients import HttpxSync
+
+    client = HttpxSync()
+    core = vorn.configure({"target": {"127.0.0.1": {"retry": RETRY}}}, journal=None,
+                          paused=True, max_retry_after=math.inf)
+    before = core.report()["clock_ms"]
+    reply = client.send("GET", f"{shop.url}/flaky?key=inf&fail=1&status=429&retry_after=86400")
+    assert reply.status == 200 and core.report()["clock_ms"] - before >= 86_400_000
+    vorn.configure(max_retry_after=1, journal=None, paused=True)
+    reply = client.send("GET", f"{shop.url}/flaky?key=one&fail=1&status=503&retry_after=2")
+    assert reply.status == 503 and hits(shop, "/flaky?key=one") == 1
+    for bad in (-1, math.nan, "60"):
+        with pytest.raises(ValueError, match="max_retry_after must be a number of seconds"):
+            vorn.configure(max_retry_after=bad, journal=None, paused=True)
+
+
+def test_aiohttp_gives_up_when_retry_after_outlasts_the_total_timeout(shop):
+    import aiohttp
+
+    core = vorn.configure({"target": {"127.0.0.1": {"retry": RETRY}}}, journal=None)
+
+    async def send():
+        async with aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware()],
+                                         timeout=aiohttp.ClientTimeout(total=5)) as session:
+            async with session.get(f"{shop.url}/flaky?key=total&fail=1&status=503"
+                                   "&retry_after=30") as response:
+                return response.status, await response.json()
+
+    status, body = asyncio.run(asyncio.wait_for(send(), 20))
+    assert (status, body["error"]) == (503, "busy") and hits(shop, "/flaky?key=total") == 1
+    assert core.report()["targets"]["127.0.0.1"]["retries"] == 0
 
 
 def test_importing_vorn_imports_no_client():

@@ -15,6 +15,9 @@ constexpr std::string_view kBoundDetail =
     "`upTo` must bound every segment except the last, and never the last (an unbounded "
     "segment never hands off; a bounded tail would leave attempts without a wait \u2014 cap "
     "total retrying with `attempts`)";
+// Waits grow by the factor: zero or less, infinity and NaN give no schedule of waits.
+constexpr std::string_view kFactorDetail =
+    "the factor after `x` must be a finite number greater than 0";
 
 // base^exp by repeated squaring, the way an integer power of a double is usually
 // computed, so the result matches that evaluation order exactly.
@@ -143,6 +146,11 @@ Result<SchedulePrimary, ParseError> parse_schedule_primary(std::string_view text
     if (!parts[1].starts_with('x')) return fail();
     std::optional<double> factor = parse_float_literal(parts[1].substr(1));
     if (!factor) return fail();
+    if (!std::isfinite(*factor) || *factor <= 0.0) {
+      ParseError e = fail();
+      e.detail = kFactorDetail;
+      return e;
+    }
     SchedulePrimary p = SchedulePrimary::exponential(*initial, *factor);
     for (std::size_t i = 2; i < parts.size(); ++i) {
       if (parts[i] == "jitter") {
@@ -195,7 +203,11 @@ Result<Schedule, ParseError> parse_schedule(std::string_view text) {
       joined += tokens[i];
     }
     auto primary = parse_schedule_primary(joined);
-    if (!primary.ok()) return fail();
+    if (!primary.ok()) {
+      ParseError e = fail();
+      e.detail = primary.error().detail;
+      return e;
+    }
     segment.primary = *primary;
     schedule.segments.push_back(segment);
     begin = end + 1;  // past "andThen"; equals tokens.size() + 1 after the last segment

@@ -67,13 +67,15 @@ struct Schedule {
 
 // Reads one segment's primary: "exp({duration}, x{factor}[, max {duration}][, jitter])"
 // (extra parts in any order, the last "max" counting) or "fixed({duration})", trimmed.
-// The factor is any text parse_float_literal accepts, unchecked (0, negative, inf and
-// NaN included). Errors have kind "schedule" and the given text as input.
+// The factor is any text parse_float_literal accepts whose value is finite and greater
+// than 0; any other factor fails with a detail saying so. Errors have kind "schedule"
+// and the given text as input.
 Result<SchedulePrimary, ParseError> parse_schedule_primary(std::string_view text);
 
 // Reads "primary [upTo duration] (andThen primary [upTo duration])*", tokens split at
 // white space. Every error has kind "schedule" and the whole text as input; only a
-// misplaced bound (bounded last segment or unbounded earlier one) carries a detail.
+// misplaced bound (bounded last segment or unbounded earlier one) and a segment's
+// refused factor carry a detail.
 Result<Schedule, ParseError> parse_schedule(std::string_view text);
 
 }  // namespace vorn

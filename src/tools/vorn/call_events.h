@@ -35,17 +35,21 @@ struct CallEvents {
 // bytes unless a target or an operation is huge).
 inline constexpr std::size_t kMaxFeedLine = std::size_t{1} << 20;
 
-// Reads the call `ref` names from the feed file `feed`, front to back, stopping at the
-// call's "call_end". Lines before the one at ref.seq are only read as far as their "seq"
-// (the writer puts it first), lines from there on in full. A line read in full that is not
-// a record (not a JSON object with "seq" and "event", or longer than kMaxFeedLine) is
-// skipped and counted in `damaged_lines`; a last line without a line feed that does not
-// parse is a write the writer did not finish, read as the end of the feed.
+// Reads the call `ref` names from the run's feed in `dir` (feed_files.h), front to back
+// across its files, stopping at the call's "call_end". Reading starts in the newest file
+// whose first record's seq is at most ref.seq. Lines before the one at ref.seq are only
+// read as far as their "seq" (the writer puts it first), lines from there on in full. A
+// line read in full that is not a record (not a JSON object with "seq" and "event", or
+// longer than kMaxFeedLine) is skipped and counted in `damaged_lines`; a last line without
+// a line feed that does not parse is a write the writer did not finish: the end of the
+// feed in its newest file, a damaged line in an older one.
 //
-// Failures (exit 1), one line each: no such file ("run {RUN} not found: no file {path}"),
-// an unreadable file, no record with that seq, a record at that seq that is not a
-// "call_start", a call_start without a call id ("{path} line {n}: ...").
-Result<CallEvents, ToolError> read_call_events(const std::filesystem::path& feed,
+// Failures (exit 1), one line each: no file of the run ("run {RUN} not found: no file
+// {dir}/{RUN}.ndjson"), an unreadable file or directory, no record with that seq (when the
+// run's oldest files were deleted and the seq came before the oldest kept, the message says
+// so), a record at that seq that is not a "call_start", a call_start without a call id
+// ("{path} line {n}: ...").
+Result<CallEvents, ToolError> read_call_events(const std::filesystem::path& dir,
                                                const TraceRef& ref);
 
 }  // namespace vorn::tool

@@ -56,6 +56,26 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string json_text(const Json& value, int indent) {
+  const std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // The dump is well-formed UTF-8 and escapes C0 controls itself; a C1 control is the
+    // two bytes C2 80 to C2 9F, and can only stand inside a string.
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (static_cast<unsigned char>(text[i]) == 0xc2 && next >= 0x80 && next < 0xa0) {
+      char buf[7];
+      std::snprintf(buf, sizeof buf, "\\u%04x", next);
+      out += buf;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string printable_quoted(std::string_view text) {
   return "'" + printable(text) + "'";
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/json.h"
+
 namespace vorn::tool {
 
 // How values read from a feed or a journal are shown on a terminal. Those texts come from
@@ -18,6 +20,12 @@ namespace vorn::tool {
 // control characters and DEL as \xNN, and each byte of an ill-formed UTF-8 sequence as
 // \xNN. A backslash stays as it is.
 std::string printable(std::string_view text);
+
+// `value` as JSON text (indented by `indent` spaces, or on one line when negative) with
+// non-ASCII text kept as UTF-8, ill-formed UTF-8 replaced by U+FFFD, and every control
+// character escaped: C1 ones (U+0080 to U+009F) as \u0080 to \u009f as well as C0 ones,
+// so that no value read from a journal can steer the terminal.
+std::string json_text(const Json& value, int indent);
 
 // printable(text) in single quotes, for naming an argument in a message.
 std::string printable_quoted(std::string_view text);

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "journal/hidden_credentials.h"
+#include "api/hidden_credentials.h"
 
 namespace vorn::tool {
 namespace {
@@ -41,7 +41,7 @@ Result<std::unique_ptr<JournalReader>, ToolError> open_location(std::string_view
   if (location.starts_with("postgres://") || location.starts_with("postgresql://")) {
     auto reader = JournalReader::open_postgres(location);
     if (!reader.ok()) {
-      return ToolError::failure("journal " + journal::hide_credentials(location) + ": " +
+      return ToolError::failure("journal " + hide_credentials(location) + ": " +
                                 reader.error().message());
     }
     return std::move(reader).value();

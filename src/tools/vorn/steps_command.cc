@@ -108,7 +108,7 @@ Status<ToolError> run_steps(std::span<const std::string_view> args, std::ostream
   if (parsed->has("json")) {
     Json array = Json::array();
     for (const StepListing& listing : *steps) array.push_back(step_json(listing));
-    out << array.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << json_text(array, 2) << '\n';
     return {};
   }
   print_table(*steps, out);

@@ -16,12 +16,13 @@ namespace vorn::tool {
 const char kTraceHelp[] = R"(usage: vorn trace RUN#SEQ [--dir DIR] [--json]
 
 Shows one call from the live event feed: the call a failure message names with
-"trace: vorn trace RUN#SEQ". RUN is the feed file DIR/RUN.ndjson, SEQ the "seq" of the
-call's call_start record. Prints the call's records in order, one per line: the time in
-ms since the engine started, the event, and what it says (attempts, errors with their
-class and HTTP status, backoff waits, rate-limit waits, cache lookups, breaker changes,
-and the end with its result, error code and number of attempts). Lines of the feed that
-are not records (a record torn by a full disk) are skipped and counted.
+"trace: vorn trace RUN#SEQ". RUN names the feed's files in DIR: RUN.ndjson and, when the
+feed went on past its size limit, RUN.1.ndjson, RUN.2.ndjson, ..., read as one feed. SEQ
+is the "seq" of the call's call_start record. Prints the call's records in order, one per
+line: the time in ms since the engine started, the event, and what it says (attempts,
+errors with their class and HTTP status, backoff waits, rate-limit waits, cache lookups,
+breaker changes, and the end with its result, error code and number of attempts). Lines
+of the feed that are not records (a record torn by a full disk) are skipped and counted.
 
 options:
   --dir DIR   the directory of the feed files (default .vorn/events)
@@ -45,7 +46,7 @@ Status<ToolError> run_trace(std::span<const std::string_view> args, std::ostream
   const std::filesystem::path dir = parsed->value("dir").value_or(".vorn/events");
   if (dir.empty()) return ToolError::usage("--dir needs a directory");
 
-  auto call = read_call_events(dir / (ref->run + ".ndjson"), *ref);
+  auto call = read_call_events(dir, *ref);
   if (!call.ok()) return call.error();
 
   const std::string damaged =

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "api/policy/condition.h"
 #include "api/policy/duration.h"
@@ -154,7 +155,7 @@ TEST(SchedulePrimaryTest, Forms) {
             SchedulePrimary::exponential(200, 2.0, 2000, false));
   EXPECT_EQ(*parse_schedule_primary(" exp( 1s ,x1.5 ,max  30s ) "),
             SchedulePrimary::exponential(1000, 1.5, 30000, false));
-  EXPECT_EQ(*parse_schedule_primary("exp(1s, x-1)"), SchedulePrimary::exponential(1000, -1.0));
+  EXPECT_EQ(*parse_schedule_primary("exp(1s, x0.5)"), SchedulePrimary::exponential(1000, 0.5));
   EXPECT_EQ(*parse_schedule_primary("fixed(1s)"), SchedulePrimary::fixed_wait(1000));
   EXPECT_EQ(*parse_schedule_primary("fixed( 5ms )"), SchedulePrimary::fixed_wait(5));
   const char* bad[] = {"exp(200ms)",
@@ -178,6 +179,23 @@ TEST(SchedulePrimaryTest, Forms) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), parse_error(text, "schedule"));
   }
+}
+
+TEST(SchedulePrimaryTest, FactorsMustBeFiniteAndAboveZero) {
+  const std::string detail = " \u2014 the factor after `x` must be a finite number greater than 0";
+  for (const char* text :
+       {"exp(100ms, xnan)", "exp(100ms, xNaN, max 1s)", "exp(100ms, xinf)", "exp(100ms, x-inf)",
+        "exp(100ms, x0)", "exp(100ms, x-0.0)", "exp(100ms, x-1)", "exp(1s, x1e999)"}) {
+    auto primary = parse_schedule_primary(text);
+    ASSERT_FALSE(primary.ok()) << text;
+    EXPECT_EQ(primary.error().text(), "invalid schedule literal: " + quote(text) + detail);
+    // The whole schedule reports the segment's reason, with the whole text.
+    const std::string whole = std::string("fixed(1s) upTo 2s andThen ") + text;
+    auto schedule = parse_schedule(whole);
+    ASSERT_FALSE(schedule.ok()) << whole;
+    EXPECT_EQ(schedule.error().text(), "invalid schedule literal: " + quote(whole) + detail);
+  }
+  EXPECT_TRUE(parse_schedule_primary("exp(100ms, x1e-300)").ok());
 }
 
 TEST(ScheduleTest, SegmentsAndBounds) {
@@ -259,12 +277,13 @@ TEST(ConditionTest, AcceptedAndRejected) {
 }
 
 TEST(JournalLocationTest, AcceptedAndRejected) {
-  for (const char* text : {"file:x", "file:.vorn/journal.db", "postgres://h/db", "file: "}) {
+  for (const char* text :
+       {"file:x", "file:.vorn/journal.db", "postgres://h/db", "postgresql://h/db", "file: "}) {
     auto r = parse_journal_location(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(r->text, text);
   }
-  for (const char* text : {"file:", "postgres://", "postgresql://h/db", "/tmp/j.db", "FILE:x",
+  for (const char* text : {"file:", "postgres://", "postgresql://", "/tmp/j.db", "FILE:x",
                            " file:x", "Postgres://h", ""}) {
     auto r = parse_journal_location(text);
     ASSERT_FALSE(r.ok()) << text;
@@ -277,6 +296,20 @@ TEST(JournalLocationTest, AcceptedAndRejected) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid journal location literal: " + quote(text) +
                                     " \u2014 it contains a NUL character");
+  }
+  // A refused location is shown without its credentials.
+  const std::pair<std::string_view, std::string_view> secret[] = {
+      {"Postgres://u:PW@h/db", "unparseable journal location literal: \"Postgres://***@h/db\""},
+      {"postgres://u:PW@h/db\0"sv,
+       "invalid journal location literal: \"postgres://***@h/db\\0\" \u2014 it contains a NUL "
+       "character"},
+      {"postgres:/u:PW@h/db?password=PW",
+       "unparseable journal location literal: \"postgres:***@h/db?password=***\""},
+  };
+  for (const auto& [text, message] : secret) {
+    auto r = parse_journal_location(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), message);
   }
 }
 

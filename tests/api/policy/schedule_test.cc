@@ -36,11 +36,6 @@ TEST(WaitScheduleTest, ExactWaits) {
       {"exp(100ms, x1.5)", {100, 150, 225, 338, 506}},
       {"fixed(1s) upTo 3s andThen exp(2s, x2)", {1000, 1000, 1000, 2000, 4000, 8000}},
       {"fixed(1s)", {1000, 1000, 1000}},
-      {"exp(1s, x0)", {1000, 0, 0}},
-      {"exp(1s, x-2)", {1000, 0, 4000, 0}},
-      {"exp(1s, xNaN, max 5s)", {1000, 5000, 5000}},  // NaN^0 is 1
-      {"exp(1s, xinf, max 5s)", {1000, 5000, 5000}},
-      {"exp(0ms, xinf)", {0, kMax, kMax}},  // 0 × inf is not a number: the cap is taken
       {"exp(0ms, x2)", {0, 0, 0}},
       // A bound equal to the sum stays inside the segment.
       {"fixed(1s) upTo 2s andThen fixed(5s)", {1000, 1000, 5000, 5000}},
@@ -54,6 +49,29 @@ TEST(WaitScheduleTest, ExactWaits) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(waits(schedule(c.text), c.expected.size()), c.expected) << c.text;
+  }
+}
+
+// The policy grammar refuses factors that are not finite and above 0; a schedule built in
+// code with one still yields waits within range.
+TEST(WaitScheduleTest, FactorsTheGrammarRefusesStillGiveWaitsInRange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    SchedulePrimary primary;
+    std::vector<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {SchedulePrimary::exponential(1000, 0.0), {1000, 0, 0}},
+      {SchedulePrimary::exponential(1000, -2.0), {1000, 0, 4000, 0}},
+      {SchedulePrimary::exponential(1000, nan, 5000), {1000, 5000, 5000}},  // NaN^0 is 1
+      {SchedulePrimary::exponential(1000, inf, 5000), {1000, 5000, 5000}},
+      {SchedulePrimary::exponential(0, inf), {0, kMax, kMax}},  // 0 × inf: the cap is taken
+  };
+  for (const Case& c : cases) {
+    Schedule s;
+    s.segments.push_back(ScheduleSegment{false, 0, c.primary});
+    EXPECT_EQ(waits(s, c.expected.size()), c.expected) << c.primary.factor;
   }
 }
 

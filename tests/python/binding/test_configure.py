@@ -80,31 +80,32 @@ def test_unconvertible_objects_are_rejected(core, policy, reason):
         assert e.message == "policy not decodable: " + reason
 
 
-def test_non_finite_floats_become_null(core):
-    core.configure(
-        {
-            "defaults": {"outbound": {"timeout": "5s", "budget": "b"}},
-            "target": {"api": {"timeout": math.nan, "budget": math.inf}},
-        }
-    )
-    # The raw document holds nulls: they hide the defaults for that target only.
-    assert core.layer("api", "timeout") is None
-    assert core.layer("api", "budget") is None
-    assert core.layer("other", "timeout") == "5s"
-    # Where null is not allowed, a non-finite number is judged as the null it became.
+def test_non_finite_floats_are_judged_as_the_numbers_they_are(core):
+    # A policy's NaN or infinity is not taken for the null that nobody wrote: the message
+    # names the value.
     for value, reason in [
-        ({"attempts": -math.inf}, "retry.attempts: invalid type: null, expected a nonzero u32"),
-        ({"schedule": math.nan}, "retry.schedule: invalid type: null, expected a string"),
+        ({"timeout": math.nan}, "timeout: invalid type: floating point `NaN`, expected a string"),
+        ({"budget": math.inf}, "budget: invalid type: floating point `inf`, expected a string"),
+        (
+            {"retry": {"attempts": -math.inf}},
+            "retry.attempts: invalid type: floating point `-inf`, expected a nonzero u32",
+        ),
+        (
+            {"breaker": {"window": "60s", "failure_rate": math.nan}},
+            "breaker.failure_rate: breaker.failure_rate must be greater than 0 and at most 1 "
+            "(got NaN)",
+        ),
+        (
+            {"breaker": {"window": "60s", "failure_rate": math.inf}},
+            "breaker.failure_rate: breaker.failure_rate must be greater than 0 and at most 1 "
+            "(got inf)",
+        ),
     ]:
-        e = configure_error(core, {"target": {"api": {"retry": value}}})
+        e = configure_error(core, {"target": {"api": value}})
         assert e.message == "policy invalid at target.api." + reason
-    e = configure_error(
-        core, {"target": {"api": {"breaker": {"window": "60s", "failure_rate": math.nan}}}}
-    )
-    assert e.message == (
-        "policy invalid at target.api.breaker: breaker rate mode requires both `window` and "
-        "`failure_rate` (count mode sets `failures` instead)"
-    )
+    # Elsewhere (payloads, requests) a non-finite float still becomes null.
+    out = core.execute(request(), lambda attempt: {"status": "ok", "payload": [math.nan]})
+    assert out["payload"] == [None]
 
 
 UNKNOWN_TARGET_FIELD = (
@@ -206,8 +207,28 @@ POLL_UNTIL = {"field": "status", "terminal": ["done"]}
             "policy invalid at telemetry.console: invalid type: null, expected a boolean",
         ),
         (
-            {"journal": "postgresql://h/db"},
-            'policy invalid at journal: unparseable journal location literal: "postgresql://h/db"',
+            {"journal": "mysql://u:PW@h/db"},
+            'policy invalid at journal: unparseable journal location literal: "mysql://***@h/db"',
+        ),
+        (
+            {"journal": "postgres://u:PW@h/d\0b?pass%77ord=PW"},
+            "policy invalid at journal: invalid journal location literal: "
+            '"postgres://***@h/d\\0b?pass%77ord=***" \u2014 it contains a NUL character',
+        ),
+        (
+            {"target": {"api": {"retry": {"schedule": "exp(100ms, xinf)"}}}},
+            'policy invalid at target.api.retry.schedule: invalid schedule literal: '
+            '"exp(100ms, xinf)" \u2014 the factor after `x` must be a finite number greater than 0',
+        ),
+        (
+            {"target": {"api": {"breaker": {"window": "1m", "failure_rate": float("nan")}}}},
+            "policy invalid at target.api.breaker.failure_rate: breaker.failure_rate must be "
+            "greater than 0 and at most 1 (got NaN)",
+        ),
+        (
+            {"target": {"api": {"timeout": float("inf")}}},
+            "policy invalid at target.api.timeout: invalid type: floating point `inf`, expected "
+            "a string",
         ),
         (
             {"journal": "file:DIR/prod.db\0-staging.db"},
@@ -337,7 +358,7 @@ _NEAR_GRAMMAR = {
     "retry.schedule": st.lists(st.sampled_from(_SCHEDULE_TOKENS), max_size=7).map(" ".join),
     "retry.on[0]": st.sampled_from(["conn", "other", "4xx", "5xx", "429", "099", "600", " 5xx"]),
     "journal": st.sampled_from(
-        ["file:", "postgres://", "File:x", "postgresql://h/db", " file:x", "sqlite:x"]
+        ["file:", "postgres://", "File:x", "postgresql://", " file:x", "sqlite:x"]
     ),
 }
 
@@ -354,7 +375,8 @@ def test_grammar_fields_never_crash(core, field, data):
     if field == "journal":
         # A text naming a real location would open a journal file or reach for a database
         # server: that is journal selection, not what this property is about.
-        assume(text in ("file:", "postgres://") or not text.startswith(("file:", "postgres://")))
+        schemes = ("file:", "postgres://", "postgresql://")
+        assume(text in schemes or not text.startswith(schemes))
     try:
         core.configure(_doc_for(field, text))
     except VornCoreError as e:

@@ -432,6 +432,64 @@ async def test_cancelling_a_running_step_releases_the_slot(flow_core):
     assert report["calls"] == report["successes"] + report["failures"] == 2
 
 
+async def _returns_as_its_caller_is_cancelled(caller, attempt):
+    # The caller's cancellation reaches the call before the effect's task reports back.
+    caller.cancel()
+    return ok("charged")
+
+
+async def _finishes_despite_the_cancellation(caller, attempt):
+    caller.cancel()
+    try:
+        await asyncio.sleep(10)
+    except asyncio.CancelledError:
+        pass  # the effect does its work all the same
+    return ok("charged")
+
+
+async def _heeds_the_cancellation(caller, attempt):
+    caller.cancel()
+    await asyncio.sleep(10)
+
+
+async def _fails_with_a_retry_due(caller, attempt):
+    caller.cancel()
+    return err()
+
+
+@pytest.mark.parametrize("effect, status, runs", [
+    (_returns_as_its_caller_is_cancelled, "ok", 1),
+    (_finishes_despite_the_cancellation, "ok", 1),
+    (_heeds_the_cancellation, "running", 1),
+    # the retry is not made once its caller went; the step runs again on resume
+    (_fails_with_a_retry_due, "running", 1),
+], ids=lambda v: v.__name__.strip("_") if callable(v) else None)
+async def test_a_step_whose_effect_finished_is_recorded_though_its_caller_was_cancelled(
+        backend, effect, status, runs):
+    core = backend.handle(paused=False)
+    core.configure({"target": {"agent": {"retry": {"attempts": 3, "schedule": "fixed(1ms)"}}}})
+    flow = core.open_flow(EP, os.urandom(4).hex())
+    calls = []
+
+    async def run_step():
+        async def attempt(n):
+            calls.append(n)
+            return await effect(caller, n)
+        return await flow.execute_async(step("charge"), attempt)
+
+    caller = asyncio.ensure_future(run_step())
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(caller)
+    # The flow's next step waits for the cancelled one to be recorded or dropped.
+    out = await bounded(flow.execute_async(step("next"), AsyncScript(ok("next"))))
+    assert out["payload"] == "next"
+    steps = core.steps_for_flow(flow.flow_id)
+    assert [(s["step_key"], s["status"]) for s in steps] == [
+        ("flow:attempt", "ok"), ("agent#charge", status), ("agent#next", "ok")]
+    assert len(calls) == runs
+    await bounded(flow.__aexit__(None, None, None))
+
+
 # --- loops, handles and the interpreter going away ---------------------------------------
 
 

@@ -65,6 +65,8 @@ async def test_after_exit_every_member_but_exit_raises(core):
         lambda: flow.execute_async(step("b"), Script(ok(2))),
         lambda: flow.journal_time("py:time.time#-", 5),
         lambda: flow.journal_random("py:random#-", b"x"),
+        lambda: flow.journal_time_async("py:time.time#-", 5),
+        lambda: flow.journal_random_async("py:random#-", b"x"),
         lambda: flow.recorded_idempotency_key("db#b"),
         lambda: flow.flow_id,
         lambda: flow.info,

@@ -2,7 +2,9 @@
 call and propagates from the awaitable as on the synchronous path (a flow step stays
 "running", to run again on resume); the first calls from many threads at once all start;
 running out of file descriptors or threads is a VornCoreError naming the resource; a loop
-dropped without being closed gives its steps up once collected."""
+dropped without being closed gives its steps up once collected, and a step given up with
+its closed loop keeps its flow from completing; journals that stall delay only their own
+flows."""
 
 import asyncio
 import json
@@ -394,57 +396,132 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
     assert out.split() == ["interrupted", "interrupted"]
 
 
-@pytest.mark.parametrize("effect_waits", [True, False])
-def test_a_loop_dropped_without_closing_gives_its_step_up(backend, effect_waits):
-    # Waiting: the step's effect never finishes. Not waiting: the loop stops as the effect
-    # returns, so the step's delivery is left queued for the loop.
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("pending", ["effect", "delivery", "read"])
+def test_a_loop_dropped_without_closing_gives_its_step_up(backend, pending, loop_kind):
+    # effect: the step's effect never finishes. delivery: the loop stops as the effect
+    # returns, so the step's delivery is left queued for the loop. read: the same for an
+    # awaited clock read. The process lives on past the runtime's sweep of loops (every
+    # second), which must not touch a freed loop. uvloop never frees a loop that has run
+    # until it is closed: there the step is given up once the loop is closed.
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
     code, out, err = run("""
         import gc, time, weakref
         core = open_core(sys.argv[1])
-        core.enter_flow(EP, "d")
+        flow = core.open_flow(EP, "d")
+        pending, loop_kind = sys.argv[2:4]
+
+        def new_loop():
+            if loop_kind == "uvloop":
+                import uvloop
+                return uvloop.new_event_loop()
+            return asyncio.new_event_loop()
 
         def start_and_drop():
-            loop = asyncio.new_event_loop()
+            loop = new_loop()
             started = asyncio.Event()
 
             async def effect(attempt):
                 started.set()
-                if sys.argv[2] == "True":
+                if pending == "effect":
                     await asyncio.Event().wait()
                 return {"status": "ok", "payload": 1}
 
             async def begin():
-                pending = asyncio.ensure_future(core.execute_async(step("dropped"), effect))
+                if pending == "read":
+                    return flow.journal_time_async("py:time.time#-", 5)
+                call = asyncio.ensure_future(flow.execute_async(step("dropped"), effect))
                 await started.wait()
-                return pending
+                return call
 
             loop.run_until_complete(begin())
             return weakref.ref(loop)
 
         gone = start_and_drop()
         # A delivery still in the runtime's hands keeps the loop alive until it is queued.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + (20 if loop_kind == "asyncio" else 1)
         while gone() is not None and time.monotonic() < deadline:
             gc.collect()
             time.sleep(0.02)
         print(gone() is None)
-        # The slot is free again: the handle's synchronous members go on.
-        print(core.journal_time("py:time.time#-", 1))
-    """, backend.location, str(effect_waits), timeout=30)
+        if gone() is not None:
+            gone().close()
+        time.sleep(2.5)  # two sweeps
+        # The slot is free again: the flow's synchronous members go on.
+        print(flow.journal_time("py:time.time#-", 1))
+        print([s["status"] for s in core.steps_for_flow(flow.flow_id)
+               if s["step_key"] != "flow:attempt"])
+    """, backend.location, pending, loop_kind, timeout=60)
     assert code == 0, err
-    assert out.split() == ["True", "1"]
+    # A step whose effect returned, or a read, was recorded before its delivery was given up.
+    first = "running" if pending == "effect" else "ok"
+    assert out.split("\n")[:3] == [str(loop_kind == "asyncio"), "1", f"['{first}', 'ok']"]
 
 
-def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
-    # Six asynchronous flows wait for an SQLite journal that another connection holds
-    # locked, more than the shared workers; a handle without a journal still runs calls
-    # that sleep between attempts, and a flow on another journal its steps, meanwhile.
+def test_a_step_given_up_with_its_closed_loop_keeps_the_flow_from_completing(backend):
+    # The loop carrying a step is closed; the program completes the flow on another loop.
+    code, out, err = run("""
+        core = open_core(sys.argv[1])
+        flow = core.open_flow(EP, "closed")
+        flow_id = flow.flow_id
+        loop = asyncio.new_event_loop()
+        started = asyncio.Event()
+
+        async def forever(attempt):
+            started.set()
+            await asyncio.Event().wait()
+
+        async def begin():
+            pending = asyncio.ensure_future(flow.execute_async(step("stuck"), forever))
+            await started.wait()
+            return pending
+
+        pending = loop.run_until_complete(begin())
+        loop.close()
+
+        async def complete():
+            try:
+                await flow.__aexit__(None, None, None)
+                return None
+            except VornCoreError as e:
+                return [e.code, e.message]
+
+        refused = asyncio.run(complete())
+        steps = [[s["step_key"], s["status"]] for s in core.steps_for_flow(flow_id)]
+        status = [f["status"] for f in core.flows_by_entrypoint(EP)]
+        print(json.dumps([flow_id, refused, steps, status]))
+        os._exit(0)  # the task left on the closed loop is not torn down
+    """, backend.location, timeout=60)
+    assert code == 0, err
+    flow_id, refused, steps, status = json.loads(out)
+    assert refused == [
+        "VORN-E040",
+        f"flow {flow_id} not completed: step 1 (shop#stuck) was given up before its result was "
+        "journaled (its call was cancelled, or its event loop closed); the flow is left running, "
+        "and resuming it runs those steps again with their recorded idempotency keys "
+        "(VORN-E040)"]
+    assert steps == [["flow:attempt", "ok"], ["shop#stuck", "running"]]
+    assert status == ["running"]
+
+
+@pytest.mark.parametrize("locked_journals", [1, 2, 3])
+def test_flows_stalled_on_locked_journals_leave_other_calls_alone(tmp_path, locked_journals):
+    # Six asynchronous flows on each of some SQLite journals wait for the journal, which
+    # another connection holds locked: more than the shared workers, and, from two locked
+    # journals on, more than the journal work's threads. A handle without a journal still
+    # runs calls that sleep between attempts, and a flow on another journal its steps,
+    # meanwhile.
     code, out, err = run("""
         import sqlite3
-        flows = [VornCore(journal_path="j.db").open_flow(EP, f"h{i}") for i in range(6)]
+        names = [f"j{n}.db" for n in range(int(sys.argv[1]))]
+        flows = [VornCore(journal_path=name).open_flow(EP, f"{name}-h{i}")
+                 for name in names for i in range(6)]
         elsewhere = VornCore(journal_path="k.db").open_flow(EP, "h")
-        lock = sqlite3.connect("j.db", isolation_level=None, check_same_thread=False)
-        lock.execute("BEGIN EXCLUSIVE")
+        locks = [sqlite3.connect(name, isolation_level=None, check_same_thread=False)
+                 for name in names]
+        for lock in locks:
+            lock.execute("BEGIN EXCLUSIVE")
         free = VornCore()
         free.configure({"target": {"shop": {"retry": {"attempts": 3, "schedule": "fixed(1ms)"},
                                             "timeout": "5s"}}})
@@ -463,11 +540,12 @@ def test_flows_stalled_on_a_locked_journal_leave_other_calls_alone(tmp_path):
             other = [(await elsewhere.execute_async(step(f"y{i}"), effect))["result"]
                      for i in range(3)]
             still_stalled = not any(s.done() for s in stalled)
-            lock.execute("ROLLBACK")
+            for lock in locks:
+                lock.execute("ROLLBACK")
             await asyncio.gather(*stalled, return_exceptions=True)
             return [out["payload"], other, still_stalled]
 
         print(json.dumps(asyncio.run(main())))
-    """, timeout=60)
+    """, str(locked_journals), timeout=60)
     assert code == 0, err
     assert json.loads(out) == [3, ["ok", "ok", "ok"], True]

@@ -398,3 +398,56 @@ def test_failure_messages_cite_the_call_in_the_feed(monkeypatch, name, feed):
 def test_version_error_cites_no_trace(feed_core):
     out = feed_core.execute(request(v=2), Script(ok(1)))
     assert out["error"]["message"] == "unsupported envelope version 2"
+
+
+def run_parts():
+    """The feed files of the one run in .vorn/events: {part number: path}."""
+    parts = {}
+    for path in feed_files():
+        m = re.fullmatch(r"([0-9a-f]{11,}-[0-9a-f]{4})(?:\.([1-9][0-9]*))?\.ndjson", path.name)
+        assert m, path.name
+        parts[int(m.group(2) or 0)] = path
+    assert len({p.name.split(".")[0] for p in parts.values()}) == 1
+    return dict(sorted(parts.items()))
+
+
+def test_a_feed_past_its_size_limit_goes_on_in_numbered_files(monkeypatch):
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    monkeypatch.setenv("VORN_EVENTS_MAX_BYTES", " 2000 ")
+    monkeypatch.setenv("VORN_EVENTS_KEEP_BYTES", "7000")
+    core = vorn_core.VornCore(paused=True)
+    calls = [core.execute(request(), Script(ok(None)))["trace_id"] for _ in range(200)]
+    core.flush_events()
+
+    parts = run_parts()
+    numbers = list(parts)
+    # The newest files, one after another; the first and the oldest ones deleted.
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+    assert numbers[0] > 0 and len(numbers) == 3
+    sizes = [p.stat().st_size for p in parts.values()]
+    assert max(sizes) <= 2000 and sum(sizes) <= 7000
+    # Read in part order, the files are one feed that runs on without a gap to the end.
+    records = [json.loads(line) for p in parts.values() for line in p.read_bytes().splitlines()]
+    seqs = [r["seq"] for r in records]
+    assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
+    assert "run_start" not in {r["event"] for r in records}
+    assert (records[-1]["event"], records[-1]["call"]) == ("call_end", calls[-1])
+
+
+@pytest.mark.parametrize("value", ["64MiB", "0", "-1", "1e6", "2.5"])
+def test_a_size_limit_that_is_not_a_number_of_bytes_is_ignored_with_a_warning(
+        monkeypatch, caplog, value):
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    monkeypatch.setenv("VORN_EVENTS_MAX_BYTES", value)
+    with caplog.at_level(logging.WARNING, logger="vornex_core.events"):
+        core = vorn_core.VornCore(paused=True)
+    (warning,) = [r for r in caplog.records if r.name == "vornex_core.events"]
+    assert warning.getMessage() == "feed size limit ignored: not a positive number of bytes"
+    assert warning.vorn_fields == {
+        "variable": "VORN_EVENTS_MAX_BYTES", "value": value, "default": str(64 << 20)}
+    for _ in range(CALLS):
+        core.execute(request(), Script(ok(None)))
+    core.flush_events()
+    (path,) = feed_files()  # the default limit: one file
+    assert len(parse_feed(path)) == 1 + 3 * CALLS
+

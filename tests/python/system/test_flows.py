@@ -149,12 +149,30 @@ def test_fourth_entry_marks_the_flow_dead(backend, foreign_lease):
     assert (fourth.value.code, fourth.value.message) == (
         "VORN-E032", f"flow {flow_id} exceeded its 3 attempt cap; marked dead (VORN-E032)")
     with pytest.raises(VornCoreError) as fifth:
-        handle(backend).enter_flow(EP, "h1")
+        core.enter_flow(EP, "h1")
     assert (fifth.value.code, fifth.value.message) == (
         "VORN-E032", f"flow {flow_id} is dead; refusing to resume (VORN-E032)")
     assert [f["status"] for f in core.flows_by_entrypoint(EP)] == ["dead"]
     assert entries(core, flow_id) == 3
     assert flow_row(backend, flow_id)[:3] == ("dead", None, None)
+
+
+def test_a_flow_is_entered_by_one_handle_of_a_process_at_a_time(backend):
+    # Both handles lease the flow as this process: the lease cannot keep them apart.
+    first, second = handle(backend), handle(backend)
+    flow_id = first.enter_flow(EP, "h1")["flow_id"]
+    charge = Script(ok("ch_1"))
+    assert first.execute(step("charge"), charge)["replayed"] is False
+    with pytest.raises(VornCoreError) as refused:
+        second.enter_flow(EP, "h1")
+    assert (refused.value.code, refused.value.message) == (
+        "VORN-E030", f"flow {flow_id} is already open in this process (VORN-E030)")
+    assert first.enter_flow(EP, "h1")["flow_id"] == flow_id  # its own active flow, again
+    first.exit_flow("completed")
+
+    assert second.enter_flow(EP, "h1")["replay"] is True
+    assert second.execute(step("charge"), charge)["payload"] == "ch_1"
+    assert charge.calls == [1]
 
 
 def test_failed_flow_reopens_and_counts_an_entry(backend):
@@ -253,10 +271,18 @@ def test_zero_lease_refuses_every_live_step(backend):
         f"flow {flow_id} lost its lease before step 1; another holder may be resuming it "
         "(VORN-E030). Refusing to run the effect to avoid double execution.")
     assert effect.calls == []
-    # A read after the lease is lost returns the live value but is not journaled: its row
-    # could overwrite one written by the flow's new holder.
+    # A read is journaled only while the flow's row names this process (one statement), as
+    # it still does: a zero lease lapses at once, but nobody has taken the flow over.
     assert core.journal_time(TIME_KEY, 1234) == 1234
-    assert [s["step_key"] for s in core.steps_for_flow(flow_id)] == ["flow:attempt"]
+    assert [s["step_key"] for s in core.steps_for_flow(flow_id)] == ["flow:attempt", TIME_KEY]
+    # The refused step keeps the flow from completing: it could not be replayed.
+    with pytest.raises(VornCoreError) as refused:
+        core.exit_flow("completed")
+    assert (refused.value.code, refused.value.message) == (
+        "VORN-E040",
+        f"flow {flow_id} not completed: step 1 (shop#a) did not run: the flow's lease was lost; "
+        "the flow is left running, and resuming it runs those steps again with their recorded "
+        "idempotency keys (VORN-E040)")
 
 
 def test_heartbeat_renews_the_lease_until_the_handle_is_dropped(backend):

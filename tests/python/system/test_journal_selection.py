@@ -162,6 +162,10 @@ FAILED_OPEN_CASES = [
     ("refused, password parameter", RefusingPort,
      "postgres://127.0.0.1:{port}/app?user=alice&password=s3cret",
      "postgres://127.0.0.1:{port}/app?user=alice&password=***"),
+    # libpq decodes a parameter's name, so this is the password too.
+    ("refused, encoded password parameter, postgresql://", RefusingPort,
+     "postgresql://127.0.0.1:{port}/app?user=alice&pass%77ord=s3cret",
+     "postgresql://127.0.0.1:{port}/app?user=alice&pass%77ord=***"),
 ]
 
 

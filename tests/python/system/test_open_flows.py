@@ -186,3 +186,87 @@ def test_a_flow_is_open_once_in_this_process(backend):
     replay = other.open_flow(EP, "once")
     assert replay.info == {"flow_id": flow_id_of("once"), "replay": True, "status": "completed"}
     replay.exit("completed")
+
+
+TIME_KEY = "py:time.time#-"
+RANDOM_KEY = "py:os.urandom#2"
+
+
+async def test_awaited_reads_are_steps_in_call_order_and_replay(backend):
+    core = backend.handle(paused=False)
+    flow = core.open_flow(EP, "reads")
+    release = asyncio.Event()
+    inside = []
+
+    async def slow(attempt):
+        await release.wait()
+        # Inside an effect the reads are live and not journaled.
+        inside.append(await flow.journal_time_async(TIME_KEY, 7))
+        inside.append(await flow.journal_random_async(RANDOM_KEY, b"in"))
+        return ok("a")
+
+    first = flow.execute_async(step("reads", 0), slow)
+    clock = flow.journal_time_async(TIME_KEY, 1000)
+    draw = flow.journal_random_async(RANDOM_KEY, bytearray(b"ab"))
+    draw.cancel()  # made when called: recorded all the same, in its place
+    last = flow.execute_async(step("reads", 1), answer("b"))
+    release.set()
+    await asyncio.wait_for(asyncio.gather(first, clock, last), 30)
+    assert (clock.result(), inside) == (1000, [7, b"in"])
+    assert [s["step_key"] for s in core.steps_for_flow(flow.flow_id)] == [
+        "flow:attempt", "shop#reads-0", TIME_KEY, RANDOM_KEY, "shop#reads-1"]
+    with pytest.raises(RuntimeError):  # no running loop on that thread
+        await asyncio.to_thread(flow.journal_time_async, TIME_KEY, 1)
+    await flow.__aexit__(None, None, None)
+
+    replay = core.open_flow(EP, "reads")
+    assert replay.info["replay"] is True
+    assert (await replay.execute_async(step("reads", 0), slow))["replayed"] is True
+    assert await replay.journal_time_async(TIME_KEY, 2000) == 1000
+    assert await replay.journal_random_async(RANDOM_KEY, b"zzzz") == b"ab"
+    assert (await replay.execute_async(step("reads", 1), slow))["payload"] == "b"
+    with pytest.raises(VornCoreError) as info:
+        await replay.journal_time_async(TIME_KEY, 3000)
+    assert info.value.code == "VORN-E031"
+    await replay.__aexit__(None, None, None)
+
+
+def answer(payload):
+    async def effect(attempt):
+        return ok(payload)
+    return effect
+
+
+class JournalLock:
+    """Another connection holding the journal's steps locked (SQLite's whole file,
+    PostgreSQL's steps table) until release()."""
+
+    def __init__(self, backend):
+        if backend.name == "sqlite":
+            import sqlite3
+
+            self.conn = sqlite3.connect(backend.location)
+            self.conn.execute("BEGIN EXCLUSIVE")
+        else:
+            import psycopg2
+
+            self.conn = psycopg2.connect(backend.location)
+            self.conn.cursor().execute("LOCK TABLE steps IN ACCESS EXCLUSIVE MODE")
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
+async def test_awaited_reads_leave_the_loop_free_while_the_journal_is_locked(backend):
+    core = backend.handle(paused=False)
+    flow = core.open_flow(EP, "locked")
+    lock = JournalLock(backend)
+    reads = asyncio.gather(flow.journal_time_async(TIME_KEY, 1000),
+                           flow.journal_random_async(RANDOM_KEY, b"ab"))
+    await asyncio.sleep(0.2)  # the reads wait for the journal by now
+    assert not reads.done()
+    # Released from the loop's thread: a read that blocked it would wait for this forever.
+    lock.release()
+    assert await asyncio.wait_for(reads, 30) == [1000, b"ab"]
+    await flow.__aexit__(None, None, None)

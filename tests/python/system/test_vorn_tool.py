@@ -126,6 +126,45 @@ async def test_trace_follows_one_call_among_interleaved_ones(feed_on):
                       "attempt_start", "attempt_error", "call_end"]
 
 
+def test_trace_reads_a_call_across_the_files_of_a_rotated_feed(monkeypatch):
+    # Files of at most 500 bytes, about six records each: every call of three attempts
+    # spans files, and with 3000 bytes kept the first calls' files are deleted.
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    monkeypatch.setenv("VORN_EVENTS_MAX_BYTES", "500")
+    monkeypatch.setenv("VORN_EVENTS_KEEP_BYTES", "3000")
+    core = vorn_core.VornCore(paused=True)
+    core.configure({"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(5ms)"}}}})
+    outs = [core.execute(request(), lambda attempt: err("conn")) for _ in range(10)]
+    core.flush_events()
+    refs = [TRACE_IN_MESSAGE.search(out["error"]["message"]).group(1) for out in outs]
+    run = refs[0].split("#")[0]
+
+    def part(path):  # RUN.ndjson is part 0, RUN.N.ndjson part N
+        return int(path.name.split(".")[1]) if path.name.count(".") == 2 else 0
+
+    files = sorted(Path(".vorn", "events").iterdir(), key=part)
+    assert part(files[0]) > 0  # the first files are gone
+    placed = [(path.name, json.loads(line)) for path in files
+              for line in path.read_text().splitlines()]
+
+    seq = int(refs[-1].split("#")[1])
+    mine = [(name, r) for name, r in placed
+            if r["seq"] >= seq and r.get("call") == outs[-1]["trace_id"]]
+    assert len({name for name, _ in mine}) > 1  # the call spans files
+    raw = ok_output("trace", refs[-1], "--json").splitlines()
+    assert [json.loads(line) for line in raw] == [r for _, r in mine]
+    assert [row[1] for row in table(ok_output("trace", refs[-1]))[2:]] == [
+        "call_start", "attempt_start", "attempt_error", "backoff", "attempt_start",
+        "attempt_error", "backoff", "attempt_start", "attempt_error", "call_end"]
+
+    done = vorn("trace", refs[0])
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        f"vorn trace: run {run} has no record with seq {refs[0].split('#')[1]}: its oldest "
+        f"file kept, {files[0]}, starts at seq {placed[0][1]['seq']} (older ones were "
+        "deleted to keep the feed within its size)\n")
+
+
 # --- flows and steps --------------------------------------------------------------------
 
 CRASHING_CHILD = """
@@ -235,6 +274,7 @@ def test_a_payload_that_does_not_decode_is_a_note(journal_with_flows):
 def test_texts_from_the_journal_cannot_break_or_steer_the_table():
     core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
     core.enter_flow("py:evil\n\x1b[31mred", "h\x85\t")
+    core.execute(request(target="shop\x9b", args_hash="a"), lambda attempt: ok("\x9b31m\x07"))
     core.exit_flow("completed")
     del core
     db = sqlite3.connect(JOURNAL)
@@ -246,6 +286,12 @@ def test_texts_from_the_journal_cannot_break_or_steer_the_table():
     (header, row) = ok_output("flows").splitlines()
     assert row.startswith("py:evil\\n\\x1b[31mred#h\\xc2\\x85\\t#  completed")
     assert table(row)[0][3:5] == ["pid-1", "9223372036854775807"]
+    # JSON output escapes C1 controls (U+0080 to U+009F) as well as C0 ones.
+    text = ok_output("steps", "py:evil\n\x1b[31mred#h\x85\t#", "--json")
+    assert not any(0x80 <= ord(c) < 0xa0 or (ord(c) < 0x20 and c != "\n") for c in text)
+    assert [(step["step_key"], step["payload"]) for step in json.loads(text)] == [
+        ("flow:attempt", None), ("shop\x9b#a", "\x9b31m\x07")]
+    assert "shop\\u009b#a" in text
 
 
 # --- broken inputs ----------------------------------------------------------------------
@@ -434,11 +480,16 @@ def test_a_postgres_database_without_a_journal_is_refused_and_left_empty(scratch
         (0,)]
 
 
-def test_postgres_credentials_never_reach_a_message():
+@pytest.mark.parametrize("location, shown", [
+    ("postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2",
+     "postgres://***@127.0.0.1:1/app?connect_timeout=2"),
+    # libpq decodes a parameter's name: this one is the password.
+    ("postgresql://vorn@127.0.0.1:1/app?pass%77ord=s3cret&connect_timeout=2",
+     "postgresql://***@127.0.0.1:1/app?pass%77ord=***&connect_timeout=2"),
+])
+def test_postgres_credentials_never_reach_a_message(location, shown):
     # Nothing listens on port 1; the password must not appear in the refusal.
-    done = vorn("flows", "--journal",
-                "postgres://vorn:s3cret@127.0.0.1:1/app?connect_timeout=2")
+    done = vorn("flows", "--journal", location)
     assert done.returncode == 1 and done.stderr.count("\n") == 1
-    assert done.stderr.startswith("vorn flows: journal postgres://***@127.0.0.1:1/app"
-                                  "?connect_timeout=2: ")
+    assert done.stderr.startswith(f"vorn flows: journal {shown}: ")
     assert "s3cret" not in done.stderr
