@@ -487,7 +487,12 @@ async def test_a_step_whose_effect_finished_is_recorded_though_its_caller_was_ca
     assert [(s["step_key"], s["status"]) for s in steps] == [
         ("flow:attempt", "ok"), ("agent#charge", status), ("agent#next", "ok")]
     assert len(calls) == runs
-    await bounded(flow.__aexit__(None, None, None))
+    if status == "ok":
+        await bounded(flow.__aexit__(None, None, None))
+        return
+    # A step given up before its result was journaled keeps the flow from completing.
+    with pytest.raises(VornCoreError, match="was given up before its result"):
+        await bounded(flow.__aexit__(None, None, None))
 
 
 # --- loops, handles and the interpreter going away ---------------------------------------
