@@ -5,6 +5,7 @@
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/py_json.h"
+#include "binding/records_py.h"
 #include "events/event_sink.h"
 
 namespace vorn::py {
@@ -12,16 +13,15 @@ namespace vorn::py {
 PyObject* handle_report(PyObject* self, PyObject*) {
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
-  core::CoreHandle& core = *core_of(self);
-  std::optional<Json> report;
+  // Held while the report is converted: the report points into the handle's engine.
+  std::shared_ptr<core::CoreHandle> core = core_of(self);
+  std::optional<ReportSnapshot> report;
   {
     // On a paused handle the report waits for the clock box, which a running call holds.
     GilRelease nogil;
-    report.emplace(core.report());
+    report.emplace(core->report_snapshot());
   }
-  Ref out = from_json(*report);
-  if (!out) return raise(st, ErrorCode::kE040, "report not encodable: " + take_exception_text());
-  return out.release();
+  return report_to_py(st, *report);
   VORN_PY_GUARD_END(st)
 }
 

@@ -230,7 +230,8 @@ class AsyncCall final : public AsyncDriver,
     } catch (const InternalFault& f) {
       fault_ = f.message;
     } catch (const std::exception& e) {
-      fault_ = std::string("internal error: ") + e.what();
+      error_ = resource_exhaustion(e);
+      if (!error_) fault_ = std::string("internal error: ") + e.what();
     }
     // The slot is still held after a flow step, released once the loop has converted the
     // outcome; a call that did not finish holds it no longer.

@@ -88,6 +88,14 @@ const char* exhausted_resource(const std::error_code& code) {
 
 }  // namespace
 
+std::optional<VornError> resource_exhaustion(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return VornError{ErrorCode::kE040, "out of memory"};
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  const char* resource = system ? exhausted_resource(system->code()) : nullptr;
+  if (!resource) return std::nullopt;
+  return VornError{ErrorCode::kE040, std::string("out of ") + resource + " (" + e.what() + ")"};
+}
+
 std::nullptr_t raise_current_exception(const ModuleState& st) {
   try {
     throw;
@@ -95,14 +103,8 @@ std::nullptr_t raise_current_exception(const ModuleState& st) {
     return nullptr;
   } catch (const InternalFault& f) {
     return raise(st, f);
-  } catch (const std::system_error& e) {
-    if (const char* resource = exhausted_resource(e.code())) {
-      return raise(st, ErrorCode::kE040, std::string("out of ") + resource + " (" + e.what() + ")");
-    }
-    return raise(st, InternalFault{std::string("internal error: ") + e.what()});
-  } catch (const std::bad_alloc&) {
-    return raise(st, ErrorCode::kE040, "out of memory");
   } catch (const std::exception& e) {
+    if (std::optional<VornError> exhausted = resource_exhaustion(e)) return raise(st, *exhausted);
     return raise(st, InternalFault{std::string("internal error: ") + e.what()});
   } catch (...) {
     return raise(st, InternalFault{"internal error: unknown failure"});

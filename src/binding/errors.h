@@ -1,6 +1,8 @@
 #ifndef VORN_BINDING_ERRORS_H_
 #define VORN_BINDING_ERRORS_H_
 
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "api/forced_unwind.h"
@@ -30,10 +32,14 @@ std::nullptr_t raise(const ModuleState& st, const InternalFault& fault);
 // and the binding's entry point returns with the Python exception in place.
 struct PythonExceptionSet {};
 
+// "VORN-E040" "out of {resource} ({error})" when `e` reports that the process ran out of a
+// system resource (file descriptors, memory, threads); nothing for any other exception.
+std::optional<VornError> resource_exhaustion(const std::exception& e);
+
 // Converts the C++ exception being handled (inside a catch block) into a Python exception
 // and returns nullptr: a PythonExceptionSet's exception stays in place; running out of a
-// system resource (file descriptors, memory, threads) is "VORN-E040" "out of {resource}
-// ({error})"; anything else is a broken invariant, the internal-fault exception.
+// system resource is its resource_exhaustion error; anything else is a broken invariant,
+// the internal-fault exception.
 std::nullptr_t raise_current_exception(const ModuleState& st);
 
 }  // namespace vorn::py

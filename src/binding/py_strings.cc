@@ -42,6 +42,15 @@ bool each_string(Strings& s, Fn&& fn) {
       {&s.args_hash, "args_hash"},
       {&s.status, "status"},
       {&s.retry_after_ms, "retry_after_ms"},
+      {&s.clock_ms, "clock_ms"},
+      {&s.targets, "targets"},
+      {&s.breaker_opens, "breaker_opens"},
+      {&s.breaker_state, "breaker_state"},
+      {&s.cache_hits, "cache_hits"},
+      {&s.calls, "calls"},
+      {&s.failures, "failures"},
+      {&s.retries, "retries"},
+      {&s.successes, "successes"},
       {&s.done, "done"},
       {&s.set_result, "set_result"},
       {&s.set_exception, "set_exception"},
@@ -94,11 +103,20 @@ bool init_strings(Strings* s) {
       if (key && PyDict_SetItem(dict, key, Py_None) < 0) return false;
     }
   }
+  PyObject* const report_keys[] = {s->attempts,   s->breaker_opens, s->breaker_state,
+                                   s->cache_hits, s->calls,         s->failures,
+                                   s->retries,    s->successes,     s->throttled};
+  PyObject* entry = s->target_report_shape = PyDict_New();
+  if (!entry) return false;
+  for (PyObject* key : report_keys) {
+    if (PyDict_SetItem(entry, key, Py_None) < 0) return false;
+  }
   return true;
 }
 
 void clear_strings(Strings* s) {
   for (PyObject*& shape : s->outcome_shapes) Py_CLEAR(shape);
+  Py_CLEAR(s->target_report_shape);
   each_string(*s, [](PyObject** slot, auto) {
     Py_CLEAR(*slot);
     return true;

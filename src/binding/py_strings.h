@@ -18,6 +18,9 @@ struct Strings {
       *original;
   // Request and attempt-result keys.
   PyObject *target, *op, *idempotent, *args_hash, *status, *retry_after_ms;
+  // Report keys (with v, attempts and throttled above).
+  PyObject *clock_ms, *targets, *breaker_opens, *breaker_state, *cache_hits, *calls, *failures,
+      *retries, *successes;
   // asyncio's method names, called several times per asynchronous call.
   PyObject *done, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *cancel,
       *cancelled, *create_task, *create_future, *ensure_future;
@@ -30,6 +33,8 @@ struct Strings {
   // right one, with its values then replaced, is an outcome dict built without growing.
   static constexpr int kShapePayload = 1, kShapeError = 2, kShapeReplayed = 4;
   PyObject* outcome_shapes[8];
+  // A report's target entry in the same way: every key in its place, None for each value.
+  PyObject* target_report_shape;
 };
 
 // Creates the strings and the outcome shapes; returns false with a Python exception set

@@ -1,6 +1,8 @@
 #include "binding/records_py.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "binding/errors.h"
 #include "binding/py_json.h"
@@ -201,6 +203,70 @@ PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<b
             set(dict, s.trace_id, str(o.trace_id)) &&
             (!replayed || set(dict, s.replayed, borrowed(*replayed ? Py_True : Py_False)));
   if (!ok) return raise(st, ErrorCode::kE040, "outcome not encodable: " + take_exception_text());
+  return d.release();
+}
+
+namespace {
+
+// A report's conversion holds the interpreter lock for about this long at a time (looking
+// at the clock every kTargetsPerLook targets), then gives other threads a turn.
+constexpr auto kHoldAtMost = std::chrono::milliseconds(1);
+constexpr std::size_t kTargetsPerLook = 256;
+// How long the lock is left free at each turn. Released and taken straight back, it would
+// nearly always be taken back before a thread waiting for it had woken up; taken by such a
+// thread meanwhile, it comes back once that thread lets go.
+constexpr auto kOthersTurn = std::chrono::microseconds(20);
+
+// Lets threads waiting for the interpreter lock have it for a while, then runs pending
+// signal handlers: false with the exception one of them raised (Ctrl-C) set.
+bool give_other_threads_a_turn() {
+  {
+    GilRelease nogil;
+    std::this_thread::sleep_for(kOthersTurn);
+  }
+  return PyErr_CheckSignals() == 0;
+}
+
+// One target's entry: a copy of the entry shape with its values filled in.
+Ref target_report_to_py(const Strings& s, const TargetReport& t) {
+  Ref d = Ref::steal(PyDict_Copy(s.target_report_shape));
+  PyObject* dict = d.get();
+  const TargetMetrics& m = t.metrics;
+  const bool ok = dict && set(dict, s.attempts, u64(m.attempts)) &&
+                  set(dict, s.breaker_opens, u64(t.breaker_opens)) &&
+                  set(dict, s.breaker_state,
+                      borrowed(t.breaker_state == BreakerState::kOpen ? s.open : s.closed)) &&
+                  set(dict, s.cache_hits, u64(m.cache_hits)) && set(dict, s.calls, u64(m.calls)) &&
+                  set(dict, s.failures, u64(m.failures)) && set(dict, s.retries, u64(m.retries)) &&
+                  set(dict, s.successes, u64(m.successes)) &&
+                  set(dict, s.throttled, u64(m.throttled));
+  return ok ? std::move(d) : Ref();
+}
+
+}  // namespace
+
+PyObject* report_to_py(const ModuleState& st, const ReportSnapshot& report) {
+  using SteadyClock = std::chrono::steady_clock;
+  const Strings& s = st.strings;
+  Ref targets = Ref::steal(PyDict_New());
+  bool ok = bool(targets);
+  SteadyClock::time_point turn_at = SteadyClock::now() + kHoldAtMost;
+  for (std::size_t i = 0; ok && i < report.targets.size(); ++i) {
+    // Only this thread sees the dicts made so far. A signal handler's exception (Ctrl-C)
+    // ends the report as it is.
+    if (i % kTargetsPerLook == kTargetsPerLook - 1 && SteadyClock::now() >= turn_at) {
+      if (!give_other_threads_a_turn()) return nullptr;
+      turn_at = SteadyClock::now() + kHoldAtMost;
+    }
+    const TargetReport& t = report.targets[i];
+    Ref key = str(*t.target);
+    Ref entry = key ? target_report_to_py(s, t) : Ref();
+    ok = entry && PyDict_SetItem(targets.get(), key.get(), entry.get()) == 0;
+  }
+  Ref d = ok ? Ref::steal(PyDict_New()) : Ref();
+  ok = d && set(d.get(), s.clock_ms, u64(report.clock_ms)) &&
+       set(d.get(), s.targets, std::move(targets)) && set(d.get(), s.v, u64(1));
+  if (!ok) return raise(st, ErrorCode::kE040, "report not encodable: " + take_exception_text());
   return d.release();
 }
 

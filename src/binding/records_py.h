@@ -8,6 +8,7 @@
 #include "api/records.h"
 #include "api/result.h"
 #include "binding/module_state.h"
+#include "engine/report_snapshot.h"
 
 namespace vorn::py {
 
@@ -29,6 +30,14 @@ AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::u
 // On failure raises VORN-E040 "outcome not encodable: ..." and returns null.
 PyObject* outcome_to_py(const ModuleState& st, const Outcome& outcome,
                         std::optional<bool> replayed = std::nullopt);
+
+// The report as a new dict with the published keys, order and types: {"clock_ms",
+// "targets": {target: entry}, "v": 1}. A large report is built a millisecond's worth of
+// targets at a time, with the interpreter lock released for a moment between, so that
+// other threads do not wait for all of it. On failure raises VORN-E040 "report not
+// encodable: ..." and returns null; an exception raised meanwhile by a signal handler
+// (Ctrl-C) stays as it is.
+PyObject* report_to_py(const ModuleState& st, const ReportSnapshot& report);
 
 }  // namespace vorn::py
 

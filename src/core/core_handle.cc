@@ -153,7 +153,12 @@ Status<VornError> CoreHandle::configure(const Json& document) {
 }
 
 Json CoreHandle::report() {
-  return clock().on_clock([&](CurrentThreadRuntime& rt) { return engine_->report(rt.now()); });
+  return report_snapshot().to_json();
+}
+
+ReportSnapshot CoreHandle::report_snapshot() {
+  return clock().on_clock(
+      [&](CurrentThreadRuntime& rt) { return engine_->report_snapshot(rt.now()); });
 }
 
 Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {

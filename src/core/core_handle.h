@@ -132,6 +132,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   Status<VornError> configure(const Json& document);
   // The engine's report at the handle's clock (under the clock box when paused).
   Json report();
+  // The same as plain values (Engine::report_snapshot); it points into this handle's
+  // engine, so its holder keeps the handle.
+  ReportSnapshot report_snapshot();
   // Moves a paused handle's clock; "VORN-E040" on a real clock.
   Status<VornError> advance_clock(std::uint64_t ms);
 

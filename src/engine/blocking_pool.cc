@@ -89,6 +89,12 @@ std::vector<std::thread> BlockingPool::take_ended() {
   return ended;
 }
 
+void BlockingPool::start_first_thread() {
+  MutexLock lock(mu_);
+  if (stopped_ || live_ > 0) return;
+  if (std::exception_ptr error = start_thread()) std::rethrow_exception(error);
+}
+
 bool BlockingPool::running_lane(const void* lane) {
   return t_running.active && t_running.lane == lane;
 }

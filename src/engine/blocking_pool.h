@@ -19,7 +19,8 @@ namespace vorn {
 // writes of asynchronous calls), in lanes: one lane per journal. Jobs of a lane start in
 // the order they were posted, at most `per_lane` of them at a time, so one stalled journal
 // holds at most that many threads. Threads ("vorn-journal") start when a job finds none
-// idle, up to `max_threads`, and stay until the pool is stopped.
+// idle (the first one perhaps ahead of any job, start_first_thread), up to `max_threads`,
+// and stay until the pool is stopped.
 //
 // However many journals stall, the others still run: a lane with work and nothing running
 // gets a thread of its own beyond `max_threads` when every thread is busy (one at a time per
@@ -40,6 +41,10 @@ class BlockingPool {
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Starts a thread now when there is none, so that jobs posted later find one even when
+  // the process has run out of threads by then. Throws std::system_error when it cannot.
+  void start_first_thread();
 
   // Runs `fn` on one of the threads, in lane `lane` (any stable address; null is a lane
   // too). When no thread can be started, the threads there are run it in turn; with none

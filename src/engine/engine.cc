@@ -43,6 +43,10 @@ void Engine::ForkLocks::unlock_in_parent() {
 }
 
 void Engine::ForkLocks::reset_in_child() {
+  // The parent's order is left as it was (its memory is lost to the child): a thread may
+  // have been changing it.
+  new (&engine.report_order_) std::vector<std::uint32_t>();
+  new (&engine.report_order_mu_) Mutex();
   new (&engine.state_mu_) Mutex();
   new (&engine.journal_mu_) SharedMutex();
   new (&engine.raw_mu_) SharedMutex();
@@ -144,60 +148,52 @@ std::shared_ptr<journal::Journal> Engine::journal() const {
   return journal_slot_.journal;
 }
 
-struct Engine::TargetRow {
-  const std::string* key;  // the record's key, which never changes once published
-  TargetMetrics metrics;
-  std::uint64_t breaker_opens;
-  std::optional<Instant> open_until;
-};
-
-std::vector<Engine::TargetRow> Engine::target_rows() const {
+ReportSnapshot Engine::report_snapshot(Instant now) const {
   // Rows are copied a few hundred at a time, so that a call never waits long for the
   // state lock however many targets there are. Each row is one consistent reading of its
   // target; targets first seen after the copy began are left to the next report.
   constexpr std::size_t kRowsPerTurn = 512;
-  std::vector<TargetRow> rows;
   std::size_t total;
   {
     MutexLock lock(state_mu_);
     total = state_.targets.size();
   }
+  std::vector<TargetReport> rows;  // by record number
   rows.reserve(total);
   for (std::size_t begin = 0; begin < total; begin += kRowsPerTurn) {
     const std::size_t end = std::min(total, begin + kRowsPerTurn);
     MutexLock lock(state_mu_);
     for (std::size_t i = begin; i < end; ++i) {
       const TargetRecord& r = state_.targets.at(i);
-      rows.push_back(TargetRow{&r.key, r.metrics, r.breaker.opens, r.breaker.open_until});
+      const bool open = r.breaker.open_until && *r.breaker.open_until > now;
+      rows.push_back(TargetReport{&r.key, r.metrics, r.breaker.opens,
+                                  open ? BreakerState::kOpen : BreakerState::kClosed});
     }
   }
-  return rows;
+  ReportSnapshot report;
+  report.clock_ms = elapsed_ms(now);
+  report.targets.reserve(total);
+  MutexLock lock(report_order_mu_);
+  std::vector<std::uint32_t>& order = report_order_;
+  if (const std::size_t known = order.size(); known < total) {
+    // Every record number in `order` is below `known`: the new ones are sorted and merged in.
+    const auto by_key = [&](std::uint32_t a, std::uint32_t b) {
+      return *rows[a].target < *rows[b].target;
+    };
+    for (std::size_t i = known; i < total; ++i) order.push_back(static_cast<std::uint32_t>(i));
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(known), order.end(), by_key);
+    std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(known),
+                       order.end(), by_key);
+  }
+  // A report that began earlier may have ordered targets this one did not copy.
+  for (std::uint32_t i : order) {
+    if (i < total) report.targets.push_back(rows[i]);
+  }
+  return report;
 }
 
 Json Engine::report(Instant now) const {
-  std::vector<TargetRow> rows = target_rows();
-  // Members of a JSON object are kept in ascending byte-wise key order, which is the
-  // report's published order; sorted first, each row goes in at the end.
-  std::sort(rows.begin(), rows.end(),
-            [](const TargetRow& a, const TargetRow& b) { return *a.key < *b.key; });
-  Json targets = Json::object();
-  auto& members = targets.get_ref<Json::object_t&>();
-  for (const TargetRow& row : rows) {
-    const TargetMetrics& m = row.metrics;
-    const bool open = row.open_until && *row.open_until > now;
-    members.emplace_hint(members.end(), *row.key,
-                         Json{{"attempts", m.attempts},
-                              {"breaker_opens", row.breaker_opens},
-                              {"breaker_state", breaker_state_text(open ? BreakerState::kOpen
-                                                                        : BreakerState::kClosed)},
-                              {"cache_hits", m.cache_hits},
-                              {"calls", m.calls},
-                              {"failures", m.failures},
-                              {"retries", m.retries},
-                              {"successes", m.successes},
-                              {"throttled", m.throttled}});
-  }
-  return Json{{"v", 1}, {"clock_ms", elapsed_ms(now)}, {"targets", std::move(targets)}};
+  return report_snapshot(now).to_json();
 }
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include "engine/effect.h"
 #include "engine/policy_generation.h"
 #include "engine/poll.h"
+#include "engine/report_snapshot.h"
 #include "engine/runtime.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -79,8 +80,11 @@ class Engine {
   // `outcome` are held by reference and must outlive it.
   Task<void> execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome);
 
-  // The deterministic report at `now` (a reading of the driving runtime's clock).
+  // The deterministic report at `now` (a reading of the driving runtime's clock), as a
+  // JSON value.
   Json report(Instant now) const;
+  // The same report as plain values; it points into this engine's target records.
+  ReportSnapshot report_snapshot(Instant now) const;
 
   std::uint64_t elapsed_ms(Instant now) const;
 
@@ -133,9 +137,6 @@ class Engine {
   bool serve_from_persistent(Call& call, const std::string& key);
   void write_persistent(Call& call, const std::string& key, std::uint64_t ttl_ms);
   void fill_cache_hit(Call& call, Json payload) REQUIRES(state_mu_);
-  // A copy of what report() shows of every target, read in short turns of the state lock.
-  struct TargetRow;
-  std::vector<TargetRow> target_rows() const;
   void emit_cache(Call& call, bool persistent, bool hit);
 
   const Instant start_;
@@ -158,9 +159,15 @@ class Engine {
   JournalSlot journal_slot_ GUARDED_BY(journal_mu_);
   mutable Mutex state_mu_;
   State state_ GUARDED_BY(state_mu_);
+  // The targets' record numbers in ascending byte order of their keys, as far as the
+  // reports so far have seen them: a report sorts only the targets new to it. Last in the
+  // lock order, never held with another of these. Only a cache: a child of fork() starts
+  // with an empty one and a new lock, whatever a thread of its parent was doing with them.
+  mutable Mutex report_order_mu_;
+  mutable std::vector<std::uint32_t> report_order_ GUARDED_BY(report_order_mu_);
 
-  // Takes the four locks above around a fork, so that a child never inherits one of them
-  // held by a thread it does not have.
+  // Takes policy_mu_, raw_mu_, journal_mu_ and state_mu_ around a fork, so that a child
+  // never inherits one of them held by a thread it does not have.
   struct ForkLocks final : ForkGuarded {
     explicit ForkLocks(Engine& e) : engine(e) {}
     // Takes all four at once, which only the forking thread ever does (no call holds two).

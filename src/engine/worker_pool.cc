@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <string>
+#include <system_error>
 
 #include "api/mutex.h"
 #include "engine/blocking_pool.h"
@@ -62,6 +64,24 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
   const std::function<void()> fn;
 };
 
+// asio reports a failed system call in an error category of its own; the pool's callers
+// tell what ran out by the standard one (the same errno values).
+[[noreturn]] void rethrow_in_system_category(const std::system_error& e) {
+  const std::error_category& category = e.code().category();
+  if (category == std::system_category() || category == std::generic_category()) throw;
+  // asio's text is "{what failed}: {message}"; the standard error appends the message.
+  std::string what = e.what();
+  const std::string message = ": " + e.code().message();
+  if (what.ends_with(message)) what.resize(what.size() - message.size());
+  throw std::system_error(e.code().value(), std::system_category(), what);
+}
+
+// Makes `ctx`'s reactor (an epoll instance, its wake-up eventfd and a timerfd), which asio
+// otherwise makes with the context's first timer.
+void start_reactor(asio::io_context& ctx) {
+  asio::steady_timer first(ctx);
+}
+
 }  // namespace
 
 struct WorkerPool::Threads {
@@ -73,9 +93,15 @@ struct WorkerPool::Threads {
         work(std::make_shared<WorkGuard>(context->get_executor())),
         timer_work(std::make_shared<WorkGuard>(timers->get_executor())),
         blocking(std::make_unique<BlockingPool>(kBlockingThreads, kBlockingPerJournal)) {
+    // Every descriptor the pool needs is taken here, before any thread starts, so that
+    // running out of them fails the start and not a call's first sleep or deadline.
+    start_reactor(*context);
+    start_reactor(*timers);
     const std::size_t n = worker_count();
     threads.reserve(n + 1);
     try {
+      // A journal thread first, so that journal work always finds a thread later on.
+      blocking->start_first_thread();
       for (std::size_t i = 0; i < n; ++i) {
         threads.emplace_back([this, owner] {
           pthread_setname_np(pthread_self(), kThreadName);
@@ -133,7 +159,14 @@ struct WorkerPool::Threads {
 std::shared_ptr<WorkerPool> WorkerPool::acquire() {
   PoolSlot& p = pool_slot().get_or_make([] { return std::make_unique<PoolSlot>(); });
   MutexLock lock(p.mu);
-  if (!p.pool && !p.shut_down) p.pool.reset(new WorkerPool());
+  if (!p.pool && !p.shut_down) {
+    try {
+      p.pool.reset(new WorkerPool());
+    } catch (const std::system_error& e) {
+      // Nothing of the pool is left: the next acquire() starts it anew.
+      rethrow_in_system_category(e);
+    }
+  }
   return p.pool;
 }
 

@@ -36,7 +36,11 @@ namespace vorn {
 // own (PerProcess), and work handed to an inherited one is dropped.
 class WorkerPool {
  public:
-  // The running pool, started on the first call; null once it has been shut down.
+  // The running pool, started on the first call; null once it has been shut down. The
+  // start takes every descriptor the pool uses and starts its threads; when the process
+  // is out of either (or of memory), nothing of it is left and this throws
+  // std::system_error in the system category (std::bad_alloc for memory), to be tried
+  // again by the next call.
   static std::shared_ptr<WorkerPool> acquire();
   // Stops the pool and joins its threads. Work not yet run stays queued, unrun, until the
   // returned pool (null if none was running) is dropped, so the caller chooses the thread

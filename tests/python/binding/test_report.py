@@ -1,4 +1,10 @@
-"""The report: shape, counters, and the virtual clock it reads."""
+"""The report: shape, counters, the virtual clock it reads, and the other threads it lets
+run while a large one is built."""
+
+import array
+import os
+import sys
+import threading
 
 import pytest
 
@@ -120,3 +126,68 @@ def test_advance_clock_rejects_bad_amounts(core, ms, error):
     with pytest.raises(error):
         core.advance_clock(ms)
     assert core.report()["clock_ms"] == 0
+
+
+def test_targets_first_seen_between_reports_take_their_place(core):
+    # Each report orders only the targets that are new to it; they must land among the
+    # earlier ones, before, between and after them.
+    seen = {}
+    for batch in (["m", "c", "x"], ["a", "d", "z", "m"], ["b", "\u00e9", "cc", "y"], []):
+        for target in batch:
+            core.execute(request(target=target), Script(ok(1)))
+            seen[target] = seen.get(target, 0) + 1
+        targets = core.report()["targets"]
+        assert list(targets) == sorted(seen)
+        assert {t: e["calls"] for t, e in targets.items()} == seen
+
+
+def test_a_forked_child_reports_its_targets_in_order(core):
+    if os.environ.get("VORN_TSAN"):
+        pytest.skip("ThreadSanitizer cannot run a multi-threaded process's forked child")
+    for target in ["m", "c", "x"]:
+        core.execute(request(target=target), Script(ok(1)))
+    core.report()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        for target in ["zz", "a", "n"]:
+            core.execute(request(target=target), Script(ok(1)))
+        os.write(write, " ".join(core.report()["targets"]).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        listed = f.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert listed == "a c m n x zz"
+    assert list(core.report()["targets"]) == ["c", "m", "x"]
+
+
+def test_a_large_report_lets_other_threads_run_while_it_is_built():
+    # A thread samples how many memory blocks the interpreter holds, as fast as it gets
+    # the interpreter lock, while the main thread builds one report. Samples strictly
+    # between the count before and after the report were taken while the report's
+    # objects were being made, so the conversion gave the lock up on the way.
+    core = VornCore()
+    for i in range(20_000):
+        core.execute(request(target=f"t{i:05d}"), Script(ok(1)))
+    samples = array.array("q")
+    started, stop = threading.Event(), threading.Event()
+
+    def sample():
+        started.set()
+        while not stop.is_set():
+            samples.append(sys.getallocatedblocks())
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started.wait()
+    before = sys.getallocatedblocks()
+    report = core.report()
+    after = sys.getallocatedblocks()
+    stop.set()
+    sampler.join()
+    assert len(report["targets"]) == 20_000
+    margin = (after - before) // 10
+    assert margin > 0
+    assert any(before + margin < s < after - margin for s in samples)

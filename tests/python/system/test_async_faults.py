@@ -161,11 +161,8 @@ def test_first_calls_from_many_threads_at_once_all_start():
     assert r["results"] == ["ok"] * 16
 
 
-# Each case takes a resource away just before the first call (which starts the runtime)
-# and gives it back afterwards. Threads: room for about one more thread stack, so the
-# runtime's threads start part-way.
-EXHAUST = {
-    "file descriptors": """
+def exhaust_descriptors(free):
+    return f"""
         def exhaust():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
             held = []
@@ -174,16 +171,27 @@ EXHAUST = {
                     held.append(os.open("/dev/null", os.O_RDONLY))
             except OSError:
                 pass
+            for _ in range({free}):
+                os.close(held.pop())
             return lambda: [os.close(fd) for fd in held]
-    """,
-    "threads or processes": """
+    """
+
+
+# Each case takes a resource away just before the first call (which starts the runtime)
+# and gives it back afterwards. Descriptors: none to three left, fewer than the runtime
+# takes (an epoll instance and a wake-up descriptor for each of its two event loops, and
+# one to wake the asyncio loop), so it runs out of them at each step in turn. Threads:
+# room for about one more thread stack, so the runtime's threads start part-way.
+EXHAUST = {
+    **{f"{n} descriptors free": ("file descriptors", exhaust_descriptors(n)) for n in range(4)},
+    "threads": ("threads or processes", """
         def exhaust():
             with open("/proc/self/status") as f:
                 size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
             limits = resource.getrlimit(resource.RLIMIT_AS)
             resource.setrlimit(resource.RLIMIT_AS, (size + 12 * 2**20, limits[1]))
             return lambda: resource.setrlimit(resource.RLIMIT_AS, limits)
-    """,
+    """),
 }
 
 
@@ -192,15 +200,20 @@ EXHAUST = {
 # them they report faults that are not there.
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
                     reason="the sanitizers' runtimes need these resources themselves")
-@pytest.mark.parametrize("resource_name", list(EXHAUST))
-def test_running_out_of_a_resource_is_a_core_error_naming_it(resource_name):
-    code, out, err = run(EXHAUST[resource_name] + """
+@pytest.mark.parametrize("case", list(EXHAUST))
+def test_running_out_of_a_resource_is_a_core_error_naming_it(case):
+    resource_name, exhaust = EXHAUST[case]
+    code, out, err = run(exhaust + """
         core = VornCore()
 
         async def effect(attempt):
             return ok("fine")
 
+        def threads_and_descriptors():
+            return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
         async def main():
+            before = threads_and_descriptors()
             give_back = exhaust()
             try:
                 await core.execute_async(step("x"), effect)
@@ -208,17 +221,20 @@ def test_running_out_of_a_resource_is_a_core_error_naming_it(resource_name):
             except VornCoreError as e:
                 refused = [e.code, e.message]
             give_back()
-            # Once the resource is back, calls start.
+            # Nothing of the runtime was left behind: no thread, no descriptor.
+            left = threads_and_descriptors() == before
+            # Once the resource is back, calls start, and so does the runtime.
             out = await core.execute_async(step("x"), effect)
-            return refused, out["result"]
+            return refused, left, out["result"], threads_and_descriptors()[0] > before[0]
 
         print(json.dumps(asyncio.run(main())))
     """)
     assert code == 0, err
-    refused, result = json.loads(out)
+    refused, left, result, started = json.loads(out)
     assert refused[0] == "VORN-E040"
     assert refused[1].startswith(f"out of {resource_name} ("), refused
-    assert result == "ok"
+    assert left
+    assert result == "ok" and started
 
 
 def test_sync_members_on_the_loop_thread_refuse_while_a_step_is_in_flight(backend):
