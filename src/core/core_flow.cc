@@ -7,7 +7,7 @@
 namespace vorn::core {
 
 VornError flow_closed_error(const journal::FlowId& flow_id) {
-  return vorn_error(ErrorCode::kE040, "flow " + flow_id + " is closed");
+  return vorn_error(ErrorCode::kOperationFailed, "flow " + flow_id + " is closed");
 }
 
 CoreFlow::CoreFlow(std::shared_ptr<CoreHandle> handle, FlowInfo info,

@@ -163,7 +163,7 @@ ReportSnapshot CoreHandle::report_snapshot() {
 
 Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
   if (!paused_) {
-    return vorn_error(ErrorCode::kE040,
+    return vorn_error(ErrorCode::kOperationFailed,
                       "advance_clock requires a paused=True handle (harness only); this handle "
                       "runs on the real clock");
   }
@@ -174,7 +174,7 @@ Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
 Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
                                                                OpenFlowClaim::Kind kind) {
   std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
 
   flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
                                   entry.code_hash};
@@ -312,28 +312,30 @@ std::optional<std::optional<std::string>> CoreHandle::recorded_idempotency_key(
 Result<std::vector<journal::KeyedStep>, VornError> CoreHandle::steps_for_flow(
     const journal::FlowId& flow_id) {
   std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->steps_for_flow(flow_id);
-  if (!rows.ok()) return vorn_error(ErrorCode::kE040, "steps_for_flow: " + rows.error().text());
+  if (!rows.ok())
+    return vorn_error(ErrorCode::kOperationFailed, "steps_for_flow: " + rows.error().text());
   return std::move(rows).value();
 }
 
 Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::flows_by_entrypoint(
     std::string_view entrypoint) {
   std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->flows_by_entrypoint(entrypoint);
   if (!rows.ok()) {
-    return vorn_error(ErrorCode::kE040, "flows_by_entrypoint: " + rows.error().text());
+    return vorn_error(ErrorCode::kOperationFailed, "flows_by_entrypoint: " + rows.error().text());
   }
   return std::move(rows).value();
 }
 
 Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_flows(bool expired) {
   std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->incomplete_flows(expired);
-  if (!rows.ok()) return vorn_error(ErrorCode::kE040, "incomplete_flows: " + rows.error().text());
+  if (!rows.ok())
+    return vorn_error(ErrorCode::kOperationFailed, "incomplete_flows: " + rows.error().text());
   return std::move(rows).value();
 }
 

@@ -122,7 +122,7 @@ void Engine::begin_call(Call& call) {
 
 void Engine::refuse_version(Call& call) {
   call.outcome.error =
-      OutcomeError{ErrorCode::kE004, ErrorClass::kOther, std::nullopt,
+      OutcomeError{ErrorCode::kUnsupportedVersion, ErrorClass::kOther, std::nullopt,
                    "unsupported envelope version " + std::to_string(call.request.v), std::nullopt};
   MutexLock lock(state_mu_);
   ++call.record->metrics.failures;
@@ -192,7 +192,7 @@ BreakerTicket Engine::admit(Call& call) {
     std::string message =
         "breaker OPEN for " + call.request.target + ": failed fast, call not attempted";
     append_trace_ref(message, call.trace);
-    call.outcome.error = OutcomeError{ErrorCode::kE012, ErrorClass::kOther, std::nullopt,
+    call.outcome.error = OutcomeError{ErrorCode::kBreakerOpen, ErrorClass::kOther, std::nullopt,
                                       std::move(message), std::nullopt};
     call.outcome.breaker = BreakerState::kOpen;
     if (sink_) {

@@ -108,7 +108,7 @@ TEST_F(EngineJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
                  {"target", {{"api", {{"breaker", {{"failures", 1}, {"window", "10s"}}}}}}}};
   auto failed = configure(bad);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, ErrorCode::kE040);
+  EXPECT_EQ(failed.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(failed.error().message,
             "could not open the policy-selected journal at " + bad_path +
                 ": Not a directory (os error 20). Check the path and directory permissions, or "

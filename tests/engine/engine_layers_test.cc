@@ -159,7 +159,7 @@ TEST(EnginePoll, ACallThatNeverFinishesEndsAtItsDeadline) {
     Outcome o = f.run(job(), service);
     EXPECT_EQ(service.at_ms, c.cycles_at);
     ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->code, ErrorCode::kE016);
+    EXPECT_EQ(o.error->code, ErrorCode::kPollDeadline);
     EXPECT_EQ(o.error->message, "GET /jobs/1 poll deadline exceeded: 'state' not terminal after " +
                                     std::to_string(c.ms) + "ms");
     EXPECT_EQ(o.attempts, c.cycles_at.size());
@@ -225,7 +225,7 @@ TEST(EngineReport, CountersFollowTheCallChainInKeyOrder) {
   ScriptedEffect down({fail(ErrorClass::kConn)});
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(f.run(other, down).ok);
   Outcome rejected = f.run(other, down);
-  EXPECT_EQ(rejected.error->code, ErrorCode::kE012);
+  EXPECT_EQ(rejected.error->code, ErrorCode::kBreakerOpen);
   Json c = target_counters(f, "api");
   const std::vector<std::string> keys = {"attempts",   "breaker_opens", "breaker_state",
                                          "cache_hits", "calls",         "failures",

@@ -129,7 +129,7 @@ TEST_F(FlowStepTest, AStepWhoseRunningRecordCannotBeStoredDoesNotRun) {
   StepResult result = step(*handle, request("svc"), effect);
   EXPECT_EQ(effect.calls, 0);
   ASSERT_TRUE(result.outcome.error.has_value());
-  EXPECT_EQ(result.outcome.error->code, ErrorCode::kE040);
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::kOperationFailed);
   EXPECT_TRUE(result.outcome.error->message.starts_with(
       "flow py:app:main#a1# did not run step 1: its running record could not be journaled "
       "(record_step failed: journal storage error: "))
@@ -192,7 +192,7 @@ TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
 
   LogCapture logs;
   ScriptedEffect again({AttemptResult::success(Json("ch_2"))});
-  expect_refusal(step(*handle, request("charge"), again), ErrorCode::kE040,
+  expect_refusal(step(*handle, request("charge"), again), ErrorCode::kOperationFailed,
                  "flow py:app:main#a1# did not run step 1: the journal could not be read at that "
                  "step (step_at failed: journal storage error: connection lost); nothing ran "
                  "(VORN-E040)",
@@ -200,7 +200,7 @@ TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
   EXPECT_EQ(again.calls, 0);
   auto read = handle->journal_time(kTimeKey, 2'000);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, ErrorCode::kE040);
+  EXPECT_EQ(read.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(read.error().message,
             "flow py:app:main#a1# did not run step 2: the journal could not be read at that "
             "step (step_at failed: journal storage error: connection lost); nothing ran "
@@ -242,7 +242,7 @@ TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
   reads->failing = true;
   StepResult unread = step(*replay, request("charge"), third);
   ASSERT_TRUE(unread.outcome.error.has_value());
-  EXPECT_EQ(unread.outcome.error->code, ErrorCode::kE040);
+  EXPECT_EQ(unread.outcome.error->code, ErrorCode::kOperationFailed);
   EXPECT_EQ(third.calls, 0);
 }
 
@@ -281,7 +281,7 @@ TEST_F(FlowStepTest, AStepGivenUpBeforeItsTerminalRecordKeepsTheFlowFromCompleti
 
     auto refused = handle->complete(FlowStatus::kCompleted);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+    EXPECT_EQ(refused.error().code, ErrorCode::kOperationFailed);
     EXPECT_EQ(refused.error().message,
               "flow " + id +
                   " not completed: step 1 (svc#h1) was given up before its result was journaled "
@@ -323,7 +323,7 @@ TEST_F(FlowStepTest, AResultThatCannotBeStoredKeepsTheFlowFromCompleting) {
 
   auto refused = handle->complete(FlowStatus::kCompleted);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+  EXPECT_EQ(refused.error().code, ErrorCode::kOperationFailed);
   EXPECT_TRUE(refused.error().message.starts_with(
       "flow py:app:main#a1# not completed: step 2 (svc-b#-) could not be journaled (journal "
       "storage error: "))
@@ -393,7 +393,7 @@ TEST_F(FlowStepTest, AStepKeyTheJournalCannotStoreIsRefusedBeforeAnythingRuns) {
     ScriptedEffect effect;
     StepResult result = step(*handle, request("svc", c.args_hash), effect);
     EXPECT_EQ(effect.calls, 0);
-    expect_refusal(result, ErrorCode::kE040,
+    expect_refusal(result, ErrorCode::kOperationFailed,
                    "flow py:app:main#a1# cannot journal a step under this key: " + c.problem +
                        "; nothing ran (VORN-E040)",
                    1);
@@ -437,7 +437,7 @@ TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {
   EXPECT_TRUE(second.replayed);
   EXPECT_FALSE(second.outcome.ok);
   ASSERT_TRUE(second.outcome.error.has_value());
-  EXPECT_EQ(second.outcome.error->code, ErrorCode::kE015);
+  EXPECT_EQ(second.outcome.error->code, ErrorCode::kNotRetryable);
   EXPECT_EQ(second.outcome.error->error_class, ErrorClass::kTimeout);
   EXPECT_EQ(second.outcome.error->message, "replayed failed step");
   EXPECT_EQ(second.outcome.attempts, 1u);
@@ -539,7 +539,7 @@ TEST_F(FlowStepTest, DivergenceFollowsTheNondeterminismResponse) {
     StepResult last = step(*handle, request("svc-d"), effect);
     if (c.marker_seq == 0) {
       expect_refusal(
-          diverged, ErrorCode::kE031,
+          diverged, ErrorCode::kNondeterminism,
           "flow " + id + " diverged at step 2: expected svc-b#-, got svc-x#- (VORN-E031)", 2, id);
       // Replay was not abandoned: the next calls are compared with seq 3 and 4 again.
       EXPECT_TRUE(after.replayed);
@@ -585,11 +585,11 @@ TEST_F(FlowStepTest, PureReplayRefusesWhatTheCompletedFlowDidNotRecord) {
   ASSERT_TRUE(handle->replay());
   ScriptedEffect effect;
   EXPECT_TRUE(step(*handle, request("svc-a"), effect).replayed);
-  expect_refusal(step(*handle, request("svc-x"), effect), ErrorCode::kE031,
+  expect_refusal(step(*handle, request("svc-x"), effect), ErrorCode::kNondeterminism,
                  "flow py:app:main#a1# replay reached unrecorded step 2 (svc-x#-); the completed "
                  "flow's code changed (VORN-E031)",
                  2);
-  expect_refusal(step(*handle, request("svc-c"), effect), ErrorCode::kE031,
+  expect_refusal(step(*handle, request("svc-c"), effect), ErrorCode::kNondeterminism,
                  "flow py:app:main#a1# replay reached unrecorded step 3 (svc-c#-); the completed "
                  "flow's code changed (VORN-E031)",
                  3);
@@ -654,7 +654,7 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
                 (std::map<std::string, std::string>{{"flow", kFlowId}, {"seq", "1"}}));
     }
     if (c.lost) {
-      expect_refusal(result, ErrorCode::kE030,
+      expect_refusal(result, ErrorCode::kFlowLeased,
                      "flow py:app:main#a1# lost its lease before step 1; another holder may be "
                      "resuming it (VORN-E030). Refusing to run the effect to avoid double "
                      "execution.",
@@ -689,7 +689,7 @@ TEST_F(FlowStepTest, LostLeaseStopsADivergenceBeforeItsMarker) {
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc-x"), effect);
   ASSERT_TRUE(result.outcome.error.has_value());
-  EXPECT_EQ(result.outcome.error->code, ErrorCode::kE030);
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::kFlowLeased);
   EXPECT_EQ(effect.calls, 0);
   EXPECT_EQ(step_rows(), rows);
 }
@@ -746,7 +746,7 @@ TEST_F(FlowStepTest, AStaleHolderResumedAfterATakeoverWritesNothingOverTheNewHol
             (std::map<std::string, std::string>{{"flow", kFlowId}, {"seq", "1"}}));
   auto closed = stale->complete(FlowStatus::kFailed);
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().code, ErrorCode::kE030);
+  EXPECT_EQ(closed.error().code, ErrorCode::kFlowLeased);
   EXPECT_EQ(closed.error().message,
             "flow py:app:main#a1# was taken over by another holder after this process lost its "
             "lease; not closing it (VORN-E030)");

@@ -127,13 +127,13 @@ TEST_F(ValueStepTest, ReadsShareTheSequenceWithCallsSoReorderingDiverges) {
   ScriptedEffect effect;
   StepResult call = step(*handle, request("svc", "h1"), effect);
   ASSERT_TRUE(call.outcome.error.has_value());
-  EXPECT_EQ(call.outcome.error->code, ErrorCode::kE031);
+  EXPECT_EQ(call.outcome.error->code, ErrorCode::kNondeterminism);
   EXPECT_EQ(call.outcome.error->message,
             "flow py:app:main#a1# diverged at step 1: expected py:time.time#-, got svc#h1 "
             "(VORN-E031)");
   auto read = handle->journal_time(kTimeKey, 2'000);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, ErrorCode::kE031);
+  EXPECT_EQ(read.error().code, ErrorCode::kNondeterminism);
   EXPECT_EQ(read.error().message,
             "flow py:app:main#a1# diverged at step 2: expected svc#h1, got py:time.time#- "
             "(VORN-E031)");
@@ -190,7 +190,7 @@ TEST_F(ValueStepTest, CompletedFlowReplaysReadsAndRefusesUnrecordedOnes) {
   EXPECT_EQ(*replayed, 1'000);
   auto beyond = handle->journal_time(kTimeKey, 3'000);
   ASSERT_FALSE(beyond.ok());
-  EXPECT_EQ(beyond.error().code, ErrorCode::kE031);
+  EXPECT_EQ(beyond.error().code, ErrorCode::kNondeterminism);
   EXPECT_EQ(beyond.error().message,
             "flow py:app:main#a1# replay reached unrecorded step 2 (py:time.time#-); the completed "
             "flow's code changed (VORN-E031)");
@@ -229,7 +229,7 @@ TEST_F(ValueStepTest, ReadIsJournaledWhileTheFlowIsOursAndRefusedOnceTakenOver) 
     auto read = handle->journal_time(kTimeKey, 1'000);
     if (c.taken_over) {
       ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().code, ErrorCode::kE030);
+      EXPECT_EQ(read.error().code, ErrorCode::kFlowLeased);
       EXPECT_EQ(read.error().message,
                 "flow py:app:main#a1# lost its lease before step 1 (py:time.time#-); another "
                 "holder may be resuming it, so the value was not journaled (VORN-E030)");

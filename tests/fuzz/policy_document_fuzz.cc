@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!read.ok()) {
     const VornError& e = read.error();
-    FUZZ_CHECK(e.code == ErrorCode::kE001 && e.message == again.error().message);
+    FUZZ_CHECK(e.code == ErrorCode::kInvalidPolicy && e.message == again.error().message);
     constexpr std::string_view kPrefix = "policy invalid at ";
     FUZZ_CHECK(e.message.starts_with(kPrefix));
     std::string_view rest = std::string_view(e.message).substr(kPrefix.size());
