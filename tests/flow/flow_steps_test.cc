@@ -453,9 +453,9 @@ TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {
 
 TEST_F(FlowStepTest, ReplayedOkStepWithoutPayloadHasNone) {
   auto handle = enter();
-  ASSERT_TRUE(journal_->record_step(
+  record_step(
       kFlowId, 1, "svc#-",
-      StepOutcome{StepKind::kEffect, 3, StepStatus::kOk, std::nullopt, std::nullopt, kT0, kT0}));
+      StepOutcome{StepKind::kEffect, 3, StepStatus::kOk, std::nullopt, std::nullopt, kT0, kT0});
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc"), effect);
   EXPECT_TRUE(result.replayed);
@@ -467,10 +467,9 @@ TEST_F(FlowStepTest, ReplayedOkStepWithoutPayloadHasNone) {
 TEST_F(FlowStepTest, StepLeftRunningByACrashRunsAgainAndKeepsItsStart) {
   {
     auto handle = enter();
-    ASSERT_TRUE(
-        journal_->record_step(kFlowId, 1, "svc#-",
-                              StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
-                                          std::nullopt, kT0 + 1, std::nullopt}));
+    record_step(kFlowId, 1, "svc#-",
+                StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
+                            kT0 + 1, std::nullopt});
   }
   clock_->advance(1'000);
   auto handle = enter();

@@ -184,6 +184,15 @@ class FlowTest : public ::testing::Test {
     return step.ok() ? *step : std::nullopt;
   }
 
+  // Writes a step as the flow's holder "pid-1" does (its lease must name that holder),
+  // failing the test unless it is written.
+  void record_step(const std::string& flow_id, std::uint64_t seq, const std::string& step_key,
+                   const journal::StepOutcome& outcome) {
+    auto written = journal_->record_step_as("pid-1", flow_id, seq, step_key, outcome);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_TRUE(*written) << flow_id << " " << seq;
+  }
+
   // "seq|step_key|kind|outcome" for every step of the flow, by seq.
   std::vector<std::string> step_rows(const std::string& flow_id = kFlowId) {
     return query("SELECT seq, step_key, kind, outcome FROM steps WHERE flow_id = '" + flow_id +

@@ -295,9 +295,9 @@ TEST_F(ValueStepTest, RecordedIdempotencyKeyIsAbsentWithoutARunningKeyedStep) {
     const journal::FlowId id = flow_id_for(d);
     {
       auto first = enter(manager(), d);
-      ASSERT_TRUE(journal_->record_step(
+      record_step(
           id, 1, "svc#h1",
-          StepOutcome{StepKind::kEffect, 0, c.status, c.payload, std::nullopt, kT0, std::nullopt}));
+          StepOutcome{StepKind::kEffect, 0, c.status, c.payload, std::nullopt, kT0, std::nullopt});
       if (c.complete_first) {
         ASSERT_TRUE(first->complete(FlowStatus::kCompleted));
       }

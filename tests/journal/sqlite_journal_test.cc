@@ -187,7 +187,7 @@ TEST_F(SqliteJournalTest, FileDeletedOrReplacedUnderAnOpenJournalIsRefused) {
                                  " was deleted or replaced while open; nothing more is written "
                                  "to it";
     for (int i = 0; i < 3; ++i) {
-      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", ok);
+      auto recorded = (*j)->record_step_as("pid-1", "f", std::uint64_t(i), "k", ok);
       ASSERT_FALSE(recorded.ok());
       EXPECT_EQ(recorded.error().text(), expected);
       auto read = (*j)->get_flow("f");
@@ -230,6 +230,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
     auto j = SqliteJournal::open(file, clock_);
     ASSERT_TRUE(j.ok()) << j.error().text();
     begin(**j, "f");
+    ASSERT_TRUE((*j)->acquire_lease("f", "pid-1", 60'000).ok());
     {
       std::ofstream out(filler, std::ios::binary);
       const std::string block(64 * 1024, 'x');
@@ -240,7 +241,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
         StepKind::kEffect, 1, StepStatus::kOk, Bytes(16 * 1024, 7), std::nullopt, 1, 2};
     int failed = 0;
     for (int i = 0; i < 8; ++i) {
-      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", big);
+      auto recorded = (*j)->record_step_as("pid-1", "f", std::uint64_t(i), "k", big);
       if (!recorded.ok()) {
         ++failed;
         EXPECT_TRUE(recorded.error().text().starts_with("journal storage error: "))
@@ -250,7 +251,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
     EXPECT_GT(failed, 0);
     std::filesystem::remove(filler);
     for (int i = 100; i < 103; ++i) {
-      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", big);
+      auto recorded = (*j)->record_step_as("pid-1", "f", std::uint64_t(i), "k", big);
       EXPECT_TRUE(recorded.ok()) << recorded.error().text();
     }
     RawDb other(file);
@@ -382,8 +383,6 @@ TEST_F(SqliteJournalTest, UnreadableColumnFailsTheRead) {
   auto at = j->step_at("good", 4);
   ASSERT_FALSE(at.ok());
   EXPECT_EQ(at.error().text(), unreadable);
-  auto looked = j->lookup_step("good", 4, "k4");
-  ASSERT_FALSE(looked.ok());
   auto all = j->steps_for_flow("good");
   ASSERT_FALSE(all.ok());
   // Rows are all read before any is converted, so the unreadable row 4 is reported
@@ -405,18 +404,11 @@ TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
   };
   namespace q = sqlite_sql;
   const std::pair<const char*, std::string_view> statements[] = {
-      {"record_step_as", q::kRecordStepAsSql},
-      {"record_step", q::kRecordStepSql},
-      {"complete_flow_as", q::kCompleteFlowAsSql},
-      {"complete_flow", q::kCompleteFlowSql},
-      {"begin_flow", q::kBeginFlowSql},
-      {"acquire_lease", q::kAcquireLeaseSql},
-      {"step_at", q::kStepAtSql},
-      {"lookup_step", q::kLookupStepSql},
-      {"last_seq", q::kLastSeqSql},
-      {"get_flow", q::kGetFlowSql},
-      {"put_cache", q::kPutCacheSql},
-      {"get_cache", q::kGetCacheSql},
+      {"record_step", q::kRecordStepSql},     {"complete_flow_as", q::kCompleteFlowAsSql},
+      {"complete_flow", q::kCompleteFlowSql}, {"begin_flow", q::kBeginFlowSql},
+      {"acquire_lease", q::kAcquireLeaseSql}, {"step_at", q::kStepAtSql},
+      {"last_seq", q::kLastSeqSql},           {"get_flow", q::kGetFlowSql},
+      {"put_cache", q::kPutCacheSql},         {"get_cache", q::kGetCacheSql},
   };
   RawDb journal_settings(db_path());
   journal_settings.exec(kSqliteConnectionPragmas);
@@ -425,7 +417,7 @@ TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
   }
   // What the settings buy: with the checks enforced, the step upsert builds four.
   RawDb plain(db_path());
-  EXPECT_EQ(ephemeral_tables(plain, q::kRecordStepAsSql), 4);
+  EXPECT_EQ(ephemeral_tables(plain, q::kRecordStepSql), 4);
 }
 
 }  // namespace
