@@ -9,8 +9,8 @@
 #include "binding/py_json.h"
 #include "binding/records_py.h"
 #include "binding/reentry_guard.h"
-#include "engine/async_driver.h"
-#include "engine/worker_pool.h"
+#include "runtime/async_driver.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn::py {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/current_thread_runtime.h"
+#include "runtime/current_thread_runtime.h"
 
 namespace vorn::core {
 

@@ -18,15 +18,15 @@
 #include "api/vorn_error.h"
 #include "core/clock_box.h"
 #include "core/flow_slot.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
-#include "engine/fifo_mutex.h"
-#include "engine/runtime.h"
-#include "engine/task.h"
 #include "events/event_sink.h"
 #include "flow/heartbeat_scheduler.h"
 #include "journal/records.h"
 #include "journal/types.h"
+#include "runtime/effect.h"
+#include "runtime/fifo_mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn::core {
 

@@ -17,15 +17,15 @@
 #include "api/result.h"
 #include "engine/breaker.h"
 #include "engine/cache.h"
-#include "engine/effect.h"
 #include "engine/policy_generation.h"
 #include "engine/poll.h"
 #include "engine/report_snapshot.h"
-#include "engine/runtime.h"
 #include "engine/state.h"
-#include "engine/task.h"
 #include "events/event_sink.h"
 #include "journal/journal_backend.h"
+#include "runtime/effect.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn {
 

@@ -10,8 +10,8 @@
 #include "api/error_code.h"
 #include "api/json.h"
 #include "engine/policy_generation.h"
-#include "engine/runtime.h"
 #include "engine/target_table.h"
+#include "runtime/runtime.h"
 
 namespace vorn {
 

@@ -12,16 +12,16 @@
 #include "api/policy/flows_policy.h"
 #include "api/records.h"
 #include "api/result.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
-#include "engine/runtime.h"
-#include "engine/task.h"
 #include "flow/heartbeat.h"
 #include "flow/step_plan.h"
 #include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/records.h"
 #include "journal/types.h"
+#include "runtime/effect.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn::flow {
 

@@ -21,9 +21,9 @@
 #include "../support/temp_dir.h"
 #include "core/core_flow.h"
 #include "core/reentry.h"
-#include "engine/async_driver.h"
-#include "engine/worker_pool.h"
 #include "flow/heartbeat.h"
+#include "runtime/async_driver.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn::core {
 namespace {

@@ -26,8 +26,6 @@
 #include "../support/temp_dir.h"
 #include "api/log.h"
 #include "api/records.h"
-#include "engine/current_thread_runtime.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
 #include "events/event_sink.h"
 #include "flow/flow_handle.h"
@@ -35,6 +33,8 @@
 #include "flow/heartbeat.h"
 #include "journal/clock.h"
 #include "journal/sqlite_journal.h"
+#include "runtime/current_thread_runtime.h"
+#include "runtime/effect.h"
 
 namespace vorn::flow::testing {
 

@@ -1,11 +1,11 @@
-#include "engine/async_driver.h"
+#include "runtime/async_driver.h"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <limits>
 
-#include "engine/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "engine/current_thread_runtime.h"
+#include "runtime/current_thread_runtime.h"
 
 #include <time.h>
 

@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_RUNTIME_H_
-#define VORN_ENGINE_RUNTIME_H_
+#ifndef VORN_RUNTIME_RUNTIME_H_
+#define VORN_RUNTIME_RUNTIME_H_
 
 #include <chrono>
 #include <coroutine>
@@ -8,8 +8,8 @@
 
 #include "api/records.h"
 #include "api/saturating.h"
-#include "engine/effect.h"
-#include "engine/fifo_mutex.h"
+#include "runtime/effect.h"
+#include "runtime/fifo_mutex.h"
 
 namespace vorn {
 
@@ -161,4 +161,4 @@ inline void Runtime::lock_granted(LockAwaiter&) {}
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_RUNTIME_H_
+#endif  // VORN_RUNTIME_RUNTIME_H_

@@ -1,4 +1,4 @@
-#include "engine/async_driver.h"
+#include "runtime/async_driver.h"
 #include "../support/eventually.h"
 
 #include <gtest/gtest.h>

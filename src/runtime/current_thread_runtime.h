@@ -1,11 +1,11 @@
-#ifndef VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
-#define VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
+#ifndef VORN_RUNTIME_CURRENT_THREAD_RUNTIME_H_
+#define VORN_RUNTIME_CURRENT_THREAD_RUNTIME_H_
 
 #include <cstdint>
 #include <functional>
 
-#include "engine/runtime.h"
-#include "engine/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn {
 
@@ -62,4 +62,4 @@ class CurrentThreadRuntime final : public Runtime {
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
+#endif  // VORN_RUNTIME_CURRENT_THREAD_RUNTIME_H_
