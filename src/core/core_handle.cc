@@ -8,7 +8,6 @@
 #include "flow/flow_manager.h"
 #include "flow/heartbeat.h"
 #include "flow/process_holder.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/open_journal.h"
 
@@ -191,7 +190,6 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   manager.max_attempts = kFlowMaxAttempts;
   manager.engine = engine_;
   manager.journal = std::move(journal);
-  manager.clock = std::make_shared<journal::SystemClock>();
   // Entered on the handle's clock (under the clock box when paused), then the journal.
   auto entered =
       clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });

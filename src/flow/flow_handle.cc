@@ -47,7 +47,7 @@ FlowHandle::~FlowHandle() {
 }
 
 std::int64_t FlowHandle::now() const {
-  return clock_->now_ms();
+  return clock_->wall_ms();
 }
 
 bool FlowHandle::lease_lost() {

@@ -48,7 +48,7 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
 
   if (status == journal::FlowStatus::kCompleted) {
     return new_handle(flow_id, status, false, nullptr,
-                      std::make_shared<LeaseHeartbeatMonitor>(monotonic_now), true);
+                      std::make_shared<LeaseHeartbeatMonitor>(clock), true);
   }
   if (status == journal::FlowStatus::kDead) {
     return vorn_error(ErrorCode::kFlowDead,
@@ -83,7 +83,7 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
                                                   "(VORN-E030)");
   }
 
-  const std::int64_t now = clock->now_ms();
+  const std::int64_t now = clock->wall_ms();
   auto counted = journal->record_step_as(
       holder, flow_id, 0, "flow:attempt",
       journal::StepOutcome{journal::StepKind::kMarker, entry, journal::StepStatus::kOk,
@@ -100,7 +100,7 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   const bool code_changed =
       code_hash && *row && (*row)->code_hash && *code_hash != *(*row)->code_hash;
 
-  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(monotonic_now);
+  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(clock);
   auto heartbeat = spawn_heartbeat(journal, flow_id, holder, lease, monitor);
   return new_handle(flow_id, status, code_changed, std::move(heartbeat), std::move(monitor), false);
 }

@@ -8,7 +8,7 @@
 namespace vorn::journal {
 
 Now SqlJournal::now() const {
-  if (dialect_.now == NowSource::kBoundClientClock) return Now::client(clock_->now_ms());
+  if (dialect_.now == NowSource::kBoundClientClock) return Now::client(clock_->wall_ms());
   return Now::server();
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/result.h"
-#include "journal/clock.h"
 #include "journal/error.h"
 #include "journal/journal.h"
 #include "journal/journal_queries.h"
@@ -19,6 +18,7 @@
 #include "journal/sql_dialect.h"
 #include "journal/sql_session.h"
 #include "journal/types.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal {
 

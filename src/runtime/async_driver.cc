@@ -128,7 +128,7 @@ void AsyncDriver::resume(std::coroutine_handle<> h, bool here) {
 }
 
 Instant AsyncDriver::now() const {
-  return Clock::now();
+  return SteadyClock::now();
 }
 
 bool AsyncDriver::sleep_inline(std::uint64_t ms) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -56,7 +57,7 @@ class CurrentThreadRuntime final : public Runtime {
   void real_sleep(std::uint64_t ms);
 
   const bool paused_;
-  Instant virtual_now_;  // meaningful only when paused_
+  ManualClock virtual_clock_;  // its monotonic reading; meaningful only when paused_
   std::function<void()> interrupt_check_;
 };
 

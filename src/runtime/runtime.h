@@ -8,14 +8,11 @@
 
 #include "api/records.h"
 #include "api/saturating.h"
+#include "runtime/clock.h"
 #include "runtime/effect.h"
 #include "runtime/fifo_mutex.h"
 
 namespace vorn {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Millis = std::chrono::milliseconds;
 
 // The scheduler a call runs on: what the engine and the core handle need from whatever
 // drives them: the clock, sleeping, running one attempt of an effect against an optional

@@ -183,7 +183,7 @@ TEST(Engine, IndependentEnginesCountTheirOwnCalls) {
 TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
   constexpr int kThreads = 2;
   constexpr int kTargets = 1500;
-  Engine engine(Clock::now(), nullptr);
+  Engine engine(SteadyClock::now(), nullptr);
   ASSERT_TRUE(engine
                   .configure(Json::parse(R"({"defaults": {"outbound": {"rate": "1000000/s",
       "breaker": {"failures": 3}}}})"))
@@ -204,7 +204,7 @@ TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
   }
   int reports = 0;
   while (running.load() > 0 || reports == 0) {
-    const Json report = engine.report(Clock::now());
+    const Json report = engine.report(SteadyClock::now());
     std::string previous;
     bool first = true;
     for (const auto& [key, row] : report["targets"].items()) {
@@ -221,7 +221,7 @@ TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
     ++reports;
   }
   for (std::thread& c : callers) c.join();
-  const Json report = engine.report(Clock::now());
+  const Json report = engine.report(SteadyClock::now());
   ASSERT_EQ(report["targets"].size(), static_cast<std::size_t>(kTargets));
   std::uint64_t calls = 0;
   for (const auto& [key, row] : report["targets"].items()) {

@@ -111,7 +111,7 @@ TEST_F(FlowEntryTest, FourthEntryMarksTheFlowDeadAndLaterEntriesAreRefused) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(entry_count(), n);
     handle.reset();  // left uncompleted, as by a crash
-    clock_->advance(kLease + 1);
+    clock_->advance_wall(kLease + 1);
   }
   expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
@@ -132,7 +132,7 @@ TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {
   EXPECT_EQ(flow_row().lease_holder, "pid-1");
 
   first.reset();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   auto second = enter(manager("pid-2"));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(entry_count(), 2u);
@@ -141,7 +141,7 @@ TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {
 
 TEST_F(FlowEntryTest, SameHolderReentersItsOwnLiveLease) {
   auto first = enter();
-  clock_->advance(10);
+  clock_->advance_wall(10);
   auto second = enter();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(entry_count(), 2u);
@@ -165,7 +165,7 @@ TEST_F(FlowEntryTest, CompletedFlowEntersAsPureReplayWithoutWriting) {
   }
   const journal::FlowDescriptor before = flow_row();
   const std::vector<std::string> rows = step_rows();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
 
   auto replay = enter(manager("pid-2"));
   ASSERT_NE(replay, nullptr);

@@ -73,14 +73,14 @@ TEST_F(FlowStepTest, LiveStepRecordsRunningThenTerminalAroundTheEngineCall) {
     const journal::FlowId id = flow_id_for(d);
     auto handle = enter(manager(), d);
     ASSERT_NE(handle, nullptr);
-    clock_->advance(5);
-    const std::int64_t started = clock_->now_ms();
+    clock_->advance_wall(5);
+    const std::int64_t started = clock_->wall_ms();
 
     ScriptedEffect effect(c.script);
     std::optional<journal::KeyedStep> in_flight;
     effect.on_call = [&] {
       if (!in_flight) in_flight = step_at(1, id);
-      clock_->advance(100);
+      clock_->advance_wall(100);
     };
     StepResult result = step(*handle, request("svc", "h1", true), effect, "idem-" + c.name);
 
@@ -105,7 +105,7 @@ TEST_F(FlowStepTest, LiveStepRecordsRunningThenTerminalAroundTheEngineCall) {
     EXPECT_EQ(decoded(done->outcome.payload),
               c.ok ? std::optional<Json>(Json{{"id", 7}}) : std::nullopt);
     EXPECT_EQ(done->outcome.started_at, started);
-    EXPECT_EQ(done->outcome.ended_at, clock_->now_ms());
+    EXPECT_EQ(done->outcome.ended_at, clock_->wall_ms());
   }
 }
 
@@ -416,7 +416,7 @@ TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {
     step(*handle, request("svc-b"), failing);
   }
   const std::vector<std::string> rows = step_rows();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
 
   auto handle = enter(manager("pid-2"));
   ScriptedEffect effect;
@@ -471,7 +471,7 @@ TEST_F(FlowStepTest, StepLeftRunningByACrashRunsAgainAndKeepsItsStart) {
                 StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
                             kT0 + 1, std::nullopt});
   }
-  clock_->advance(1'000);
+  clock_->advance_wall(1'000);
   auto handle = enter();
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc"), effect);
@@ -607,7 +607,7 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       {"held", kLease, [](FlowTest&) {}, false},
       {"taken by another holder", kLease,
        [](FlowTest& t) {
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_wall(kLease + 1);
          ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
        },
        true},
@@ -618,19 +618,19 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       // while the row still names this holder: nobody can have taken the flow meanwhile.
       {"renewals lapsed for a whole lease, untaken", kLease,
        [](FlowTest& t) {
-         t.monotonic_.advance(kLease);
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_monotonic(kLease);
+         t.clock_->advance_wall(kLease + 1);
        },
        false},
       {"renewals lapsed, then taken over", kLease,
        [](FlowTest& t) {
-         t.monotonic_.advance(kLease);
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_monotonic(kLease);
+         t.clock_->advance_wall(kLease + 1);
          ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
        },
        true},
       {"renewals lapsed just short of the lease", kLease,
-       [](FlowTest& t) { t.monotonic_.advance(kLease - 1); }, false},
+       [](FlowTest& t) { t.clock_->advance_monotonic(kLease - 1); }, false},
       {"zero lease", 0, [](FlowTest&) {}, true},
   };
   for (const Case& c : cases) {
@@ -664,13 +664,13 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       EXPECT_TRUE(result.outcome.ok);
       EXPECT_EQ(effect.calls, 1);
       EXPECT_EQ(flow_row().lease_holder, "pid-1");
-      EXPECT_GT(*flow_row().lease_expires, clock_->now_ms());
+      EXPECT_GT(*flow_row().lease_expires, clock_->wall_ms());
     }
     // Dropped first: the heartbeat of a zero lease writes every millisecond, and the raw
     // connection does not wait out its write lock.
     handle.reset();
     exec("DELETE FROM steps");  // restart the entry count
-    clock_->advance(kLease + 1);
+    clock_->advance_wall(kLease + 1);
   }
 }
 
@@ -682,7 +682,7 @@ TEST_F(FlowStepTest, LostLeaseStopsADivergenceBeforeItsMarker) {
   }
   configure("warn");
   auto handle = enter();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-2", kLease));
   const std::vector<std::string> rows = step_rows();
   ScriptedEffect effect;
@@ -726,7 +726,7 @@ TEST_F(FlowStepTest, AStaleHolderResumedAfterATakeoverWritesNothingOverTheNewHol
   ASSERT_TRUE(rt.pending());
 
   // Process B takes the flow over and runs step 1 again.
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   auto taker = enter(manager("pid-B"));
   ASSERT_NE(taker, nullptr);
   ScriptedEffect taker_effect({AttemptResult::success(Json("from B"))});

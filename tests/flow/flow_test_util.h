@@ -31,8 +31,8 @@
 #include "flow/flow_handle.h"
 #include "flow/flow_manager.h"
 #include "flow/heartbeat.h"
-#include "journal/clock.h"
 #include "journal/sqlite_journal.h"
+#include "runtime/clock.h"
 #include "runtime/current_thread_runtime.h"
 #include "runtime/effect.h"
 
@@ -44,18 +44,6 @@ inline constexpr std::uint64_t kLease = 30'000;
 using vorn::testing::LogCapture;
 using vorn::testing::RawDb;
 using vorn::testing::TempDir;
-
-// A monotonic clock that moves only when told to.
-class FakeMonotonic {
- public:
-  MonotonicNow now_fn() {
-    return [this] { return MonotonicInstant(std::chrono::milliseconds(ms_.load())); };
-  }
-  void advance(std::int64_t ms) { ms_ += ms; }
-
- private:
-  std::atomic<std::int64_t> ms_{1'000'000};
-};
 
 // An effect that counts its calls and answers from a script (the last entry repeats).
 class ScriptedEffect final : public Effect {
@@ -108,7 +96,7 @@ class SuspendingRuntime final : public Runtime {
   bool suspend_off_loop = false;
 
  private:
-  Instant now_ = Clock::now();
+  Instant now_ = SteadyClock::now();
   std::function<void()> pending_;
 };
 
@@ -134,8 +122,8 @@ inline int heartbeat_threads() {
   return count;
 }
 
-// A real SQLite journal in a temp dir on a manual wall clock, a paused runtime, a real
-// engine and a fake monotonic clock for the lease monitors.
+// A real SQLite journal in a temp dir on a manual clock (its wall reading for the journal,
+// its monotonic one for the lease monitors), a paused runtime and a real engine.
 class FlowTest : public ::testing::Test {
  public:
   FlowTest() {
@@ -145,7 +133,7 @@ class FlowTest : public ::testing::Test {
   }
 
   FlowManager manager(std::string holder = "pid-1", std::uint64_t lease = kLease) {
-    return FlowManager{std::move(holder), lease, 3, engine_, journal_, clock_, monotonic_.now_fn()};
+    return FlowManager{std::move(holder), lease, 3, engine_, journal_, clock_};
   }
 
   static FlowDescriptor descriptor(std::optional<std::string> code_hash = std::nullopt) {
@@ -210,11 +198,12 @@ class FlowTest : public ::testing::Test {
   std::size_t scheduled_heartbeats() const { return flow::scheduled_heartbeats(journal_); }
 
   TempDir dir_;
-  std::shared_ptr<journal::ManualClock> clock_ = std::make_shared<journal::ManualClock>(kT0);
+  // The journal's wall clock and the lease monitors' monotonic one, moved apart by the tests.
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(kT0, Instant(Millis(1'000'000)));
   std::shared_ptr<journal::SqliteJournal> journal_;
   CurrentThreadRuntime rt_{true};
   std::shared_ptr<Engine> engine_ = std::make_shared<Engine>(rt_.now(), nullptr);
-  FakeMonotonic monotonic_;
 };
 
 }  // namespace vorn::flow::testing

@@ -76,7 +76,7 @@ using ValueStepTest = FlowTest;
 TEST_F(ValueStepTest, TimeReadIsRecordedThenReplayed) {
   {
     auto handle = enter();
-    clock_->advance(3);
+    clock_->advance_wall(3);
     auto read = handle->journal_time(kTimeKey, 1'000);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, 1'000);
@@ -87,7 +87,7 @@ TEST_F(ValueStepTest, TimeReadIsRecordedThenReplayed) {
   EXPECT_EQ(recorded->outcome, (StepOutcome{StepKind::kTime, 0, StepStatus::kOk,
                                             time_payload(1'000), std::nullopt, kT0 + 3, kT0 + 3}));
 
-  clock_->advance(kLease);
+  clock_->advance_wall(kLease);
   auto handle = enter();
   auto replayed = handle->journal_time(kTimeKey, 2'000);
   ASSERT_TRUE(replayed.ok());
@@ -209,13 +209,13 @@ TEST_F(ValueStepTest, ReadIsJournaledWhileTheFlowIsOursAndRefusedOnceTakenOver) 
   const std::vector<Case> cases = {
       {"renewals stalled for a whole lease",
        [](ValueStepTest& t) {
-         t.monotonic_.advance(kLease);
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_monotonic(kLease);
+         t.clock_->advance_wall(kLease + 1);
        },
        false},
       {"taken over by another holder",
        [](ValueStepTest& t) {
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_wall(kLease + 1);
          ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
        },
        true},
@@ -259,7 +259,7 @@ TEST_F(ValueStepTest, RecordedIdempotencyKeyIsOfferedForTheCrashedStepOnly) {
   }
   ASSERT_EQ(step_at(1)->outcome.status, StepStatus::kRunning);
 
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   auto handle = enter();
   EXPECT_EQ(handle->recorded_idempotency_key("svc#h1"), "idem-1");
   EXPECT_EQ(handle->recorded_idempotency_key("svc#h1"), "idem-1");  // a peek never advances

@@ -14,11 +14,11 @@
 #include "../support/raw_pg.h"
 #include "../support/temp_dir.h"
 #include "../support/test_postgres.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
 #include "journal/postgres_journal.h"
 #include "journal/sqlite_journal.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal::testing {
 
@@ -79,7 +79,7 @@ class SqliteStore final : public Store {
   }
   Strings rows(const std::string& sql) override { return raw().rows(sql); }
   void exec(const std::string& sql) override { raw().exec(sql); }
-  std::int64_t now_ms() override { return clock_->now_ms(); }
+  std::int64_t now_ms() override { return clock_->wall_ms(); }
   void advance(std::int64_t ms) override { clock_->advance(ms); }
   Error::Kind storage_kind() const override { return Error::Kind::kSqlite; }
   Strings tables() override {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "../support/log_capture.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/schema.h"
 #include "journal/sqlite_statements.h"
 #include "journal_test_util.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal {
 namespace {
@@ -82,7 +82,7 @@ TEST_F(SqliteJournalTest, ReopenKeepsRowsAndPurgesOnlyExpiredCache) {
     ASSERT_TRUE(j->put_cache("gone-now", {2}, 500).ok());    // expires 1500
     ASSERT_TRUE(j->put_cache("kept", {3}, 501).ok());        // expires 1501
   }
-  clock_->set(1500);
+  clock_->set_wall_ms(1500);
   auto j = open();
   ASSERT_TRUE(j);
   RawDb raw(db_path());
@@ -262,7 +262,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
 TEST_F(SqliteJournalTest, IncompleteFlowsSplitAtNow) {
   auto j = open();
   ASSERT_TRUE(j);
-  clock_->set(0);
+  clock_->set_wall_ms(0);
   // Created out of id order to show the ordering.
   for (const char* id : {"e-later", "d-live", "c-now", "b-expired", "a-free", "z-done"}) {
     begin(*j, id);
@@ -272,7 +272,7 @@ TEST_F(SqliteJournalTest, IncompleteFlowsSplitAtNow) {
   ASSERT_TRUE(j->acquire_lease("d-live", "p", 1001).ok());
   ASSERT_TRUE(j->acquire_lease("e-later", "p", 5000).ok());
   ASSERT_TRUE(j->complete_flow("z-done", FlowStatus::kFailed).ok());
-  clock_->set(1000);
+  clock_->set_wall_ms(1000);
 
   auto ids = [](const std::vector<FlowDescriptor>& flows) {
     Strings out;
@@ -308,7 +308,7 @@ TEST_F(SqliteJournalTest, AcquireLeaseRules) {
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "f" + std::to_string(n++);
-    clock_->set(1000);
+    clock_->set_wall_ms(1000);
     begin(*j, id);
     auto first = j->acquire_lease(id, "pid-1", 100);
     ASSERT_TRUE(first.ok() && *first) << c.name;
@@ -316,7 +316,7 @@ TEST_F(SqliteJournalTest, AcquireLeaseRules) {
       ASSERT_TRUE(j->complete_flow(id, c.status).ok());
     }
     FlowDescriptor before = flow(*j, id);
-    clock_->set(c.at);
+    clock_->set_wall_ms(c.at);
     auto got = j->acquire_lease(id, c.holder, 250);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(*got, c.acquired) << c.name;
@@ -338,7 +338,7 @@ TEST_F(SqliteJournalTest, DurationsSaturate) {
   auto j = open();
   ASSERT_TRUE(j);
   begin(*j, "f");
-  clock_->set(std::numeric_limits<std::int64_t>::max() - 10);
+  clock_->set_wall_ms(std::numeric_limits<std::int64_t>::max() - 10);
   auto got = j->acquire_lease("f", "pid-1", std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(got.ok() && *got);
   EXPECT_EQ(flow(*j, "f").lease_expires, std::numeric_limits<std::int64_t>::max());
@@ -348,11 +348,11 @@ TEST_F(SqliteJournalTest, CacheExpiresAtExactlyExpiresAt) {
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->put_cache("k", {1}, 500).ok());
-  clock_->set(1499);
+  clock_->set_wall_ms(1499);
   auto live = j->get_cache("k");
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(*live, std::optional<Bytes>(Bytes{1}));
-  clock_->set(1500);
+  clock_->set_wall_ms(1500);
   auto expired = j->get_cache("k");
   ASSERT_TRUE(expired.ok());
   EXPECT_FALSE(expired->has_value());
