@@ -124,7 +124,7 @@ PyObject* handle_known_llm_hosts(PyObject*, PyObject*) {
 }
 
 PyObject* handle_persistent(PyObject* self, void*) {
-  return PyBool_FromLong(core_of(self)->engine()->journal() != nullptr);
+  return PyBool_FromLong(core_of(self)->journal() != nullptr);
 }
 
 }  // namespace vorn::py
