@@ -141,6 +141,10 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // On failure nothing changes: not the journal, the policy or the raw document, and no
   // warning is logged.
   Status<VornError> configure(const Json& document);
+  // The policy in force, held by the caller while it reads it: a raw setting as written
+  // (PolicyGeneration::layer), a target's effective policy as a target block of the
+  // document (PolicyGeneration::target_block), the target key of a request.
+  std::shared_ptr<const PolicyGeneration> policy() const { return engine_->policy(); }
   // The engine's report at the handle's clock (under the clock box when paused).
   Json report();
   // The same as plain values (Engine::report_snapshot); it points into this handle's

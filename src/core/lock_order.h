@@ -9,9 +9,9 @@
 //   2. a flow slot            FlowSlot::mu         the handle's active flow, or one Flow's;
 //                                                  never two slots at once (a call made from
 //                                                  inside an effect passes through instead)
-//   3. the engine's locks     Engine::policy_mu_, raw_mu_, state_mu_, report_order_mu_:
-//                                                  short sections, never two at once, never
-//                                                  across a wait
+//   3. the engine's locks     Engine::state_mu_ (also the policy in force),
+//                                                  report_order_mu_: short sections, never
+//                                                  both at once, never across a wait
 //   4. the journal            the backend's connection lock, always innermost
 //
 // Leaves, taken under any of the above and holding nothing else: the handle's journal

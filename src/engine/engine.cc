@@ -5,7 +5,6 @@
 #include <new>
 
 #include "api/log.h"
-#include "api/policy/layer_reader.h"
 #include "api/policy/policy_reader.h"
 #include "api/saturating.h"
 #include "engine/call.h"
@@ -15,11 +14,7 @@ namespace vorn {
 
 Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
     : start_(start), sink_(std::move(sink)) {
-  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, 1);
-  {
-    WriterLock lock(policy_mu_);
-    policy_ = empty;
-  }
+  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, Json(), 1);
   MutexLock lock(state_mu_);
   state_.policy = std::move(empty);
 }
@@ -27,15 +22,11 @@ Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
 Engine::~Engine() = default;
 
 void Engine::ForkLocks::lock_for_fork() {
-  engine.policy_mu_.lock();
-  engine.raw_mu_.lock();
   engine.state_mu_.lock();
 }
 
 void Engine::ForkLocks::unlock_in_parent() {
   engine.state_mu_.unlock();
-  engine.raw_mu_.unlock();
-  engine.policy_mu_.unlock();
 }
 
 void Engine::ForkLocks::reset_in_child() {
@@ -44,8 +35,6 @@ void Engine::ForkLocks::reset_in_child() {
   new (&engine.report_order_) std::vector<std::uint32_t>();
   new (&engine.report_order_mu_) Mutex();
   new (&engine.state_mu_) Mutex();
-  new (&engine.raw_mu_) SharedMutex();
-  new (&engine.policy_mu_) SharedMutex();
 }
 
 std::uint64_t Engine::elapsed_ms(Instant now) const {
@@ -63,35 +52,18 @@ void Engine::set_policy(Policy policy, const Json& document) {
   for (const std::string& warning : policy.inert_breaker_warnings()) {
     VORN_LOG(kEngine, kWarn, warning);
   }
-  std::shared_ptr<const PolicyGeneration> generation;
-  {
-    WriterLock lock(policy_mu_);
-    generation = std::make_shared<const PolicyGeneration>(std::move(policy), ++policy_generations_);
-    policy_ = generation;
-  }
+  auto generation = std::make_shared<const PolicyGeneration>(std::move(policy), document,
+                                                             policy_generations_.fetch_add(1) + 1);
   {
     MutexLock lock(state_mu_);
     state_.policy.swap(generation);
   }
-  // `generation` now holds the previous one, released here outside every lock.
-  generation.reset();
-  {
-    WriterLock lock(raw_mu_);
-    raw_policy_ = document;
-  }
+  // `generation` now holds the previous one, released here outside the lock.
 }
 
-std::optional<Json> Engine::layer(std::string_view target, std::string_view key) const {
-  ReaderLock lock(raw_mu_);
-  return layer_lookup(raw_policy_, target, key);
-}
-
-std::string Engine::resolve_target(std::optional<std::string_view> method, std::string_view host,
-                                   std::optional<std::string_view> scheme,
-                                   std::optional<std::uint16_t> port,
-                                   std::optional<std::string_view> path) const {
-  ReaderLock lock(policy_mu_);
-  return policy_->policy().resolve_target(method, host, scheme, port, path);
+std::shared_ptr<const PolicyGeneration> Engine::policy() const {
+  MutexLock lock(state_mu_);
+  return state_.policy;
 }
 
 std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
@@ -103,8 +75,8 @@ std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
 }
 
 NondeterminismResponse Engine::nondeterminism_response() const {
-  ReaderLock lock(policy_mu_);
-  return policy_->policy().nondeterminism_response();
+  MutexLock lock(state_mu_);
+  return state_.policy->policy().nondeterminism_response();
 }
 
 void Engine::set_cache_store(std::shared_ptr<CacheStore> store, std::uint64_t number) {

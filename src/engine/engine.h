@@ -1,6 +1,7 @@
 #ifndef VORN_ENGINE_ENGINE_H_
 #define VORN_ENGINE_ENGINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,8 +45,9 @@ namespace vorn {
 // is given (the handle's journal, set by the core handle).
 //
 // Thread-safe: any number of calls may run at once from any threads. Locks (never two at
-// once, never across a wait): policy_mu_ and raw_mu_ (reader-writer), state_mu_ (short
-// sections).
+// once, never across a wait, short sections): state_mu_, which also guards the policy in
+// force (one PolicyGeneration: the document and its resolutions, swapped together), and
+// report_order_mu_.
 class Engine {
  public:
   // `start` is the origin of every elapsed-milliseconds value, read from the clock of the
@@ -55,9 +57,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Swaps in `policy`, read from `document` (kept as written for `layer`), whole; logs a
-  // warning per inert breaker knob. Runtime state (breakers, buckets, caches, metrics) is
-  // kept. The policy's `journal` location is not the engine's: the core handle opens it.
+  // Swaps in `policy`, read from `document` (kept as written for `layer`), whole, as one
+  // generation; logs a warning per inert breaker knob. Runtime state (breakers, buckets, caches,
+  // metrics) is kept. The policy's `journal` location is not the engine's: the core handle opens
+  // it.
   void set_policy(Policy policy, const Json& document);
   // Reads and validates `document` ("VORN-E001"), then set_policy; on failure nothing
   // changes and no warning is logged.
@@ -83,12 +86,9 @@ class Engine {
 
   std::uint64_t elapsed_ms(Instant now) const;
 
-  // The raw layer reader over the document last given to configure.
-  std::optional<Json> layer(std::string_view target, std::string_view key) const;
-  std::string resolve_target(std::optional<std::string_view> method, std::string_view host,
-                             std::optional<std::string_view> scheme,
-                             std::optional<std::uint16_t> port,
-                             std::optional<std::string_view> path) const;
+  // The policy in force: one generation (the document as written, the typed policy and
+  // its resolutions), held by the caller for as long as it reads it.
+  std::shared_ptr<const PolicyGeneration> policy() const;
   static std::vector<std::pair<std::string, std::string>> known_llm_hosts();
   NondeterminismResponse nondeterminism_response() const;
 
@@ -129,13 +129,10 @@ class Engine {
   const Instant start_;
   const std::unique_ptr<events::EventSink> sink_;
 
-  // Third in the lock order (core/lock_order.h); never two of these at once.
-  mutable SharedMutex policy_mu_;
-  // Also held by state_.policy, which calls read under the state lock.
-  std::shared_ptr<const PolicyGeneration> policy_ GUARDED_BY(policy_mu_);
-  std::uint64_t policy_generations_ GUARDED_BY(policy_mu_) = 1;
-  mutable SharedMutex raw_mu_;
-  Json raw_policy_ GUARDED_BY(raw_mu_);  // null before the first configure
+  // Numbers the generations: the first configure's is 2 (1 is the empty policy's).
+  std::atomic<std::uint64_t> policy_generations_{1};
+  // Third in the lock order (core/lock_order.h); never two of these at once. The policy in
+  // force is state_.policy, which calls read under this lock with their target's record.
   mutable Mutex state_mu_;
   State state_ GUARDED_BY(state_mu_);
   std::shared_ptr<CacheStore> cache_store_ GUARDED_BY(state_mu_);
@@ -147,11 +144,10 @@ class Engine {
   mutable Mutex report_order_mu_;
   mutable std::vector<std::uint32_t> report_order_ GUARDED_BY(report_order_mu_);
 
-  // Takes policy_mu_, raw_mu_ and state_mu_ around a fork, so that a child never inherits
-  // one of them held by a thread it does not have.
+  // Takes state_mu_ around a fork, so that a child never inherits it held by a thread it
+  // does not have.
   struct ForkLocks final : ForkGuarded {
     explicit ForkLocks(Engine& e) : engine(e) {}
-    // Takes all three at once, which only the forking thread ever does (no call holds two).
     void lock_for_fork() override NO_THREAD_SAFETY_ANALYSIS;
     void unlock_in_parent() override NO_THREAD_SAFETY_ANALYSIS;
     void reset_in_child() override NO_THREAD_SAFETY_ANALYSIS;

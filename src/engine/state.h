@@ -43,7 +43,7 @@ struct State {
   TargetTable targets;
   std::unordered_map<CacheKey, CacheEntry, CacheKeyHash> cache;
   std::uint64_t call_counter = 0;
-  // The policy calls resolve against (the engine's policy, shared).
+  // The policy in force: the document and its resolutions, one generation, swapped whole.
   std::shared_ptr<const PolicyGeneration> policy;
 
   // `record`'s resolved policy under `policy`, worked out once per generation and cached

@@ -142,8 +142,8 @@ TEST_F(CoreJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
                 ": Not a directory (os error 20). Check the path and directory permissions, or "
                 "drop the `journal` key to use the default .vorn/journal.db.");
   EXPECT_EQ(journal(), before);
-  EXPECT_EQ(core_->engine()->layer("api", "timeout"), Json("1s"));
-  EXPECT_EQ(core_->engine()->layer("api", "breaker"), std::nullopt);
+  EXPECT_EQ(core_->policy()->layer("api", "timeout"), Json("1s"));
+  EXPECT_EQ(core_->policy()->layer("api", "breaker"), std::nullopt);
   EXPECT_TRUE(logs.all().empty());
 
   // The same document with a journal that opens is applied, warning and all.
@@ -151,7 +151,7 @@ TEST_F(CoreJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
   fixed["journal"] = good;
   ASSERT_TRUE(configure(fixed).ok());
   EXPECT_EQ(journal(), before);
-  EXPECT_NE(core_->engine()->layer("api", "breaker"), std::nullopt);
+  EXPECT_NE(core_->policy()->layer("api", "breaker"), std::nullopt);
   ASSERT_EQ(logs.all().size(), 1u);
   EXPECT_EQ(logs.all()[0].level, log::Level::kWarn);
 }
