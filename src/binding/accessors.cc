@@ -69,8 +69,9 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto value = core_of(self)->policy()->layer(target, key);
   if (!value) Py_RETURN_NONE;
   Ref out = from_json(*value);
-  if (!out)
+  if (!out) {
     return raise(st, ErrorCode::kOperationFailed, "layer not encodable: " + take_exception_text());
+  }
   return out.release();
   VORN_PY_GUARD_END(st)
 }

@@ -89,8 +89,9 @@ const char* exhausted_resource(const std::error_code& code) {
 }  // namespace
 
 std::optional<VornError> resource_exhaustion(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e))
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
     return VornError{ErrorCode::kOperationFailed, "out of memory"};
+  }
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   const char* resource = system ? exhausted_resource(system->code()) : nullptr;
   if (!resource) return std::nullopt;

@@ -101,8 +101,7 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
   core::FlowEntry entry;
   if (!bind_flow_entry("enter_flow", args, nargs, kwnames, &entry)) return nullptr;
   core::CoreHandle& core = *core_of(self);
-  if (!core.journal())
-    return raise(st, ErrorCode::kOperationFailed, core::kNoJournalMessage);
+  if (!core.journal()) return raise(st, ErrorCode::kOperationFailed, core::kNoJournalMessage);
   if (inside_own_step(st, *core.active_slot())) {
     // Replacing the open flow would pull it out from under the step that is running it.
     return raise(st, ErrorCode::kOperationFailed,

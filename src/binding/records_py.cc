@@ -203,9 +203,10 @@ PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<b
             set(dict, s.breaker, borrowed(o.breaker == BreakerState::kOpen ? s.open : s.closed)) &&
             set(dict, s.trace_id, str(o.trace_id)) &&
             (!replayed || set(dict, s.replayed, borrowed(*replayed ? Py_True : Py_False)));
-  if (!ok)
+  if (!ok) {
     return raise(st, ErrorCode::kOperationFailed,
                  "outcome not encodable: " + take_exception_text());
+  }
   return d.release();
 }
 
@@ -269,8 +270,9 @@ PyObject* report_to_py(const ModuleState& st, const ReportSnapshot& report) {
   Ref d = ok ? Ref::steal(PyDict_New()) : Ref();
   ok = d && set(d.get(), s.clock_ms, u64(report.clock_ms)) &&
        set(d.get(), s.targets, std::move(targets)) && set(d.get(), s.v, u64(1));
-  if (!ok)
+  if (!ok) {
     return raise(st, ErrorCode::kOperationFailed, "report not encodable: " + take_exception_text());
+  }
   return d.release();
 }
 

@@ -329,8 +329,9 @@ Result<std::vector<journal::KeyedStep>, VornError> CoreHandle::steps_for_flow(
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->steps_for_flow(flow_id);
-  if (!rows.ok())
+  if (!rows.ok()) {
     return vorn_error(ErrorCode::kOperationFailed, "steps_for_flow: " + rows.error().text());
+  }
   return std::move(rows).value();
 }
 
@@ -349,8 +350,9 @@ Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_f
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->incomplete_flows(expired);
-  if (!rows.ok())
+  if (!rows.ok()) {
     return vorn_error(ErrorCode::kOperationFailed, "incomplete_flows: " + rows.error().text());
+  }
   return std::move(rows).value();
 }
 

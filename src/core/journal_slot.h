@@ -25,7 +25,8 @@ namespace vorn::core {
 class JournalSlot {
  public:
   // A journal put into the slot, numbered in the order of the changes (from 1), so that
-  // whoever is told of changes one after another can tell a late one (Engine's cache store).
+  // whoever is told of changes one after another can tell a late one (the engine's cache
+  // store).
   struct Change {
     std::shared_ptr<journal::Journal> journal;
     std::uint64_t number = 0;

@@ -16,12 +16,12 @@
 //
 // Leaves, taken under any of the above and holding nothing else: the handle's journal
 // slot (JournalSlot::mu_, never held while a journal opens or closes), the event sink's
-// emitter lock, a flow's lease monitor (shared with its heartbeat), a heartbeat scheduler's lock
-// (never held while a renewal runs), a renewal group's lock (likewise), the registry of
-// heartbeat schedulers by journal, the open-flow registry, the worker pool's slot, the
-// FifoMutex's own queue lock, an AsyncDriver's state lock. The registry of renewal groups
-// is held while it makes a group, which takes the schedulers' registry and the new group's
-// scheduler lock under it.
+// emitter lock, a flow's lease monitor (shared with its heartbeat), a heartbeat
+// scheduler's lock (never held while a renewal runs), a renewal group's lock (likewise),
+// the registry of heartbeat schedulers by journal, the open-flow registry, the worker
+// pool's slot, the FifoMutex's own queue lock, an AsyncDriver's state lock. The registry
+// of renewal groups is held while it makes a group, which takes the schedulers' registry
+// and the new group's scheduler lock under it.
 //
 // The interpreter lock of the Python binding sits outside this list: the binding never
 // waits for 1 or 2 while it holds the interpreter lock, and a call takes the interpreter

@@ -94,8 +94,9 @@ Engine::AttemptVerdict Engine::judge_attempt(Call& call, const RetryPolicy& retr
   } else if (!request.idempotent) {
     code = ErrorCode::kNotIdempotent;
   }
-  if (timed_out && (code == ErrorCode::kNotRetryable || code == ErrorCode::kAttemptsExhausted))
+  if (timed_out && (code == ErrorCode::kNotRetryable || code == ErrorCode::kAttemptsExhausted)) {
     code = ErrorCode::kAttemptTimedOut;
+  }
   if (code) {
     log_attempt_span(n, result, std::nullopt);
     return {terminal_attempt_error(*code, std::move(result.error), request.op, n, max, call.trace),

@@ -58,9 +58,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Swaps in `policy`, read from `document` (kept as written for `layer`), whole, as one
-  // generation; logs a warning per inert breaker knob. Runtime state (breakers, buckets, caches,
-  // metrics) is kept. The policy's `journal` location is not the engine's: the core handle opens
-  // it.
+  // generation; logs a warning per inert breaker knob. Runtime state (breakers, buckets,
+  // caches, metrics) is kept. The policy's `journal` location is not the engine's: the
+  // core handle opens it.
   void set_policy(Policy policy, const Json& document);
   // Reads and validates `document` ("VORN-E001"), then set_policy; on failure nothing
   // changes and no warning is logged.
