@@ -121,6 +121,19 @@ class FlowInfo(TypedDict):
     replay: bool
     status: FlowStatus
 
+class FlowError(TypedDict):
+    """The error a failed flow recorded."""
+
+    message: str
+    type: str
+
+class FlowRecord(TypedDict, total=False):
+    """`Flow.record`: the flow's recorded call, each member only once recorded."""
+
+    error: FlowError
+    input: Any
+    result: Any
+
 class FlowDescriptor(TypedDict):
     """One flow of `flows_by_entrypoint`."""
 
@@ -168,6 +181,8 @@ class Flow:
     def flow_id(self) -> str: ...
     @property
     def info(self) -> FlowInfo: ...
+    @property
+    def record(self) -> FlowRecord: ...
     def execute(
         self, request: Request, effect: Effect, idempotency_key: str | None = None
     ) -> Outcome: ...
@@ -179,7 +194,12 @@ class Flow:
     def journal_time_async(self, key: str, now_ms: int) -> asyncio.Future[int]: ...
     def journal_random_async(self, key: str, data: ReadableBuffer) -> asyncio.Future[bytes]: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
-    def exit(self, status: Literal["completed", "failed"]) -> None: ...
+    def exit(
+        self,
+        status: Literal["completed", "failed"],
+        result: Any = ...,
+        error: FlowError | None = None,
+    ) -> None: ...
     def __enter__(self) -> Flow: ...
     def __exit__(
         self,
@@ -217,6 +237,7 @@ class VornCore:
         code_hash: str | None = None,
         explicit_key: str | None = None,
         lease_ms: int | None = None,
+        inputs: Any = None,
     ) -> FlowInfo: ...
     def open_flow(
         self,
@@ -225,6 +246,7 @@ class VornCore:
         code_hash: str | None = None,
         explicit_key: str | None = None,
         lease_ms: int | None = None,
+        inputs: Any = None,
     ) -> Flow: ...
     def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...

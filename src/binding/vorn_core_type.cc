@@ -106,14 +106,15 @@ PyMethodDef kMethods[] = {
                 "VornCoreError (VORN-E040) on a real-time handle."),
     VORN_METHOD(enter_flow, kFast,
                 "enter_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
-                "lease_ms=None)\n--\n\n"
-                "Begin or resume a durable flow and make it the handle's active flow. Returns "
+                "lease_ms=None, inputs=None)\n--\n\n"
+                "Begin or resume a durable flow and make it the handle's active flow; inputs "
+                "(a JSON value) is recorded as the flow's input unless one is. Returns "
                 "{\"flow_id\", \"replay\", \"status\"}. Raises VornCoreError when no journal is "
                 "attached (VORN-E040), the flow is leased elsewhere (VORN-E030) or dead "
                 "(VORN-E032)."),
     VORN_METHOD(open_flow, kFast,
                 "open_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
-                "lease_ms=None)\n--\n\n"
+                "lease_ms=None, inputs=None)\n--\n\n"
                 "Begin or resume a durable flow exactly as enter_flow does, and return it as a "
                 "Flow of its own instead of making it the handle's active flow. Any number may "
                 "be open at once; their calls share the handle's engine. Raises VornCoreError "

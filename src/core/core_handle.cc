@@ -193,7 +193,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
 
   flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
-                                  entry.code_hash};
+                                  entry.code_hash, entry.inputs};
   // Claimed before entering, so two openers of one flow in this process cannot both pass;
   // an active flow for this handle, whose active slot lives as long as the claim.
   const void* owner = kind == OpenFlowClaim::Kind::kActiveFlow ? active_slot().get() : nullptr;
@@ -232,7 +232,7 @@ void CoreHandle::keep_heartbeats(const std::shared_ptr<journal::Journal>& journa
 namespace {
 
 FlowInfo info_of(const flow::FlowHandle& f) {
-  return FlowInfo{f.flow_id(), f.replay(), f.status_at_entry()};
+  return FlowInfo{f.flow_id(), f.replay(), f.status_at_entry(), f.record()};
 }
 
 }  // namespace

@@ -42,14 +42,18 @@ struct FlowEntry {
   std::optional<std::string> code_hash;
   std::optional<std::string> explicit_key;
   std::uint64_t lease_ms = kDefaultLeaseMs;
+  // The call's arguments as JSON, recorded as the flow's input (flow/flow_record.h).
+  std::optional<Json> inputs = std::nullopt;
 };
 
 // A flow as it was entered: its id, whether every step will be replayed (it was completed
-// already), and its stored status at entry.
+// already), its stored status at entry, and its record as seq 0 holds it after entry
+// (flow/flow_record.h; the empty object when nothing is recorded).
 struct FlowInfo {
   journal::FlowId flow_id;
   bool replay = false;
   journal::FlowStatus status = journal::FlowStatus::kRunning;
+  Json record = Json::object();
 };
 
 // The result of one call: its outcome, whether it ran as a flow step and was then

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/json.h"
 #include "api/result.h"
 #include "api/vorn_error.h"
 #include "engine/engine.h"
@@ -67,21 +68,23 @@ struct FlowManager {
   // entry at seq 0 after checking it against max_attempts (exceeding it marks the flow
   // dead, even while another holder leases it); reopens a failed flow; takes the lease
   // without waiting (refusing when another holder's lease is live); records the entry
-  // number; and starts the lease heartbeat.
+  // number, carrying the flow's record over (flow/flow_record.h) with `inputs` as its
+  // input when it has none; and starts the lease heartbeat.
   //
   // Errors: "VORN-E032" for a dead flow or an exceeded cap, "VORN-E030" for a lease held
   // elsewhere, "VORN-E040" "{operation} failed: {journal error}" for a journal failure
   // (earlier steps may already have taken effect).
   Result<std::unique_ptr<FlowHandle>, VornError> enter(
       const journal::FlowId& flow_id, std::string_view entrypoint, std::string_view args_hash,
-      const std::optional<std::string>& code_hash) const;
+      const std::optional<std::string>& code_hash,
+      const std::optional<Json>& inputs = std::nullopt) const;
 
   // A handle over this manager's fields.
   std::unique_ptr<FlowHandle> new_handle(journal::FlowId flow_id,
                                          journal::FlowStatus status_at_entry, bool code_changed,
                                          std::unique_ptr<HeartbeatHandle> heartbeat,
                                          std::shared_ptr<LeaseHeartbeatMonitor> monitor,
-                                         bool replay) const;
+                                         bool replay, std::uint32_t entry, Json record) const;
 };
 
 }  // namespace vorn::flow

@@ -25,11 +25,22 @@ Calling a durable function again with the same arguments:
 - after a crash (the flow left running): resumes it; the steps already done return their
   recorded results without running, a step that was in flight runs again (an HTTP request
   with the idempotency key it was first sent with);
-- after it completed: replays it; no step runs again, and the function returns what the
-  recorded steps make it return;
+- after it completed: returns the recorded return value without running the function,
+  so a completed flow survives any later change of its code (a flow completed before
+  results were recorded, or whose return value had none, replays instead: no step runs
+  again, and the function returns what the recorded steps make it return);
 - after it failed: reopens it; recorded steps, the failed one included, replay as they
   were recorded, so it fails the same way unless its code changed. A flow entered more
   than three times without completing is marked dead ("VORN-E032").
+
+A flow records its call with it, in the journal: the JSON form of its arguments (the
+canonical form the argument hash is computed over; nothing for arguments without one,
+which `key=` allows), then its return value once it completes, or the qualified type
+name and message of the exception it failed with. A return value is recorded when it has
+a JSON form that can be rebuilt (JSON values, tuples, which come back as lists, and the
+tagged forms of `vorn._hashing`: bytes, dates and times, Decimal, UUID, paths, sets,
+Enum members and dataclasses); other return values (a pydantic model, an object without
+a canonical form) are not recorded, and later calls replay the flow instead.
 """
 
 from __future__ import annotations
@@ -46,7 +57,7 @@ from typing import TYPE_CHECKING, Any, Callable, Deque, List, Optional, TypedDic
 
 from . import _config
 from ._context import FlowScope, current_flow, flow_opener, in_effect
-from ._hashing import ArgsHasher
+from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
 
 if TYPE_CHECKING:
     from typing_extensions import ParamSpec
@@ -213,14 +224,44 @@ class _Opening:
             _gate.release(self._flow_id)
 
 
-def _close(flow: Flow, flow_id: str, exc: Optional[BaseException]) -> None:
-    """Closes the flow as leaving `with flow` with `exc` does (completed, failed, or left
-    running), then lets the gate's next call of the flow in."""
+def _finish(flow: Flow, exc: Optional[BaseException], result: Any = None) -> None:
+    """Closes the flow as leaving `with flow` with `exc` does (failed with the exception
+    recorded, or left running), or completes it with `result` recorded when it has a JSON
+    form."""
+    if exc is not None:
+        flow.__exit__(type(exc), exc, exc.__traceback__)
+        return
+    recordable, form = json_form(result)
+    if recordable:
+        flow.exit("completed", result=form)
+    else:
+        flow.exit("completed")
+
+
+def _close(flow: Flow, flow_id: str, exc: Optional[BaseException], result: Any = None) -> None:
+    """`_finish`, then lets the gate's next call of the flow in."""
     try:
-        flow.__exit__(None if exc is None else type(exc), exc,
-                      None if exc is None else exc.__traceback__)
+        _finish(flow, exc, result)
     finally:
         _gate.release(flow_id)
+
+
+_NOT_RECORDED = object()
+
+
+def _recorded_result(flow: Flow) -> Any:
+    """The return value a completed flow recorded, or `_NOT_RECORDED`."""
+    if not flow.info["replay"]:
+        return _NOT_RECORDED
+    record = flow.record
+    if "result" not in record:
+        return _NOT_RECORDED
+    try:
+        return rebuild(record["result"])
+    except NotRebuildable:
+        logger.warning("the recorded result of flow %s cannot be rebuilt; replaying it",
+                       flow.flow_id, exc_info=True)
+        return _NOT_RECORDED
 
 
 def _close_abandoned(flow: Flow, flow_id: str) -> None:
@@ -277,9 +318,9 @@ class _Durable:
         self.hasher = ArgsHasher(fn, strict=key is None)
 
     def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
-            VornCore, str, Optional[str], str]:
+            VornCore, str, Optional[str], str, Any]:
         handle = _config.resolve(self.core)
-        args_hash = self.hasher(args, kwargs)
+        args_hash, inputs = self.hasher.hash_and_json(args, kwargs)
         explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
         if explicit is not None and not isinstance(explicit, str):
             raise TypeError(f"the key of durable function {self.fn.__qualname__} must be a "
@@ -293,21 +334,31 @@ class _Durable:
             through = f" (through {', '.join(between)})" if between else ""
             raise RuntimeError(f"durable function {self.fn.__qualname__} called itself with "
                                f"the same arguments inside its own flow {flow_id}{through}")
-        return handle, args_hash, explicit, flow_id
+        return handle, args_hash, explicit, flow_id, inputs
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
+        handle, args_hash, explicit, flow_id, inputs = self.identity(args, kwargs)
         opener = flow_opener(handle)
         outer = current_flow.get()
         _gate.acquire(flow_id)
         try:
-            flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms)
+            flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms,
+                                    inputs=inputs)
+            recorded = _recorded_result(flow)
+            if recorded is not _NOT_RECORDED:
+                flow.exit("completed")
+                return recorded
             scope = FlowScope(handle, flow, flow.flow_id, outer)
             flow_token = current_flow.set(scope)
             effect_token = in_effect.set(False)
             try:
-                with flow:
-                    return self.fn(*args, **kwargs)
+                try:
+                    result = self.fn(*args, **kwargs)
+                except BaseException as exc:
+                    _finish(flow, exc)
+                    raise
+                _finish(flow, None, result)
+                return result
             finally:
                 in_effect.reset(effect_token)
                 current_flow.reset(flow_token)
@@ -315,18 +366,23 @@ class _Durable:
             _gate.release(flow_id)
 
     async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
+        handle, args_hash, explicit, flow_id, inputs = self.identity(args, kwargs)
         opener = flow_opener(handle)
         outer = current_flow.get()
         await _gate.acquire_async(flow_id)
         opening = _Opening(flow_id, functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms))
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
+            inputs=inputs))
         # Opening and closing write to the journal: off the event loop (see `_Opening`).
         try:
             flow = await _off_loop(opening.run)
         except BaseException:  # the opening failed, or the call was cancelled meanwhile
             opening.abandon()  # releases the gate, now or once the opening ends
             raise
+        recorded = _recorded_result(flow)
+        if recorded is not _NOT_RECORDED:
+            await _off_loop(_close, flow, flow_id, None)
+            return recorded
         scope = FlowScope(handle, flow, flow.flow_id, outer, asynchronous=True)
         flow_token = current_flow.set(scope)
         effect_token = in_effect.set(False)
@@ -336,7 +392,7 @@ class _Durable:
             except BaseException as exc:
                 await _off_loop(_close, flow, flow_id, exc)
                 raise
-            await _off_loop(_close, flow, flow_id, None)
+            await _off_loop(_close, flow, flow_id, None, result)
             return result
         finally:
             in_effect.reset(effect_token)

@@ -8,6 +8,7 @@
 
 #include "api/error_code.h"
 #include "flow/flow_descriptor.h"
+#include "flow/flow_record.h"
 #include "flow_test_util.h"
 
 namespace vorn::flow::testing {
@@ -179,6 +180,84 @@ TEST_F(FlowEntryTest, CompletedFlowEntersAsPureReplayWithoutWriting) {
   EXPECT_EQ(flow_row(), before);
   EXPECT_EQ(step_rows(), rows);
   EXPECT_EQ(step_at(0)->outcome.attempt, 1u);
+}
+
+// The record seq 0 carries through the flow's life: the input once given, the error of a
+// failure dropped on reopening, the result of its completion read back by a replay.
+TEST_F(FlowEntryTest, TheRecordIsCarriedOverEveryEntryAndReadBackByAReplay) {
+  FlowDescriptor with_inputs = descriptor();
+  with_inputs.inputs = Json{{"order", "A-1"}};
+  const Json input = *with_inputs.inputs;
+  struct Case {
+    const char* what;
+    FlowDescriptor entered;
+    FlowStatus status;  // how the entry is closed
+    std::optional<Json> outcome;
+    Json record_at_entry;  // FlowHandle::record()
+    Json stored;           // seq 0's record once closed
+  };
+  const Json error = {{"type", "shop.Declined"}, {"message", "no funds"}};
+  const std::vector<Case> cases = {
+      {"first entry, failing",
+       with_inputs,
+       FlowStatus::kFailed,
+       error,
+       {{"input", input}},
+       {{"input", input}, {"error", error}}},
+      {"reopened without inputs: the error goes, the input stays",
+       descriptor(),
+       FlowStatus::kFailed,
+       std::nullopt,
+       {{"input", input}},
+       {{"input", input}}},
+      {"completed with its result",
+       with_inputs,
+       FlowStatus::kCompleted,
+       Json::array({1, "two"}),
+       {{"input", input}},
+       {{"input", input}, {"result", Json::array({1, "two"})}}},
+      {"a replay reads it and writes nothing",
+       descriptor(),
+       FlowStatus::kCompleted,
+       Json(9),
+       {{"input", input}, {"result", Json::array({1, "two"})}},
+       {{"input", input}, {"result", Json::array({1, "two"})}}},
+  };
+  for (const Case& c : cases) {
+    auto handle = enter(manager(), c.entered);
+    ASSERT_NE(handle, nullptr) << c.what;
+    EXPECT_EQ(handle->record(), c.record_at_entry) << c.what;
+    EXPECT_TRUE(handle->complete(c.status, c.outcome)) << c.what;
+    EXPECT_EQ(flow_record_of(step_at(0)), c.stored) << c.what;
+  }
+  EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+  EXPECT_EQ(entry_count(), 3u);
+}
+
+// A process that recorded the result and died before stamping the status left a running
+// flow whose body has ended: its next entry completes it and replays it, even past the cap.
+TEST_F(FlowEntryTest, ARunningFlowWithItsResultRecordedIsCompletedByItsNextEntry) {
+  {
+    auto handle = enter();
+    ASSERT_TRUE(journal_
+                    ->record_step_as("pid-1", kFlowId, 0, "flow:attempt",
+                                     StepOutcome{StepKind::kMarker, 3, StepStatus::kOk,
+                                                 flow_record_payload(Json{{"result", "done"}}),
+                                                 std::nullopt, kT0, kT0})
+                    .value());
+  }  // dropped uncompleted: the process died
+  EXPECT_EQ(flow_row().status, FlowStatus::kRunning);
+  auto live_elsewhere = manager("pid-2").enter_flow(descriptor());
+  expect_error(live_elsewhere, ErrorCode::kFlowLeased,
+               "flow py:app:main#a1# is leased by another holder; not resuming (VORN-E030)");
+
+  clock_->advance_wall(kLease + 1);
+  auto replay = enter(manager("pid-2"));
+  ASSERT_NE(replay, nullptr);
+  EXPECT_TRUE(replay->replay());
+  EXPECT_EQ(replay->record(), (Json{{"result", "done"}}));
+  EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+  EXPECT_EQ(flow_row().lease_holder, std::nullopt);
 }
 
 TEST_F(FlowEntryTest, FailedFlowIsReopenedAndCounted) {

@@ -1,0 +1,179 @@
+"""What a durable function records in its flow: the JSON form of its arguments, then its
+return value or the error it failed with; a completed one returns the recorded value
+without running again, whatever its code has become since."""
+
+import dataclasses
+import datetime
+import decimal
+import enum
+import json
+import os
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import vorn
+from support import HERE, child_env, needs_open_flow
+
+pytestmark = needs_open_flow
+
+
+class Declined(Exception):
+    pass
+
+
+class Tier(enum.Enum):
+    GOLD = "gold"
+
+
+@dataclasses.dataclass
+class Line:
+    sku: str
+    qty: int
+
+
+def record_of(core, entrypoint):
+    """The record (seq 0's payload) of the one flow of `entrypoint`."""
+    [flow] = core.flows_by_entrypoint(entrypoint)
+    marker = core.steps_for_flow(flow["flow_id"])[0]
+    assert marker["step_key"] == "flow:attempt"
+    return marker["payload"]
+
+
+def test_a_flow_records_its_arguments_and_its_result_or_its_error(journal):
+    core = vorn.configure(journal=journal)
+
+    @vorn.durable("py:tests.order")
+    def order(lines, tier, when, note=None):
+        return {"total": sum(line.qty for line in lines)}
+
+    @vorn.durable("py:tests.charge")
+    def charge(amount):
+        raise Declined(f"card declined for {amount}")
+
+    at = datetime.datetime(2026, 12, 13, 9, 30)
+    assert order([Line("a", 2)], Tier.GOLD, at) == {"total": 2}
+    assert record_of(core, "py:tests.order") == {
+        "input": {  # the hashed form: arguments left at their defaults are not part of it
+            "lines": [{"$dataclass": [f"{__name__}.Line", {"qty": 2, "sku": "a"}]}],
+            "tier": {"$enum": [f"{__name__}.Tier", "gold"]},
+            "when": {"$datetime": "2026-12-13T09:30:00"}},
+        "result": {"total": 2}}
+
+    with pytest.raises(Declined):
+        charge(decimal.Decimal("12.50"))
+    assert record_of(core, "py:tests.charge") == {
+        "input": {"amount": {"$decimal": "12.50"}},
+        "error": {"type": f"{__name__}.Declined", "message": "card declined for 12.50"}}
+
+
+async def test_an_async_flow_records_its_outcome_too(journal):
+    core = vorn.configure(journal=journal)
+
+    @vorn.durable("py:tests.quote")
+    async def quote(sku):
+        if sku == "bad":
+            raise KeyError(sku)
+        return [sku, 3]
+
+    assert await quote("a") == ["a", 3]
+    with pytest.raises(KeyError):
+        await quote("bad")
+    flows = {f["args_hash"]: f["flow_id"] for f in core.flows_by_entrypoint("py:tests.quote")}
+    records = [core.steps_for_flow(flow_id)[0]["payload"] for flow_id in flows.values()]
+    assert sorted(records, key=lambda r: r["input"]["sku"]) == [
+        {"input": {"sku": "a"}, "result": ["a", 3]},
+        {"input": {"sku": "bad"}, "error": {"type": "KeyError", "message": "'bad'"}}]
+
+
+@pytest.mark.parametrize("value, returned", [
+    ((1, "two"), [1, "two"]),  # a tuple comes back as a list
+    (None, None),
+    (float("nan"), "nan"),
+    (b"\x00\xff", b"\x00\xff"),
+    ({"at": datetime.date(2026, 1, 2), "id": uuid.UUID(int=7)},
+     {"at": datetime.date(2026, 1, 2), "id": uuid.UUID(int=7)}),
+    ({"$ref": 1, "tags": {"a", "b"}}, {"$ref": 1, "tags": {"a", "b"}}),
+    ([Line("x", 1), Tier.GOLD, decimal.Decimal("1.10")], [Line("x", 1), Tier.GOLD,
+                                                          decimal.Decimal("1.10")]),
+])
+def test_a_completed_flow_returns_its_recorded_result_after_its_code_changed(
+        tmp_path, value, returned):
+    vorn.configure(journal=str(tmp_path / "journal.db"))
+
+    @vorn.step("py:tests.price")
+    def price():
+        return 5
+
+    @vorn.durable("py:tests.job")
+    def job():
+        price()
+        return value
+
+    job()
+
+    @vorn.durable("py:tests.job")
+    def job():  # noqa: F811  the next deploy: another step first, which replay would refuse
+        vorn.time()
+        raise AssertionError("a completed flow does not run again")
+
+    got = job()
+    assert got == returned or (returned == "nan" and got != got)
+
+
+def test_a_result_without_a_json_form_is_not_recorded_and_the_flow_replays(journal):
+    core = vorn.configure(journal=journal)
+    runs = []
+
+    class Opaque:
+        pass
+
+    @vorn.durable("py:tests.job")
+    def job():
+        runs.append(1)
+        return Opaque()
+
+    assert isinstance(job(), Opaque) and isinstance(job(), Opaque)
+    assert runs == [1, 1]  # replayed: the body ran again on the recorded steps
+    assert record_of(core, "py:tests.job") == {"input": {}}
+
+
+def test_arguments_without_a_json_form_are_not_recorded(journal):
+    core = vorn.configure(journal=journal)
+
+    @vorn.durable("py:tests.job", key="k")
+    def job(conn, n):
+        return n
+
+    assert job(object(), 2**70) == 2**70  # an object, and an int beyond 64 bits
+    assert record_of(core, "py:tests.job") is None  # nothing recorded: no payload
+
+
+def wait_for_expired_lease(journal, entrypoint):
+    deadline = time.monotonic() + 20
+    while not any(f["entrypoint"] == entrypoint for f in vorn.pending_flows(journal=journal)):
+        assert time.monotonic() < deadline, "the dead worker's lease never expired"
+        time.sleep(0.05)
+
+
+def test_a_process_killed_after_its_last_step_is_completed_by_the_next_call(journal, tmp_path):
+    ledger = tmp_path / "ledger"
+    worker = [sys.executable, os.path.join(HERE, "recorded_worker.py"), journal, "o-1",
+              str(ledger)]
+    killed = subprocess.run([*worker, "kill"], env=child_env(), capture_output=True, text=True,
+                            timeout=60)
+    assert killed.returncode == -9, killed.stderr
+    wait_for_expired_lease(journal, "py:worker.fulfil")
+
+    for _ in range(2):  # completes it, then returns what it recorded
+        done = subprocess.run(worker, env=child_env(), capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == ["o-1", ["o-1-part-0", "o-1-part-1", "o-1-part-2"]]
+    assert ledger.read_text().splitlines() == ["o-1:0", "o-1:1", "o-1:2"]  # each ran once
+    core = vorn.configure(journal=journal)
+    assert record_of(core, "py:worker.fulfil")["result"] == [
+        "o-1", ["o-1-part-0", "o-1-part-1", "o-1-part-2"]]
