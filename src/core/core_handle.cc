@@ -19,7 +19,6 @@ namespace {
 
 // The attempt cap of every flow this core opens: the fourth entry of a flow that never
 // completed or failed marks it dead.
-constexpr std::uint32_t kFlowMaxAttempts = 3;
 
 }  // namespace
 
@@ -204,7 +203,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   flow::FlowManager manager;
   manager.holder = flow::process_holder();
   manager.lease = entry.lease_ms;
-  manager.max_attempts = kFlowMaxAttempts;
+  manager.max_attempts = entry.max_attempts;
   manager.engine = engine_;
   manager.journal = std::move(journal);
   // Entered on the handle's clock (under the clock box when paused), then the journal.
@@ -354,6 +353,16 @@ Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_f
     return vorn_error(ErrorCode::kOperationFailed, "incomplete_flows: " + rows.error().text());
   }
   return std::move(rows).value();
+}
+
+Result<bool, VornError> CoreHandle::revive_flow(const journal::FlowId& flow_id) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto revived = journal->revive_flow(flow_id);
+  if (!revived.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "revive_flow: " + revived.error().text());
+  }
+  return *revived;
 }
 
 }  // namespace vorn::core

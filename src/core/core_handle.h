@@ -36,6 +36,7 @@ class CoreFlow;
 // What opens a flow: its identity and its lease.
 struct FlowEntry {
   static constexpr std::uint64_t kDefaultLeaseMs = 30'000;
+  static constexpr std::uint32_t kDefaultMaxAttempts = 3;
 
   std::string entrypoint;
   std::string args_hash;
@@ -44,6 +45,8 @@ struct FlowEntry {
   std::uint64_t lease_ms = kDefaultLeaseMs;
   // The call's arguments as JSON, recorded as the flow's input (flow/flow_record.h).
   std::optional<Json> inputs = std::nullopt;
+  // Entries of the flow that has not completed before it is given up (dead); at least 1.
+  std::uint32_t max_attempts = kDefaultMaxAttempts;
 };
 
 // A flow as it was entered: its id, whether every step will be replayed (it was completed
@@ -209,6 +212,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // has expired (for a supervisor to resume); otherwise those held by a live lease.
   // Errors "VORN-E040": no journal; "incomplete_flows: {error}".
   Result<std::vector<journal::FlowDescriptor>, VornError> incomplete_flows(bool expired);
+  // Journal::revive_flow: whether a dead flow was turned back into a failed one with its
+  // entry count reset. Errors "VORN-E040": no journal; "revive_flow: {error}".
+  Result<bool, VornError> revive_flow(const journal::FlowId& flow_id);
 
  private:
   friend class CoreFlow;

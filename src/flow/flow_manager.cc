@@ -1,5 +1,6 @@
 #include "flow/flow_manager.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -82,7 +83,19 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
     entry = add_saturating((*counter)->outcome.attempt, std::uint32_t{1});
   }
 
-  if (entry > max_attempts) {
+  bool entry_past_the_cap = false;
+  if (entry > max_attempts && status == journal::FlowStatus::kRunning) {
+    // Left running with every recorded step finished: its process died between steps or
+    // after the last one, so this entry runs nothing twice and may go on.
+    auto steps = journal->steps_for_flow(flow_id);
+    if (!steps.ok()) return journal_failure("steps_for_flow", steps.error());
+    const bool step_in_flight =
+        std::any_of(steps->begin(), steps->end(), [](const journal::KeyedStep& s) {
+          return s.outcome.status == journal::StepStatus::kRunning;
+        });
+    if (!step_in_flight) entry_past_the_cap = true;
+  }
+  if (entry > max_attempts && !entry_past_the_cap) {
     auto marked = journal->complete_flow(flow_id, journal::FlowStatus::kDead);
     if (!marked.ok()) return journal_failure("mark-dead", marked.error());
     return vorn_error(ErrorCode::kFlowDead, "flow " + flow_id + " exceeded its " +

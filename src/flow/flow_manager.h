@@ -29,7 +29,10 @@ namespace vorn::flow {
 //   running    FlowHandle::complete                    completed | failed
 //   failed     enter                                   running (reopened)
 //   running,   enter with the entry count above        dead
-//   failed       max_attempts
+//   failed       max_attempts (a running flow none of
+//                whose steps is left running is
+//                entered again instead)
+//   dead       Journal::revive_flow                    failed, entry count 0
 //   completed  enter                                   completed (pure replay, no writes)
 //   dead       enter                                   dead (refused, "VORN-E032")
 //
@@ -64,9 +67,14 @@ struct FlowManager {
   Result<std::unique_ptr<FlowHandle>, VornError> enter_flow(const FlowDescriptor& descriptor) const;
 
   // Begins or resumes `flow_id`. A completed flow yields a pure-replay handle without
-  // taking a lease or writing anything. Otherwise: refuses a dead flow; counts this
-  // entry at seq 0 after checking it against max_attempts (exceeding it marks the flow
-  // dead, even while another holder leases it); reopens a failed flow; takes the lease
+  // taking a lease or writing anything; so does a running flow whose record holds its
+  // result (its process died before stamping the status), once this entry has taken its
+  // lease and stamped it completed. Otherwise: refuses a dead flow; counts this entry at
+  // seq 0 after checking it against max_attempts (exceeding it marks the flow dead, even
+  // while another holder leases it, unless the flow is running with none of its steps
+  // left running: its process died between steps or after the last, and it is entered
+  // again, however many times; a process that dies at the same point on every entry is
+  // thus never given up); reopens a failed flow; takes the lease
   // without waiting (refusing when another holder's lease is live); records the entry
   // number, carrying the flow's record over (flow/flow_record.h) with `inputs` as its
   // input when it has none; and starts the lease heartbeat.

@@ -88,6 +88,17 @@ Result<bool, Error> JournalQueries::complete_flow(const ProcessId* holder, const
   return changed_one(q.run());
 }
 
+Result<bool, Error> JournalQueries::revive_flow(const FlowId& flow_id, const Now& now) {
+  {
+    SqlQuery q(session_, dialect_.reset_dead_entries);
+    q.text(flow_id);
+    if (auto reset = done(q.run()); !reset.ok()) return std::move(reset).error();
+  }
+  SqlQuery q(session_, dialect_.revive_flow);
+  q.text(flow_id).now(now);
+  return changed_one(q.run());
+}
+
 Result<std::vector<FlowRowData>, Error> JournalQueries::incomplete_flows(bool expired,
                                                                          const Now& now) {
   SqlQuery q(session_, expired ? dialect_.incomplete_expired : dialect_.incomplete_live);

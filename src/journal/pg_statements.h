@@ -49,6 +49,12 @@ inline constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
 inline constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
     "NULL FROM t WHERE flow_id = $1 AND status != 'completed' AND lease_holder = $3";
+inline constexpr char kResetDeadEntriesSql[] =
+    "UPDATE steps SET attempt = 0 WHERE flow_id = $1 AND seq = 0 AND step_key = 'flow:attempt' "
+    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'dead')";
+inline constexpr char kReviveFlowSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = 'failed', updated_at = t.now_ms, lease_holder = NULL, "
+    "lease_expires = NULL FROM t WHERE flow_id = $1 AND status = 'dead'";
 inline constexpr char kIncompleteExpiredSql[] =
     "SELECT " VORN_PG_FLOW_COLS
     " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires "
@@ -100,6 +106,8 @@ inline constexpr SqlDialect kDialect{
     .last_seq = kLastSeqSql,
     .complete_flow = kCompleteFlowSql,
     .complete_flow_as = kCompleteFlowAsSql,
+    .reset_dead_entries = kResetDeadEntriesSql,
+    .revive_flow = kReviveFlowSql,
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,

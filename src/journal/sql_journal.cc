@@ -85,6 +85,11 @@ Result<bool, Error> SqlJournal::write_status(const ProcessId* holder, const Flow
       [&](JournalQueries& q) { return q.complete_flow(holder, flow_id, status, now); });
 }
 
+Result<bool, Error> SqlJournal::revive_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.revive_flow(flow_id, now); });
+}
+
 Result<std::vector<FlowDescriptor>, Error> SqlJournal::incomplete_flows(bool expired) {
   const Now now = this->now();
   auto rows = in_session([&](JournalQueries& q) { return q.incomplete_flows(expired, now); });

@@ -47,6 +47,12 @@ inline constexpr std::string_view kCompleteFlowSql =
 inline constexpr std::string_view kCompleteFlowAsSql =
     "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
     "WHERE flow_id = ?1 AND status != 'completed' AND lease_holder = ?4";
+inline constexpr std::string_view kResetDeadEntriesSql =
+    "UPDATE steps SET attempt = 0 WHERE flow_id = ?1 AND seq = 0 AND step_key = 'flow:attempt' "
+    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = ?1 AND status = 'dead')";
+inline constexpr std::string_view kReviveFlowSql =
+    "UPDATE flows SET status = 'failed', updated_at = ?2, lease_holder = NULL, lease_expires = "
+    "NULL WHERE flow_id = ?1 AND status = 'dead'";
 inline constexpr std::string_view kIncompleteExpiredSql =
     "SELECT " VORN_FLOW_COLS
     " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
@@ -96,6 +102,8 @@ inline constexpr SqlDialect kDialect{
     .last_seq = kLastSeqSql,
     .complete_flow = kCompleteFlowSql,
     .complete_flow_as = kCompleteFlowAsSql,
+    .reset_dead_entries = kResetDeadEntriesSql,
+    .revive_flow = kReviveFlowSql,
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,

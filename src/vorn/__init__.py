@@ -14,7 +14,7 @@ engine.
     def checkout(order_id: int) -> str: ...
 
 Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
-`time_async`, `random_bytes_async`, `pending_flows`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
+`time_async`, `random_bytes_async`, `pending_flows`, `revive`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
@@ -35,6 +35,7 @@ from ._durable import (
     pending_flows,
     random_bytes,
     random_bytes_async,
+    revive,
     time,
     time_async,
 )
@@ -84,6 +85,7 @@ __all__ = [
     "random_bytes",
     "random_bytes_async",
     "requests",
+    "revive",
     "step",
     "time",
     "time_async",

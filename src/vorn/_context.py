@@ -56,6 +56,7 @@ class FlowOpener(Protocol):
         explicit_key: Optional[str] = None,
         lease_ms: Optional[int] = None,
         inputs: Any = None,
+        max_attempts: Optional[int] = None,
     ) -> Flow: ...
 
 

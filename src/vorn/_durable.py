@@ -31,7 +31,9 @@ Calling a durable function again with the same arguments:
   again, and the function returns what the recorded steps make it return);
 - after it failed: reopens it; recorded steps, the failed one included, replay as they
   were recorded, so it fails the same way unless its code changed. A flow entered more
-  than three times without completing is marked dead ("VORN-E032").
+  than `max_attempts` times (default 3) without completing, after a failure or a crash
+  inside a step, is marked dead ("VORN-E032"), until `vorn.revive(flow_id)`; one whose
+  process died between steps or after the last is entered again instead.
 
 A flow records its call with it, in the journal: the JSON form of its arguments (the
 canonical form the argument hash is computed over; nothing for arguments without one,
@@ -298,7 +300,12 @@ class _Durable:
 
     def __init__(self, fn: Callable[..., Any], entrypoint: Optional[str],
                  key: Union[str, Callable[..., Optional[str]], None],
-                 lease_ms: Optional[int], core: Optional[VornCore]) -> None:
+                 lease_ms: Optional[int], max_attempts: int, core: Optional[VornCore]) -> None:
+        if isinstance(max_attempts, bool) or not isinstance(max_attempts, int) or \
+                not 1 <= max_attempts <= 2**32 - 1:
+            raise ValueError(f"durable function {fn.__qualname__}: max_attempts must be an int "
+                             f"of at least 1, got {max_attempts!r}")
+        self.max_attempts = max_attempts
         self.fn = fn
         if not entrypoint and ("<locals>" in fn.__qualname__ or "<lambda>" in fn.__qualname__):
             # Every function such a definition makes would share the default entry point,
@@ -343,7 +350,7 @@ class _Durable:
         _gate.acquire(flow_id)
         try:
             flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms,
-                                    inputs=inputs)
+                                    inputs=inputs, max_attempts=self.max_attempts)
             recorded = _recorded_result(flow)
             if recorded is not _NOT_RECORDED:
                 flow.exit("completed")
@@ -372,7 +379,7 @@ class _Durable:
         await _gate.acquire_async(flow_id)
         opening = _Opening(flow_id, functools.partial(
             opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
-            inputs=inputs))
+            inputs=inputs, max_attempts=self.max_attempts))
         # Opening and closing write to the journal: off the event loop (see `_Opening`).
         try:
             flow = await _off_loop(opening.run)
@@ -407,6 +414,7 @@ def durable(
     *,
     key: Union[str, Callable[..., Optional[str]], None] = None,
     lease_ms: Optional[int] = None,
+    max_attempts: int = 3,
     core: Optional[VornCore] = None,
 ) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
 
@@ -416,6 +424,7 @@ def durable(
     *,
     key: Union[str, Callable[..., Optional[str]], None] = None,
     lease_ms: Optional[int] = None,
+    max_attempts: int = 3,
     core: Optional[VornCore] = None,
 ) -> Any:
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
@@ -428,27 +437,28 @@ def durable(
     flows whose arguments hash alike, for example one per order id when the arguments hold
     objects without a canonical form. `lease_ms` is the lease the process holds the flow
     under (default 30 s; a crashed process's flow can be resumed by another one once it
-    has expired). `core` chooses the handle (default `vorn.core()`), which needs a
-    journal."""
+    has expired). `max_attempts` (at least 1) is how many entries a flow that does not
+    complete gets before it is marked dead ("VORN-E032"; see the module docstring).
+    `core` chooses the handle (default `vorn.core()`), which needs a journal."""
     if callable(entrypoint):
-        return _make(entrypoint, None, key, lease_ms, core)
+        return _make(entrypoint, None, key, lease_ms, max_attempts, core)
 
     def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
-        return _make(fn, entrypoint, key, lease_ms, core)
+        return _make(fn, entrypoint, key, lease_ms, max_attempts, core)
 
     return decorate
 
 
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
-          core: Optional[VornCore]) -> Callable[..., Any]:
+          max_attempts: int, core: Optional[VornCore]) -> Callable[..., Any]:
     if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
         kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
         raise TypeError(
             f"durable function {fn.__qualname__} is {kind} function: its body would run as "
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
-    spec = _Durable(fn, entrypoint, key, lease_ms, core)
+    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
         async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -601,6 +611,22 @@ def pending_flows(older_than: Optional[float] = None, *, core: Optional[VornCore
             "lease_expires": row["lease_expires"], "created_at": row["created_at"],
             "updated_at": row["updated_at"]})
     return flows
+
+
+def revive(flow_id: str, *, core: Optional[VornCore] = None) -> None:
+    """Turns the dead flow `flow_id` back into a failed one whose entries count from zero,
+    keeping its recorded steps and their idempotency keys, so that its next call resumes
+    it. Raises LookupError when the journal has no such flow and ValueError when it is not
+    dead."""
+    handle = _config.resolve(core)
+    if handle.revive_flow(flow_id):
+        return
+    entrypoint = flow_id.split("#", 1)[0]
+    for row in handle.flows_by_entrypoint(entrypoint):
+        if row["flow_id"] == flow_id:
+            raise ValueError(f"flow {flow_id} is {row['status']}, not dead: only a dead flow "
+                             "is revived")
+    raise LookupError(f"the journal has no flow {flow_id}")
 
 
 def _reading_handle(kind: str, where: str) -> VornCore:

@@ -111,7 +111,11 @@ TEST_F(FlowEntryTest, FourthEntryMarksTheFlowDeadAndLaterEntriesAreRefused) {
     auto handle = enter();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(entry_count(), n);
-    handle.reset();  // left uncompleted, as by a crash
+    // Left uncompleted, as by a crash inside a step.
+    record_step(kFlowId, 1, "svc#x",
+                StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
+                            kT0, std::nullopt});
+    handle.reset();
     clock_->advance_wall(kLease + 1);
   }
   expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
@@ -123,6 +127,71 @@ TEST_F(FlowEntryTest, FourthEntryMarksTheFlowDeadAndLaterEntriesAreRefused) {
 
   expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# is dead; refusing to resume (VORN-E032)");
+}
+
+// Past the cap, what the flow was left with decides: a step in flight, or a failure, gives
+// it up; a process that died between steps or after the last has run nothing that another
+// entry would run twice, so the flow is entered again.
+TEST_F(FlowEntryTest, PastTheCapOnlyAFlowWithAStepInFlightOrAFailureIsMarkedDead) {
+  struct Case {
+    const char* what;
+    std::optional<StepStatus> last_step;  // the status of step 1 each entry leaves
+    FlowStatus left;                      // how each entry ends
+    bool dead;
+  };
+  const std::vector<Case> cases = {
+      {"crashed before any step", std::nullopt, FlowStatus::kRunning, false},
+      {"crashed after its last step", StepStatus::kOk, FlowStatus::kRunning, false},
+      {"crashed after a failed step", StepStatus::kError, FlowStatus::kRunning, false},
+      {"crashed inside a step", StepStatus::kRunning, FlowStatus::kRunning, true},
+      {"failed", StepStatus::kOk, FlowStatus::kFailed, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const FlowDescriptor d{"py:app:main", "cap" + std::to_string(n++), std::nullopt, std::nullopt};
+    const std::string id = flow_id_for(d);
+    const FlowManager m = FlowManager{"pid-1", kLease, 1, engine_, journal_, clock_};
+    for (int entry = 0; entry < 3; ++entry) {
+      auto entered = m.enter_flow(d);
+      if (entry > 0 && c.dead) {
+        ASSERT_FALSE(entered.ok()) << c.what;
+        EXPECT_EQ(entered.error().code, ErrorCode::kFlowDead) << c.what;
+        break;
+      }
+      ASSERT_TRUE(entered.ok()) << c.what << ": " << entered.error().message;
+      if (c.last_step) {
+        const bool done = *c.last_step != StepStatus::kRunning;
+        record_step(id, 1, "svc#x",
+                    StepOutcome{StepKind::kEffect, done ? 1u : 0u, *c.last_step, std::nullopt,
+                                std::nullopt, kT0, done ? std::optional(kT0) : std::nullopt});
+      }
+      if (c.left != FlowStatus::kRunning) {
+        ASSERT_TRUE((*entered)->complete(c.left)) << c.what;
+      }
+      entered->reset();
+      clock_->advance_wall(kLease + 1);
+    }
+    EXPECT_EQ(flow_row(id).status, c.dead ? FlowStatus::kDead : FlowStatus::kRunning) << c.what;
+  }
+}
+
+TEST_F(FlowEntryTest, ARevivedFlowIsEnteredAgainCountingFromOneWithItsStepsKept) {
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    auto handle = enter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->complete(FlowStatus::kFailed));
+  }
+  expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
+               "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
+  const std::vector<std::string> rows = step_rows();
+
+  ASSERT_TRUE(journal_->revive_flow(kFlowId).value());
+  EXPECT_EQ(flow_row().status, FlowStatus::kFailed);
+  auto revived = enter();
+  ASSERT_NE(revived, nullptr);
+  EXPECT_EQ(revived->status_at_entry(), FlowStatus::kFailed);
+  EXPECT_EQ(entry_count(), 1u);
+  EXPECT_EQ(step_rows(), rows);
 }
 
 TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {
@@ -152,6 +221,9 @@ TEST_F(FlowEntryTest, SameHolderReentersItsOwnLiveLease) {
 TEST_F(FlowEntryTest, AttemptCapIsCheckedBeforeTheLease) {
   std::unique_ptr<FlowHandle> live;
   for (int n = 1; n <= 3; ++n) live = enter();
+  record_step(kFlowId, 1, "svc#x",
+              StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
+                          kT0, std::nullopt});
   expect_error(manager("pid-2").enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
   EXPECT_EQ(flow_row().status, FlowStatus::kDead);

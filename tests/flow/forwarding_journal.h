@@ -76,6 +76,9 @@ class ForwardingJournal : public journal::Journal {
       const journal::CacheKey& key) override {
     return inner_->get_cache(key);
   }
+  Result<bool, journal::Error> revive_flow(const journal::FlowId& flow_id) override {
+    return inner_->revive_flow(flow_id);
+  }
   Result<std::vector<journal::FlowDescriptor>, journal::Error> flows_by_entrypoint(
       std::string_view entrypoint) override {
     return inner_->flows_by_entrypoint(entrypoint);

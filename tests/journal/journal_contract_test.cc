@@ -465,6 +465,58 @@ TEST_P(JournalContractTest, FlowsByEntrypointInCreationOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_P(JournalContractTest, ReviveFlowTurnsOnlyADeadFlowBackIntoAFailedOneCountingFromZero) {
+  const StepOutcome marker{
+      StepKind::kMarker, 4, StepStatus::kOk, Bytes{1, 2}, std::nullopt, 10, 10};
+  const StepOutcome charged{StepKind::kEffect, 1, StepStatus::kOk, Bytes{7}, std::nullopt, 11, 12};
+  const StepOutcome in_flight{StepKind::kEffect, 0,  StepStatus::kRunning, Bytes{8},
+                              std::nullopt,      13, std::nullopt};
+  struct Case {
+    FlowStatus status;
+    bool revived;
+  };
+  const Case cases[] = {{FlowStatus::kDead, true},
+                        {FlowStatus::kRunning, false},
+                        {FlowStatus::kFailed, false},
+                        {FlowStatus::kCompleted, false}};
+  for (const Case& c : cases) {
+    const std::string id = std::string("f-") + std::string(flow_status_text(c.status));
+    begin(id);
+    record(id, 0, "flow:attempt", marker);
+    record(id, 1, "http:pay#a", charged);
+    record(id, 2, "http:ship#b", in_flight);
+    if (c.status != FlowStatus::kRunning) {
+      ASSERT_TRUE(j_->complete_flow(id, c.status).ok());
+    }
+    const FlowDescriptor before = flow(id);
+    store_->advance(1000);
+    const std::int64_t revived_from = store_->now_ms();
+
+    auto revived = j_->revive_flow(id);
+    ASSERT_TRUE(revived.ok()) << revived.error().text();
+    EXPECT_EQ(*revived, c.revived) << id;
+    auto steps = j_->steps_for_flow(id);
+    ASSERT_TRUE(steps.ok());
+    StepOutcome counted = marker;
+    if (c.revived) counted.attempt = 0;
+    EXPECT_EQ(*steps,
+              (std::vector<KeyedStep>{
+                  {"flow:attempt", counted}, {"http:pay#a", charged}, {"http:ship#b", in_flight}}))
+        << id;
+    const FlowDescriptor after = flow(id);
+    if (!c.revived) {
+      EXPECT_EQ(after, before) << id;
+      continue;
+    }
+    EXPECT_EQ(after.status, FlowStatus::kFailed);
+    EXPECT_EQ(after.lease_holder, std::nullopt);
+    EXPECT_GE(after.updated_at, revived_from);
+  }
+  auto missing = j_->revive_flow("missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
 TEST_P(JournalContractTest, SeqBeyondSignedRangeFailsAndTouchesNothing) {
   begin("f");
   const std::uint64_t seq = std::uint64_t{1} << 63;

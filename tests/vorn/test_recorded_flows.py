@@ -1,6 +1,7 @@
 """What a durable function records in its flow: the JSON form of its arguments, then its
 return value or the error it failed with; a completed one returns the recorded value
-without running again, whatever its code has become since."""
+without running again, whatever its code has become since. The attempt cap, which spares
+a flow whose process died outside its steps, and `vorn.revive` for a dead one."""
 
 import dataclasses
 import datetime
@@ -159,21 +160,58 @@ def wait_for_expired_lease(journal, entrypoint):
         time.sleep(0.05)
 
 
+def run_worker(journal, ledger, mode="run", max_attempts=3):
+    worker = [sys.executable, os.path.join(HERE, "recorded_worker.py"), journal, "o-1",
+              str(ledger), mode, str(max_attempts)]
+    return subprocess.run(worker, env=child_env(), capture_output=True, text=True, timeout=60)
+
+
+RESULT = ["o-1", ["o-1-part-0", "o-1-part-1", "o-1-part-2"]]
+
+
 def test_a_process_killed_after_its_last_step_is_completed_by_the_next_call(journal, tmp_path):
     ledger = tmp_path / "ledger"
-    worker = [sys.executable, os.path.join(HERE, "recorded_worker.py"), journal, "o-1",
-              str(ledger)]
-    killed = subprocess.run([*worker, "kill"], env=child_env(), capture_output=True, text=True,
-                            timeout=60)
-    assert killed.returncode == -9, killed.stderr
-    wait_for_expired_lease(journal, "py:worker.fulfil")
+    # With a cap of one entry, killed after its last step three times over: never dead.
+    for _ in range(3):
+        killed = run_worker(journal, ledger, "kill", max_attempts=1)
+        assert killed.returncode == -9, killed.stderr
+        wait_for_expired_lease(journal, "py:worker.fulfil")
 
     for _ in range(2):  # completes it, then returns what it recorded
-        done = subprocess.run(worker, env=child_env(), capture_output=True, text=True,
-                              timeout=60)
+        done = run_worker(journal, ledger, max_attempts=1)
         assert done.returncode == 0, done.stderr
-        assert json.loads(done.stdout) == ["o-1", ["o-1-part-0", "o-1-part-1", "o-1-part-2"]]
+        assert json.loads(done.stdout) == RESULT
     assert ledger.read_text().splitlines() == ["o-1:0", "o-1:1", "o-1:2"]  # each ran once
     core = vorn.configure(journal=journal)
     assert record_of(core, "py:worker.fulfil")["result"] == [
         "o-1", ["o-1-part-0", "o-1-part-1", "o-1-part-2"]]
+
+
+def test_a_dead_flow_revived_resumes_without_running_its_recorded_steps_again(journal, tmp_path):
+    ledger = tmp_path / "ledger"
+    killed = run_worker(journal, ledger, "killmid", max_attempts=1)  # dies inside step 1
+    assert killed.returncode == -9, killed.stderr
+    wait_for_expired_lease(journal, "py:worker.fulfil")
+    dead = run_worker(journal, ledger, max_attempts=1)
+    assert dead.returncode != 0 and "exceeded its 1 attempt cap; marked dead (VORN-E032)" \
+        in dead.stderr
+
+    core = vorn.configure(journal=journal)
+    [flow] = core.flows_by_entrypoint("py:worker.fulfil")
+    vorn.revive(flow["flow_id"])
+    with pytest.raises(ValueError, match=r"is failed, not dead"):
+        vorn.revive(flow["flow_id"])
+    with pytest.raises(LookupError, match="the journal has no flow py:worker.nothing#"):
+        vorn.revive("py:worker.nothing#h#")
+
+    done = run_worker(journal, ledger, max_attempts=1)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == RESULT
+    # Step 0 replayed; step 1, in flight when the process died, ran again; step 2 once.
+    assert ledger.read_text().splitlines() == ["o-1:0", "o-1:1", "o-1:1", "o-1:2"]
+
+
+@pytest.mark.parametrize("max_attempts", [0, True, "3", 2**32])
+def test_max_attempts_is_an_int_of_at_least_one(max_attempts):
+    with pytest.raises(ValueError, match="max_attempts must be an int of at least 1"):
+        vorn.durable("py:tests.job", max_attempts=max_attempts)(lambda: None)

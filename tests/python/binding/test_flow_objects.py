@@ -50,6 +50,8 @@ def test_open_flow_needs_a_journal_and_valid_arguments():
         VornCore().open_flow(EP)
     with pytest.raises(OverflowError):  # as enter_flow: the interpreter's argument error
         VornCore().open_flow(EP, "x", lease_ms=-1)
+    with pytest.raises(ValueError, match="'max_attempts' must be 1 to 4294967295, got 0"):
+        VornCore().open_flow(EP, "x", max_attempts=0)
 
 
 def test_exit_records_the_result_or_the_error_in_the_flows_record(core):
