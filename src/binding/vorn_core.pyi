@@ -38,6 +38,7 @@ ResultText: TypeAlias = Literal["ok", "error"]
 # Outcomes and the report show only these two; a half-open probe is an event of the feed.
 BreakerState: TypeAlias = Literal["closed", "open"]
 FlowStatus: TypeAlias = Literal["running", "completed", "failed", "dead"]
+ListedStatus: TypeAlias = Literal["running", "pending", "completed", "failed", "dead"]
 StepStatus: TypeAlias = Literal["ok", "error", "running"]
 StepKind: TypeAlias = Literal["effect", "time", "random", "subprocess", "marker"]
 
@@ -159,6 +160,22 @@ class IncompleteFlow(TypedDict):
     status: FlowStatus
     updated_at: int
 
+class FlowSummary(TypedDict):
+    """One flow of `list_flows` (times in ms since the epoch)."""
+
+    args_hash: str
+    code_hash: str | None
+    created_at: int
+    entries: int
+    entrypoint: str
+    flow_id: str
+    lease_expires: int | None
+    lease_holder: str | None
+    record: FlowRecord
+    status: ListedStatus
+    steps_done: int
+    updated_at: int
+
 class StepRecord(TypedDict):
     """One step of `steps_for_flow`."""
 
@@ -254,6 +271,14 @@ class VornCore:
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
     def flows_by_entrypoint(self, entrypoint: str) -> list[FlowDescriptor]: ...
     def incomplete_flows(self, expired: bool = True) -> list[IncompleteFlow]: ...
+    def list_flows(
+        self,
+        status: ListedStatus | None = None,
+        entrypoint: str | None = None,
+        limit: int | None = None,
+        before: tuple[int, str] | None = None,
+    ) -> list[FlowSummary]: ...
+    def flow_summary(self, flow_id: str) -> FlowSummary | None: ...
     def revive_flow(self, flow_id: str) -> bool: ...
     def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
     def resolve_target(

@@ -136,6 +136,15 @@ PyMethodDef kMethods[] = {
                 "incomplete_flows($self, expired=True)\n--\n\n"
                 "The journal's running flows by flow id, with their leases: those whose lease is "
                 "absent or has expired (free to resume), or with expired=False those held live."),
+    VORN_METHOD(list_flows, kFast,
+                "list_flows($self, status=None, entrypoint=None, limit=None, before=None)\n--\n\n"
+                "The journal's flows newest first, at most limit of them, after before (the "
+                "(created_at, flow_id) of the previous page's last row): dicts of the flow's row "
+                "with its status (\"pending\" for a running flow whose lease is absent or has "
+                "expired), entries, steps_done and record."),
+    VORN_METHOD(flow_summary, kFast,
+                "flow_summary($self, flow_id)\n--\n\n"
+                "The flow as list_flows lists it, or None."),
     VORN_METHOD(revive_flow, kFast,
                 "revive_flow($self, flow_id)\n--\n\n"
                 "Turn a dead flow back into a failed one whose entries count from zero, keeping "

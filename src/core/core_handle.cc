@@ -8,6 +8,7 @@
 #include "core/reentry.h"
 #include "core/slot_wait.h"
 #include "flow/flow_manager.h"
+#include "flow/flow_record.h"
 #include "flow/heartbeat.h"
 #include "flow/process_holder.h"
 #include "journal/journal.h"
@@ -363,6 +364,43 @@ Result<bool, VornError> CoreHandle::revive_flow(const journal::FlowId& flow_id) 
     return vorn_error(ErrorCode::kOperationFailed, "revive_flow: " + revived.error().text());
   }
   return *revived;
+}
+
+namespace {
+
+FlowSummary summary_of(journal::ListedFlow listed) {
+  Json record = flow::flow_record_of_payload(listed.record);
+  const bool pending = listed.flow.status == journal::FlowStatus::kRunning && !listed.lease_live;
+  std::string_view status = pending ? "pending" : journal::flow_status_text(listed.flow.status);
+  return FlowSummary{std::move(listed), std::move(record), status};
+}
+
+}  // namespace
+
+Result<std::vector<FlowSummary>, VornError> CoreHandle::list_flows(
+    const journal::FlowListQuery& query) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto rows = journal->list_flows(query);
+  if (!rows.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "list_flows: " + rows.error().text());
+  }
+  std::vector<FlowSummary> out;
+  out.reserve(rows->size());
+  for (journal::ListedFlow& listed : *rows) out.push_back(summary_of(std::move(listed)));
+  return out;
+}
+
+Result<std::optional<FlowSummary>, VornError> CoreHandle::flow_summary(
+    const journal::FlowId& flow_id) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto row = journal->listed_flow(flow_id);
+  if (!row.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "list_flows: " + row.error().text());
+  }
+  if (!*row) return std::optional<FlowSummary>();
+  return std::optional<FlowSummary>(summary_of(std::move(**row)));
 }
 
 }  // namespace vorn::core

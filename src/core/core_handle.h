@@ -59,6 +59,15 @@ struct FlowInfo {
   Json record = Json::object();
 };
 
+// A flow as listings show it: its row and what its seq-0 marker holds, its record decoded
+// (flow/flow_record.h), and its status as shown: "pending" for a running flow whose lease
+// is absent or has expired (free for any process to resume), otherwise the stored one.
+struct FlowSummary {
+  journal::ListedFlow listed;
+  Json record = Json::object();
+  std::string_view status;
+};
+
 // The result of one call: its outcome, whether it ran as a flow step and was then
 // replayed, and the flow slot, still held after a flow step so that the caller can
 // deliver the outcome before the next step is admitted (released on destruction).
@@ -212,6 +221,10 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // has expired (for a supervisor to resume); otherwise those held by a live lease.
   // Errors "VORN-E040": no journal; "incomplete_flows: {error}".
   Result<std::vector<journal::FlowDescriptor>, VornError> incomplete_flows(bool expired);
+  // Journal::list_flows and Journal::listed_flow as summaries. Errors "VORN-E040": no
+  // journal; "list_flows: {error}".
+  Result<std::vector<FlowSummary>, VornError> list_flows(const journal::FlowListQuery& query);
+  Result<std::optional<FlowSummary>, VornError> flow_summary(const journal::FlowId& flow_id);
   // Journal::revive_flow: whether a dead flow was turned back into a failed one with its
   // entry count reset. Errors "VORN-E040": no journal; "revive_flow: {error}".
   Result<bool, VornError> revive_flow(const journal::FlowId& flow_id);

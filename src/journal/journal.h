@@ -74,6 +74,15 @@ class Journal {
   // interrupted between them leaves a dead flow that a second revive_flow revives.
   virtual Result<bool, Error> revive_flow(const FlowId& flow_id) = 0;
 
+  // Flows newest first (created_at descending, then flow_id descending), at most `limit`
+  // of them, filtered as `query` says, each with what its seq-0 marker holds and the
+  // number of its effect and value steps recorded ok or error. A page starts after
+  // `query.before`, the (created_at, flow_id) of the previous page's last row.
+  virtual Result<std::vector<ListedFlow>, Error> list_flows(const FlowListQuery& query) = 0;
+
+  // The flow as list_flows lists it, absent when there is none.
+  virtual Result<std::optional<ListedFlow>, Error> listed_flow(const FlowId& flow_id) = 0;
+
   // Running flows by flow_id ascending. expired: lease absent or lease_expires < now
   // (free to take over). !expired: lease_expires present and >= now (held live).
   virtual Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) = 0;

@@ -36,7 +36,13 @@ struct SqlDialect {
   std::string_view complete_flow_as;  // flow_id, status, [now], holder
   // flow_id: the "flow:attempt" marker's attempt back to 0 while the flow is dead.
   std::string_view reset_dead_entries;
-  std::string_view revive_flow;         // flow_id, [now]: dead -> failed, lease cleared
+  std::string_view revive_flow;  // flow_id, [now]: dead -> failed, lease cleared
+  // status, entrypoint, "live" or "expired" (the lease), before created_at, before
+  // flow_id, limit, [now] (NULL does not filter or limit); a row per flow: its columns,
+  // lease live (1 or 0), the seq-0 marker's attempt and payload (NULL without one), the
+  // steps done; created_at then flow_id descending.
+  std::string_view list_flows_page;
+  std::string_view listed_flow;         // flow_id, [now]; the columns of list_flows_page
   std::string_view incomplete_expired;  // [now]
   std::string_view incomplete_live;     // [now]
   std::string_view acquire_lease;       // flow_id, holder, now + ttl, [now]

@@ -14,7 +14,8 @@ engine.
     def checkout(order_id: int) -> str: ...
 
 Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
-`time_async`, `random_bytes_async`, `pending_flows`, `revive`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
+`time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`, `FlowInfo`, `revive`,
+`args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
@@ -30,8 +31,11 @@ from typing import TYPE_CHECKING, Any
 from ._calls import call, step
 from ._config import configure, core
 from ._durable import (
+    FlowInfo,
     PendingFlow,
     durable,
+    flow,
+    flows,
     pending_flows,
     random_bytes,
     random_bytes_async,
@@ -64,6 +68,7 @@ __all__ = [
     "CachePolicy",
     "CallError",
     "Defaults",
+    "FlowInfo",
     "FlowMatchRule",
     "FlowsPolicy",
     "IdempotencyPolicy",
@@ -80,6 +85,8 @@ __all__ = [
     "configure",
     "core",
     "durable",
+    "flow",
+    "flows",
     "httpx",
     "pending_flows",
     "random_bytes",

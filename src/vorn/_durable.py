@@ -49,6 +49,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import dataclasses
 import functools
 import inspect
 import logging
@@ -627,6 +628,84 @@ def revive(flow_id: str, *, core: Optional[VornCore] = None) -> None:
             raise ValueError(f"flow {flow_id} is {row['status']}, not dead: only a dead flow "
                              "is revived")
     raise LookupError(f"the journal has no flow {flow_id}")
+
+
+NOT_RECOVERABLE = "not recoverable: arguments have no JSON form"
+
+
+@dataclasses.dataclass(frozen=True)
+class FlowInfo:
+    """One flow as `vorn.flows` lists it. Times are ms since the epoch. `status` is
+    "running", "pending" (running, but its lease is absent or has expired: free for any
+    process to resume), "completed", "failed" or "dead". `arguments` is the recorded JSON
+    form of the call's arguments (None when they had none, and `note` then says the flow
+    is not recoverable); `result` the recorded return value (JSON form), `error` the
+    recorded {"type", "message"} of a failure."""
+
+    flow_id: str
+    entrypoint: str
+    status: str
+    arguments: Optional[dict[str, Any]]
+    result: Any
+    error: Optional[dict[str, str]]
+    entries: int
+    lease_holder: Optional[str]
+    lease_expires: Optional[int]
+    steps_done: int
+    created_at: int
+    updated_at: int
+    note: Optional[str] = None
+
+
+def _flow_info(row: Any) -> FlowInfo:
+    record = row["record"]
+    arguments = record.get("input")
+    note = None
+    if arguments is None and row["status"] != "completed":
+        note = NOT_RECOVERABLE
+    return FlowInfo(
+        flow_id=row["flow_id"], entrypoint=row["entrypoint"], status=row["status"],
+        arguments=arguments, result=record.get("result"), error=record.get("error"),
+        entries=row["entries"], lease_holder=row["lease_holder"],
+        lease_expires=row["lease_expires"], steps_done=row["steps_done"],
+        created_at=row["created_at"], updated_at=row["updated_at"], note=note)
+
+
+def _reading(core: Optional[VornCore], journal: Optional[str], what: str) -> Optional[VornCore]:
+    """The handle to read a journal through (see `pending_flows`); None for an SQLite
+    journal that does not exist."""
+    if journal is None:
+        return _config.resolve(core)
+    location = _config.parse_location(journal)
+    if location is None:
+        raise ValueError(f"{what}: journal= names no journal")
+    kind, where = location
+    if kind == "sqlite" and not os.path.exists(where):
+        return None
+    return _reading_handle(kind, where)
+
+
+def flows(*, status: Optional[str] = None, entrypoint: Optional[str] = None,
+          limit: Optional[int] = None, core: Optional[VornCore] = None,
+          journal: Optional[str] = None) -> List[FlowInfo]:
+    """The journal's flows newest first (at most `limit`), of one `status` ("running",
+    "pending", "completed", "failed", "dead") and one `entrypoint` when given, as
+    `FlowInfo` records. The journal is read as `pending_flows` reads it."""
+    handle = _reading(core, journal, "flows")
+    if handle is None:
+        return []
+    rows = handle.list_flows(status, entrypoint, limit)  # type: ignore[arg-type]
+    return [_flow_info(row) for row in rows]
+
+
+def flow(flow_id: str, *, core: Optional[VornCore] = None,
+         journal: Optional[str] = None) -> Optional[FlowInfo]:
+    """The flow `flow_id` as `vorn.flows` lists it, or None when the journal has none."""
+    handle = _reading(core, journal, "flow")
+    if handle is None:
+        return None
+    row = handle.flow_summary(flow_id)
+    return None if row is None else _flow_info(row)
 
 
 def _reading_handle(kind: str, where: str) -> VornCore:

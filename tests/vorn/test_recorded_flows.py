@@ -215,3 +215,44 @@ def test_a_dead_flow_revived_resumes_without_running_its_recorded_steps_again(jo
 def test_max_attempts_is_an_int_of_at_least_one(max_attempts):
     with pytest.raises(ValueError, match="max_attempts must be an int of at least 1"):
         vorn.durable("py:tests.job", max_attempts=max_attempts)(lambda: None)
+
+
+def test_flows_lists_newest_first_with_what_each_recorded(journal):
+    core = vorn.configure(journal=journal)
+
+    @vorn.durable("py:tests.ship", key=lambda order, conn=None: order)
+    def ship(order, conn=None):
+        vorn.time()
+        if order == "bad":
+            raise Declined("no stock")
+        return {"shipped": order}
+
+    ship("o1")
+    with pytest.raises(Declined):
+        ship("bad")
+    ship("o2", conn=object())  # an argument without a JSON form
+    flow = core.open_flow("py:tests.left", "h", inputs={"n": 1})
+    del flow  # left running under a live lease (an expired one lists as "pending")
+
+    listed = vorn.flows()
+    assert listed == sorted(listed, key=lambda f: (f.created_at, f.flow_id), reverse=True)
+    by_key = {f.flow_id.rsplit("#", 1)[1]: f for f in listed}
+    left, o1, bad, o2 = by_key[""], by_key["o1"], by_key["bad"], by_key["o2"]
+    assert [left.status, o1.status, bad.status, o2.status] == [
+        "running", "completed", "failed", "completed"]
+    assert (left.arguments, left.entries, left.note) == ({"n": 1}, 1, None)
+    assert (o1.arguments, o1.result, o1.error, o1.steps_done) == (
+        {"order": "o1"}, {"shipped": "o1"}, None, 1)
+    assert (bad.error, bad.result) == ({"type": f"{__name__}.Declined", "message": "no stock"},
+                                       None)
+    assert o2.arguments is None and o2.result == {"shipped": "o2"}
+    assert [f.flow_id for f in vorn.flows(status="failed")] == [bad.flow_id]
+    assert [f.flow_id for f in vorn.flows(status="running")] == [left.flow_id]
+    assert vorn.flows(status="pending") == []
+    ships = [f.flow_id for f in listed if f.entrypoint == "py:tests.ship"]
+    assert [f.flow_id for f in vorn.flows(entrypoint="py:tests.ship", limit=2)] == ships[:2]
+    assert core.list_flows(before=(listed[1].created_at, listed[1].flow_id)) == \
+        core.list_flows()[2:]
+    assert vorn.flow(bad.flow_id) == bad and vorn.flow("py:none#h#") is None
+    with pytest.raises(ValueError, match="status must be"):
+        vorn.flows(status="stuck")
