@@ -19,6 +19,7 @@ from . import _config
 from ._context import FlowScope, current_flow, in_effect
 from ._errors import CallError, attempt_error, give_up_on_long_wait, unreadable_step
 from ._hashing import ArgsHasher
+from ._names import module_name
 
 if TYPE_CHECKING:
     from typing_extensions import ParamSpec
@@ -201,7 +202,7 @@ def _decorate(
     verb: str,
 ) -> Callable[..., Any]:
     name = fn.__qualname__
-    key = target or f"py:{fn.__module__}.{name}"
+    key = target or f"py:{module_name(fn)}.{name}"
     label = op or f"{verb} {name}"
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)
