@@ -49,6 +49,7 @@ class Request(TypedDict):
     op: str
     idempotent: NotRequired[bool]
     args_hash: NotRequired[str | None]
+    cacheable: NotRequired[bool]
 
 class AttemptOk(TypedDict):
     """What an effect returns for an attempt that succeeded."""

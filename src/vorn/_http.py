@@ -17,8 +17,11 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
+import threading
 import urllib.parse
-from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Tuple, Union
+from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, Iterator, List,
+                    Optional, Tuple, Union)
 
 from . import _config
 from ._context import FlowScope, current_flow
@@ -30,13 +33,16 @@ if TYPE_CHECKING:
     from vorn_core import AttemptError, AttemptResult, Outcome, Request, VornCore
 
 IDEMPOTENT_METHODS = frozenset(["GET", "HEAD", "OPTIONS", "PUT", "DELETE"])
+# The methods whose responses a cache may serve again; any other request is cached only
+# when its caller says so.
+SAFE_METHODS = frozenset(["GET", "HEAD", "OPTIONS"])
 OVERRIDE_HEADER = "Vorn-Idempotent"
+CACHEABLE_HEADER = "Vorn-Cacheable"
 DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
 # Headers that describe the bytes on the wire rather than the body an envelope keeps.
 WIRE_HEADERS = frozenset(["content-encoding", "content-length", "transfer-encoding"])
 
 Headers = List[Tuple[str, str]]
-
 
 def parse_override(value: Union[str, bool, None], source: str) -> Optional[bool]:
     """A per-request idempotency override: True/False, or "true"/"false" in a header."""
@@ -93,6 +99,9 @@ class HttpCall:
                  method: str, url: str, header_name: str,
                  idempotency_key: Optional[str], deadline: Optional[float] = None) -> None:
         self.scope = scope
+        # Identical cacheable requests in flight at once share this key: the first goes to
+        # the server, the others wait for it and are then served from the cache.
+        self.flight: Optional[Hashable] = None
         self.core = core
         self.request = request
         self.method = method
@@ -186,6 +195,63 @@ class HttpCall:
         raise CallError(outcome) from self.last_exc
 
 
+def _cache_applies(core: VornCore, target: str) -> bool:
+    block = core.layer(target, "cache")
+    return isinstance(block, dict) and block.get("ttl") is not None and block.get("mode") != "off"
+
+
+_flights_lock = threading.Lock()
+_sync_flights: dict[Hashable, threading.Event] = {}
+_async_flights: dict[Hashable, asyncio.Event] = {}
+
+
+@contextlib.contextmanager
+def single_flight(call: HttpCall) -> Iterator[None]:
+    """Runs the body once the identical request in flight (if any) has finished, so that
+    it finds that request's response in the cache. The first request of a burst goes on at
+    once; when it fails, the ones that waited go to the server themselves."""
+    if call.flight is None:
+        yield
+        return
+    with _flights_lock:
+        running = _sync_flights.get(call.flight)
+        if running is None:
+            mine = _sync_flights[call.flight] = threading.Event()
+    if running is not None:
+        running.wait()
+        yield
+        return
+    try:
+        yield
+    finally:
+        with _flights_lock:
+            del _sync_flights[call.flight]
+        mine.set()
+
+
+@contextlib.asynccontextmanager
+async def single_flight_async(call: HttpCall) -> AsyncIterator[None]:
+    """`single_flight` for the requests of one event loop."""
+    if call.flight is None:
+        yield
+        return
+    key = (asyncio.get_running_loop(), call.flight)
+    with _flights_lock:
+        running = _async_flights.get(key)
+        if running is None:
+            mine = _async_flights[key] = asyncio.Event()
+    if running is not None:
+        await running.wait()
+        yield
+        return
+    try:
+        yield
+    finally:
+        with _flights_lock:
+            del _async_flights[key]
+        mine.set()
+
+
 def plan(
     handle: Optional[VornCore],
     method: str,
@@ -196,6 +262,7 @@ def plan(
     *,
     peek: bool,
     deadline: Optional[float] = None,
+    cacheable: Optional[bool] = None,
 ) -> HttpCall:
     """The core request of one HTTP request, and its idempotency key.
 
@@ -207,7 +274,8 @@ def plan(
     journal recorded for this step when it was left running by a crash, else one the
     caller set in that header, else a key derived from the flow id, the step key and the
     number of earlier such requests under that step key, which a resumed run derives
-    again. `peek` asks the journal for the recorded key (synchronous adapters). `deadline`
+    again. Only GET, HEAD and OPTIONS are served from or stored in a response cache,
+    unless `cacheable` says otherwise. `peek` asks the journal for the recorded key (synchronous adapters). `deadline`
     (a `time.monotonic()` instant) is when the whole call must be over, when the client
     has such a limit: a longer Retry-After gives the call up at once."""
     method = method.upper()
@@ -222,6 +290,9 @@ def plan(
     args_hash = http_args_hash(method, url, body)
     request: Request = {"v": 1, "target": target, "op": f"{method} {path}",
                         "idempotent": idempotent, "args_hash": args_hash}
+    cached = method in SAFE_METHODS if cacheable is None else cacheable
+    if not cached:
+        request["cacheable"] = False
     named = core.layer(target, "idempotency")
     header_name = DEFAULT_IDEMPOTENCY_HEADER
     if isinstance(named, dict) and isinstance(named.get("header"), str):
@@ -236,4 +307,7 @@ def plan(
             key = recorded or key or derived
         else:
             key = key or derived
-    return HttpCall(scope, core, request, method, url, header_name, key, deadline)
+    call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
+    if cached and _cache_applies(core, target):
+        call.flight = (id(core), target, args_hash)
+    return call

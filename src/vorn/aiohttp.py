@@ -5,7 +5,8 @@
 Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Per request, pass
 `middlewares=[vorn.aiohttp.middleware(idempotent=True)]` to the request (aiohttp's
 per-request middlewares replace the session's), or the header "Vorn-Idempotent: true"
-(removed before sending). Streaming request bodies are read into memory first, so a
+(removed before sending); likewise `cacheable=True` or "Vorn-Cacheable: true" for a
+request a cache may serve and store although its method is not GET, HEAD or OPTIONS. Streaming request bodies are read into memory first, so a
 retry can send them again. aiohttp's `ClientTimeout.total` bounds the whole call, its
 retries and waits included (it cancels the call when it runs out); `sock_connect` and
 `sock_read` bound each attempt, which then fails as a "timeout"; a Retry-After that asks
@@ -95,11 +96,12 @@ def _rebuilt(envelope: dict[str, object], request: aiohttp.ClientRequest) -> aio
     return response
 
 
-def middleware(core: Optional[VornCore] = None, *,
-               idempotent: Optional[bool] = None) -> ClientMiddlewareType:
+def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
+               cacheable: Optional[bool] = None) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
     `middlewares=`): every request through the core. `idempotent` overrides, for every
-    request it handles, whether the request counts as idempotent."""
+    request it handles, whether the request counts as idempotent; `cacheable` whether a
+    cache may serve and store it (GET, HEAD and OPTIONS only, by default)."""
 
     async def vorn_middleware(request: aiohttp.ClientRequest,
                               handler: ClientHandlerType) -> aiohttp.ClientResponse:
@@ -108,9 +110,13 @@ def middleware(core: Optional[VornCore] = None, *,
         header_value = request.headers.popone(_http.OVERRIDE_HEADER, None)
         override = idempotent if idempotent is not None else _http.parse_override(
             header_value, f"the {_http.OVERRIDE_HEADER} header")
+        cache_header = request.headers.popone(_http.CACHEABLE_HEADER, None)
+        cache_override = cacheable if cacheable is not None else _http.parse_override(
+            cache_header, f"the {_http.CACHEABLE_HEADER} header")
         body = await _body_bytes(request)
         call = _http.plan(core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=False, deadline=_deadline(request))
+                          request.headers.get, peek=False, deadline=_deadline(request),
+                          cacheable=cache_override)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         live: list[aiohttp.ClientResponse] = []
@@ -134,8 +140,9 @@ def middleware(core: Optional[VornCore] = None, *,
             live[:] = [response]
             return call.responded(response.status, response.headers.items(), content)
 
-        outcome = await run_async(call.scope, call.core, call.request, effect,
-                                  call.idempotency_key)
+        async with _http.single_flight_async(call):
+            outcome = await run_async(call.scope, call.core, call.request, effect,
+                                      call.idempotency_key)
         envelope = call.settle(outcome)
         if envelope is None:
             return live[0]

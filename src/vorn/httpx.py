@@ -6,7 +6,11 @@
 Each request runs under the target `resolve_target` gives for its method, host, scheme,
 port and path, with op "{METHOD} {path}"; GET, HEAD, OPTIONS, PUT and DELETE count as
 idempotent. Per request, `extensions={"vorn_idempotent": True}` (or False), or the header
-"Vorn-Idempotent: true" (removed before sending), overrides that. Statuses 408, 429 and
+"Vorn-Idempotent: true" (removed before sending), overrides that. A target's cache serves
+and stores GET, HEAD and OPTIONS requests only; `extensions={"vorn_cacheable": True}`, or
+the header "Vorn-Cacheable: true", marks another request cacheable (False keeps a GET out
+of the cache). Identical cacheable requests sent at once reach the server once: the
+others wait for the first and are answered from the cache. Statuses 408, 429 and
 5xx are failed attempts the policy may retry (honouring Retry-After up to
 `max_retry_after`, see `vorn.configure`: a longer one gives the call up at once); when it
 gives up, that response is returned, so `raise_for_status()` works as usual. A breaker rejection or
@@ -35,18 +39,27 @@ if TYPE_CHECKING:
     from vorn_core import AttemptResult, VornCore
 
 EXTENSION = "vorn_idempotent"
+CACHEABLE_EXTENSION = "vorn_cacheable"
 
-__all__ = ["AsyncTransport", "Transport", "EXTENSION"]
+__all__ = ["AsyncTransport", "Transport", "EXTENSION", "CACHEABLE_EXTENSION"]
 
 
-def _override(request: httpx.Request) -> Optional[bool]:
-    from_header = request.headers.get(_http.OVERRIDE_HEADER)
+def _flag(request: httpx.Request, extension: str, header: str) -> Optional[bool]:
+    from_header = request.headers.get(header)
     if from_header is not None:
-        del request.headers[_http.OVERRIDE_HEADER]
-    value = request.extensions.get(EXTENSION)
+        del request.headers[header]
+    value = request.extensions.get(extension)
     if value is not None:
-        return _http.parse_override(value, f"the {EXTENSION!r} extension")
-    return _http.parse_override(from_header, f"the {_http.OVERRIDE_HEADER} header")
+        return _http.parse_override(value, f"the {extension!r} extension")
+    return _http.parse_override(from_header, f"the {header} header")
+
+
+def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
+          peek: bool) -> _http.HttpCall:
+    override = _flag(request, EXTENSION, _http.OVERRIDE_HEADER)
+    cacheable = _flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
+    return _http.plan(core, request.method, str(request.url), body, override,
+                      request.headers.get, peek=peek, cacheable=cacheable)
 
 
 def _response(envelope: Optional[dict[str, object]], request: httpx.Request) -> httpx.Response:
@@ -73,10 +86,7 @@ class Transport(httpx.BaseTransport):
     def handle_request(self, request: httpx.Request) -> httpx.Response:
         if in_effect.get():  # inside another call's attempt: one plain request
             return self._transport.handle_request(request)
-        override = _override(request)
-        body = request.read()
-        call = _http.plan(self._core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=True)
+        call = _plan(self._core, request, request.read(), peek=True)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
 
@@ -102,7 +112,8 @@ class Transport(httpx.BaseTransport):
             return call.responded(response.status_code, response.headers.multi_items(),
                                   response.content)
 
-        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
+        with _http.single_flight(call):
+            outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
         envelope = call.settle(outcome)
         return _response(call.live_envelope if envelope is None else envelope, request)
 
@@ -121,10 +132,7 @@ class AsyncTransport(httpx.AsyncBaseTransport):
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
         if in_effect.get():
             return await self._transport.handle_async_request(request)
-        override = _override(request)
-        body = await request.aread()
-        call = _http.plan(self._core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=False)
+        call = _plan(self._core, request, await request.aread(), peek=False)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
 
@@ -150,8 +158,9 @@ class AsyncTransport(httpx.AsyncBaseTransport):
             return call.responded(response.status_code, response.headers.multi_items(),
                                   response.content)
 
-        outcome = await run_async(call.scope, call.core, call.request, effect,
-                                  call.idempotency_key)
+        async with _http.single_flight_async(call):
+            outcome = await run_async(call.scope, call.core, call.request, effect,
+                                      call.idempotency_key)
         envelope = call.settle(outcome)
         return _response(call.live_envelope if envelope is None else envelope, request)
 

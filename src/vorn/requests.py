@@ -7,7 +7,8 @@
 
 Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Per request, the header
 "Vorn-Idempotent: true" (or "false"), removed before sending, overrides whether the
-request counts as idempotent. Request bodies given as files or generators are read into
+request counts as idempotent, and "Vorn-Cacheable: true" (or "false") whether a cache may
+serve and store it (GET, HEAD and OPTIONS only, by default). Request bodies given as files or generators are read into
 memory first, so a retry can send them again. The live response is the one requests
 made; a cached or replayed response is rebuilt from its envelope (decoded body, no
 Content-Encoding, `raw` a BytesIO over the body; its cookies are not added to the
@@ -83,9 +84,11 @@ class Adapter(HTTPAdapter):
             return super().send(request, stream, timeout, verify, cert, proxies)
         override = _http.parse_override(request.headers.pop(_http.OVERRIDE_HEADER, None),
                                         f"the {_http.OVERRIDE_HEADER} header")
+        cacheable = _http.parse_override(request.headers.pop(_http.CACHEABLE_HEADER, None),
+                                         f"the {_http.CACHEABLE_HEADER} header")
         body = _body_bytes(request)
         call = _http.plan(self._vorn_core, request.method or "GET", request.url or "", body,
-                          override, request.headers.get, peek=True)
+                          override, request.headers.get, peek=True, cacheable=cacheable)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         live: list[requests.Response] = []
@@ -109,7 +112,8 @@ class Adapter(HTTPAdapter):
             live[:] = [response]
             return call.responded(response.status_code, _pairs(response), content)
 
-        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
+        with _http.single_flight(call):
+            outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
         envelope = call.settle(outcome)
         if envelope is None:
             return live[0]

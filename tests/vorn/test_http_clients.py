@@ -221,3 +221,35 @@ def test_importing_vorn_imports_no_client():
     out = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True,
                          text=True, check=True)
     assert out.stdout.split("\n")[:2] == ["[]", "True"]
+
+
+@pytest.mark.parametrize("method, cacheable, expected_hits", [
+    ("GET", None, 1), ("HEAD", None, 1), ("GET", False, 2),
+    ("POST", None, 2), ("PATCH", None, 2), ("DELETE", None, 2), ("POST", True, 1)])
+def test_only_safe_or_marked_requests_use_the_cache(client, core, shop, method, cacheable,
+                                                    expected_hits):
+    # Two identical requests under a cache block, each with its own Idempotency-Key.
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    for key in ("k1", "k2"):
+        reply = client.send(method, f"{shop.url}/echo", body=None if method == "HEAD" else b"x",
+                            headers={"Idempotency-Key": key}, cacheable=cacheable)
+        assert reply.status == 200
+    assert hits(shop, "/echo") == expected_hits
+    assert all("Vorn-Cacheable" not in r["headers"] for r in shop.state.requests)
+
+
+def test_identical_gets_at_once_reach_the_server_once(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    replies = client.send_many(10, "GET", f"{shop.url}/slow?ms=200")
+    assert [r.status for r in replies] == [200] * 10
+    assert hits(shop, "/slow") == 1
+    assert core.report()["targets"]["127.0.0.1"]["cache_hits"] == 9
+
+
+def test_requests_waiting_on_a_failed_one_go_on_themselves(client, core):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}, "retry": RETRY}}})
+    with socket.socket() as sock:  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    errors = client.send_many(4, "GET", f"http://127.0.0.1:{port}/orders")
+    assert all(isinstance(e, CallError) and e.attempts == 3 for e in errors)
