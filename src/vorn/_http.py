@@ -18,6 +18,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import contextlib
+import re
 import threading
 import urllib.parse
 from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, Iterator, List,
@@ -43,6 +44,26 @@ DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
 WIRE_HEADERS = frozenset(["content-encoding", "content-length", "transfer-encoding"])
 
 Headers = List[Tuple[str, str]]
+
+_DURATION = re.compile(r"(\d+)(ms|s|m|h)")
+_UNIT_SECONDS = {"ms": 0.001, "s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def policy_timeout(core: VornCore, target: str) -> Optional[float]:
+    """The per-attempt timeout the target's effective policy sets, in seconds, or None."""
+    text = core.resolved(target).get("timeout")
+    match = _DURATION.fullmatch(text) if isinstance(text, str) else None
+    if match is None:
+        return None
+    return int(match.group(1)) * _UNIT_SECONDS[match.group(2)]
+
+
+def shorter(own: Optional[float], limit: Optional[float]) -> Optional[float]:
+    """The shorter of a client's own timeout and the policy's (None: no timeout)."""
+    if limit is None:
+        return own
+    return limit if own is None else min(own, limit)
+
 
 def parse_override(value: Union[str, bool, None], source: str) -> Optional[bool]:
     """A per-request idempotency override: True/False, or "true"/"false" in a header."""
@@ -109,6 +130,10 @@ class HttpCall:
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
+        # Each attempt's timeout from the policy, in seconds: the client gets it as its
+        # own timeout (or keeps its own, when shorter), so a synchronous attempt is cut
+        # off too.
+        self.attempt_timeout = policy_timeout(core, request["target"])
         self.live_envelope: Optional[dict[str, object]] = None
         self.live_status: Optional[int] = None
         self.last_exc: Optional[BaseException] = None

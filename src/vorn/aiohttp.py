@@ -9,7 +9,8 @@ per-request middlewares replace the session's), or the header "Vorn-Idempotent: 
 request a cache may serve and store although its method is not GET, HEAD or OPTIONS. Streaming request bodies are read into memory first, so a
 retry can send them again. aiohttp's `ClientTimeout.total` bounds the whole call, its
 retries and waits included (it cancels the call when it runs out); `sock_connect` and
-`sock_read` bound each attempt, which then fails as a "timeout"; a Retry-After that asks
+`sock_read` bound each attempt, and so does the target's `timeout` (each attempt is
+awaited at most that long), which then fails as a "timeout"; a Retry-After that asks
 for more than the session's `total` has left gives the call up at once, with that
 response (see `vorn._errors`). The live response is the one aiohttp made, already read; a
 cached or replayed response is rebuilt from its envelope as a `ClientResponse` (decoded
@@ -121,6 +122,10 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
             request.headers[call.header_name] = call.idempotency_key
         live: list[aiohttp.ClientResponse] = []
 
+        async def send_and_read() -> tuple[aiohttp.ClientResponse, bytes]:
+            response = await handler(request)
+            return response, await response.read()
+
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
                 raise call.stop
@@ -128,8 +133,11 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
                 return call.given_up
             token = in_effect.set(True)
             try:
-                response = await handler(request)
-                content = await response.read()
+                if call.attempt_timeout is None:
+                    response, content = await send_and_read()
+                else:
+                    response, content = await asyncio.wait_for(send_and_read(),
+                                                               call.attempt_timeout)
             except Exception as exc:
                 return call.failed(exc)
             except BaseException as exc:

@@ -13,7 +13,9 @@ of the cache). Identical cacheable requests sent at once reach the server once: 
 others wait for the first and are answered from the cache. Statuses 408, 429 and
 5xx are failed attempts the policy may retry (honouring Retry-After up to
 `max_retry_after`, see `vorn.configure`: a longer one gives the call up at once); when it
-gives up, that response is returned, so `raise_for_status()` works as usual. A breaker rejection or
+gives up, that response is returned, so `raise_for_status()` works as usual. Each
+attempt gets the target's `timeout` as its connect, read, write and pool timeouts, where
+the client's own are longer. A breaker rejection or
 exhausted connection failures and timeouts raise `vorn.CallError`.
 
 Responses are read in full, and every response (live, cached or replayed) is built from
@@ -75,6 +77,17 @@ def _response(envelope: Optional[dict[str, object]], request: httpx.Request) -> 
                           extensions={"reason_phrase": reason.encode("ascii", "replace")})
 
 
+def _bound_timeouts(request: httpx.Request, call: _http.HttpCall) -> None:
+    """Gives the attempt the policy's timeout wherever the client's own is longer."""
+    if call.attempt_timeout is None:
+        return
+    own = request.extensions.get("timeout")
+    timeouts = dict(own) if isinstance(own, dict) else {}
+    for phase in ("connect", "read", "write", "pool"):
+        timeouts[phase] = _http.shorter(timeouts.get(phase), call.attempt_timeout)
+    request.extensions["timeout"] = timeouts
+
+
 class Transport(httpx.BaseTransport):
     """An httpx transport for `httpx.Client`: every request through the core."""
 
@@ -89,6 +102,7 @@ class Transport(httpx.BaseTransport):
         call = _plan(self._core, request, request.read(), peek=True)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        _bound_timeouts(request, call)
 
         def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
@@ -135,6 +149,7 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         call = _plan(self._core, request, await request.aread(), peek=False)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        _bound_timeouts(request, call)
 
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:

@@ -5,7 +5,9 @@
     session.mount("https://", adapter)
     session.mount("http://", adapter)
 
-Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Per request, the header
+Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Each attempt gets the
+target's `timeout` as its connect and read timeouts, where `timeout=` gives none or a
+longer one. Per request, the header
 "Vorn-Idempotent: true" (or "false"), removed before sending, overrides whether the
 request counts as idempotent, and "Vorn-Cacheable: true" (or "false") whether a cache may
 serve and store it (GET, HEAD and OPTIONS only, by default). Request bodies given as files or generators are read into
@@ -64,6 +66,23 @@ def _pairs(response: requests.Response) -> Iterable[Tuple[str, str]]:
     return list(response.headers.items())
 
 
+Timeout = Union[None, float, Tuple[float, float], Tuple[float, None]]
+
+
+def _bounded(timeout: Timeout, limit: Optional[float]) -> Timeout:
+    """requests' `timeout` (None, seconds, or connect and read seconds) with the policy's
+    per-attempt timeout wherever that is shorter."""
+    if limit is None:
+        return timeout
+
+    def bounded(own: Optional[float]) -> float:
+        return limit if own is None else min(own, limit)
+
+    if isinstance(timeout, tuple):
+        return (bounded(timeout[0]), bounded(timeout[1]))
+    return bounded(timeout)
+
+
 class Adapter(HTTPAdapter):
     """A `requests` adapter for `Session.mount`: every request through the core."""
 
@@ -75,7 +94,7 @@ class Adapter(HTTPAdapter):
         self,
         request: requests.PreparedRequest,
         stream: bool = False,
-        timeout: Union[None, float, Tuple[float, float], Tuple[float, None]] = None,
+        timeout: Timeout = None,
         verify: Union[bool, str] = True,
         cert: Union[None, bytes, str, Tuple[Union[bytes, str], Union[bytes, str]]] = None,
         proxies: Optional[Mapping[str, str]] = None,
@@ -91,6 +110,7 @@ class Adapter(HTTPAdapter):
                           override, request.headers.get, peek=True, cacheable=cacheable)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        attempt_timeout = _bounded(timeout, call.attempt_timeout)
         live: list[requests.Response] = []
 
         def effect(attempt: int) -> AttemptResult:
@@ -100,7 +120,8 @@ class Adapter(HTTPAdapter):
                 return call.given_up
             token = in_effect.set(True)
             try:
-                response = HTTPAdapter.send(self, request, False, timeout, verify, cert, proxies)
+                response = HTTPAdapter.send(self, request, False, attempt_timeout, verify, cert,
+                                            proxies)
                 content = response.content
             except Exception as exc:
                 return call.failed(exc)

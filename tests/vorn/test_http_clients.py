@@ -253,3 +253,15 @@ def test_requests_waiting_on_a_failed_one_go_on_themselves(client, core):
         port = sock.getsockname()[1]
     errors = client.send_many(4, "GET", f"http://127.0.0.1:{port}/orders")
     assert all(isinstance(e, CallError) and e.attempts == 3 for e in errors)
+
+
+@pytest.mark.parametrize("policy_timeout, client_timeout", [("200ms", None), ("10s", 0.2)],
+                         ids=["the policy's", "the client's own, shorter"])
+def test_each_attempt_gets_the_shorter_timeout(client, shop, policy_timeout, client_timeout):
+    # A synchronous attempt cannot be abandoned by the core: the client's timeout ends it.
+    core = vorn.configure({"target": {"127.0.0.1": {"timeout": policy_timeout, "retry": RETRY}}},
+                          journal=None, paused=not client.is_async)
+    with pytest.raises(CallError) as caught:
+        client.send("GET", f"{shop.url}/slow?ms=3000", timeout=client_timeout)
+    assert (caught.value.error_class, caught.value.attempts) == ("timeout", 3)
+    assert hits(shop, "/slow") == 3
