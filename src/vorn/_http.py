@@ -141,6 +141,10 @@ class HttpCall:
         # The attempt that gave the call up over a Retry-After too long to wait for: a
         # policy that retries its class anyway gets it again, without another request.
         self.given_up: Optional[AttemptResult] = None
+        # The error a failed call raises, given its outcome and the last attempt's
+        # exception: each adapter's is also its client's own kind.
+        self.make_error: Callable[[Outcome, Optional[BaseException]], CallError] = (
+            lambda outcome, last: CallError(outcome))
 
     def responded(self, status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> AttemptResult:
         """The attempt result of a response: an "http" error for the statuses a policy may
@@ -217,7 +221,7 @@ class HttpCall:
                 return original
             if replayed and isinstance(status, int):
                 return make_envelope(status, [], b"")
-        raise CallError(outcome) from self.last_exc
+        raise self.make_error(outcome, self.last_exc) from self.last_exc
 
 
 def _cache_applies(core: VornCore, target: str) -> bool:

@@ -36,9 +36,10 @@ from multidict import CIMultiDict, CIMultiDictProxy
 from . import _http
 from ._calls import run_async
 from ._context import in_effect
+from ._errors import CallError, client_error, matches_class
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, VornCore
+    from vorn_core import AttemptResult, Outcome, VornCore
 
 __all__ = ["middleware"]
 
@@ -97,6 +98,28 @@ def _rebuilt(envelope: dict[str, object], request: aiohttp.ClientRequest) -> aio
     return response
 
 
+def _error(request: aiohttp.ClientRequest, outcome: Outcome,
+           last: Optional[BaseException]) -> CallError:
+    """A failed call's error: `vorn.CallError` and the aiohttp exception of the failure,
+    the last attempt's own (aiohttp.ClientConnectorError, aiohttp.ServerDisconnectedError,
+    ...) when there was one, else aiohttp.ServerTimeoutError (an asyncio.TimeoutError
+    too), aiohttp.ClientConnectionError, aiohttp.ClientResponseError (with `status`,
+    `request_info` and `headers`) or (a breaker rejection, a flow's refusal)
+    aiohttp.ClientError."""
+    error_class = outcome["error"]["class"] if "error" in outcome else "other"
+    if isinstance(last, aiohttp.ClientError) and matches_class(last, error_class):
+        return client_error(type(last), __name__, outcome, last)
+    if error_class == "timeout":
+        return client_error(aiohttp.ServerTimeoutError, __name__, outcome, last)
+    if error_class == "conn":
+        return client_error(aiohttp.ClientConnectionError, __name__, outcome, last)
+    if error_class == "http":
+        return client_error(aiohttp.ClientResponseError, __name__, outcome, last,
+                            request_info=request.request_info, history=(),
+                            status=outcome["error"].get("http_status") or 0, headers=None)
+    return client_error(aiohttp.ClientError, __name__, outcome, last)
+
+
 def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
                cacheable: Optional[bool] = None) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
@@ -120,6 +143,7 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
                           cacheable=cache_override)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        call.make_error = lambda outcome, last: _error(request, outcome, last)
         live: list[aiohttp.ClientResponse] = []
 
         async def send_and_read() -> tuple[aiohttp.ClientResponse, bytes]:

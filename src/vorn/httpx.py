@@ -15,8 +15,8 @@ others wait for the first and are answered from the cache. Statuses 408, 429 and
 `max_retry_after`, see `vorn.configure`: a longer one gives the call up at once); when it
 gives up, that response is returned, so `raise_for_status()` works as usual. Each
 attempt gets the target's `timeout` as its connect, read, write and pool timeouts, where
-the client's own are longer. A breaker rejection or
-exhausted connection failures and timeouts raise `vorn.CallError`.
+the client's own are longer. A breaker rejection or exhausted connection failures and
+timeouts raise an error that is both `vorn.CallError` and httpx's own kind (`_error`).
 
 Responses are read in full, and every response (live, cached or replayed) is built from
 its envelope: the decoded body, without Content-Encoding, with a matching Content-Length.
@@ -36,9 +36,10 @@ import httpx
 from . import _http
 from ._calls import run_async, run_sync
 from ._context import in_effect
+from ._errors import CallError, client_error, matches_class
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, VornCore
+    from vorn_core import AttemptResult, Outcome, VornCore
 
 EXTENSION = "vorn_idempotent"
 CACHEABLE_EXTENSION = "vorn_cacheable"
@@ -56,12 +57,36 @@ def _flag(request: httpx.Request, extension: str, header: str) -> Optional[bool]
     return _http.parse_override(from_header, f"the {header} header")
 
 
+def _error(request: httpx.Request, outcome: Outcome,
+           last: Optional[BaseException]) -> CallError:
+    """A failed call's error: `vorn.CallError` and the httpx exception of the failure, the
+    last attempt's own (httpx.ConnectError, httpx.ReadTimeout, ...) when there was one,
+    else httpx.TimeoutException, httpx.NetworkError, httpx.HTTPStatusError or (a breaker
+    rejection, a flow's refusal) httpx.RequestError; `request` set, and `response` for a
+    status error."""
+    error_class = outcome["error"]["class"] if "error" in outcome else "other"
+    if isinstance(last, httpx.HTTPError) and matches_class(last, error_class):
+        return client_error(type(last), __name__, outcome, last, request=request)
+    if error_class == "timeout":
+        return client_error(httpx.TimeoutException, __name__, outcome, last, request=request)
+    if error_class == "conn":
+        return client_error(httpx.NetworkError, __name__, outcome, last, request=request)
+    if error_class == "http":
+        status = outcome["error"].get("http_status") or 0
+        envelope = _http.make_envelope(status, [], b"")
+        return client_error(httpx.HTTPStatusError, __name__, outcome, last, request=request,
+                            response=_response(envelope, request))
+    return client_error(httpx.RequestError, __name__, outcome, last, request=request)
+
+
 def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
           peek: bool) -> _http.HttpCall:
     override = _flag(request, EXTENSION, _http.OVERRIDE_HEADER)
     cacheable = _flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
-    return _http.plan(core, request.method, str(request.url), body, override,
+    call = _http.plan(core, request.method, str(request.url), body, override,
                       request.headers.get, peek=peek, cacheable=cacheable)
+    call.make_error = lambda outcome, last: _error(request, outcome, last)
+    return call
 
 
 def _response(envelope: Optional[dict[str, object]], request: httpx.Request) -> httpx.Response:

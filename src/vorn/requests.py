@@ -31,9 +31,10 @@ from requests.utils import get_encoding_from_headers
 from . import _http
 from ._calls import run_sync
 from ._context import in_effect
+from ._errors import CallError, client_error, matches_class
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, VornCore
+    from vorn_core import AttemptResult, Outcome, VornCore
 
 __all__ = ["Adapter"]
 
@@ -111,6 +112,7 @@ class Adapter(HTTPAdapter):
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         attempt_timeout = _bounded(timeout, call.attempt_timeout)
+        call.make_error = lambda outcome, last: self._error(request, outcome, last)
         live: list[requests.Response] = []
 
         def effect(attempt: int) -> AttemptResult:
@@ -139,6 +141,28 @@ class Adapter(HTTPAdapter):
         if envelope is None:
             return live[0]
         return self._rebuilt(envelope, request)
+
+    def _error(self, request: requests.PreparedRequest, outcome: Outcome,
+               last: Optional[BaseException]) -> CallError:
+        """A failed call's error: `vorn.CallError` and the requests exception of the
+        failure, the last attempt's own (requests.ConnectionError, requests.ReadTimeout,
+        ...) when there was one, else requests.Timeout, requests.ConnectionError,
+        requests.HTTPError or (a breaker rejection, a flow's refusal)
+        requests.RequestException; `request` and `response` set as requests sets them."""
+        error_class = outcome["error"]["class"] if "error" in outcome else "other"
+        if isinstance(last, requests.RequestException) and matches_class(last, error_class):
+            return client_error(type(last), __name__, outcome, last, request=request)
+        kind: type[requests.RequestException] = requests.RequestException
+        response: Optional[requests.Response] = None
+        if error_class == "timeout":
+            kind = requests.Timeout
+        elif error_class == "conn":
+            kind = requests.ConnectionError
+        elif error_class == "http":
+            kind = requests.HTTPError
+            status = outcome["error"].get("http_status") or 0
+            response = self._rebuilt(_http.make_envelope(status, [], b""), request)
+        return client_error(kind, __name__, outcome, last, request=request, response=response)
 
     def _rebuilt(self, envelope: dict[str, object], request: requests.PreparedRequest) -> requests.Response:
         parts = _http.read_envelope(envelope)

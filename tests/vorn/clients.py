@@ -49,6 +49,10 @@ class HttpxSync:
     is_async = False
     status_error = httpx.HTTPStatusError
     transport_errors = (httpx.TransportError,)
+    # The client's own exceptions its users catch.
+    base_error = httpx.HTTPError
+    connect_error = httpx.ConnectError
+    timeout_error = httpx.TimeoutException
     send_many = _send_many_threads
 
     def send(self, method, url, *, core=None, idempotent=None, cacheable=None, headers=None,
@@ -93,6 +97,9 @@ class Requests:
     is_async = False
     status_error = requests.HTTPError
     transport_errors = (requests.RequestException,)
+    base_error = requests.RequestException
+    connect_error = requests.ConnectionError
+    timeout_error = requests.Timeout
     send_many = _send_many_threads
 
     def send(self, method, url, *, core=None, idempotent=None, cacheable=None, headers=None,
@@ -116,6 +123,9 @@ class Aiohttp:
     is_async = True
     status_error = aiohttp.ClientResponseError
     transport_errors = (aiohttp.ClientError, asyncio.TimeoutError)
+    base_error = aiohttp.ClientError
+    connect_error = aiohttp.ClientConnectionError
+    timeout_error = asyncio.TimeoutError
 
     async def asend(self, method, url, *, core=None, idempotent=None, cacheable=None,
                     headers=None, body=None, timeout=5.0) -> Reply:

@@ -265,3 +265,25 @@ def test_each_attempt_gets_the_shorter_timeout(client, shop, policy_timeout, cli
         client.send("GET", f"{shop.url}/slow?ms=3000", timeout=client_timeout)
     assert (caught.value.error_class, caught.value.attempts) == ("timeout", 3)
     assert hits(shop, "/slow") == 3
+
+
+def test_failures_are_the_clients_own_errors_too(client, core, shop):
+    with socket.socket() as sock:  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        closed = f"http://127.0.0.1:{sock.getsockname()[1]}/orders"
+    core.configure({"target": {"127.0.0.1": {"retry": RETRY, "timeout": "200ms",
+                                             "breaker": {"failures": 2, "cooldown": "60s"}}}})
+    failures = [(lambda: client.send("GET", closed), client.connect_error, "conn"),
+                (lambda: client.send("GET", f"{shop.url}/slow?ms=3000"), client.timeout_error,
+                 "timeout"),
+                (lambda: client.send("GET", f"{shop.url}/ok"), client.base_error, "other")]
+    for send, kind, error_class in failures:
+        with pytest.raises(kind) as caught:
+            send()
+        error = caught.value
+        assert isinstance(error, CallError) and isinstance(error, client.base_error)
+        assert error.error_class == error_class
+        assert str(error).startswith(error.code + ": ") and repr(error)
+        if client.name != "aiohttp":  # httpx and requests errors name their request
+            assert str(error.request.url).startswith("http://127.0.0.1:")
+    assert error.code == "VORN-E012"  # the breaker opened after two failed calls
