@@ -13,7 +13,7 @@ engine.
     @vorn.durable
     def checkout(order_id: int) -> str: ...
 
-Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
+Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`, `random_bytes`,
 `time_async`, `random_bytes_async`, `pending_flows`, `args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
@@ -28,7 +28,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 from ._calls import call, step
-from ._config import configure, core
+from ._config import Explanation, configure, core, explain
 from ._durable import (
     PendingFlow,
     durable,
@@ -63,6 +63,7 @@ __all__ = [
     "CachePolicy",
     "CallError",
     "Defaults",
+    "Explanation",
     "FlowMatchRule",
     "FlowsPolicy",
     "IdempotencyPolicy",
@@ -79,6 +80,7 @@ __all__ = [
     "configure",
     "core",
     "durable",
+    "explain",
     "httpx",
     "pending_flows",
     "random_bytes",

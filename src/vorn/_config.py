@@ -8,7 +8,8 @@ import os
 import re
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple
+import urllib.parse
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple, TypedDict
 
 import vorn_core
 
@@ -62,6 +63,8 @@ class _Default:
 _lock = threading.Lock()
 _default: Optional[_Default] = None
 _checked: set[tuple[int, str]] = set()
+# The shadowed keys already warned about, once per process and key.
+_shadow_warned: set[str] = set()
 # The cap of `max_retry_after` in milliseconds; None when lifted.
 _max_retry_after_ms: Optional[int] = round(DEFAULT_MAX_RETRY_AFTER * 1000)
 
@@ -132,6 +135,7 @@ def configure(
                 current.core.configure(document)
                 current.policy = policy
                 _checked.clear()
+                _warn_about(current.core)
             _max_retry_after_ms = cap
             return current.core
         kept = policy if policy is not None else (current.policy if current else None)
@@ -139,10 +143,23 @@ def configure(
         document = _document(kept, location)
         if document is not None:
             handle.configure(document)
+            _warn_about(handle)
         _default = _Default(handle, location, paused, kept)
         _checked.clear()
         _max_retry_after_ms = cap
         return handle
+
+
+def _warn_about(handle: vorn_core.VornCore) -> None:
+    """Warns, once per process and key, about each key of the policy that no request can
+    resolve to, naming the key that takes its requests."""
+    for key, by in handle.shadowed_keys():
+        if key in _shadow_warned:
+            continue
+        _shadow_warned.add(key)
+        logger.warning(
+            "policy key %r never matches: every request it names resolves to %r, which comes "
+            "first (see vorn.explain)", key, by)
 
 
 def _new_handle(location: Location, paused: bool) -> vorn_core.VornCore:
@@ -200,6 +217,50 @@ def check_target(handle: vorn_core.VornCore, target: str) -> None:
             return
     logger.warning("target %r matches no key of the policy; its calls run with %s",
                    target, _NO_POLICY)
+
+
+class Explanation(TypedDict):
+    """What `explain` finds: `target`, the target a call runs under; `key`, the policy key
+    that matched (None when no key of the target map did, so the defaults alone apply);
+    `policy`, the call's effective policy as a target block (`VornCore.resolved`)."""
+
+    target: str
+    key: Optional[str]
+    policy: dict[str, Any]
+
+
+def explain(url_or_target: str, method: str = "GET", *,
+            core: Optional[vorn_core.VornCore] = None) -> Explanation:
+    """Which key of the policy a request or call runs under, and with which policy.
+
+    `url_or_target` is a URL ("https://api.shop.test/orders/1"), resolved as the HTTP
+    integrations resolve a request with `method`, or a call target as `@vorn.call` takes
+    it ("api.shop.test", "py:app.billing.charge", "llm:openai"; `method` is not used).
+    `core` chooses the handle (default `vorn.core()`)."""
+    from ._calls import resolve_call_target
+
+    handle = resolve(core)
+    if "://" in url_or_target:
+        parts = urllib.parse.urlsplit(url_or_target)
+        named = parts.hostname or ""
+        target = handle.resolve_target(method.upper(), named, parts.scheme.lower() or None,
+                                       parts.port, parts.path or "/")
+    else:
+        named = url_or_target
+        target = resolve_call_target(handle, url_or_target)
+    return {"target": target, "key": _matched_key(handle, target, named),
+            "policy": handle.resolved(target)}
+
+
+def _matched_key(handle: vorn_core.VornCore, target: str, named: str) -> Optional[str]:
+    current = _default
+    if current is not None and current.core is handle and current.policy is not None:
+        return target if target in (current.policy.get("target") or {}) else None
+    # A handle configured elsewhere: a target other than the host named came from a key
+    # (or the LLM host map); the host itself counts as a key when some policy applies.
+    if target != named:
+        return target
+    return target if handle.resolved(target) else None
 
 
 _NO_POLICY = "no policy (one attempt; no timeout, breaker, rate limit or cache)"
