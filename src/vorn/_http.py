@@ -39,6 +39,9 @@ IDEMPOTENT_METHODS = frozenset(["GET", "HEAD", "OPTIONS", "PUT", "DELETE"])
 SAFE_METHODS = frozenset(["GET", "HEAD", "OPTIONS"])
 OVERRIDE_HEADER = "Vorn-Idempotent"
 CACHEABLE_HEADER = "Vorn-Cacheable"
+STREAM_HEADER = "Vorn-Stream"
+# A response of this type is read by its caller as it arrives (server-sent events).
+EVENT_STREAM = "text/event-stream"
 DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
 # Headers that describe the bytes on the wire rather than the body an envelope keeps.
 WIRE_HEADERS = frozenset(["content-encoding", "content-length", "transfer-encoding"])
@@ -145,6 +148,31 @@ class HttpCall:
         # exception: each adapter's is also its client's own kind.
         self.make_error: Callable[[Outcome, Optional[BaseException]], CallError] = (
             lambda outcome, last: CallError(outcome))
+        # Whether a response may reach the caller unread, as it arrives: only when nothing
+        # needs its body (no cache applies, no poll block, no flow's journal); and whether
+        # the caller reads it as a stream (see `streams`).
+        self.may_stream = scope is None and not core.resolved(request["target"]).get("poll")
+        self.wants_stream = False
+
+    def streams(self, status: int, headers: Iterable[Tuple[str, str]]) -> bool:
+        """Whether the response whose status and headers just arrived goes to the caller
+        unread: a response the caller reads as a stream (it said so, or the response is an
+        event stream), with a status the policy does not retry, when nothing else needs
+        its body. The call then ends with this attempt."""
+        if not self.may_stream or status in RETRYABLE_STATUSES:
+            return False
+        if self.wants_stream:
+            return True
+        content_type = next((v for k, v in headers if k.lower() == "content-type"), "")
+        return content_type.split(";")[0].strip().lower() == EVENT_STREAM
+
+    def streaming(self, status: int, headers: Iterable[Tuple[str, str]]) -> AttemptResult:
+        """The attempt result of a response handed to the caller unread: a success whose
+        envelope has no body (nothing stores it)."""
+        envelope = make_envelope(status, headers, b"")
+        self.live_envelope = envelope
+        self.live_status = status
+        return {"status": "ok", "payload": envelope}
 
     def responded(self, status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> AttemptResult:
         """The attempt result of a response: an "http" error for the statuses a policy may
@@ -339,4 +367,5 @@ def plan(
     call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
     if cached and _cache_applies(core, target):
         call.flight = (id(core), target, args_hash)
+        call.may_stream = False
     return call

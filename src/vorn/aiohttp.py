@@ -12,7 +12,10 @@ retries and waits included (it cancels the call when it runs out); `sock_connect
 `sock_read` bound each attempt, and so does the target's `timeout` (each attempt is
 awaited at most that long), which then fails as a "timeout"; a Retry-After that asks
 for more than the session's `total` has left gives the call up at once, with that
-response (see `vorn._errors`). The live response is the one aiohttp made, already read; a
+response (see `vorn._errors`). The live response is the one aiohttp made, already read
+(its `content` gives the body again), unless it is an event stream or the request asked
+for a stream (`middleware(stream=True)`, the header "Vorn-Stream: true"): that is handed
+over unread, as it arrives, when nothing needs its body (see `vorn.httpx`); a
 cached or replayed response is rebuilt from its envelope as a `ClientResponse` (decoded
 body, no Content-Encoding) whose `read()`, `text()`, `json()`, `content` and
 `raise_for_status()` work as usual. Inside a durable function the idempotency key of a
@@ -64,6 +67,15 @@ def _deadline(request: aiohttp.ClientRequest) -> Optional[float]:
     return None
 
 
+def _body_stream(body: bytes) -> aiohttp.StreamReader:
+    """A content stream that gives `body` again, for a response whose body was read."""
+    stream = aiohttp.StreamReader(BaseProtocol(asyncio.get_running_loop()), 2**16,
+                                  loop=asyncio.get_running_loop())
+    stream.feed_data(body)
+    stream.feed_eof()
+    return stream
+
+
 class _SentWriter:
     output_size = 0
 
@@ -90,10 +102,7 @@ def _rebuilt(envelope: dict[str, object], request: aiohttp.ClientRequest) -> aio
         for k, v in kept)
     cookies = tuple(v for k, v in kept if k.lower() == "set-cookie")
     response._raw_cookie_headers = cookies or None
-    stream = aiohttp.StreamReader(BaseProtocol(loop), 2**16, loop=loop)
-    stream.feed_data(body)
-    stream.feed_eof()
-    response.content = stream
+    response.content = _body_stream(body)
     response._body = body
     return response
 
@@ -121,11 +130,13 @@ def _error(request: aiohttp.ClientRequest, outcome: Outcome,
 
 
 def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
-               cacheable: Optional[bool] = None) -> ClientMiddlewareType:
+               cacheable: Optional[bool] = None, stream: bool = False) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
     `middlewares=`): every request through the core. `idempotent` overrides, for every
     request it handles, whether the request counts as idempotent; `cacheable` whether a
-    cache may serve and store it (GET, HEAD and OPTIONS only, by default)."""
+    cache may serve and store it (GET, HEAD and OPTIONS only, by default); `stream=True`
+    hands responses over unread, as they arrive (event streams always are, when nothing
+    needs their body: see the module's docstring)."""
 
     async def vorn_middleware(request: aiohttp.ClientRequest,
                               handler: ClientHandlerType) -> aiohttp.ClientResponse:
@@ -144,11 +155,19 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         call.make_error = lambda outcome, last: _error(request, outcome, last)
+        call.wants_stream = stream or bool(_http.parse_override(
+            request.headers.popone(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
         live: list[aiohttp.ClientResponse] = []
 
-        async def send_and_read() -> tuple[aiohttp.ClientResponse, bytes]:
+        async def send_and_read() -> tuple[aiohttp.ClientResponse, Optional[bytes]]:
+            """The response and its body, or None for a body the caller reads as it
+            arrives."""
             response = await handler(request)
-            return response, await response.read()
+            if call.streams(response.status, response.headers.items()):
+                return response, None
+            body = await response.read()
+            response.content = _body_stream(body)  # `content` reads it too
+            return response, body
 
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
@@ -170,12 +189,19 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
             finally:
                 in_effect.reset(token)
             live[:] = [response]
+            if content is None:
+                return call.streaming(response.status, response.headers.items())
             return call.responded(response.status, response.headers.items(), content)
 
         async with _http.single_flight_async(call):
             outcome = await run_async(call.scope, call.core, call.request, effect,
                                       call.idempotency_key)
-        envelope = call.settle(outcome)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in live:
+                response.release()
+            raise
         if envelope is None:
             return live[0]
         return _rebuilt(envelope, request)

@@ -18,8 +18,16 @@ attempt gets the target's `timeout` as its connect, read, write and pool timeout
 the client's own are longer. A breaker rejection or exhausted connection failures and
 timeouts raise an error that is both `vorn.CallError` and httpx's own kind (`_error`).
 
-Responses are read in full, and every response (live, cached or replayed) is built from
-its envelope: the decoded body, without Content-Encoding, with a matching Content-Length.
+A response the caller reads as a stream reaches it as it arrives, unread: an event stream
+(Content-Type text/event-stream, as LLM APIs stream), or any response of a request sent
+with `extensions={"vorn_stream": True}` (or the header "Vorn-Stream: true"), when
+nothing needs its body (no cache applies to the request, no poll block, not inside a
+durable function: those read it in full). Retries happen only before the caller has the
+response: a retryable status is read and retried; once a stream is handed over, a failure
+while reading it is the caller's, as httpx raises it. httpx does not tell a transport
+whether the caller streams (`client.stream`), hence the mark. Every other response is read
+in full and built from its envelope: the decoded body, without Content-Encoding, with a
+matching Content-Length.
 Inside a durable function each request is a journaled step; `Transport` peeks at the
 journal for the idempotency key of a crashed step, `AsyncTransport` relies on the derived
 key (see `vorn._http.plan`). `transport=` wraps another transport (default
@@ -43,8 +51,10 @@ if TYPE_CHECKING:
 
 EXTENSION = "vorn_idempotent"
 CACHEABLE_EXTENSION = "vorn_cacheable"
+STREAM_EXTENSION = "vorn_stream"
 
-__all__ = ["AsyncTransport", "Transport", "EXTENSION", "CACHEABLE_EXTENSION"]
+__all__ = ["AsyncTransport", "Transport", "EXTENSION", "CACHEABLE_EXTENSION",
+           "STREAM_EXTENSION"]
 
 
 def _flag(request: httpx.Request, extension: str, header: str) -> Optional[bool]:
@@ -86,6 +96,7 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
     call = _http.plan(core, request.method, str(request.url), body, override,
                       request.headers.get, peek=peek, cacheable=cacheable)
     call.make_error = lambda outcome, last: _error(request, outcome, last)
+    call.wants_stream = bool(_flag(request, STREAM_EXTENSION, _http.STREAM_HEADER))
     return call
 
 
@@ -137,6 +148,10 @@ class Transport(httpx.BaseTransport):
             token = in_effect.set(True)
             try:
                 response = self._transport.handle_request(request)
+                headers = response.headers.multi_items()
+                if call.streams(response.status_code, headers):
+                    streamed[:] = [response]
+                    return call.streaming(response.status_code, headers)
                 try:
                     response.read()
                 finally:
@@ -148,12 +163,19 @@ class Transport(httpx.BaseTransport):
                 raise
             finally:
                 in_effect.reset(token)
-            return call.responded(response.status_code, response.headers.multi_items(),
-                                  response.content)
+            return call.responded(response.status_code, headers, response.content)
 
+        streamed: list[httpx.Response] = []
         with _http.single_flight(call):
             outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
-        envelope = call.settle(outcome)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in streamed:
+                response.close()
+            raise
+        if envelope is None and streamed:
+            return streamed[0]
         return _response(call.live_envelope if envelope is None else envelope, request)
 
     def close(self) -> None:
@@ -184,6 +206,10 @@ class AsyncTransport(httpx.AsyncBaseTransport):
             token = in_effect.set(True)
             try:
                 response = await self._transport.handle_async_request(request)
+                headers = response.headers.multi_items()
+                if call.streams(response.status_code, headers):
+                    streamed[:] = [response]
+                    return call.streaming(response.status_code, headers)
                 try:
                     await response.aread()
                 finally:
@@ -195,13 +221,20 @@ class AsyncTransport(httpx.AsyncBaseTransport):
                 raise
             finally:
                 in_effect.reset(token)
-            return call.responded(response.status_code, response.headers.multi_items(),
-                                  response.content)
+            return call.responded(response.status_code, headers, response.content)
 
+        streamed: list[httpx.Response] = []
         async with _http.single_flight_async(call):
             outcome = await run_async(call.scope, call.core, call.request, effect,
                                       call.idempotency_key)
-        envelope = call.settle(outcome)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in streamed:
+                await response.aclose()
+            raise
+        if envelope is None and streamed:
+            return streamed[0]
         return _response(call.live_envelope if envelope is None else envelope, request)
 
     async def aclose(self) -> None:

@@ -12,7 +12,9 @@ longer one. Per request, the header
 request counts as idempotent, and "Vorn-Cacheable: true" (or "false") whether a cache may
 serve and store it (GET, HEAD and OPTIONS only, by default). Request bodies given as files or generators are read into
 memory first, so a retry can send them again. The live response is the one requests
-made; a cached or replayed response is rebuilt from its envelope (decoded body, no
+made (with `stream=True`, or for an event stream, handed over unread as it arrives when
+nothing needs its body: see `vorn.httpx`); a cached or replayed response is rebuilt from
+its envelope (decoded body, no
 Content-Encoding, `raw` a BytesIO over the body; its cookies are not added to the
 session's jar). Keyword arguments other than `core` go to `requests.adapters.HTTPAdapter`.
 """
@@ -113,6 +115,8 @@ class Adapter(HTTPAdapter):
             request.headers[call.header_name] = call.idempotency_key
         attempt_timeout = _bounded(timeout, call.attempt_timeout)
         call.make_error = lambda outcome, last: self._error(request, outcome, last)
+        call.wants_stream = stream or bool(_http.parse_override(
+            request.headers.pop(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
         live: list[requests.Response] = []
 
         def effect(attempt: int) -> AttemptResult:
@@ -122,8 +126,12 @@ class Adapter(HTTPAdapter):
                 return call.given_up
             token = in_effect.set(True)
             try:
-                response = HTTPAdapter.send(self, request, False, attempt_timeout, verify, cert,
-                                            proxies)
+                response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify,
+                                            cert, proxies)
+                pairs = _pairs(response)
+                if call.streams(response.status_code, pairs):
+                    live[:] = [response]
+                    return call.streaming(response.status_code, pairs)
                 content = response.content
             except Exception as exc:
                 return call.failed(exc)
@@ -133,11 +141,16 @@ class Adapter(HTTPAdapter):
             finally:
                 in_effect.reset(token)
             live[:] = [response]
-            return call.responded(response.status_code, _pairs(response), content)
+            return call.responded(response.status_code, pairs, content)
 
         with _http.single_flight(call):
             outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
-        envelope = call.settle(outcome)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in live:
+                response.close()
+            raise
         if envelope is None:
             return live[0]
         return self._rebuilt(envelope, request)

@@ -65,6 +65,35 @@ class HttpxSync:
     def raise_for_status(self, response):
         response.raise_for_status()
 
+    def stream_events(self, url, on_first) -> list:
+        """The data lines of an event stream read as it arrives; `on_first()` runs once the
+        first has arrived."""
+        with httpx.Client(transport=vorn.httpx.Transport(), timeout=10) as client:
+            with client.stream("GET", url) as r:
+                return _data_lines(r.iter_lines(), on_first)
+
+
+def _data_lines(lines, on_first) -> list:
+    data = []
+    for line in lines:
+        line = line.decode() if isinstance(line, bytes) else line
+        if line.strip():
+            data.append(line.strip())
+            if len(data) == 1:
+                on_first()
+    return data
+
+
+async def _adata_lines(lines, on_first) -> list:
+    data = []
+    async for line in lines:
+        line = line.decode() if isinstance(line, bytes) else line
+        if line.strip():
+            data.append(line.strip())
+            if len(data) == 1:
+                on_first()
+    return data
+
 
 class HttpxAsync(HttpxSync):
     name = "httpx-async"
@@ -91,6 +120,14 @@ class HttpxAsync(HttpxSync):
 
         return asyncio.run(many())
 
+    def stream_events(self, url, on_first) -> list:
+        async def read():
+            async with httpx.AsyncClient(transport=vorn.httpx.AsyncTransport(), timeout=10) as c:
+                async with c.stream("GET", url) as r:
+                    return await _adata_lines(r.aiter_lines(), on_first)
+
+        return asyncio.run(read())
+
 
 class Requests:
     name = "requests"
@@ -116,6 +153,12 @@ class Requests:
 
     def raise_for_status(self, response):
         response.raise_for_status()
+
+    def stream_events(self, url, on_first) -> list:
+        with requests.Session() as session:
+            session.mount("http://", vorn.requests.Adapter())
+            with session.get(url, stream=True, timeout=10) as r:
+                return _data_lines(r.iter_lines(), on_first)
 
 
 class Aiohttp:
@@ -150,6 +193,14 @@ class Aiohttp:
 
     def raise_for_status(self, response):
         response.raise_for_status()
+
+    def stream_events(self, url, on_first) -> list:
+        async def read():
+            async with aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware()]) as s:
+                async with s.get(url) as r:
+                    return await _adata_lines(r.content, on_first)
+
+        return asyncio.run(read())
 
 
 CLIENTS = [HttpxSync(), HttpxAsync(), Requests(), Aiohttp()]

@@ -287,3 +287,22 @@ def test_failures_are_the_clients_own_errors_too(client, core, shop):
         if client.name != "aiohttp":  # httpx and requests errors name their request
             assert str(error.request.url).startswith("http://127.0.0.1:")
     assert error.code == "VORN-E012"  # the breaker opened after two failed calls
+
+
+def test_event_streams_pass_through_as_they_arrive(client, core, shop):
+    # The server sends its second event only once the caller has the first: a buffered
+    # response would get "late" after 5 s instead. Its first request answers 503: retried
+    # before the caller has a response.
+    lines = client.stream_events(f"{shop.url}/events?key={client.name}&fail=1",
+                                 shop.state.release.set)
+    assert lines == ["data: 1", "data: 2"]
+    assert hits(shop, "/events") == 2
+
+
+def test_a_stream_is_read_in_full_when_a_cache_needs_its_body(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    shop.state.release.set()  # read in full, the stream gets no event before it ends
+    for _ in range(2):
+        assert client.stream_events(f"{shop.url}/events", lambda: None) == ["data: 1",
+                                                                             "data: 2"]
+    assert hits(shop, "/events") == 1
