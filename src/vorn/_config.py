@@ -63,6 +63,9 @@ class _Default:
 _lock = threading.Lock()
 _default: Optional[_Default] = None
 _checked: set[tuple[int, str]] = set()
+# The targets already warned about as matching no key: once per process and target, not
+# again after a new policy or on another handle.
+_unmatched_warned: set[str] = set()
 # The shadowed keys already warned about, once per process and key.
 _shadow_warned: set[str] = set()
 # The cap of `max_retry_after` in milliseconds; None when lifted.
@@ -193,10 +196,11 @@ def journal_location(handle: vorn_core.VornCore) -> Location:
 
 
 def check_target(handle: vorn_core.VornCore, target: str) -> None:
-    """Logs a warning, once per handle and target, when no key of the policy names
-    `target`: its calls then run with the defaults alone or with no policy at all."""
+    """Logs a warning, once per process and target, when no key of the policy names
+    `target`: its calls then run with the defaults alone or with no policy at all. Each
+    handle checks a target once per policy."""
     key = (id(handle), target)
-    if key in _checked:
+    if key in _checked or target in _unmatched_warned:
         return
     _checked.add(key)
     current = _default
@@ -207,6 +211,7 @@ def check_target(handle: vorn_core.VornCore, target: str) -> None:
         defaults = current.policy.get("defaults") or {}
         applies = bool(defaults.get("outbound")) or (
             target.startswith("llm:") and bool(defaults.get("llm")))
+        _unmatched_warned.add(target)
         logger.warning(
             "target %r matches no key of the policy's target map; its calls run with %s",
             target, "the defaults only" if applies else _NO_POLICY)
@@ -215,6 +220,7 @@ def check_target(handle: vorn_core.VornCore, target: str) -> None:
     for field in ("retry", "timeout", "breaker", "rate", "cache", "poll", "idempotency"):
         if handle.layer(target, field) is not None:
             return
+    _unmatched_warned.add(target)
     logger.warning("target %r matches no key of the policy; its calls run with %s",
                    target, _NO_POLICY)
 

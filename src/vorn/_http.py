@@ -27,7 +27,7 @@ from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, 
 from . import _config
 from ._context import FlowScope, current_flow
 from ._errors import (RETRYABLE_STATUSES, CallError, attempt_error, give_up_on_long_wait,
-                      retry_after_ms, unreadable_step)
+                      retry_after_ms, _trace_reference, unreadable_step)
 from ._hashing import http_args_hash
 
 if TYPE_CHECKING:
@@ -40,6 +40,10 @@ SAFE_METHODS = frozenset(["GET", "HEAD", "OPTIONS"])
 OVERRIDE_HEADER = "Vorn-Idempotent"
 CACHEABLE_HEADER = "Vorn-Cacheable"
 STREAM_HEADER = "Vorn-Stream"
+# Added to the response of a call that failed on a status (retries used up, a status the
+# policy does not retry): the "RUN#SEQ" reference `vorn trace` takes, when the event feed
+# is on, as `CallError.trace` carries it for other failures.
+TRACE_HEADER = "Vorn-Trace"
 # A response of this type is read by its caller as it arrives (server-sent events).
 EVENT_STREAM = "text/event-stream"
 DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
@@ -151,6 +155,8 @@ class HttpCall:
         # Whether a response may reach the caller unread, as it arrives: only when nothing
         # needs its body (no cache applies, no poll block, no flow's journal); and whether
         # the caller reads it as a stream (see `streams`).
+        # The trace reference of a failed call answered with a response (see TRACE_HEADER).
+        self.trace: Optional[str] = None
         self.may_stream = scope is None and not core.resolved(request["target"]).get("poll")
         self.wants_stream = False
 
@@ -224,6 +230,8 @@ class HttpCall:
         rebuild the answer from. Raises `CallError` when there is no response to give."""
         if self.stop is not None:
             raise self.stop
+        if outcome["result"] == "error":  # a response that is a failed call's answer
+            self.trace = _trace_reference(str(outcome["error"].get("message", "")))
         replayed = bool(outcome.get("replayed"))
         if self.given_up is not None and not replayed and self.live_envelope is not None:
             return None  # the response whose Retry-After was too long to wait for

@@ -76,6 +76,18 @@ def _body_stream(body: bytes) -> aiohttp.StreamReader:
     return stream
 
 
+def _add_header(response: aiohttp.ClientResponse, name: str, value: str) -> None:
+    headers = CIMultiDict(response.headers)
+    headers[name] = value
+    response._headers = CIMultiDictProxy(headers)
+    response._raw_headers = (*response.raw_headers, (name.encode(), value.encode()))
+    # `headers` and `raw_headers` keep what they first gave (aiohttp's reify).
+    cache = getattr(response, "_cache", None)
+    if isinstance(cache, dict):
+        cache.pop("headers", None)
+        cache.pop("raw_headers", None)
+
+
 class _SentWriter:
     output_size = 0
 
@@ -202,8 +214,9 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
             for response in live:
                 response.release()
             raise
-        if envelope is None:
-            return live[0]
-        return _rebuilt(envelope, request)
+        response = live[0] if envelope is None else _rebuilt(envelope, request)
+        if call.trace is not None:
+            _add_header(response, _http.TRACE_HEADER, call.trace)
+        return response
 
     return vorn_middleware

@@ -31,7 +31,10 @@ matching Content-Length.
 Inside a durable function each request is a journaled step; `Transport` peeks at the
 journal for the idempotency key of a crashed step, `AsyncTransport` relies on the derived
 key (see `vorn._http.plan`). `transport=` wraps another transport (default
-`httpx.HTTPTransport()` / `httpx.AsyncHTTPTransport()`).
+`httpx.HTTPTransport()` / `httpx.AsyncHTTPTransport()`): TLS settings, a proxy and HTTP/2
+go there, since httpx applies a client's `verify`, `cert`, `http2`, `limits` and
+environment proxies to its default transport only (and a client's `proxy=` or `mounts=`
+would route requests around this one).
 """
 
 from __future__ import annotations
@@ -100,10 +103,13 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
     return call
 
 
-def _response(envelope: Optional[dict[str, object]], request: httpx.Request) -> httpx.Response:
+def _response(envelope: Optional[dict[str, object]], request: httpx.Request,
+              trace: Optional[str] = None) -> httpx.Response:
     parts = _http.read_envelope(envelope)
     assert parts is not None
     status, headers, body = parts
+    if trace is not None:
+        headers = [*headers, (_http.TRACE_HEADER, trace)]
     try:
         reason = http.HTTPStatus(status).phrase
     except ValueError:
@@ -176,7 +182,8 @@ class Transport(httpx.BaseTransport):
             raise
         if envelope is None and streamed:
             return streamed[0]
-        return _response(call.live_envelope if envelope is None else envelope, request)
+        return _response(call.live_envelope if envelope is None else envelope, request,
+                         call.trace)
 
     def close(self) -> None:
         self._transport.close()
@@ -235,7 +242,8 @@ class AsyncTransport(httpx.AsyncBaseTransport):
             raise
         if envelope is None and streamed:
             return streamed[0]
-        return _response(call.live_envelope if envelope is None else envelope, request)
+        return _response(call.live_envelope if envelope is None else envelope, request,
+                         call.trace)
 
     async def aclose(self) -> None:
         await self._transport.aclose()

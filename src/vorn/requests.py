@@ -151,9 +151,10 @@ class Adapter(HTTPAdapter):
             for response in live:
                 response.close()
             raise
-        if envelope is None:
-            return live[0]
-        return self._rebuilt(envelope, request)
+        response = live[0] if envelope is None else self._rebuilt(envelope, request)
+        if call.trace is not None:
+            response.headers[_http.TRACE_HEADER] = call.trace
+        return response
 
     def _error(self, request: requests.PreparedRequest, outcome: Outcome,
                last: Optional[BaseException]) -> CallError:

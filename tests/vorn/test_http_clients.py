@@ -306,3 +306,18 @@ def test_a_stream_is_read_in_full_when_a_cache_needs_its_body(client, core, shop
         assert client.stream_events(f"{shop.url}/events", lambda: None) == ["data: 1",
                                                                              "data: 2"]
     assert hits(shop, "/events") == 1
+
+
+def test_a_response_the_policy_gave_up_on_carries_its_trace(client, monkeypatch, shop):
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    core = vorn.configure({"target": {"127.0.0.1": {"retry": RETRY}}}, journal=None,
+                          paused=not client.is_async)
+    reply = client.send("GET", f"{shop.url}/status/503")
+    trace = dict((k.lower(), v) for k, v in reply.headers)["vorn-trace"]
+    core.flush_events()
+    run, seq = trace.split("#")
+    with open(f".vorn/events/{run}.ndjson") as feed:
+        records = [json.loads(line) for line in feed]
+    start = next(r for r in records if r.get("seq") == int(seq))
+    assert (start["event"], start["op"]) == ("call_start", "GET /status/503")
+    assert "vorn-trace" not in {k.lower() for k, _ in client.send("GET", f"{shop.url}/ok").headers}
