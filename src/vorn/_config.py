@@ -68,6 +68,10 @@ _checked: set[tuple[int, str]] = set()
 _unmatched_warned: set[str] = set()
 # The shadowed keys already warned about, once per process and key.
 _shadow_warned: set[str] = set()
+# The policy keys vorn does not act on already warned about, once per process and key.
+_unused_warned: set[str] = set()
+# Target keys that name no network host: a fallback host list means nothing there.
+_NOT_HOSTS = ("py:", "ts:", "rs:", "tool:", "mcp:")
 # The cap of `max_retry_after` in milliseconds; None when lifted.
 _max_retry_after_ms: Optional[int] = round(DEFAULT_MAX_RETRY_AFTER * 1000)
 
@@ -138,7 +142,7 @@ def configure(
                 current.core.configure(document)
                 current.policy = policy
                 _checked.clear()
-                _warn_about(current.core)
+                _warn_about(current.core, policy)
             _max_retry_after_ms = cap
             return current.core
         kept = policy if policy is not None else (current.policy if current else None)
@@ -146,16 +150,44 @@ def configure(
         document = _document(kept, location)
         if document is not None:
             handle.configure(document)
-            _warn_about(handle)
+            _warn_about(handle, kept)
         _default = _Default(handle, location, paused, kept)
         _checked.clear()
         _max_retry_after_ms = cap
         return handle
 
 
-def _warn_about(handle: vorn_core.VornCore) -> None:
+def unused_keys(policy: Mapping[str, Any]) -> list[str]:
+    """The keys of `policy` that vorn validates but does not act on: `budget`, `fallback`
+    of a target that is no network host, `flows.entrypoints`, `flows.match` and
+    `telemetry.console`, as paths ("target.'py:app.f'.fallback")."""
+    found: list[str] = []
+    defaults = policy.get("defaults") or {}
+    for layer in ("outbound", "llm"):
+        if (defaults.get(layer) or {}).get("budget") is not None:
+            found.append(f"defaults.{layer}.budget")
+    for key, block in (policy.get("target") or {}).items():
+        block = block or {}
+        if block.get("budget") is not None:
+            found.append(f"target.{key!r}.budget")
+        if block.get("fallback") and key.startswith(_NOT_HOSTS):
+            found.append(f"target.{key!r}.fallback")
+    flows = policy.get("flows") or {}
+    found += [f"flows.{name}" for name in ("entrypoints", "match") if flows.get(name)]
+    if "console" in (policy.get("telemetry") or {}):
+        found.append("telemetry.console")
+    return found
+
+
+def _warn_about(handle: vorn_core.VornCore, policy: Optional[Mapping[str, Any]]) -> None:
     """Warns, once per process and key, about each key of the policy that no request can
-    resolve to, naming the key that takes its requests."""
+    resolve to, naming the key that takes its requests, and, in one warning, about the
+    keys of the policy vorn does not act on."""
+    unused = [k for k in unused_keys(policy or {}) if k not in _unused_warned]
+    if unused:
+        _unused_warned.update(unused)
+        logger.warning("policy keys vorn validates but does not act on (kept for other front "
+                       "ends): %s", ", ".join(unused))
     for key, by in handle.shadowed_keys():
         if key in _shadow_warned:
             continue

@@ -21,6 +21,7 @@ import contextlib
 import re
 import threading
 import urllib.parse
+from contextvars import ContextVar
 from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, Iterator, List,
                     Optional, Tuple, Union)
 
@@ -44,6 +45,10 @@ STREAM_HEADER = "Vorn-Stream"
 # policy does not retry): the "RUN#SEQ" reference `vorn trace` takes, when the event feed
 # is on, as `CallError.trace` carries it for other failures.
 TRACE_HEADER = "Vorn-Trace"
+# Added to the response a fallback host gave: that host.
+FALLBACK_HEADER = "Vorn-Fallback"
+# The retry conditions of a target without a retry block (the core's default).
+DEFAULT_RETRY_ON = ("conn", "timeout", "429", "5xx")
 # A response of this type is read by its caller as it arrives (server-sent events).
 EVENT_STREAM = "text/event-stream"
 DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
@@ -157,8 +162,10 @@ class HttpCall:
         # the caller reads it as a stream (see `streams`).
         # The trace reference of a failed call answered with a response (see TRACE_HEADER).
         self.trace: Optional[str] = None
-        self.may_stream = scope is None and not core.resolved(request["target"]).get("poll")
+        resolved = core.resolved(request["target"])
+        self.may_stream = scope is None and not resolved.get("poll")
         self.wants_stream = False
+        self.fallback = Fallback.of(resolved, bool(request.get("idempotent")))
 
     def streams(self, status: int, headers: Iterable[Tuple[str, str]]) -> bool:
         """Whether the response whose status and headers just arrived goes to the caller
@@ -258,6 +265,77 @@ class HttpCall:
             if replayed and isinstance(status, int):
                 return make_envelope(status, [], b"")
         raise self.make_error(outcome, self.last_exc) from self.last_exc
+
+
+_in_fallback: ContextVar[bool] = ContextVar("vorn.in_fallback", default=False)
+
+
+def condition_matches(conditions: Iterable[str], error_class: str,
+                      status: Optional[int]) -> bool:
+    """Whether a failure of `error_class` (with `status`) is one that retry conditions
+    ("conn", "timeout", "5xx", "429", ...) name."""
+    for condition in conditions:
+        if condition == error_class:
+            return True
+        if status is None or error_class != "http":
+            continue
+        if condition in ("4xx", "5xx") and status // 100 == int(condition[0]):
+            return True
+        if condition.isdigit() and int(condition) == status:
+            return True
+    return False
+
+
+class Fallback:
+    """The fallback hosts of a request (its target's `fallback`, in order), and whether
+    its result sends it on to them: a failure the target's retry conditions name, or an
+    open breaker. Only a request that may be repeated (idempotent) falls back, and a
+    request sent to a fallback host does not fall back further."""
+
+    def __init__(self, hosts: List[str], conditions: Iterable[str]) -> None:
+        self.hosts = hosts
+        self.conditions = tuple(conditions)
+
+    @staticmethod
+    def of(resolved: dict[str, object], idempotent: bool) -> Optional[Fallback]:
+        hosts = resolved.get("fallback")
+        if not idempotent or not isinstance(hosts, list) or not hosts or _in_fallback.get():
+            return None
+        retry = resolved.get("retry")
+        conditions = retry.get("on") if isinstance(retry, dict) else None
+        return Fallback([h for h in hosts if isinstance(h, str)],
+                        conditions if isinstance(conditions, list) else DEFAULT_RETRY_ON)
+
+    def after_status(self, status: int) -> bool:
+        return status in RETRYABLE_STATUSES and condition_matches(self.conditions, "http",
+                                                                  status)
+
+    def after_error(self, error: CallError) -> bool:
+        return error.code == "VORN-E012" or condition_matches(
+            self.conditions, error.error_class, error.http_status)
+
+
+def fallback_url(url: str, host: str) -> str:
+    """`url` sent to `host` ("api2.shop.test", or with a port): same scheme, path, query
+    and fragment; the request's port when `host` names none."""
+    parts = urllib.parse.urlsplit(url)
+    name, colon, port = host.rpartition(":")
+    netloc = host
+    if not (colon and port.isdigit() and name) and parts.port is not None:
+        netloc = f"{host}:{parts.port}"
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, parts.query,
+                                    parts.fragment))
+
+
+@contextlib.contextmanager
+def falling_back() -> Iterator[None]:
+    """Marks the requests made within as sent to a fallback host (they do not fall back
+    further)."""
+    token = _in_fallback.set(True)
+    try:
+        yield
+    finally:
+        _in_fallback.reset(token)
 
 
 def _cache_applies(core: VornCore, target: str) -> bool:

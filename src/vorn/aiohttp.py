@@ -28,7 +28,7 @@ from __future__ import annotations
 import asyncio
 import http
 import time
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Union
 
 import aiohttp
 from aiohttp.base_protocol import BaseProtocol
@@ -205,18 +205,52 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
                 return call.streaming(response.status, response.headers.items())
             return call.responded(response.status, response.headers.items(), content)
 
-        async with _http.single_flight_async(call):
-            outcome = await run_async(call.scope, call.core, call.request, effect,
-                                      call.idempotency_key)
+        async def send() -> aiohttp.ClientResponse:
+            async with _http.single_flight_async(call):
+                outcome = await run_async(call.scope, call.core, call.request, effect,
+                                          call.idempotency_key)
+            try:
+                envelope = call.settle(outcome)
+            except BaseException:
+                for response in live:
+                    response.release()
+                raise
+            response = live[0] if envelope is None else _rebuilt(envelope, request)
+            if call.trace is not None:
+                _add_header(response, _http.TRACE_HEADER, call.trace)
+            return response
+
         try:
-            envelope = call.settle(outcome)
-        except BaseException:
-            for response in live:
-                response.release()
-            raise
-        response = live[0] if envelope is None else _rebuilt(envelope, request)
-        if call.trace is not None:
-            _add_header(response, _http.TRACE_HEADER, call.trace)
-        return response
+            response = await send()
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[aiohttp.ClientResponse, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status):
+                return response
+            response.release()
+            failed = response
+        # Each fallback host through the session, so through this middleware again, under
+        # that host's own target.
+        headers = CIMultiDict((k, v) for k, v in request.headers.items()
+                              if k.lower() not in ("host", "content-length", "transfer-encoding"))
+        headers[_http.OVERRIDE_HEADER] = "true"
+        for host in call.fallback.hosts:
+            url = _http.fallback_url(str(request.url), host)
+            with _http.falling_back():
+                try:
+                    failed = await request.session.request(
+                        request.method, url, headers=headers, data=body or None)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            _add_header(failed, _http.FALLBACK_HEADER, host)
+            if not call.fallback.after_status(failed.status):
+                return failed
+            failed.release()
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
 
     return vorn_middleware

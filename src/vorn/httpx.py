@@ -17,6 +17,9 @@ gives up, that response is returned, so `raise_for_status()` works as usual. Eac
 attempt gets the target's `timeout` as its connect, read, write and pool timeouts, where
 the client's own are longer. A breaker rejection or exhausted connection failures and
 timeouts raise an error that is both `vorn.CallError` and httpx's own kind (`_error`).
+A request that failed for good (retries used up, an open breaker) goes to each host of
+its target's `fallback` in turn, each under its own target; the response a fallback host
+gave carries the header "Vorn-Fallback: HOST" (see `vorn._http.Fallback`).
 
 A response the caller reads as a stream reaches it as it arrives, unread: an event stream
 (Content-Type text/event-stream, as LLM APIs stream), or any response of a request sent
@@ -40,7 +43,7 @@ would route requests around this one).
 from __future__ import annotations
 
 import http
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Iterator, Optional, Tuple, Union
 
 import httpx
 
@@ -130,6 +133,24 @@ def _bound_timeouts(request: httpx.Request, call: _http.HttpCall) -> None:
     request.extensions["timeout"] = timeouts
 
 
+def _fallback_requests(request: httpx.Request,
+                       call: _http.HttpCall) -> Iterator[Tuple[str, httpx.Request]]:
+    """The request again for each fallback host, in order: same method, scheme, path,
+    query, headers (its own Host) and body; counted as idempotent, as the original was."""
+    assert call.fallback is not None
+    headers = [(k, v) for k, v in request.headers.multi_items() if k.lower() != "host"]
+    headers.append((_http.OVERRIDE_HEADER, "true"))
+    for host in call.fallback.hosts:
+        url = _http.fallback_url(str(request.url), host)
+        yield host, httpx.Request(request.method, url, headers=headers,
+                                  content=request.content, extensions=dict(request.extensions))
+
+
+def _answered_by(response: httpx.Response, host: str) -> httpx.Response:
+    response.headers[_http.FALLBACK_HEADER] = host
+    return response
+
+
 class Transport(httpx.BaseTransport):
     """An httpx transport for `httpx.Client`: every request through the core."""
 
@@ -142,6 +163,31 @@ class Transport(httpx.BaseTransport):
         if in_effect.get():  # inside another call's attempt: one plain request
             return self._transport.handle_request(request)
         call = _plan(self._core, request, request.read(), peek=True)
+        try:
+            response = self._send(request, call)
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[httpx.Response, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status_code):
+                return response
+            response.close()
+            failed = response
+        for host, fallback in _fallback_requests(request, call):
+            with _http.falling_back():
+                try:
+                    failed = _answered_by(self.handle_request(fallback), host)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            if not call.fallback.after_status(failed.status_code):
+                return failed
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
+
+    def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         _bound_timeouts(request, call)
@@ -201,6 +247,31 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         if in_effect.get():
             return await self._transport.handle_async_request(request)
         call = _plan(self._core, request, await request.aread(), peek=False)
+        try:
+            response = await self._send(request, call)
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[httpx.Response, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status_code):
+                return response
+            await response.aclose()
+            failed = response
+        for host, fallback in _fallback_requests(request, call):
+            with _http.falling_back():
+                try:
+                    failed = _answered_by(await self.handle_async_request(fallback), host)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            if not call.fallback.after_status(failed.status_code):
+                return failed
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
+
+    async def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         _bound_timeouts(request, call)

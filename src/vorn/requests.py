@@ -117,6 +117,44 @@ class Adapter(HTTPAdapter):
         call.make_error = lambda outcome, last: self._error(request, outcome, last)
         call.wants_stream = stream or bool(_http.parse_override(
             request.headers.pop(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
+        try:
+            response = self._send(request, call, stream, attempt_timeout, verify, cert, proxies)
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[requests.Response, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status_code):
+                return response
+            response.close()
+            failed = response
+        for host in call.fallback.hosts:
+            fallback = request.copy()
+            fallback.url = _http.fallback_url(request.url or "", host)
+            fallback.headers[_http.OVERRIDE_HEADER] = "true"
+            with _http.falling_back():
+                try:
+                    failed = self.send(fallback, stream, timeout, verify, cert, proxies)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            failed.headers[_http.FALLBACK_HEADER] = host
+            if not call.fallback.after_status(failed.status_code):
+                return failed
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
+
+    def _send(
+        self,
+        request: requests.PreparedRequest,
+        call: _http.HttpCall,
+        stream: bool,
+        attempt_timeout: Timeout,
+        verify: Union[bool, str],
+        cert: Union[None, bytes, str, Tuple[Union[bytes, str], Union[bytes, str]]],
+        proxies: Optional[Mapping[str, str]],
+    ) -> requests.Response:
         live: list[requests.Response] = []
 
         def effect(attempt: int) -> AttemptResult:

@@ -321,3 +321,46 @@ def test_a_response_the_policy_gave_up_on_carries_its_trace(client, monkeypatch,
     start = next(r for r in records if r.get("seq") == int(seq))
     assert (start["event"], start["op"]) == ("call_start", "GET /status/503")
     assert "vorn-trace" not in {k.lower() for k, _ in client.send("GET", f"{shop.url}/ok").headers}
+
+
+def test_a_request_that_failed_for_good_goes_to_each_fallback_host_in_turn(client, shop):
+    # localhost and 127.0.0.1 are one server under two targets; the first fallback host
+    # refuses connections.
+    port = shop.url.rsplit(":", 1)[1]
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        closed = sock.getsockname()[1]
+    core = vorn.configure({"target": {
+        "localhost": {"retry": RETRY, "breaker": {"failures": 2, "cooldown": "60s"},
+                      "fallback": [f"127.0.0.1:{closed}", f"127.0.0.1:{port}"]},
+        "127.0.0.1": {"retry": {"attempts": 2, "schedule": "fixed(10ms)"}}}},
+        journal=None, paused=not client.is_async)
+
+    def answered_by(reply):
+        return dict((k.lower(), v) for k, v in reply.headers).get("vorn-fallback")
+
+    # Statuses: the host's retries used up, then each fallback host under its own policy.
+    reply = client.send("GET", f"http://localhost:{port}/flaky?key=fb&fail=3", body=None)
+    assert (reply.status, json.loads(reply.body)["n"]) == (200, 4)
+    assert answered_by(reply) == f"127.0.0.1:{port}"
+    assert core.report()["targets"]["127.0.0.1"]["attempts"] == 3  # 2 refused, 1 answered
+    # A connection failure; the path and query go along.
+    reply = client.send("GET", f"http://localhost:{closed}/ok?x=1")
+    assert reply.status == 200 and answered_by(reply) == f"127.0.0.1:{port}"
+    assert hits(shop, "/ok?x=1") == 1
+    # The breaker is open now: the request goes to the fallback hosts without an attempt.
+    reply = client.send("GET", f"http://localhost:{port}/ok?x=2")
+    assert answered_by(reply) == f"127.0.0.1:{port}" and hits(shop, "/ok?x=2") == 1
+    assert core.report()["targets"]["localhost"]["breaker_state"] == "open"
+
+
+def test_a_request_falls_back_only_after_a_retryable_failure_of_a_repeatable_request(
+        client, shop):
+    port = shop.url.rsplit(":", 1)[1]
+    vorn.configure({"target": {"localhost": {"retry": RETRY, "fallback": [f"127.0.0.1:{port}"]}}},
+                   journal=None, paused=not client.is_async)
+    for method, path, status in [("POST", "/flaky?key=post&fail=1", 503),  # not idempotent
+                                 ("GET", "/status/404", 404)]:  # an answer, not a failure
+        reply = client.send(method, f"http://localhost:{port}{path}", body=b"x")
+        assert reply.status == status and hits(shop, path) == 1
+        assert "vorn-fallback" not in {k.lower() for k, _ in reply.headers}

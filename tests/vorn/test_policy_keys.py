@@ -61,3 +61,19 @@ def test_explain_on_a_handle_configured_elsewhere():
         "target": "*.shop.test", "key": "*.shop.test", "policy": {"timeout": "1s"}}
     assert vorn.explain("http://elsewhere.test/", core=core) == {
         "target": "elsewhere.test", "key": None, "policy": {}}
+
+
+def test_keys_vorn_does_not_act_on_are_named_in_one_warning(caplog):
+    policy = {"defaults": {"outbound": {"budget": "1/s"}},
+              "target": {"py:app.charge": {"fallback": ["backup.test"], "budget": "2/s"},
+                         "api.shop.test": {"fallback": ["backup.shop.test"]}},
+              "flows": {"entrypoints": ["py:app.main"], "on_nondeterminism": "warn"},
+              "telemetry": {"console": False}}
+    with caplog.at_level(logging.WARNING, logger="vorn"):
+        vorn.configure(policy, journal=None)
+        vorn.configure(policy, journal=None)  # named once per process
+        vorn.configure({"target": {"api.shop.test": {"fallback": ["b.test"]}}}, journal=None)
+    assert warnings(caplog) == [
+        "policy keys vorn validates but does not act on (kept for other front ends): "
+        "defaults.outbound.budget, target.'py:app.charge'.budget, "
+        "target.'py:app.charge'.fallback, flows.entrypoints, telemetry.console"]
