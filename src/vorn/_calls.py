@@ -13,6 +13,7 @@ import asyncio
 import functools
 import inspect
 import math
+import sys
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, TypeVar, Union, overload
 
 from . import _config
@@ -177,7 +178,9 @@ def run_sync(
     one), with telemetry when it is on; `http` describes an HTTP request's call."""
     if scope is not None:
         scope.check_blocking(f"the synchronous call {request['op']!r}")
-    tel = _config.active_telemetry()
+    tel = _config.telemetry
+    if tel is None and _config.OTEL_TRACE in sys.modules:
+        tel = _config.active_telemetry()
     if tel is None:
         if scope is not None:
             scope.next_seq()
@@ -203,7 +206,9 @@ async def run_async(
     http: Optional[HttpCall] = None,
 ) -> Outcome:
     """`run_sync` for asynchronous effects."""
-    tel = _config.active_telemetry()
+    tel = _config.telemetry
+    if tel is None and _config.OTEL_TRACE in sys.modules:
+        tel = _config.active_telemetry()
     traced = None if tel is None else tel.call(scope, request, http)
     if traced is not None:
         effect = traced.async_effect(effect)

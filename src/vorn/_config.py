@@ -182,6 +182,8 @@ def _otlp_endpoint(policy: Mapping[str, Any]) -> Optional[str]:
 
 # The telemetry in force, None when off; see `active_telemetry`.
 telemetry: Optional[Telemetry] = None
+# Loaded once an application uses OpenTelemetry; until then there is no global provider.
+OTEL_TRACE = "opentelemetry.trace"
 _telemetry_lock = threading.Lock()
 
 
@@ -227,7 +229,7 @@ def active_telemetry() -> Optional[Telemetry]:
     is not imported; once an application has installed a global tracer provider of its
     own, it is used."""
     current = telemetry
-    if current is not None or "opentelemetry.trace" not in sys.modules:
+    if current is not None or OTEL_TRACE not in sys.modules:
         return current
     return _adopt_global_provider()
 
