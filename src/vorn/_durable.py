@@ -57,6 +57,7 @@ if TYPE_CHECKING:
     from vorn_core import VornCore
 
     from ._context import Flow
+    from ._otel import FlowRun
 
     P = ParamSpec("P")
 
@@ -330,12 +331,25 @@ class _Durable:
         return handle, args_hash, explicit, flow_id
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
+        identity = self.identity(args, kwargs)
+        tel = _config.active_telemetry()
+        if tel is None:
+            return self._run(identity, args, kwargs, None)
+        with tel.flow_run(self.entrypoint, identity[3]) as run:
+            return self._run(identity, args, kwargs, run)
+
+    def _run(self, identity: tuple[VornCore, str, Optional[str], str], args: tuple[Any, ...],
+             kwargs: dict[str, Any], run: Optional[FlowRun]) -> Any:
+        handle, args_hash, explicit, flow_id = identity
         opener = flow_opener(handle)
         outer = current_flow.get()
+        open_flow: Callable[[], Flow] = functools.partial(
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms)
+        if run is not None:
+            open_flow = run.opener(handle, open_flow)
         _gate.acquire(flow_id)
         try:
-            flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms)
+            flow = open_flow()
             scope = FlowScope(handle, flow, flow.flow_id, outer)
             flow_token = current_flow.set(scope)
             effect_token = in_effect.set(False)
@@ -349,12 +363,25 @@ class _Durable:
             _gate.release(flow_id)
 
     async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        handle, args_hash, explicit, flow_id = self.identity(args, kwargs)
+        identity = self.identity(args, kwargs)
+        tel = _config.active_telemetry()
+        if tel is None:
+            return await self._run_async(identity, args, kwargs, None)
+        with tel.flow_run(self.entrypoint, identity[3]) as run:
+            return await self._run_async(identity, args, kwargs, run)
+
+    async def _run_async(self, identity: tuple[VornCore, str, Optional[str], str],
+                         args: tuple[Any, ...], kwargs: dict[str, Any],
+                         run: Optional[FlowRun]) -> Any:
+        handle, args_hash, explicit, flow_id = identity
         opener = flow_opener(handle)
         outer = current_flow.get()
+        open_flow: Callable[[], Flow] = functools.partial(
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms)
+        if run is not None:
+            open_flow = run.opener(handle, open_flow)
         await _gate.acquire_async(flow_id)
-        opening = _Opening(flow_id, functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms))
+        opening = _Opening(flow_id, open_flow)
         # Opening and closing write to the journal: off the event loop (see `_Opening`).
         try:
             flow = await _off_loop(opening.run)
@@ -481,6 +508,7 @@ def time() -> float:
         return now
     _refuse_on_the_loop(scope, "vorn.time()", "await vorn.time_async()")
     scope.check_blocking("vorn.time()")
+    scope.next_seq()
     return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
 
 
@@ -492,6 +520,7 @@ async def time_async() -> float:
     now = _time.time()
     if in_effect.get():
         return now
+    scope.next_seq()
     return await scope.flow.journal_time_async(TIME_KEY, int(now * 1000)) / 1000.0
 
 
@@ -513,6 +542,7 @@ def random_bytes(n: int) -> bytes:
         return data
     _refuse_on_the_loop(scope, "vorn.random_bytes()", "await vorn.random_bytes_async(n)")
     scope.check_blocking("vorn.random_bytes()")
+    scope.next_seq()
     return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
 
 
@@ -525,6 +555,7 @@ async def random_bytes_async(n: int) -> bytes:
     data = os.urandom(n)
     if in_effect.get():
         return data
+    scope.next_seq()
     return await scope.flow.journal_random_async(RANDOM_KEY.format(n=n), data)
 
 

@@ -208,7 +208,7 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
         async def send() -> aiohttp.ClientResponse:
             async with _http.single_flight_async(call):
                 outcome = await run_async(call.scope, call.core, call.request, effect,
-                                          call.idempotency_key)
+                                          call.idempotency_key, http=call)
             try:
                 envelope = call.settle(outcome)
             except BaseException:

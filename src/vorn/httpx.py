@@ -219,7 +219,8 @@ class Transport(httpx.BaseTransport):
 
         streamed: list[httpx.Response] = []
         with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
+            outcome = run_sync(call.scope, call.core, call.request, effect,
+                               call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)
         except BaseException:
@@ -304,7 +305,7 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         streamed: list[httpx.Response] = []
         async with _http.single_flight_async(call):
             outcome = await run_async(call.scope, call.core, call.request, effect,
-                                      call.idempotency_key)
+                                      call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)
         except BaseException:

@@ -182,7 +182,8 @@ class Adapter(HTTPAdapter):
             return call.responded(response.status_code, pairs, content)
 
         with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
+            outcome = run_sync(call.scope, call.core, call.request, effect,
+                               call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)
         except BaseException:
