@@ -23,7 +23,7 @@ import threading
 import urllib.parse
 from contextvars import ContextVar
 from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, Iterator, List,
-                    Optional, Tuple, Union)
+                    Mapping, Optional, Tuple, Union)
 
 from . import _config
 from ._context import FlowScope, current_flow
@@ -61,9 +61,10 @@ _DURATION = re.compile(r"(\d+)(ms|s|m|h)")
 _UNIT_SECONDS = {"ms": 0.001, "s": 1.0, "m": 60.0, "h": 3600.0}
 
 
-def policy_timeout(core: VornCore, target: str) -> Optional[float]:
-    """The per-attempt timeout the target's effective policy sets, in seconds, or None."""
-    text = core.resolved(target).get("timeout")
+def policy_timeout(resolved: Mapping[str, object]) -> Optional[float]:
+    """The per-attempt timeout an effective policy (`VornCore.resolved`) sets, in seconds,
+    or None."""
+    text = resolved.get("timeout")
     match = _DURATION.fullmatch(text) if isinstance(text, str) else None
     if match is None:
         return None
@@ -142,10 +143,12 @@ class HttpCall:
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
+        # The target's effective policy, every layer applied.
+        self.resolved = core.resolved(request["target"])
         # Each attempt's timeout from the policy, in seconds: the client gets it as its
         # own timeout (or keeps its own, when shorter), so a synchronous attempt is cut
         # off too.
-        self.attempt_timeout = policy_timeout(core, request["target"])
+        self.attempt_timeout = policy_timeout(self.resolved)
         self.live_envelope: Optional[dict[str, object]] = None
         self.live_status: Optional[int] = None
         self.last_exc: Optional[BaseException] = None
@@ -157,15 +160,14 @@ class HttpCall:
         # exception: each adapter's is also its client's own kind.
         self.make_error: Callable[[Outcome, Optional[BaseException]], CallError] = (
             lambda outcome, last: CallError(outcome))
+        # The trace reference of a failed call answered with a response (see TRACE_HEADER).
+        self.trace: Optional[str] = None
         # Whether a response may reach the caller unread, as it arrives: only when nothing
         # needs its body (no cache applies, no poll block, no flow's journal); and whether
         # the caller reads it as a stream (see `streams`).
-        # The trace reference of a failed call answered with a response (see TRACE_HEADER).
-        self.trace: Optional[str] = None
-        resolved = core.resolved(request["target"])
-        self.may_stream = scope is None and not resolved.get("poll")
+        self.may_stream = scope is None and not self.resolved.get("poll")
         self.wants_stream = False
-        self.fallback = Fallback.of(resolved, bool(request.get("idempotent")))
+        self.fallback = Fallback.of(self.resolved, bool(request.get("idempotent")))
 
     def streams(self, status: int, headers: Iterable[Tuple[str, str]]) -> bool:
         """Whether the response whose status and headers just arrived goes to the caller
@@ -297,7 +299,7 @@ class Fallback:
         self.conditions = tuple(conditions)
 
     @staticmethod
-    def of(resolved: dict[str, object], idempotent: bool) -> Optional[Fallback]:
+    def of(resolved: Mapping[str, object], idempotent: bool) -> Optional[Fallback]:
         hosts = resolved.get("fallback")
         if not idempotent or not isinstance(hosts, list) or not hosts or _in_fallback.get():
             return None
@@ -338,8 +340,8 @@ def falling_back() -> Iterator[None]:
         _in_fallback.reset(token)
 
 
-def _cache_applies(core: VornCore, target: str) -> bool:
-    block = core.layer(target, "cache")
+def _cache_applies(resolved: Mapping[str, object]) -> bool:
+    block = resolved.get("cache")
     return isinstance(block, dict) and block.get("ttl") is not None and block.get("mode") != "off"
 
 
@@ -418,9 +420,10 @@ def plan(
     caller set in that header, else a key derived from the flow id, the step key and the
     number of earlier such requests under that step key, which a resumed run derives
     again. Only GET, HEAD and OPTIONS are served from or stored in a response cache,
-    unless `cacheable` says otherwise. `peek` asks the journal for the recorded key (synchronous adapters). `deadline`
-    (a `time.monotonic()` instant) is when the whole call must be over, when the client
-    has such a limit: a longer Retry-After gives the call up at once."""
+    unless `cacheable` says otherwise. `peek` asks the journal for the recorded key
+    (synchronous adapters). `deadline` (a `time.monotonic()` instant) is when the whole
+    call must be over, when the client has such a limit: a longer Retry-After gives the
+    call up at once."""
     method = method.upper()
     parts = urllib.parse.urlsplit(url)
     scope = current_flow.get()
@@ -451,7 +454,7 @@ def plan(
         else:
             key = key or derived
     call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
-    if cached and _cache_applies(core, target):
+    if cached and _cache_applies(call.resolved):
         call.flight = (id(core), target, args_hash)
         call.may_stream = False
     return call

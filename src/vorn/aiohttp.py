@@ -2,25 +2,29 @@
 
     session = aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware()])
 
-Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Per request, pass
-`middlewares=[vorn.aiohttp.middleware(idempotent=True)]` to the request (aiohttp's
-per-request middlewares replace the session's), or the header "Vorn-Idempotent: true"
-(removed before sending); likewise `cacheable=True` or "Vorn-Cacheable: true" for a
-request a cache may serve and store although its method is not GET, HEAD or OPTIONS. Streaming request bodies are read into memory first, so a
-retry can send them again. aiohttp's `ClientTimeout.total` bounds the whole call, its
-retries and waits included (it cancels the call when it runs out); `sock_connect` and
-`sock_read` bound each attempt, and so does the target's `timeout` (each attempt is
-awaited at most that long), which then fails as a "timeout"; a Retry-After that asks
-for more than the session's `total` has left gives the call up at once, with that
-response (see `vorn._errors`). The live response is the one aiohttp made, already read
-(its `content` gives the body again), unless it is an event stream or the request asked
-for a stream (`middleware(stream=True)`, the header "Vorn-Stream: true"): that is handed
-over unread, as it arrives, when nothing needs its body (see `vorn.httpx`); a
-cached or replayed response is rebuilt from its envelope as a `ClientResponse` (decoded
-body, no Content-Encoding) whose `read()`, `text()`, `json()`, `content` and
-`raise_for_status()` work as usual. Inside a durable function the idempotency key of a
-non-idempotent request is the derived one (see `vorn._http.plan`). Needs aiohttp 3.12 or
-later (client middlewares).
+Targets, op, idempotency, statuses, errors and fallback hosts as in `vorn.httpx`. Per
+request, pass `middlewares=[vorn.aiohttp.middleware(idempotent=True)]` to the request
+(aiohttp's per-request middlewares replace the session's), or the header
+"Vorn-Idempotent: true" (removed before sending); likewise `cacheable=True` or
+"Vorn-Cacheable: true" for a request a cache may serve and store although its method is
+not GET, HEAD or OPTIONS. Streaming request bodies are read into memory first, so a retry
+can send them again.
+
+aiohttp's `ClientTimeout.total` bounds the whole call, its retries and waits included (it
+cancels the call when it runs out); `sock_connect` and `sock_read` bound each attempt, and
+so does the target's `timeout` (each attempt is awaited at most that long), which then
+fails as a "timeout"; a Retry-After that asks for more than the session's `total` has left
+gives the call up at once, with that response (see `vorn._errors`).
+
+The live response is the one aiohttp made, already read (its `content` gives the body
+again), unless it is an event stream or the request asked for a stream
+(`middleware(stream=True)`, the header "Vorn-Stream: true"): that is handed over unread,
+as it arrives, when nothing needs its body (see `vorn.httpx`). A cached or replayed
+response is rebuilt from its envelope as a `ClientResponse` (decoded body, no
+Content-Encoding) whose `read()`, `text()`, `json()`, `content` and `raise_for_status()`
+work as usual. Inside a durable function the idempotency key of a non-idempotent request
+is the derived one (see `vorn._http.plan`). Needs aiohttp 3.12 or later (client
+middlewares).
 """
 
 from __future__ import annotations

@@ -6,31 +6,35 @@
 Each request runs under the target `resolve_target` gives for its method, host, scheme,
 port and path, with op "{METHOD} {path}"; GET, HEAD, OPTIONS, PUT and DELETE count as
 idempotent. Per request, `extensions={"vorn_idempotent": True}` (or False), or the header
-"Vorn-Idempotent: true" (removed before sending), overrides that. A target's cache serves
-and stores GET, HEAD and OPTIONS requests only; `extensions={"vorn_cacheable": True}`, or
-the header "Vorn-Cacheable: true", marks another request cacheable (False keeps a GET out
-of the cache). Identical cacheable requests sent at once reach the server once: the
-others wait for the first and are answered from the cache. Statuses 408, 429 and
-5xx are failed attempts the policy may retry (honouring Retry-After up to
-`max_retry_after`, see `vorn.configure`: a longer one gives the call up at once); when it
-gives up, that response is returned, so `raise_for_status()` works as usual. Each
+"Vorn-Idempotent: true" (removed before sending), overrides that.
+
+Statuses 408, 429 and 5xx are failed attempts the policy may retry (honouring Retry-After
+up to `max_retry_after`, see `vorn.configure`: a longer one gives the call up at once);
+when it gives up, that response is returned, so `raise_for_status()` works as usual. Each
 attempt gets the target's `timeout` as its connect, read, write and pool timeouts, where
 the client's own are longer. A breaker rejection or exhausted connection failures and
-timeouts raise an error that is both `vorn.CallError` and httpx's own kind (`_error`).
-A request that failed for good (retries used up, an open breaker) goes to each host of
-its target's `fallback` in turn, each under its own target; the response a fallback host
-gave carries the header "Vorn-Fallback: HOST" (see `vorn._http.Fallback`).
+timeouts raise an error that is both `vorn.CallError` and httpx's own kind (`_error`). A
+request that failed for good (retries used up, an open breaker) goes to each host of its
+target's `fallback` in turn, each under its own target; the response a fallback host gave
+carries the header "Vorn-Fallback: HOST" (see `vorn._http.Fallback`).
+
+A target's cache serves and stores GET, HEAD and OPTIONS requests only;
+`extensions={"vorn_cacheable": True}`, or the header "Vorn-Cacheable: true", marks another
+request cacheable (False keeps a GET out of the cache). Identical cacheable requests sent
+at once reach the server once: the others wait for the first and are answered from the
+cache.
 
 A response the caller reads as a stream reaches it as it arrives, unread: an event stream
 (Content-Type text/event-stream, as LLM APIs stream), or any response of a request sent
-with `extensions={"vorn_stream": True}` (or the header "Vorn-Stream: true"), when
-nothing needs its body (no cache applies to the request, no poll block, not inside a
-durable function: those read it in full). Retries happen only before the caller has the
-response: a retryable status is read and retried; once a stream is handed over, a failure
-while reading it is the caller's, as httpx raises it. httpx does not tell a transport
-whether the caller streams (`client.stream`), hence the mark. Every other response is read
-in full and built from its envelope: the decoded body, without Content-Encoding, with a
-matching Content-Length.
+with `extensions={"vorn_stream": True}` (or the header "Vorn-Stream: true"), when nothing
+needs its body (no cache applies to the request, no poll block, not inside a durable
+function: those read it in full). Retries happen only before the caller has the response:
+a retryable status is read and retried; once a stream is handed over, a failure while
+reading it is the caller's, as httpx raises it. httpx does not tell a transport whether
+the caller streams (`client.stream`), hence the mark. Every other response is read in full
+and built from its envelope: the decoded body, without Content-Encoding, with a matching
+Content-Length.
+
 Inside a durable function each request is a journaled step; `Transport` peeks at the
 journal for the idempotency key of a crashed step, `AsyncTransport` relies on the derived
 key (see `vorn._http.plan`). `transport=` wraps another transport (default

@@ -5,18 +5,19 @@
     session.mount("https://", adapter)
     session.mount("http://", adapter)
 
-Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Each attempt gets the
-target's `timeout` as its connect and read timeouts, where `timeout=` gives none or a
-longer one. Per request, the header
-"Vorn-Idempotent: true" (or "false"), removed before sending, overrides whether the
-request counts as idempotent, and "Vorn-Cacheable: true" (or "false") whether a cache may
-serve and store it (GET, HEAD and OPTIONS only, by default). Request bodies given as files or generators are read into
-memory first, so a retry can send them again. The live response is the one requests
-made (with `stream=True`, or for an event stream, handed over unread as it arrives when
-nothing needs its body: see `vorn.httpx`); a cached or replayed response is rebuilt from
-its envelope (decoded body, no
-Content-Encoding, `raw` a BytesIO over the body; its cookies are not added to the
-session's jar). Keyword arguments other than `core` go to `requests.adapters.HTTPAdapter`.
+Targets, op, idempotency, statuses, errors and fallback hosts as in `vorn.httpx`. Each
+attempt gets the target's `timeout` as its connect and read timeouts, where `timeout=`
+gives none or a longer one. Per request, the header "Vorn-Idempotent: true" (or "false"),
+removed before sending, overrides whether the request counts as idempotent, and
+"Vorn-Cacheable: true" (or "false") whether a cache may serve and store it (GET, HEAD and
+OPTIONS only, by default). Request bodies given as files or generators are read into
+memory first, so a retry can send them again.
+
+The live response is the one requests made (with `stream=True`, or for an event stream,
+handed over unread as it arrives when nothing needs its body: see `vorn.httpx`); a cached
+or replayed response is rebuilt from its envelope (decoded body, no Content-Encoding,
+`raw` a BytesIO over the body; its cookies are not added to the session's jar). Keyword
+arguments other than `core` go to `requests.adapters.HTTPAdapter`.
 """
 
 from __future__ import annotations
