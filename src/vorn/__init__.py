@@ -13,9 +13,9 @@ engine.
     @vorn.durable
     def checkout(order_id: int) -> str: ...
 
-Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
-`time_async`, `random_bytes_async`, `pending_flows`, `args_hash`, `flush_telemetry`,
-`CallError`, the `Policy` TypedDict (and its blocks), and
+Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`,
+`random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `args_hash`,
+`flush_telemetry`, `CallError`, the `Policy` TypedDict (and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
@@ -30,7 +30,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 from ._calls import call, step
-from ._config import configure, core, flush_telemetry
+from ._config import Explanation, configure, core, explain, flush_telemetry
 from ._durable import (
     PendingFlow,
     durable,
@@ -65,6 +65,7 @@ __all__ = [
     "CachePolicy",
     "CallError",
     "Defaults",
+    "Explanation",
     "FlowMatchRule",
     "FlowsPolicy",
     "IdempotencyPolicy",
@@ -81,6 +82,7 @@ __all__ = [
     "configure",
     "core",
     "durable",
+    "explain",
     "flush_telemetry",
     "httpx",
     "pending_flows",

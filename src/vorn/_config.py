@@ -10,7 +10,8 @@ import re
 import sys
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple
+import urllib.parse
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple, TypedDict
 
 import vorn_core
 
@@ -68,6 +69,15 @@ class _Default:
 _lock = threading.Lock()
 _default: Optional[_Default] = None
 _checked: set[tuple[int, str]] = set()
+# The targets already warned about as matching no key: once per process and target, not
+# again after a new policy or on another handle.
+_unmatched_warned: set[str] = set()
+# The shadowed keys already warned about, once per process and key.
+_shadow_warned: set[str] = set()
+# The policy keys vorn does not act on already warned about, once per process and key.
+_unused_warned: set[str] = set()
+# Target keys that name no network host: a fallback host list means nothing there.
+_NOT_HOSTS = ("py:", "ts:", "rs:", "tool:", "mcp:")
 # The cap of `max_retry_after` in milliseconds; None when lifted.
 _max_retry_after_ms: Optional[int] = round(DEFAULT_MAX_RETRY_AFTER * 1000)
 
@@ -161,6 +171,7 @@ def _configure_handle(policy: Optional[Policy], location: Location, paused: bool
             current.core.configure(document)
             current.policy = policy
             _checked.clear()
+            _warn_about(current.core, policy)
         _max_retry_after_ms = cap
         return current.core
     kept = policy if policy is not None else (current.policy if current else None)
@@ -168,6 +179,7 @@ def _configure_handle(policy: Optional[Policy], location: Location, paused: bool
     document = _document(kept, location)
     if document is not None:
         handle.configure(document)
+        _warn_about(handle, kept)
     _default = _Default(handle, location, paused, kept)
     _checked.clear()
     _max_retry_after_ms = cap
@@ -255,6 +267,46 @@ def flush_telemetry(timeout: float = 10.0) -> bool:
     return True if current is None else current.flush(timeout)
 
 
+def unused_keys(policy: Mapping[str, Any]) -> list[str]:
+    """The keys of `policy` that vorn validates but does not act on: `budget`, `fallback`
+    of a target that is no network host, `flows.entrypoints`, `flows.match` and
+    `telemetry.console`, as paths ("target.'py:app.f'.fallback")."""
+    found: list[str] = []
+    defaults = policy.get("defaults") or {}
+    for layer in ("outbound", "llm"):
+        if (defaults.get(layer) or {}).get("budget") is not None:
+            found.append(f"defaults.{layer}.budget")
+    for key, block in (policy.get("target") or {}).items():
+        block = block or {}
+        if block.get("budget") is not None:
+            found.append(f"target.{key!r}.budget")
+        if block.get("fallback") and key.startswith(_NOT_HOSTS):
+            found.append(f"target.{key!r}.fallback")
+    flows = policy.get("flows") or {}
+    found += [f"flows.{name}" for name in ("entrypoints", "match") if flows.get(name)]
+    if "console" in (policy.get("telemetry") or {}):
+        found.append("telemetry.console")
+    return found
+
+
+def _warn_about(handle: vorn_core.VornCore, policy: Optional[Mapping[str, Any]]) -> None:
+    """Warns, once per process and key, about each key of the policy that no request can
+    resolve to, naming the key that takes its requests, and, in one warning, about the
+    keys of the policy vorn does not act on."""
+    unused = [k for k in unused_keys(policy or {}) if k not in _unused_warned]
+    if unused:
+        _unused_warned.update(unused)
+        logger.warning("policy keys vorn validates but does not act on (kept for other front "
+                       "ends): %s", ", ".join(unused))
+    for key, by in handle.shadowed_keys():
+        if key in _shadow_warned:
+            continue
+        _shadow_warned.add(key)
+        logger.warning(
+            "policy key %r never matches: every request it names resolves to %r, which comes "
+            "first (see vorn.explain)", key, by)
+
+
 def _new_handle(location: Location, paused: bool) -> vorn_core.VornCore:
     if location is not None and location[0] == "sqlite":
         return vorn_core.VornCore(paused=paused, journal_path=location[1])
@@ -286,10 +338,11 @@ def journal_location(handle: vorn_core.VornCore) -> Location:
 
 
 def check_target(handle: vorn_core.VornCore, target: str) -> None:
-    """Logs a warning, once per handle and target, when no key of the policy names
-    `target`: its calls then run with the defaults alone or with no policy at all."""
+    """Logs a warning, once per process and target, when no key of the policy names
+    `target`: its calls then run with the defaults alone or with no policy at all. Each
+    handle checks a target once per policy."""
     key = (id(handle), target)
-    if key in _checked:
+    if key in _checked or target in _unmatched_warned:
         return
     _checked.add(key)
     current = _default
@@ -300,6 +353,7 @@ def check_target(handle: vorn_core.VornCore, target: str) -> None:
         defaults = current.policy.get("defaults") or {}
         applies = bool(defaults.get("outbound")) or (
             target.startswith("llm:") and bool(defaults.get("llm")))
+        _unmatched_warned.add(target)
         logger.warning(
             "target %r matches no key of the policy's target map; its calls run with %s",
             target, "the defaults only" if applies else _NO_POLICY)
@@ -308,8 +362,53 @@ def check_target(handle: vorn_core.VornCore, target: str) -> None:
     for field in ("retry", "timeout", "breaker", "rate", "cache", "poll", "idempotency"):
         if handle.layer(target, field) is not None:
             return
+    _unmatched_warned.add(target)
     logger.warning("target %r matches no key of the policy; its calls run with %s",
                    target, _NO_POLICY)
+
+
+class Explanation(TypedDict):
+    """What `explain` finds: `target`, the target a call runs under; `key`, the policy key
+    that matched (None when no key of the target map did, so the defaults alone apply);
+    `policy`, the call's effective policy as a target block (`VornCore.resolved`)."""
+
+    target: str
+    key: Optional[str]
+    policy: dict[str, Any]
+
+
+def explain(url_or_target: str, method: str = "GET", *,
+            core: Optional[vorn_core.VornCore] = None) -> Explanation:
+    """Which key of the policy a request or call runs under, and with which policy.
+
+    `url_or_target` is a URL ("https://api.shop.test/orders/1"), resolved as the HTTP
+    integrations resolve a request with `method`, or a call target as `@vorn.call` takes
+    it ("api.shop.test", "py:app.billing.charge", "llm:openai"; `method` is not used).
+    `core` chooses the handle (default `vorn.core()`)."""
+    from ._calls import resolve_call_target
+
+    handle = resolve(core)
+    if "://" in url_or_target:
+        parts = urllib.parse.urlsplit(url_or_target)
+        named = parts.hostname or ""
+        target = handle.resolve_target(method.upper(), named, parts.scheme.lower() or None,
+                                       parts.port, parts.path or "/")
+    else:
+        named = url_or_target
+        target = resolve_call_target(handle, url_or_target)
+    return {"target": target, "key": _matched_key(handle, target, named),
+            "policy": handle.resolved(target)}
+
+
+def _matched_key(handle: vorn_core.VornCore, target: str, named: str) -> Optional[str]:
+    current = _default
+    if current is not None and current.core is handle and current.policy is not None:
+        return target if target in (current.policy.get("target") or {}) else None
+    # A handle configured elsewhere: a target other than the host named came from a key
+    # (or the LLM host map); the host itself counts as a key when some policy applies.
+    if target != named:
+        return target
+    return target if handle.resolved(target) else None
 
 
 _NO_POLICY = "no policy (one attempt; no timeout, breaker, rate limit or cache)"

@@ -34,6 +34,9 @@ def _isolated(tmp_path, monkeypatch):
     yield
     _config._default = None
     _config._checked.clear()
+    _config._shadow_warned.clear()
+    _config._unmatched_warned.clear()
+    _config._unused_warned.clear()
     _config._max_retry_after_ms = round(_config.DEFAULT_MAX_RETRY_AFTER * 1000)
     # Each test's functions are its own, whatever entry points earlier tests gave theirs.
     _durable.registry._functions.clear()
