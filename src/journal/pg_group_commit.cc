@@ -1,34 +1,13 @@
 #include "journal/pg_group_commit.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 namespace vorn::journal {
 namespace {
-struct DebugStats {
-  std::atomic<long> batches[70]{};
-  std::atomic<long> waits{0};
-  std::atomic<long> inflight{0};
-  std::atomic<long> conc[70]{};
-  ~DebugStats() {
-    if (!std::getenv("VORN_PGC_DEBUG")) return;
-    std::fprintf(stderr, "waits %ld batches:", waits.load());
-    for (int i = 0; i < 70; ++i) if (batches[i]) std::fprintf(stderr, " %d:%ld", i, batches[i].load());
-    std::fprintf(stderr, "\nconcurrency at entry:");
-    for (int i = 0; i < 70; ++i) if (conc[i]) std::fprintf(stderr, " %d:%ld", i, conc[i].load());
-    std::fprintf(stderr, "\n");
-  }
-} debug_stats;
-}  // namespace
 
-
-namespace {
-
-// The bytes of a statement's first parameter (empty for none, or NULL).
+// The bytes of a statement's first parameter (empty for none, or for NULL).
 std::string_view first_parameter(const PgParams& params) {
   if (params.size() == 0 || params.values()[0] == nullptr) return {};
   return std::string_view(params.values()[0], static_cast<std::size_t>(params.lengths()[0]));
@@ -38,9 +17,6 @@ std::string_view first_parameter(const PgParams& params) {
 
 Result<std::uint64_t, Error> PgGroupCommit::commit(const char* sql, const PgParams& params) {
   Write write{PgStatement{sql, &params}, false, std::nullopt};
-  long c = ++debug_stats.inflight;
-  debug_stats.conc[std::min(c, 69L)]++;
-  struct Dec { ~Dec() { --debug_stats.inflight; } } dec;
   std::uint64_t seen;
   {
     MutexLock lock(mu_);
@@ -65,9 +41,8 @@ Result<std::uint64_t, Error> PgGroupCommit::commit(const char* sql, const PgPara
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &write));
       return Error::worker_gone();
     }
-    // Every lane was busy (or this write was taken into another caller's batch): wait for
-    // the result, or for a lane to come free since the lanes were last tried.
-    debug_stats.waits++;
+    // Every lane was busy, or another caller's batch has taken this write: wait for its
+    // result, or for a lane to come free after the lanes were last tried.
     lock.wait(changed_, [&] {
       mu_.assert_held();
       return write.result.has_value() || (!write.taken && idle_events_ != seen);
@@ -94,18 +69,12 @@ void PgGroupCommit::lead(PgConnection& conn) {
   std::vector<Write*> batch;
   {
     MutexLock lock(mu_);
-    const std::size_t n = std::min(waiting_.size(), kMaxBatch);
-    batch.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto n = static_cast<std::ptrdiff_t>(std::min(waiting_.size(), kMaxBatch));
+    batch.assign(waiting_.begin(), waiting_.begin() + n);
+    waiting_.erase(waiting_.begin(), waiting_.begin() + n);
     for (Write* w : batch) w->taken = true;
   }
-  debug_stats.batches[batch.size()]++;
   if (batch.empty()) return;
-  // Every batch takes its row locks in one order, that of the writes' first parameter (the
-  // flow's id, for each write of the journal), so that two batches, of this process or of
-  // another, never wait for each other in a cycle: a deadlock the server would break by
-  // failing a write that, run on its own, would have gone through. Writes of one flow keep
-  // the order they came in.
   std::stable_sort(batch.begin(), batch.end(), [](const Write* a, const Write* b) {
     return first_parameter(*a->statement.params) < first_parameter(*b->statement.params);
   });
@@ -147,10 +116,9 @@ std::vector<Result<std::uint64_t, Error>> PgGroupCommit::run(PgConnection& conn,
       for (std::size_t i : todo) results[i].emplace(failure.error);
       break;
     }
-    // That statement's own failure; the server rolled the others back (or never ran them),
-    // so they go again without it.
-    const std::size_t failed = todo[*failure.statement];
-    results[failed].emplace(std::move(failure.error));
+    // That statement's own failure. The server rolled the others back (or never ran them):
+    // they go again, without it.
+    results[todo[*failure.statement]].emplace(std::move(failure.error));
     todo.erase(todo.begin() + static_cast<std::ptrdiff_t>(*failure.statement));
   }
   std::vector<Result<std::uint64_t, Error>> out;
