@@ -43,3 +43,11 @@ def test_durable_checkout_replays_once_completed(shop, tmp_path):
     assert len(shop.state.requests) == seen  # replayed: nothing sent again
     charge = next(r for r in shop.state.requests if r["path"] == "/charge")
     assert charge["headers"]["Idempotency-Key"].startswith("vorn-")
+
+
+@needs_open_flow
+def test_the_demo_charges_once_across_the_kill(tmp_path):
+    out = "\n".join(run("demo.py", cwd=tmp_path))
+    assert out.count('"result": "order A-') == 2 and out.count("charged ch_1") == 2
+    assert '"server saw": []' in out  # the completed checkout replays and sends nothing
+    assert '"retries": 2' in out
