@@ -99,7 +99,7 @@ void run(const std::filesystem::path& dir, int threads, std::uint64_t total,
 void encode_only(std::uint64_t n) {
   vorn::events::Event ev{1, 0, 0,
                          vorn::events::CallEnd{"t-000001", "api.some-service.example.com", "error",
-                                               vorn::ErrorCode::kE010, 3}};
+                                               vorn::ErrorCode::kAttemptsExhausted, 3}};
   std::string line;
   std::size_t bytes = 0;
   Clock::time_point start = Clock::now();

@@ -167,7 +167,7 @@ class Floor {
         .int64(started)
         .int64(ended)
         .text(kHolder);
-    exec(pg_sql::kRecordStepAsSql, p);
+    exec(pg_sql::kRecordStepSql, p);
   }
 
   std::vector<std::unique_ptr<PGconn, Finish>> conns_;

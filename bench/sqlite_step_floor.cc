@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
                      nullptr, nullptr, nullptr),
         db, "flow");
   namespace q = vorn::journal::sqlite_sql;
-  sqlite3_stmt* stmt = prepare(db, q::kRecordStepAsSql);
+  sqlite3_stmt* stmt = prepare(db, q::kRecordStepSql);
   const auto payload = vorn::encode_payload(vorn::Json{{"id", 7}}).value();
 
   auto write = [&](long seq, const std::string& key, bool terminal, std::int64_t at) {

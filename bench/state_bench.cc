@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "api/json.h"
-#include "engine/current_thread_runtime.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
+#include "runtime/current_thread_runtime.h"
+#include "runtime/effect.h"
 
 namespace {
 

@@ -6,28 +6,30 @@
 
 namespace vorn {
 
-// The stable error codes shared with the front end. The text of each value is
-// its nine-character name; the declaration order is the published order.
-// E002, E005, E013, E020 and E033 belong to the code set but are never produced.
+// The stable error codes shared with the front end, one name per published code. The text
+// of each value is its nine-character code ("VORN-E001" ... "VORN-E040", see
+// error_code_text); the declaration order is the published order. The reserved codes
+// belong to the code set but are never produced.
 enum class ErrorCode : std::uint8_t {
-  kE001,  // the policy document is invalid
-  kE002,
-  kE003,  // the request envelope cannot be decoded
-  kE004,  // the request envelope version is not 1
-  kE005,
-  kE010,  // retryable failures used up the attempt budget
-  kE011,  // an attempt exceeded the policy timeout
-  kE012,  // the breaker is open; the call was not attempted
-  kE013,
-  kE014,  // retryable failure of a non-idempotent call
-  kE015,  // failure the policy does not retry
-  kE016,  // polling did not reach a terminal value in time
-  kE020,
-  kE030,  // flow leased by another holder, or lease lost
-  kE031,  // nondeterminism
-  kE032,  // the flow is dead
-  kE033,
-  kE040,  // journal missing or failing, or an operation used in the wrong state
+  kInvalidPolicy,       // "VORN-E001": the policy document is invalid
+  kReserved002,         // "VORN-E002"
+  kInvalidRequest,      // "VORN-E003": the request envelope cannot be decoded
+  kUnsupportedVersion,  // "VORN-E004": the request envelope version is not 1
+  kReserved005,         // "VORN-E005"
+  kAttemptsExhausted,   // "VORN-E010": retryable failures used up the attempt budget
+  kAttemptTimedOut,     // "VORN-E011": an attempt exceeded the policy timeout
+  kBreakerOpen,         // "VORN-E012": the breaker is open; the call was not attempted
+  kReserved013,         // "VORN-E013"
+  kNotIdempotent,       // "VORN-E014": retryable failure of a non-idempotent call
+  kNotRetryable,        // "VORN-E015": a failure the policy does not retry
+  kPollDeadline,        // "VORN-E016": polling did not reach a terminal value in time
+  kReserved020,         // "VORN-E020"
+  kFlowLeased,          // "VORN-E030": flow leased by another holder, or lease lost
+  kNondeterminism,      // "VORN-E031": a resumed flow diverged from its journal
+  kFlowDead,            // "VORN-E032": the flow is dead
+  kReserved033,         // "VORN-E033"
+  kOperationFailed,     // "VORN-E040": journal missing or failing, a value that cannot be
+                        // stored or shown, or an operation used in the wrong state
 };
 
 inline constexpr int kErrorCodeCount = 18;

@@ -156,8 +156,9 @@ Outcome outcome_from_single_attempt(AttemptResult attempt) {
     o.ok = true;
     o.payload = std::move(attempt.payload);
   } else {
-    o.error = OutcomeError{ErrorCode::kE015, attempt.error.error_class, attempt.error.http_status,
-                           std::move(attempt.error.message), std::move(attempt.error.original)};
+    o.error =
+        OutcomeError{ErrorCode::kNotRetryable, attempt.error.error_class, attempt.error.http_status,
+                     std::move(attempt.error.message), std::move(attempt.error.original)};
   }
   return o;
 }

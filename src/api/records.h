@@ -47,7 +47,7 @@ struct AttemptResult {
 
 // The error part of a failed outcome.
 struct OutcomeError {
-  ErrorCode code = ErrorCode::kE040;
+  ErrorCode code = ErrorCode::kOperationFailed;
   ErrorClass error_class = ErrorClass::kOther;
   std::optional<std::uint16_t> http_status;
   std::string message;

@@ -66,10 +66,31 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!arg_str("layer", "target", a[0], &target) || !arg_str("layer", "key", a[1], &key)) {
     return nullptr;
   }
-  auto value = core_of(self)->engine()->layer(target, key);
+  auto value = core_of(self)->policy()->layer(target, key);
   if (!value) Py_RETURN_NONE;
   Ref out = from_json(*value);
-  if (!out) return raise(st, ErrorCode::kE040, "layer not encodable: " + take_exception_text());
+  if (!out) {
+    return raise(st, ErrorCode::kOperationFailed, "layer not encodable: " + take_exception_text());
+  }
+  return out.release();
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* handle_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!bind_args("resolved", args, nargs, kwnames, {"target"}, 1, a)) return nullptr;
+  std::string_view target;
+  if (!arg_str("resolved", "target", a[0], &target)) return nullptr;
+  // The block is kept by its generation, held here while it is converted.
+  std::shared_ptr<const PolicyGeneration> policy = core_of(self)->policy();
+  Ref out = from_json(policy->target_block(target));
+  if (!out) {
+    return raise(st, ErrorCode::kOperationFailed,
+                 "resolved not encodable: " + take_exception_text());
+  }
   return out.release();
   VORN_PY_GUARD_END(st)
 }
@@ -99,7 +120,8 @@ PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_
     }
     port = static_cast<std::uint16_t>(p);
   }
-  std::string key = core_of(self)->engine()->resolve_target(method, host, scheme, port, path);
+  std::string key =
+      core_of(self)->policy()->policy().resolve_target(method, host, scheme, port, path);
   return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
   VORN_PY_GUARD_END(st)
 }
@@ -123,7 +145,7 @@ PyObject* handle_known_llm_hosts(PyObject*, PyObject*) {
 }
 
 PyObject* handle_persistent(PyObject* self, void*) {
-  return PyBool_FromLong(core_of(self)->engine()->journal() != nullptr);
+  return PyBool_FromLong(core_of(self)->journal() != nullptr);
 }
 
 }  // namespace vorn::py

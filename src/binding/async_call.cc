@@ -9,8 +9,8 @@
 #include "binding/py_json.h"
 #include "binding/records_py.h"
 #include "binding/reentry_guard.h"
-#include "engine/async_driver.h"
-#include "engine/worker_pool.h"
+#include "runtime/async_driver.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn::py {
 
@@ -489,7 +489,8 @@ PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> co
   if (!bridge) return nullptr;
   auto pool = WorkerPool::acquire();
   if (!pool) {
-    return raise(st, ErrorCode::kE040, "execute_async called while the interpreter is exiting");
+    return raise(st, ErrorCode::kOperationFailed,
+                 "execute_async called while the interpreter is exiting");
   }
   Ref future = call0(loop, st.strings.create_future);
   if (!future) return nullptr;
@@ -588,7 +589,7 @@ PyObject* start_flow_work(ModuleState& st, Op op, PyObject* loop, const char* ex
   std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
   if (!bridge) return nullptr;
   auto pool = WorkerPool::acquire();
-  if (!pool) return raise(st, ErrorCode::kE040, exiting);
+  if (!pool) return raise(st, ErrorCode::kOperationFailed, exiting);
   Ref future = call0(loop, st.strings.create_future);
   if (!future) return nullptr;
   PyObject* result = Ref::borrow(future.get()).release();
@@ -625,7 +626,7 @@ struct ReadPlace {
   // active slot.
   PyObject* no_flow(const ModuleState& st) const {
     if (dedicated) return raise(st, core::flow_closed_error(flow_id));
-    return raise(st, ErrorCode::kE040, std::string(member) + " called outside a flow");
+    return raise(st, ErrorCode::kOperationFailed, std::string(member) + " called outside a flow");
   }
 
   std::shared_ptr<core::FlowSlot> slot;

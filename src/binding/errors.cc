@@ -89,11 +89,14 @@ const char* exhausted_resource(const std::error_code& code) {
 }  // namespace
 
 std::optional<VornError> resource_exhaustion(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return VornError{ErrorCode::kE040, "out of memory"};
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    return VornError{ErrorCode::kOperationFailed, "out of memory"};
+  }
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   const char* resource = system ? exhausted_resource(system->code()) : nullptr;
   if (!resource) return std::nullopt;
-  return VornError{ErrorCode::kE040, std::string("out of ") + resource + " (" + e.what() + ")"};
+  return VornError{ErrorCode::kOperationFailed,
+                   std::string("out of ") + resource + " (" + e.what() + ")"};
 }
 
 std::nullptr_t raise_current_exception(const ModuleState& st) {

@@ -152,7 +152,7 @@ PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!bind_args("configure", args, nargs, kwnames, {"policy"}, 1, a)) return nullptr;
   auto document = to_json(a[0], NonFinite::kKeep);
   if (!document.ok())
-    return raise(st, ErrorCode::kE001, "policy not decodable: " + document.error());
+    return raise(st, ErrorCode::kInvalidPolicy, "policy not decodable: " + document.error());
   refresh_log_levels();
   core::CoreHandle& core = *core_of(self);
   std::optional<Status<VornError>> status;

@@ -70,7 +70,8 @@ PyObject* flow_info_to_py(const ModuleState& st, const core::FlowInfo& info) {
       PyDict_SetItemString(d.get(), "replay", info.replay ? Py_True : Py_False) < 0 ||
       PyDict_SetItemString(d.get(), "status", str(journal::flow_status_text(info.status)).get()) <
           0) {
-    return raise(st, ErrorCode::kE040, "flow info not encodable: " + take_exception_text());
+    return raise(st, ErrorCode::kOperationFailed,
+                 "flow info not encodable: " + take_exception_text());
   }
   return d.release();
 }
@@ -86,7 +87,7 @@ bool parse_exit_status(const ModuleState& st, PyObject* const* args, Py_ssize_t 
   } else if (status == "failed") {
     *final_status = journal::FlowStatus::kFailed;
   } else {
-    raise(st, ErrorCode::kE040,
+    raise(st, ErrorCode::kOperationFailed,
           "exit_flow status must be \"completed\" or \"failed\", got " + quote(status));
     return false;
   }
@@ -100,10 +101,10 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
   core::FlowEntry entry;
   if (!bind_flow_entry("enter_flow", args, nargs, kwnames, &entry)) return nullptr;
   core::CoreHandle& core = *core_of(self);
-  if (!core.engine()->journal()) return raise(st, ErrorCode::kE040, core::kNoJournalMessage);
+  if (!core.journal()) return raise(st, ErrorCode::kOperationFailed, core::kNoJournalMessage);
   if (inside_own_step(st, *core.active_slot())) {
     // Replacing the open flow would pull it out from under the step that is running it.
-    return raise(st, ErrorCode::kE040,
+    return raise(st, ErrorCode::kOperationFailed,
                  "enter_flow called from inside an effect of this handle's running call; enter "
                  "the flow before the call or after it returns");
   }
@@ -144,7 +145,7 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!parse_exit_status(st, args, nargs, kwnames, "exit_flow", &final_status)) return nullptr;
   core::CoreHandle& core = *core_of(self);
   if (inside_own_step(st, *core.active_slot())) {
-    return raise(st, ErrorCode::kE040,
+    return raise(st, ErrorCode::kOperationFailed,
                  "exit_flow called from inside an effect of this handle's running call; exit "
                  "the flow after the call returns");
   }
@@ -230,7 +231,7 @@ PyObject* slot_journal_time(ModuleState& st, core::CoreHandle& core, core::FlowS
   }
   if (!value) {
     if (slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
-    return raise(st, ErrorCode::kE040, "journal_time called outside a flow");
+    return raise(st, ErrorCode::kOperationFailed, "journal_time called outside a flow");
   }
   if (!value->ok()) return raise(st, value->error());
   return PyLong_FromLongLong(value->value());
@@ -253,7 +254,7 @@ PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::Flo
   }
   if (!value) {
     if (slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
-    return raise(st, ErrorCode::kE040, "journal_random called outside a flow");
+    return raise(st, ErrorCode::kOperationFailed, "journal_random called outside a flow");
   }
   if (!value->ok()) return raise(st, value->error());
   return bytes_of(value->value()).release();
@@ -411,7 +412,7 @@ PyObject* rows_to_py(const ModuleState& st, const char* name, Rows& rows, Conver
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   if (!list) {
-    return raise(st, ErrorCode::kE040,
+    return raise(st, ErrorCode::kOperationFailed,
                  std::string(name) + " not encodable: " + take_exception_text());
   }
   return list.release();

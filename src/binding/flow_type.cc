@@ -116,7 +116,7 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
   std::shared_ptr<core::FlowSlot> slot = flow.slot();
   if (!slot) Py_RETURN_NONE;  // closed already: nothing to do
   if (waiting_would_deadlock(st, slot->mu)) {
-    return raise(st, ErrorCode::kE040,
+    return raise(st, ErrorCode::kOperationFailed,
                  "exit called from inside an effect of this flow's running call; exit the flow "
                  "after the call returns");
   }

@@ -78,7 +78,7 @@ PyObject* handle_incomplete_flows(PyObject* self, PyObject* const* args, Py_ssiz
   for (std::size_t i = 0; list && i < rows->value().size(); ++i) {
     Ref item = flow_with_lease(rows->value()[i]);
     if (!item)
-      return raise(st, ErrorCode::kE040,
+      return raise(st, ErrorCode::kOperationFailed,
                    "incomplete_flows not encodable: " + take_exception_text());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }

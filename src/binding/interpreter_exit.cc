@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "binding/loop_bridge.h"
-#include "engine/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn::py {
 

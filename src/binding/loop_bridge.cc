@@ -14,7 +14,7 @@
 #include "api/per_process.h"
 #include "binding/interpreter_exit.h"
 #include "binding/py_callback.h"
-#include "engine/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn::py {
 

@@ -105,13 +105,14 @@ Result<Request, VornError> decode_request(const ModuleState& st, PyObject* obj) 
   if (auto fast = decode_request_fast(st.strings, obj)) return std::move(*fast);
   auto value = to_json(obj);
   if (!value.ok()) {
-    return VornError{ErrorCode::kE003, "request envelope not decodable: " + value.error()};
+    return VornError{ErrorCode::kInvalidRequest,
+                     "request envelope not decodable: " + value.error()};
   }
   Json& json = value.value();
   if (json.is_object() && !json.contains("idempotent")) json["idempotent"] = false;
   auto request = vorn::decode_request(json);
   if (!request.ok()) {
-    return VornError{ErrorCode::kE003, "request envelope invalid: " + request.error()};
+    return VornError{ErrorCode::kInvalidRequest, "request envelope invalid: " + request.error()};
   }
   return std::move(request).value();
 }
@@ -202,7 +203,10 @@ PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<b
             set(dict, s.breaker, borrowed(o.breaker == BreakerState::kOpen ? s.open : s.closed)) &&
             set(dict, s.trace_id, str(o.trace_id)) &&
             (!replayed || set(dict, s.replayed, borrowed(*replayed ? Py_True : Py_False)));
-  if (!ok) return raise(st, ErrorCode::kE040, "outcome not encodable: " + take_exception_text());
+  if (!ok) {
+    return raise(st, ErrorCode::kOperationFailed,
+                 "outcome not encodable: " + take_exception_text());
+  }
   return d.release();
 }
 
@@ -266,7 +270,9 @@ PyObject* report_to_py(const ModuleState& st, const ReportSnapshot& report) {
   Ref d = ok ? Ref::steal(PyDict_New()) : Ref();
   ok = d && set(d.get(), s.clock_ms, u64(report.clock_ms)) &&
        set(d.get(), s.targets, std::move(targets)) && set(d.get(), s.v, u64(1));
-  if (!ok) return raise(st, ErrorCode::kE040, "report not encodable: " + take_exception_text());
+  if (!ok) {
+    return raise(st, ErrorCode::kOperationFailed, "report not encodable: " + take_exception_text());
+  }
   return d.release();
 }
 

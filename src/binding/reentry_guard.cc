@@ -75,7 +75,7 @@ bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
 }
 
 VornError stalled_loop_error(std::string_view member, std::string_view instead) {
-  return VornError{ErrorCode::kE040,
+  return VornError{ErrorCode::kOperationFailed,
                    std::string(member) +
                        " called on an event loop's thread while an asynchronous step of this "
                        "flow is in flight: waiting for it here would freeze the loop that step "

@@ -11,7 +11,7 @@
 #include "binding/module_state.h"
 #include "core/flow_slot.h"
 #include "core/reentry.h"
-#include "engine/fifo_mutex.h"
+#include "runtime/fifo_mutex.h"
 
 namespace vorn::py {
 

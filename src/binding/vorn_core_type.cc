@@ -144,6 +144,13 @@ PyMethodDef kMethods[] = {
                 "layer($self, target, key)\n--\n\n"
                 "The raw configured value of key for target (target block, then LLM defaults, "
                 "then outbound defaults), exactly as written; None when unset."),
+    VORN_METHOD(resolved, kFast,
+                "resolved($self, target)\n--\n\n"
+                "The effective policy of a call to target, every layer applied as the engine "
+                "applies it, as a target block of the policy document: a key per setting that "
+                "some layer sets (timeout, retry, breaker, rate, cache, idempotency, poll, "
+                "fallback, budget), each block whole with its defaults written out, durations "
+                "in their canonical text (\"30s\", \"1500ms\"); {} when nothing applies."),
     VORN_METHOD(current_idempotency_key, METH_NOARGS | METH_STATIC,
                 "current_idempotency_key()\n--\n\n"
                 "Inside the effect of a flow step (synchronous, or the task of an asynchronous "

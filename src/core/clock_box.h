@@ -5,8 +5,8 @@
 
 #include "api/thread_annotations.h"
 #include "core/lock_order.h"
-#include "engine/current_thread_runtime.h"
-#include "engine/fifo_mutex.h"
+#include "runtime/current_thread_runtime.h"
+#include "runtime/fifo_mutex.h"
 
 namespace vorn::core {
 

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "engine/current_thread_runtime.h"
+#include "runtime/current_thread_runtime.h"
 
 namespace vorn::core {
 
 VornError flow_closed_error(const journal::FlowId& flow_id) {
-  return vorn_error(ErrorCode::kE040, "flow " + flow_id + " is closed");
+  return vorn_error(ErrorCode::kOperationFailed, "flow " + flow_id + " is closed");
 }
 
 CoreFlow::CoreFlow(std::shared_ptr<CoreHandle> handle, FlowInfo info,

@@ -11,9 +11,9 @@
 #include "api/vorn_error.h"
 #include "core/core_handle.h"
 #include "core/flow_slot.h"
-#include "engine/runtime.h"
-#include "engine/task.h"
 #include "journal/types.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn::core {
 

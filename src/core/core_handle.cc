@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "api/policy/policy_reader.h"
 #include "core/core_flow.h"
+#include "core/journal_cache_store.h"
 #include "core/reentry.h"
 #include "core/slot_wait.h"
 #include "flow/flow_manager.h"
 #include "flow/heartbeat.h"
 #include "flow/process_holder.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/open_journal.h"
 
@@ -31,13 +32,20 @@ Result<std::shared_ptr<CoreHandle>, VornError> CoreHandle::create(Options option
   // The engine's start instant comes from the handle's own clock, virtual when paused.
   const Instant start = clock->on_clock([](CurrentThreadRuntime& rt) { return rt.now(); });
   auto engine = std::make_shared<Engine>(start, std::move(options.sink));
+  std::shared_ptr<journal::Journal> journal;
   if (!options.journal_path.empty()) {
-    auto journal = journal::open_journal_path(options.journal_path);
-    if (!journal.ok()) return std::move(journal).error();
-    engine->attach_journal(std::move(journal).value());
+    auto opened = journal::open_journal_path(options.journal_path);
+    if (!opened.ok()) return std::move(opened).error();
+    journal = std::move(opened).value();
   }
-  return std::shared_ptr<CoreHandle>(
+  std::shared_ptr<CoreHandle> core(
       new CoreHandle(options.paused, std::move(engine), std::move(clock)));
+  if (journal) core->give_cache_store(core->journal_.attach(std::move(journal)));
+  return core;
+}
+
+void CoreHandle::give_cache_store(const JournalSlot::Change& change) {
+  engine_->set_cache_store(cache_store_for(change.journal), change.number);
 }
 
 CoreHandle::CoreHandle(bool paused, std::shared_ptr<Engine> engine, std::unique_ptr<ClockBox> clock)
@@ -149,7 +157,15 @@ Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request&
 }
 
 Status<VornError> CoreHandle::configure(const Json& document) {
-  return engine_->configure(document);
+  auto policy = read_policy(document);
+  if (!policy.ok()) return std::move(policy).error();
+  if (policy->journal) {
+    auto selected = journal_.select(*policy->journal);
+    if (!selected.ok()) return std::move(selected).error();
+    if (*selected) give_cache_store(**selected);
+  }
+  engine_->set_policy(std::move(policy).value(), document);
+  return {};
 }
 
 Json CoreHandle::report() {
@@ -163,7 +179,7 @@ ReportSnapshot CoreHandle::report_snapshot() {
 
 Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
   if (!paused_) {
-    return vorn_error(ErrorCode::kE040,
+    return vorn_error(ErrorCode::kOperationFailed,
                       "advance_clock requires a paused=True handle (harness only); this handle "
                       "runs on the real clock");
   }
@@ -173,8 +189,8 @@ Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
 
 Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
                                                                OpenFlowClaim::Kind kind) {
-  std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
 
   flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
                                   entry.code_hash};
@@ -191,7 +207,6 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   manager.max_attempts = kFlowMaxAttempts;
   manager.engine = engine_;
   manager.journal = std::move(journal);
-  manager.clock = std::make_shared<journal::SystemClock>();
   // Entered on the handle's clock (under the clock box when paused), then the journal.
   auto entered =
       clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
@@ -311,29 +326,33 @@ std::optional<std::optional<std::string>> CoreHandle::recorded_idempotency_key(
 
 Result<std::vector<journal::KeyedStep>, VornError> CoreHandle::steps_for_flow(
     const journal::FlowId& flow_id) {
-  std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->steps_for_flow(flow_id);
-  if (!rows.ok()) return vorn_error(ErrorCode::kE040, "steps_for_flow: " + rows.error().text());
+  if (!rows.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "steps_for_flow: " + rows.error().text());
+  }
   return std::move(rows).value();
 }
 
 Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::flows_by_entrypoint(
     std::string_view entrypoint) {
-  std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->flows_by_entrypoint(entrypoint);
   if (!rows.ok()) {
-    return vorn_error(ErrorCode::kE040, "flows_by_entrypoint: " + rows.error().text());
+    return vorn_error(ErrorCode::kOperationFailed, "flows_by_entrypoint: " + rows.error().text());
   }
   return std::move(rows).value();
 }
 
 Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_flows(bool expired) {
-  std::shared_ptr<journal::Journal> journal = engine_->journal();
-  if (!journal) return vorn_error(ErrorCode::kE040, kNoJournalMessage);
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
   auto rows = journal->incomplete_flows(expired);
-  if (!rows.ok()) return vorn_error(ErrorCode::kE040, "incomplete_flows: " + rows.error().text());
+  if (!rows.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "incomplete_flows: " + rows.error().text());
+  }
   return std::move(rows).value();
 }
 

@@ -18,15 +18,16 @@
 #include "api/vorn_error.h"
 #include "core/clock_box.h"
 #include "core/flow_slot.h"
-#include "engine/effect.h"
+#include "core/journal_slot.h"
 #include "engine/engine.h"
-#include "engine/fifo_mutex.h"
-#include "engine/runtime.h"
-#include "engine/task.h"
 #include "events/event_sink.h"
 #include "flow/heartbeat_scheduler.h"
 #include "journal/records.h"
 #include "journal/types.h"
+#include "runtime/effect.h"
+#include "runtime/fifo_mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn::core {
 
@@ -62,8 +63,10 @@ struct CallResult {
 
 // The core of one `VornCore` handle, below the Python binding and free of Python: it owns
 // the engine (shared by reference with asynchronous work and with the flows it opens),
-// the handle's clock box, and the slot of its active flow; it opens flows (the active one,
-// and any number of Flows), runs calls and reads flow history. Both bridges of the binding
+// the handle's journal (its slot: given to the flows it opens, and to the engine as the
+// persistent cache's store), the handle's clock box, and the slot of its active flow; it
+// applies policies, opens flows (the active one, and any number of Flows), runs calls and
+// reads flow history. Both bridges of the binding
 // run calls through one coroutine, `call`: the synchronous one drives it on a
 // current-thread runtime, the asynchronous one on an AsyncDriver of the worker pool.
 //
@@ -95,6 +98,8 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
 
   const std::shared_ptr<Engine>& engine() const { return engine_; }
   bool paused() const { return paused_; }
+  // The handle's journal, or null (in memory).
+  std::shared_ptr<journal::Journal> journal() const { return journal_.journal(); }
 
   // ---- Calls
 
@@ -129,7 +134,17 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
 
   // ---- The handle's clock and engine
 
+  // Reads and validates `document` ("VORN-E001"), opens the journal its `journal` location
+  // names unless that one is open already (JournalSlot::select: it blocks while a journal
+  // opens, so callers that hold other locks, such as the interpreter lock, should release
+  // them), then hands the engine the policy and, when the journal changed, its cache store.
+  // On failure nothing changes: not the journal, the policy or the raw document, and no
+  // warning is logged.
   Status<VornError> configure(const Json& document);
+  // The policy in force, held by the caller while it reads it: a raw setting as written
+  // (PolicyGeneration::layer), a target's effective policy as a target block of the
+  // document (PolicyGeneration::target_block), the target key of a request.
+  std::shared_ptr<const PolicyGeneration> policy() const { return engine_->policy(); }
   // The engine's report at the handle's clock (under the clock box when paused).
   Json report();
   // The same as plain values (Engine::report_snapshot); it points into this handle's
@@ -180,7 +195,7 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   static Task<std::optional<Result<journal::Bytes, VornError>>> journal_random_on(
       Runtime& rt, FlowSlot& slot, std::string_view key, std::span<const std::uint8_t> data);
 
-  // ---- History, from the engine's journal (no slot, no clock)
+  // ---- History, from the handle's journal (no slot, no clock)
 
   // Errors "VORN-E040": no journal; "steps_for_flow: {error}" / "flows_by_entrypoint: {error}".
   Result<std::vector<journal::KeyedStep>, VornError> steps_for_flow(const journal::FlowId& flow_id);
@@ -196,6 +211,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
 
   CoreHandle(bool paused, std::shared_ptr<Engine> engine, std::unique_ptr<ClockBox> clock);
 
+  // Tells the engine of a journal that `change` put into the slot.
+  void give_cache_store(const JournalSlot::Change& change);
+
   ClockBox& clock();
   // The flow branch of `call`: runs `request` as the next step of `flow`, admitted under
   // `admitted`, which `result` carries on.
@@ -208,6 +226,7 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
 
   const bool paused_;
   const std::shared_ptr<Engine> engine_;
+  JournalSlot journal_;
   PerProcess<ClockBox> clock_;
   struct ActiveSlot {
     std::shared_ptr<FlowSlot> slot = FlowSlot::active();

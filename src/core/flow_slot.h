@@ -11,8 +11,8 @@
 #include "api/thread_annotations.h"
 #include "core/lock_order.h"
 #include "core/open_flows.h"
-#include "engine/fifo_mutex.h"
 #include "flow/flow_handle.h"
+#include "runtime/fifo_mutex.h"
 
 namespace vorn::core {
 

@@ -9,18 +9,19 @@
 //   2. a flow slot            FlowSlot::mu         the handle's active flow, or one Flow's;
 //                                                  never two slots at once (a call made from
 //                                                  inside an effect passes through instead)
-//   3. the engine's locks     Engine::policy_mu_, raw_mu_, journal_mu_, state_mu_,
+//   3. the engine's locks     Engine::state_mu_ (also the policy in force),
 //                                                  report_order_mu_: short sections, never
-//                                                  two at once, never across a wait
+//                                                  both at once, never across a wait
 //   4. the journal            the backend's connection lock, always innermost
 //
-// Leaves, taken under any of the above and holding nothing else: the event sink's emitter
-// lock, a flow's lease monitor (shared with its heartbeat), a heartbeat scheduler's lock
-// (never held while a renewal runs), a renewal group's lock (likewise), the registry of
-// heartbeat schedulers by journal, the open-flow registry, the worker pool's slot, the
-// FifoMutex's own queue lock, an AsyncDriver's state lock. The registry of renewal groups
-// is held while it makes a group, which takes the schedulers' registry and the new group's
-// scheduler lock under it.
+// Leaves, taken under any of the above and holding nothing else: the handle's journal
+// slot (JournalSlot::mu_, never held while a journal opens or closes), the event sink's
+// emitter lock, a flow's lease monitor (shared with its heartbeat), a heartbeat
+// scheduler's lock (never held while a renewal runs), a renewal group's lock (likewise),
+// the registry of heartbeat schedulers by journal, the open-flow registry, the worker
+// pool's slot, the FifoMutex's own queue lock, an AsyncDriver's state lock. The registry
+// of renewal groups is held while it makes a group, which takes the schedulers' registry
+// and the new group's scheduler lock under it.
 //
 // The interpreter lock of the Python binding sits outside this list: the binding never
 // waits for 1 or 2 while it holds the interpreter lock, and a call takes the interpreter

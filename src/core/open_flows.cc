@@ -35,7 +35,7 @@ Registry& this_process() {
 }  // namespace
 
 VornError already_open_error(const journal::FlowId& flow_id) {
-  return vorn_error(ErrorCode::kE030,
+  return vorn_error(ErrorCode::kFlowLeased,
                     "flow " + flow_id + " is already open in this process (VORN-E030)");
 }
 

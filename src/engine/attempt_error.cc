@@ -42,15 +42,15 @@ OutcomeError terminal_attempt_error(ErrorCode code, AttemptError failure, std::s
   if (failure.http_status) detail += " " + std::to_string(*failure.http_status);
   std::string message(op);
   switch (code) {
-    case ErrorCode::kE010:
+    case ErrorCode::kAttemptsExhausted:
       message += " failed " + std::to_string(n) + "/" + std::to_string(max) +
                  " attempts (last: " + detail + "). " + failure.message;
       break;
-    case ErrorCode::kE011:
+    case ErrorCode::kAttemptTimedOut:
       message += " exceeded its policy timeout on attempt " + std::to_string(n) + "/" +
                  std::to_string(max) + ". " + failure.message;
       break;
-    case ErrorCode::kE014:
+    case ErrorCode::kNotIdempotent:
       message += " failed (" + detail +
                  "). Not retried: call is not idempotent \xe2\x80\x94 observed, not retried. " +
                  failure.message;

@@ -88,13 +88,15 @@ Engine::AttemptVerdict Engine::judge_attempt(Call& call, const RetryPolicy& retr
 
   std::optional<ErrorCode> code;
   if (!retry.is_retryable(failure.error_class, failure.http_status)) {
-    code = ErrorCode::kE015;
+    code = ErrorCode::kNotRetryable;
   } else if (n == max) {
-    code = ErrorCode::kE010;
+    code = ErrorCode::kAttemptsExhausted;
   } else if (!request.idempotent) {
-    code = ErrorCode::kE014;
+    code = ErrorCode::kNotIdempotent;
   }
-  if (timed_out && (code == ErrorCode::kE015 || code == ErrorCode::kE010)) code = ErrorCode::kE011;
+  if (timed_out && (code == ErrorCode::kNotRetryable || code == ErrorCode::kAttemptsExhausted)) {
+    code = ErrorCode::kAttemptTimedOut;
+  }
   if (code) {
     log_attempt_span(n, result, std::nullopt);
     return {terminal_attempt_error(*code, std::move(result.error), request.op, n, max, call.trace),

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 
 namespace vorn {
 

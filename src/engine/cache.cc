@@ -4,20 +4,21 @@
 #include "api/log.h"
 #include "engine/call.h"
 #include "events/event_sink.h"
-#include "journal/journal.h"
 
 namespace vorn {
 
-CachePlan plan_cache(const ResolvedPolicy& policy, const Request& request, bool journal_attached) {
+CachePlan plan_cache(const ResolvedPolicy& policy, const Request& request,
+                     std::shared_ptr<CacheStore> store) {
   CachePlan plan;
   if (!policy.cache || !policy.cache->ttl || policy.cache->mode == CacheMode::kOff ||
       !request.args_hash) {
     return plan;
   }
-  if (policy.cache->scope == CacheScope::kPersistent && journal_attached) {
+  if (policy.cache->scope == CacheScope::kPersistent && store) {
     plan.kind = CachePlan::Kind::kPersistent;
     plan.persistent_key = request.target + "#" + *request.args_hash;
     plan.ttl_ms = *policy.cache->ttl;
+    plan.store = std::move(store);
   } else {
     plan.kind = CachePlan::Kind::kMemory;
     plan.memory_key = CacheKey{request.target, *request.args_hash};
@@ -66,13 +67,11 @@ bool Engine::serve_from_cache(Call& call, const CacheKey& key) {
   return true;
 }
 
-bool Engine::serve_from_persistent(Call& call, const std::string& key) {
-  std::shared_ptr<journal::Journal> j = journal();
-  if (!j) return false;
-  auto stored = j->get_cache(key);
+bool Engine::serve_from_persistent(Call& call, const CachePlan& plan) {
+  auto stored = plan.store->get(plan.persistent_key);
   if (!stored.ok()) {
     VORN_LOG(kEngine, kWarn, "persistent cache read failed; serving live",
-             {"target", call.request.target}, {"error", stored.error().text()});
+             {"target", call.request.target}, {"error", stored.error()});
     return false;
   }
   if (!stored.value()) return false;
@@ -91,19 +90,17 @@ bool Engine::serve_from_persistent(Call& call, const std::string& key) {
   return true;
 }
 
-void Engine::write_persistent(Call& call, const std::string& key, std::uint64_t ttl_ms) {
-  std::shared_ptr<journal::Journal> j = journal();
-  if (!j) return;
+void Engine::write_persistent(Call& call, const CachePlan& plan) {
   auto bytes = encode_cache_payload(*call.outcome.payload);
   if (!bytes.ok()) {
     VORN_LOG(kEngine, kWarn, "persistent cache encode failed; entry not stored",
              {"target", call.request.target}, {"error", bytes.error()});
     return;
   }
-  auto stored = j->put_cache(key, bytes.value(), ttl_ms);
+  auto stored = plan.store->put(plan.persistent_key, bytes.value(), plan.ttl_ms);
   if (!stored.ok()) {
     VORN_LOG(kEngine, kWarn, "persistent cache write failed; entry not stored",
-             {"target", call.request.target}, {"error", stored.error().text()});
+             {"target", call.request.target}, {"error", stored.error()});
   }
 }
 

@@ -7,12 +7,12 @@
 #include "api/policy/resolved_policy.h"
 #include "api/records.h"
 #include "engine/breaker.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
 #include "engine/policy_generation.h"
-#include "engine/runtime.h"
 #include "engine/target_record.h"
 #include "engine/trace_ref.h"
+#include "runtime/effect.h"
+#include "runtime/runtime.h"
 
 namespace vorn {
 

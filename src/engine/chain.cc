@@ -69,7 +69,7 @@ Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, 
   // Only a call whose target caches has a plan, kept off the frame of every other call.
   std::unique_ptr<CachePlan> plan = cache_plan(call);
   if (plan && plan->kind == CachePlan::Kind::kPersistent) {
-    co_await rt.off_loop(journal().get());  // the persistent cache lives in the journal
+    co_await rt.off_loop(plan->store->lane());  // the persistent cache lives in the journal
     if (serve_planned(call, *plan)) co_return end_call(call);
   } else if (plan && serve_planned(call, *plan)) {
     co_return end_call(call);
@@ -94,8 +94,8 @@ Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, 
 
   if (plan && plan->kind == CachePlan::Kind::kPersistent && call.outcome.ok &&
       call.outcome.payload) {
-    co_await rt.off_loop(journal().get());
-    write_persistent(call, plan->persistent_key, plan->ttl_ms);
+    co_await rt.off_loop(plan->store->lane());
+    write_persistent(call, *plan);
   }
   co_return end_call(call);
 }
@@ -122,7 +122,7 @@ void Engine::begin_call(Call& call) {
 
 void Engine::refuse_version(Call& call) {
   call.outcome.error =
-      OutcomeError{ErrorCode::kE004, ErrorClass::kOther, std::nullopt,
+      OutcomeError{ErrorCode::kUnsupportedVersion, ErrorClass::kOther, std::nullopt,
                    "unsupported envelope version " + std::to_string(call.request.v), std::nullopt};
   MutexLock lock(state_mu_);
   ++call.record->metrics.failures;
@@ -132,17 +132,21 @@ void Engine::refuse_version(Call& call) {
 std::unique_ptr<CachePlan> Engine::cache_plan(Call& call) {
   const ResolvedPolicy& policy = *call.policy;
   if (!policy.cache) return nullptr;
-  // The journal slot is only consulted by calls that could use the persistent cache.
-  const bool wants_journal = policy.cache->scope == CacheScope::kPersistent;
-  CachePlan plan = plan_cache(policy, call.request, wants_journal && journal() != nullptr);
+  // The store is only looked up for calls that could use the persistent cache.
+  std::shared_ptr<CacheStore> store;
+  if (policy.cache->scope == CacheScope::kPersistent) {
+    MutexLock lock(state_mu_);
+    store = cache_store_;
+  }
+  CachePlan plan = plan_cache(policy, call.request, std::move(store));
   if (plan.kind == CachePlan::Kind::kNone) return nullptr;
   return std::make_unique<CachePlan>(std::move(plan));
 }
 
 bool Engine::serve_planned(Call& call, const CachePlan& plan) {
   const bool persistent = plan.kind == CachePlan::Kind::kPersistent;
-  const bool hit = persistent ? serve_from_persistent(call, plan.persistent_key)
-                              : serve_from_cache(call, plan.memory_key);
+  const bool hit =
+      persistent ? serve_from_persistent(call, plan) : serve_from_cache(call, plan.memory_key);
   emit_cache(call, persistent, hit);
   return hit;
 }
@@ -192,7 +196,7 @@ BreakerTicket Engine::admit(Call& call) {
     std::string message =
         "breaker OPEN for " + call.request.target + ": failed fast, call not attempted";
     append_trace_ref(message, call.trace);
-    call.outcome.error = OutcomeError{ErrorCode::kE012, ErrorClass::kOther, std::nullopt,
+    call.outcome.error = OutcomeError{ErrorCode::kBreakerOpen, ErrorClass::kOther, std::nullopt,
                                       std::move(message), std::nullopt};
     call.outcome.breaker = BreakerState::kOpen;
     if (sink_) {

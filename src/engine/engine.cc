@@ -5,23 +5,16 @@
 #include <new>
 
 #include "api/log.h"
-#include "api/policy/layer_reader.h"
 #include "api/policy/policy_reader.h"
 #include "api/saturating.h"
 #include "engine/call.h"
 #include "events/event_sink.h"
-#include "journal/journal.h"
-#include "journal/open_journal.h"
 
 namespace vorn {
 
 Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
     : start_(start), sink_(std::move(sink)) {
-  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, 1);
-  {
-    WriterLock lock(policy_mu_);
-    policy_ = empty;
-  }
+  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, Json(), 1);
   MutexLock lock(state_mu_);
   state_.policy = std::move(empty);
 }
@@ -29,17 +22,11 @@ Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
 Engine::~Engine() = default;
 
 void Engine::ForkLocks::lock_for_fork() {
-  engine.policy_mu_.lock();
-  engine.raw_mu_.lock();
-  engine.journal_mu_.lock();
   engine.state_mu_.lock();
 }
 
 void Engine::ForkLocks::unlock_in_parent() {
   engine.state_mu_.unlock();
-  engine.journal_mu_.unlock();
-  engine.raw_mu_.unlock();
-  engine.policy_mu_.unlock();
 }
 
 void Engine::ForkLocks::reset_in_child() {
@@ -48,9 +35,6 @@ void Engine::ForkLocks::reset_in_child() {
   new (&engine.report_order_) std::vector<std::uint32_t>();
   new (&engine.report_order_mu_) Mutex();
   new (&engine.state_mu_) Mutex();
-  new (&engine.journal_mu_) SharedMutex();
-  new (&engine.raw_mu_) SharedMutex();
-  new (&engine.policy_mu_) SharedMutex();
 }
 
 std::uint64_t Engine::elapsed_ms(Instant now) const {
@@ -60,43 +44,26 @@ std::uint64_t Engine::elapsed_ms(Instant now) const {
 Status<VornError> Engine::configure(const Json& document) {
   auto policy = read_policy(document);
   if (!policy.ok()) return std::move(policy).error();
-  if (policy->journal) {
-    if (auto applied = apply_journal_location(*policy->journal); !applied.ok()) return applied;
-  }
-  for (const std::string& warning : policy->inert_breaker_warnings()) {
+  set_policy(std::move(policy).value(), document);
+  return {};
+}
+
+void Engine::set_policy(Policy policy, const Json& document) {
+  for (const std::string& warning : policy.inert_breaker_warnings()) {
     VORN_LOG(kEngine, kWarn, warning);
   }
-  std::shared_ptr<const PolicyGeneration> generation;
-  {
-    WriterLock lock(policy_mu_);
-    generation =
-        std::make_shared<const PolicyGeneration>(std::move(policy).value(), ++policy_generations_);
-    policy_ = generation;
-  }
+  auto generation = std::make_shared<const PolicyGeneration>(std::move(policy), document,
+                                                             policy_generations_.fetch_add(1) + 1);
   {
     MutexLock lock(state_mu_);
     state_.policy.swap(generation);
   }
-  // `generation` now holds the previous one, released here outside every lock.
-  generation.reset();
-  {
-    WriterLock lock(raw_mu_);
-    raw_policy_ = document;
-  }
-  return {};
+  // `generation` now holds the previous one, released here outside the lock.
 }
 
-std::optional<Json> Engine::layer(std::string_view target, std::string_view key) const {
-  ReaderLock lock(raw_mu_);
-  return layer_lookup(raw_policy_, target, key);
-}
-
-std::string Engine::resolve_target(std::optional<std::string_view> method, std::string_view host,
-                                   std::optional<std::string_view> scheme,
-                                   std::optional<std::uint16_t> port,
-                                   std::optional<std::string_view> path) const {
-  ReaderLock lock(policy_mu_);
-  return policy_->policy().resolve_target(method, host, scheme, port, path);
+std::shared_ptr<const PolicyGeneration> Engine::policy() const {
+  MutexLock lock(state_mu_);
+  return state_.policy;
 }
 
 std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
@@ -108,44 +75,18 @@ std::vector<std::pair<std::string, std::string>> Engine::known_llm_hosts() {
 }
 
 NondeterminismResponse Engine::nondeterminism_response() const {
-  ReaderLock lock(policy_mu_);
-  return policy_->policy().nondeterminism_response();
+  MutexLock lock(state_mu_);
+  return state_.policy->policy().nondeterminism_response();
 }
 
-Status<VornError> Engine::apply_journal_location(const JournalLocation& location) {
-  journal::JournalBackend backend = journal::JournalBackend::select(location.text);
+void Engine::set_cache_store(std::shared_ptr<CacheStore> store, std::uint64_t number) {
   {
-    ReaderLock lock(journal_mu_);
-    if (journal_slot_.selected && journal_slot_.selected->same_as(backend)) return {};
+    MutexLock lock(state_mu_);
+    if (number < cache_store_number_) return;
+    cache_store_number_ = number;
+    cache_store_.swap(store);
   }
-  auto opened = journal::open(backend);
-  if (!opened.ok()) return std::move(opened).error();
-  if (backend.kind() == journal::JournalBackend::Kind::kSqlite) {
-    VORN_LOG(kEngine, kDebug, "journal selected by policy", {"path", backend.path().string()});
-  }
-  std::shared_ptr<journal::Journal> previous = std::move(opened).value();
-  {
-    WriterLock lock(journal_mu_);
-    journal_slot_.journal.swap(previous);
-    journal_slot_.selected = std::move(backend);
-  }
-  // Released outside the lock: closing a PostgreSQL journal waits for its workers.
-  previous.reset();
-  return {};
-}
-
-void Engine::attach_journal(std::shared_ptr<journal::Journal> journal) {
-  {
-    WriterLock lock(journal_mu_);
-    journal_slot_.journal.swap(journal);
-    journal_slot_.selected.reset();
-  }
-  // `journal` now holds the previous one, released here outside the lock.
-}
-
-std::shared_ptr<journal::Journal> Engine::journal() const {
-  ReaderLock lock(journal_mu_);
-  return journal_slot_.journal;
+  // `store` now holds the previous one, released here outside the lock.
 }
 
 ReportSnapshot Engine::report_snapshot(Instant now) const {

@@ -61,8 +61,8 @@ Task<Result<Json, OutcomeError>> Engine::run_poll_loop(Call& call, const RetryPo
       std::string message = call.request.op + " poll deadline exceeded: '" + poll.until.field +
                             "' not terminal after " + std::to_string(poll.deadline) + "ms";
       append_trace_ref(message, call.trace);
-      co_return OutcomeError{ErrorCode::kE016, ErrorClass::kOther, std::nullopt, std::move(message),
-                             std::nullopt};
+      co_return OutcomeError{ErrorCode::kPollDeadline, ErrorClass::kOther, std::nullopt,
+                             std::move(message), std::nullopt};
     }
     co_await call.rt.sleep(poll.interval);
   }

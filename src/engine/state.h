@@ -10,8 +10,8 @@
 #include "api/error_code.h"
 #include "api/json.h"
 #include "engine/policy_generation.h"
-#include "engine/runtime.h"
 #include "engine/target_table.h"
+#include "runtime/runtime.h"
 
 namespace vorn {
 
@@ -43,7 +43,7 @@ struct State {
   TargetTable targets;
   std::unordered_map<CacheKey, CacheEntry, CacheKeyHash> cache;
   std::uint64_t call_counter = 0;
-  // The policy calls resolve against (the engine's policy, shared).
+  // The policy in force: the document and its resolutions, one generation, swapped whole.
   std::shared_ptr<const PolicyGeneration> policy;
 
   // `record`'s resolved policy under `policy`, worked out once per generation and cached

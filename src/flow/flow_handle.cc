@@ -47,7 +47,7 @@ FlowHandle::~FlowHandle() {
 }
 
 std::int64_t FlowHandle::now() const {
-  return clock_->now_ms();
+  return clock_->wall_ms();
 }
 
 bool FlowHandle::lease_lost() {
@@ -184,7 +184,7 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
                      &missing);
       describe_group(lease_lost, " did not run: the flow's lease was lost",
                      " did not run: the flow's lease was lost", &missing);
-      return vorn_error(ErrorCode::kE040,
+      return vorn_error(ErrorCode::kOperationFailed,
                         "flow " + flow_id_ + " not completed: " + missing +
                             "; the flow is left running, and resuming it runs those steps again "
                             "with their recorded idempotency keys (VORN-E040)");
@@ -196,14 +196,14 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
   heartbeat_.reset();
   auto done = journal_->complete_flow_as(holder_, flow_id_, status);
   if (!done.ok()) {
-    return vorn_error(ErrorCode::kE040, "complete_flow failed: " + done.error().text());
+    return vorn_error(ErrorCode::kOperationFailed, "complete_flow failed: " + done.error().text());
   }
   if (*done) return {};
   // Nothing written: the flow is completed already (which is final, and fine), or the row
   // no longer names this process, whose lease another process has taken over.
   auto row = journal_->get_flow(flow_id_);
   if (row.ok() && *row && (*row)->status == journal::FlowStatus::kCompleted) return {};
-  return vorn_error(ErrorCode::kE030,
+  return vorn_error(ErrorCode::kFlowLeased,
                     "flow " + flow_id_ +
                         " was taken over by another holder after this process lost its lease; "
                         "not closing it (VORN-E030)");
@@ -335,9 +335,9 @@ Task<StepResult> FlowHandle::execute_step_with_idempotency_key(
   StepPlan plan = plan_step(seq, key);
   if (plan.kind == StepPlan::Kind::kUnreadable) {
     // It may be recorded already: running it now could run it twice.
-    co_return StepResult{
-        step_refusal(flow_id_, seq, ErrorCode::kE040, refuse_unreadable(seq, key, plan.read_error)),
-        false};
+    co_return StepResult{step_refusal(flow_id_, seq, ErrorCode::kOperationFailed,
+                                      refuse_unreadable(seq, key, plan.read_error)),
+                         false};
   }
   if (replay_) {
     if (plan.kind == StepPlan::Kind::kReplay) {

@@ -12,16 +12,15 @@
 #include "api/policy/flows_policy.h"
 #include "api/records.h"
 #include "api/result.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
-#include "engine/runtime.h"
-#include "engine/task.h"
 #include "flow/heartbeat.h"
 #include "flow/step_plan.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/records.h"
 #include "journal/types.h"
+#include "runtime/effect.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn::flow {
 
@@ -250,7 +249,7 @@ class FlowHandle {
   const std::uint64_t lease_ms_;
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<journal::Journal> journal_;
-  const std::shared_ptr<const journal::Clock> clock_;
+  const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<LeaseHeartbeatMonitor> monitor_;
   std::uint64_t seq_ = 0;  // the last seq taken
   bool last_seq_known_ = false;

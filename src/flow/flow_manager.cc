@@ -12,7 +12,8 @@ namespace vorn::flow {
 namespace {
 
 VornError journal_failure(std::string_view operation, const journal::Error& error) {
-  return vorn_error(ErrorCode::kE040, std::string(operation) + " failed: " + error.text());
+  return vorn_error(ErrorCode::kOperationFailed,
+                    std::string(operation) + " failed: " + error.text());
 }
 
 }  // namespace
@@ -28,11 +29,11 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
     const std::optional<std::string>& code_hash) const {
   // Refused before anything is written: a flow the journal cannot key is never resumable.
   if (auto problem = key_text_problem(flow_id, kMaxFlowIdBytes)) {
-    return vorn_error(ErrorCode::kE040, "flow id cannot be journaled: " + *problem);
+    return vorn_error(ErrorCode::kOperationFailed, "flow id cannot be journaled: " + *problem);
   }
   if (code_hash) {
     if (auto problem = key_text_problem(*code_hash, kMaxFlowIdBytes)) {
-      return vorn_error(ErrorCode::kE040, "code hash cannot be journaled: " + *problem);
+      return vorn_error(ErrorCode::kOperationFailed, "code hash cannot be journaled: " + *problem);
     }
   }
   auto begun = journal->begin_flow(
@@ -47,10 +48,10 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
 
   if (status == journal::FlowStatus::kCompleted) {
     return new_handle(flow_id, status, false, nullptr,
-                      std::make_shared<LeaseHeartbeatMonitor>(monotonic_now), true);
+                      std::make_shared<LeaseHeartbeatMonitor>(clock), true);
   }
   if (status == journal::FlowStatus::kDead) {
-    return vorn_error(ErrorCode::kE032,
+    return vorn_error(ErrorCode::kFlowDead,
                       "flow " + flow_id + " is dead; refusing to resume (VORN-E032)");
   }
 
@@ -64,9 +65,9 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   if (entry > max_attempts) {
     auto marked = journal->complete_flow(flow_id, journal::FlowStatus::kDead);
     if (!marked.ok()) return journal_failure("mark-dead", marked.error());
-    return vorn_error(ErrorCode::kE032, "flow " + flow_id + " exceeded its " +
-                                            std::to_string(max_attempts) +
-                                            " attempt cap; marked dead (VORN-E032)");
+    return vorn_error(ErrorCode::kFlowDead, "flow " + flow_id + " exceeded its " +
+                                                std::to_string(max_attempts) +
+                                                " attempt cap; marked dead (VORN-E032)");
   }
 
   if (status == journal::FlowStatus::kFailed) {
@@ -77,12 +78,12 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   auto leased = journal->acquire_lease(flow_id, holder, lease);
   if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
   if (!*leased) {
-    return vorn_error(ErrorCode::kE030, "flow " + flow_id +
-                                            " is leased by another holder; not resuming "
-                                            "(VORN-E030)");
+    return vorn_error(ErrorCode::kFlowLeased, "flow " + flow_id +
+                                                  " is leased by another holder; not resuming "
+                                                  "(VORN-E030)");
   }
 
-  const std::int64_t now = clock->now_ms();
+  const std::int64_t now = clock->wall_ms();
   auto counted = journal->record_step_as(
       holder, flow_id, 0, "flow:attempt",
       journal::StepOutcome{journal::StepKind::kMarker, entry, journal::StepStatus::kOk,
@@ -90,16 +91,16 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   if (!counted.ok()) return journal_failure("attempt-counter record", counted.error());
   if (!*counted) {
     // Taken over between the lease and this write: as if the lease had not been won.
-    return vorn_error(ErrorCode::kE030, "flow " + flow_id +
-                                            " is leased by another holder; not resuming "
-                                            "(VORN-E030)");
+    return vorn_error(ErrorCode::kFlowLeased, "flow " + flow_id +
+                                                  " is leased by another holder; not resuming "
+                                                  "(VORN-E030)");
   }
 
   // The stored hash is the one the flow was begun with; resumes never update it.
   const bool code_changed =
       code_hash && *row && (*row)->code_hash && *code_hash != *(*row)->code_hash;
 
-  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(monotonic_now);
+  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(clock);
   auto heartbeat = spawn_heartbeat(journal, flow_id, holder, lease, monitor);
   return new_handle(flow_id, status, code_changed, std::move(heartbeat), std::move(monitor), false);
 }

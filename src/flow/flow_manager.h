@@ -13,9 +13,9 @@
 #include "flow/flow_descriptor.h"
 #include "flow/flow_handle.h"
 #include "flow/heartbeat.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/types.h"
+#include "runtime/clock.h"
 
 namespace vorn::flow {
 
@@ -47,7 +47,7 @@ namespace vorn::flow {
 // Every successful entry of a running or failed flow records one more entry number at
 // seq 0 ("flow:attempt"), so the counter counts entries, crashes and retries alike.
 //
-// engine, journal and clock must be set. Entry runs on the caller's thread and never
+// engine and journal must be set. Entry runs on the caller's thread and never
 // waits for a lease.
 struct FlowManager {
   journal::ProcessId holder;     // this process, "pid-{pid}"
@@ -55,8 +55,9 @@ struct FlowManager {
   std::uint32_t max_attempts = 3;
   std::shared_ptr<Engine> engine;  // runs live steps, supplies the nondeterminism response
   std::shared_ptr<journal::Journal> journal;
-  std::shared_ptr<const journal::Clock> clock;  // journal timestamps of steps
-  MonotonicNow monotonic_now = steady_now;      // lease-lapse checks and renewals
+  // The wall clock stamps the steps the flow records; the monotonic one measures the time
+  // since its lease was last renewed.
+  std::shared_ptr<const Clock> clock = system_clock();
 
   // Enters the flow "{entrypoint}#{args_hash}#{explicit_key}" (see enter).
   Result<std::unique_ptr<FlowHandle>, VornError> enter_flow(const FlowDescriptor& descriptor) const;

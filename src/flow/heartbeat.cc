@@ -17,22 +17,18 @@
 
 namespace vorn::flow {
 
-MonotonicInstant steady_now() {
-  return std::chrono::steady_clock::now();
-}
-
-LeaseHeartbeatMonitor::LeaseHeartbeatMonitor(MonotonicNow now)
-    : now_(std::move(now)), last_renewed_(now_()) {}
+LeaseHeartbeatMonitor::LeaseHeartbeatMonitor(std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), last_renewed_(clock_->now()) {}
 
 void LeaseHeartbeatMonitor::mark_renewed() {
-  const MonotonicInstant now = now_();
+  const Instant now = clock_->now();
   MutexLock lock(mu_);
   last_renewed_ = now;
 }
 
 std::uint64_t LeaseHeartbeatMonitor::ms_since_renewal() const {
-  const MonotonicInstant now = now_();
-  MonotonicInstant last;
+  const Instant now = clock_->now();
+  Instant last;
   {
     MutexLock lock(mu_);
     last = last_renewed_;

@@ -12,16 +12,9 @@
 #include "flow/heartbeat_scheduler.h"
 #include "journal/journal.h"
 #include "journal/types.h"
+#include "runtime/clock.h"
 
 namespace vorn::flow {
-
-using MonotonicInstant = std::chrono::steady_clock::time_point;
-// A reading of the monotonic clock. Injectable so lease lapses can be tested without
-// waiting; must be callable from any thread.
-using MonotonicNow = std::function<MonotonicInstant()>;
-
-// std::chrono::steady_clock::now.
-MonotonicInstant steady_now();
 
 // The time of the last successful lease renewal of one flow, shared by the flow's handle
 // (which reads it before every live step) and its heartbeat (which renews it).
@@ -30,8 +23,9 @@ MonotonicInstant steady_now();
 // interrupted holder and there is no poisoned state to report.
 class LeaseHeartbeatMonitor {
  public:
-  // Counts the present instant as the last renewal.
-  explicit LeaseHeartbeatMonitor(MonotonicNow now = steady_now);
+  // Counts the present instant of `clock` (its monotonic reading, injectable so that lease
+  // lapses can be tested without waiting) as the last renewal.
+  explicit LeaseHeartbeatMonitor(std::shared_ptr<const Clock> clock = system_clock());
 
   LeaseHeartbeatMonitor(const LeaseHeartbeatMonitor&) = delete;
   LeaseHeartbeatMonitor& operator=(const LeaseHeartbeatMonitor&) = delete;
@@ -44,9 +38,9 @@ class LeaseHeartbeatMonitor {
   std::uint64_t ms_since_renewal() const;
 
  private:
-  const MonotonicNow now_;
+  const std::shared_ptr<const Clock> clock_;
   mutable Mutex mu_;  // a leaf (core/lock_order.h)
-  MonotonicInstant last_renewed_ GUARDED_BY(mu_);
+  Instant last_renewed_ GUARDED_BY(mu_);
 };
 
 // The name of the threads that renew the leases of a process's open flows, one per

@@ -28,7 +28,7 @@ class HeartbeatScheduler::Shared : public std::enable_shared_from_this<Shared> {
  private:
   struct Task {
     std::chrono::milliseconds interval;
-    Clock::time_point due;
+    Instant due;
     std::shared_ptr<std::function<void()>> run;
   };
 
@@ -42,7 +42,7 @@ class HeartbeatScheduler::Shared : public std::enable_shared_from_this<Shared> {
   mutable Mutex mu_;  // a leaf (core/lock_order.h)
   std::condition_variable cv_;
   std::unordered_map<Id, Task> tasks_ GUARDED_BY(mu_);
-  std::set<std::pair<Clock::time_point, Id>> queue_ GUARDED_BY(mu_);  // waiting tasks by due
+  std::set<std::pair<Instant, Id>> queue_ GUARDED_BY(mu_);  // waiting tasks by due
   Id next_id_ GUARDED_BY(mu_) = 1;
   Id running_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -114,7 +114,7 @@ HeartbeatScheduler::Id HeartbeatScheduler::Shared::schedule(std::chrono::millise
     MutexLock lock(mu_);
     if (stopping_ || (!thread_.joinable() && !start_thread())) return 0;
     id = next_id_++;
-    const Clock::time_point due = Clock::now() + interval;
+    const Instant due = SteadyClock::now() + interval;
     // The thread already wakes in time for a task due no sooner than the next one.
     sooner = queue_.empty() || due < queue_.begin()->first;
     tasks_.emplace(id,
@@ -158,7 +158,7 @@ HeartbeatScheduler::Id HeartbeatScheduler::Shared::next_due(
       continue;
     }
     const auto [due, id] = *queue_.begin();
-    if (Clock::now() < due) {
+    if (SteadyClock::now() < due) {
       // Woken early by a stop or by a task that is due sooner.
       (void)lock.wait_until(cv_, due, [&, due = due] {
         mu_.assert_held();
@@ -179,7 +179,7 @@ void HeartbeatScheduler::Shared::finished(Id id) {
     running_ = 0;
     auto it = tasks_.find(id);
     if (it != tasks_.end()) {
-      it->second.due = Clock::now() + it->second.interval;
+      it->second.due = SteadyClock::now() + it->second.interval;
       queue_.emplace(it->second.due, id);
     }
   }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/clock.h"
+
 namespace vorn::flow {
 
 // One thread that runs any number of repeating tasks, each at its own interval: the lease
@@ -32,7 +34,6 @@ namespace vorn::flow {
 class HeartbeatScheduler {
  public:
   using Id = std::uint64_t;
-  using Clock = std::chrono::steady_clock;
 
   // `thread_name` is given to the thread (Linux keeps its first 15 bytes).
   explicit HeartbeatScheduler(std::string thread_name);

@@ -34,7 +34,7 @@ std::string unreadable_step_message(const journal::FlowId& flow_id, std::uint64_
 
 Outcome unrenewed_lease_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                                 const std::string& error) {
-  return step_refusal(flow_id, seq, ErrorCode::kE040,
+  return step_refusal(flow_id, seq, ErrorCode::kOperationFailed,
                       "flow " + flow_id + " did not run step " + std::to_string(seq) +
                           ": its lapsed lease could not be renewed (renew_leases failed: " + error +
                           "); the effect was not called (VORN-E040)");
@@ -61,7 +61,7 @@ Outcome replay_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
     if (recorded.payload) outcome.payload = decode_payload(*recorded.payload);
   } else {
     outcome.error =
-        OutcomeError{ErrorCode::kE015, recorded.error_class.value_or(ErrorClass::kOther),
+        OutcomeError{ErrorCode::kNotRetryable, recorded.error_class.value_or(ErrorClass::kOther),
                      std::nullopt, "replayed failed step", std::nullopt};
   }
   return outcome;
@@ -69,7 +69,8 @@ Outcome replay_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
 
 Outcome unstorable_key_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                                const std::string& problem) {
-  return step_refusal(flow_id, seq, ErrorCode::kE040, unstorable_key_message(flow_id, problem));
+  return step_refusal(flow_id, seq, ErrorCode::kOperationFailed,
+                      unstorable_key_message(flow_id, problem));
 }
 
 std::string unstorable_key_message(const journal::FlowId& flow_id, const std::string& problem) {
@@ -79,7 +80,7 @@ std::string unstorable_key_message(const journal::FlowId& flow_id, const std::st
 
 Outcome unrecorded_running_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                                    const std::string& error) {
-  return step_refusal(flow_id, seq, ErrorCode::kE040,
+  return step_refusal(flow_id, seq, ErrorCode::kOperationFailed,
                       "flow " + flow_id + " did not run step " + std::to_string(seq) +
                           ": its running record could not be journaled (record_step failed: " +
                           error + "); the effect was not called (VORN-E040)");
@@ -87,12 +88,12 @@ Outcome unrecorded_running_outcome(const journal::FlowId& flow_id, std::uint64_t
 
 Outcome diverged_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                          const journal::StepKey& recorded_key, const journal::StepKey& step_key) {
-  return step_refusal(flow_id, seq, ErrorCode::kE031,
+  return step_refusal(flow_id, seq, ErrorCode::kNondeterminism,
                       diverged_message(flow_id, seq, recorded_key, step_key));
 }
 
 Outcome lease_lost_outcome(const journal::FlowId& flow_id, std::uint64_t seq) {
-  return step_refusal(flow_id, seq, ErrorCode::kE030,
+  return step_refusal(flow_id, seq, ErrorCode::kFlowLeased,
                       "flow " + flow_id + " lost its lease before step " + std::to_string(seq) +
                           "; another holder may be resuming it (VORN-E030). Refusing to run the "
                           "effect to avoid double execution.");
@@ -100,7 +101,8 @@ Outcome lease_lost_outcome(const journal::FlowId& flow_id, std::uint64_t seq) {
 
 Outcome replay_miss_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                             const journal::StepKey& step_key) {
-  return step_refusal(flow_id, seq, ErrorCode::kE031, replay_miss_message(flow_id, seq, step_key));
+  return step_refusal(flow_id, seq, ErrorCode::kNondeterminism,
+                      replay_miss_message(flow_id, seq, step_key));
 }
 
 std::string diverged_message(const journal::FlowId& flow_id, std::uint64_t seq,

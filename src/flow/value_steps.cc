@@ -59,24 +59,25 @@ Result<journal::Bytes, VornError> FlowHandle::resolve_value_step(std::string_vie
                                                                  journal::Bytes live) {
   const journal::StepKey step_key(key);
   if (auto problem = step_key_problem(flow_id_, step_key)) {
-    return vorn_error(ErrorCode::kE040, unstorable_key_message(flow_id_, *problem));
+    return vorn_error(ErrorCode::kOperationFailed, unstorable_key_message(flow_id_, *problem));
   }
   const std::uint64_t seq = next_seq();
   StepPlan plan = plan_step(seq, step_key);
   if (plan.kind == StepPlan::Kind::kUnreadable) {
-    return vorn_error(ErrorCode::kE040, refuse_unreadable(seq, step_key, plan.read_error));
+    return vorn_error(ErrorCode::kOperationFailed,
+                      refuse_unreadable(seq, step_key, plan.read_error));
   }
   if (plan.kind == StepPlan::Kind::kReplay) {
     return std::move(plan.recorded.payload).value_or(journal::Bytes{});
   }
   if (replay_) {
-    return vorn_error(ErrorCode::kE031, replay_miss_message(flow_id_, seq, step_key));
+    return vorn_error(ErrorCode::kNondeterminism, replay_miss_message(flow_id_, seq, step_key));
   }
   std::uint64_t record_seq = seq;
   if (plan.kind == StepPlan::Kind::kDiverged) {
     const NondeterminismResponse response = effective_response();
     if (response == NondeterminismResponse::kFail) {
-      return vorn_error(ErrorCode::kE031,
+      return vorn_error(ErrorCode::kNondeterminism,
                         diverged_message(flow_id_, seq, plan.recorded_key, step_key));
     }
     journal_branch_marker(plan.recorded_key, step_key, nondeterminism_response_text(response), seq,
@@ -90,7 +91,8 @@ Result<journal::Bytes, VornError> FlowHandle::resolve_value_step(std::string_vie
   // the flow never replays. One the journal failed to store is kept and written before the
   // next live step and before completion, which it otherwise holds back.
   if (record_value(record_seq, step_key, kind, live) == Recorded::kRefused) {
-    return vorn_error(ErrorCode::kE030, value_lease_lost_message(flow_id_, record_seq, step_key));
+    return vorn_error(ErrorCode::kFlowLeased,
+                      value_lease_lost_message(flow_id_, record_seq, step_key));
   }
   return live;
 }

@@ -30,25 +30,16 @@ class Journal {
   // no row has this flow_id; an existing row is left untouched. Returns flow.flow_id.
   virtual Result<FlowId, Error> begin_flow(const NewFlow& flow) = 0;
 
-  // Insert-or-replace of the step at (flow_id, seq). Replacing overwrites everything
-  // but started_at, so a terminal record keeps its running record's start time. The
-  // flow row must exist.
-  virtual Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq,
-                                    const StepKey& step_key, const StepOutcome& outcome) = 0;
-
-  // record_step fenced by the lease: it takes effect only while the flow's row names
-  // `holder` as its lease holder, decided by the database in the same statement, so a
-  // process that has lost the flow to another holder can never write over that holder's
-  // rows. (A lease that has expired but that nobody else has taken still names its
-  // holder.) Returns whether the step was written.
+  // Insert-or-replace of the step at (flow_id, seq), fenced by the lease: it takes effect
+  // only while the flow's row names `holder` as its lease holder, decided by the database
+  // in the same statement, so a process that has lost the flow to another holder can
+  // never write over that holder's rows. (A lease that has expired but that nobody else
+  // has taken still names its holder.) Replacing overwrites everything but started_at, so
+  // a terminal record keeps its running record's start time. Returns whether the step was
+  // written (never for a flow that does not exist).
   virtual Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
                                              std::uint64_t seq, const StepKey& step_key,
                                              const StepOutcome& outcome) = 0;
-
-  // The step at (flow_id, seq) only if it was recorded under step_key.
-  virtual Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id,
-                                                                std::uint64_t seq,
-                                                                const StepKey& step_key) = 0;
 
   // The step at (flow_id, seq) whatever its key.
   virtual Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id,

@@ -26,10 +26,10 @@ Status<Error> JournalQueries::begin_flow(const NewFlow& flow, const Now& now) {
   return done(q.run());
 }
 
-Result<bool, Error> JournalQueries::record_step(const ProcessId* holder, const FlowId& flow_id,
+Result<bool, Error> JournalQueries::record_step(const ProcessId& holder, const FlowId& flow_id,
                                                 std::int64_t seq, const StepKey& step_key,
                                                 const StepOutcome& outcome) {
-  SqlQuery q(session_, holder ? dialect_.record_step_as : dialect_.record_step);
+  SqlQuery q(session_, dialect_.record_step);
   q.text(flow_id)
       .int64(seq)
       .text(step_key)
@@ -40,17 +40,9 @@ Result<bool, Error> JournalQueries::record_step(const ProcessId* holder, const F
       .text(outcome.error_class ? std::optional(error_class_text(*outcome.error_class))
                                 : std::nullopt)
       .int64(outcome.started_at)
-      .int64(outcome.ended_at);
-  if (holder) q.text(*holder);
+      .int64(outcome.ended_at)
+      .text(holder);
   return changed_one(q.run());
-}
-
-Result<std::optional<StepRowData>, Error> JournalQueries::lookup_step(const FlowId& flow_id,
-                                                                      std::int64_t seq,
-                                                                      const StepKey& step_key) {
-  SqlQuery q(session_, dialect_.lookup_step);
-  q.text(flow_id).int64(seq).text(step_key);
-  return q.first<StepRowData>(read_step_row);
 }
 
 Result<std::optional<KeyedStepRow>, Error> JournalQueries::step_at(const FlowId& flow_id,

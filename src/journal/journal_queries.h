@@ -36,11 +36,9 @@ class JournalQueries {
       : session_(session), dialect_(dialect) {}
 
   Status<Error> begin_flow(const NewFlow& flow, const Now& now);
-  // The step upsert, fenced by `holder` when one is given: whether a row was written.
-  Result<bool, Error> record_step(const ProcessId* holder, const FlowId& flow_id, std::int64_t seq,
+  // The step upsert, fenced by `holder`: whether a row was written.
+  Result<bool, Error> record_step(const ProcessId& holder, const FlowId& flow_id, std::int64_t seq,
                                   const StepKey& step_key, const StepOutcome& outcome);
-  Result<std::optional<StepRowData>, Error> lookup_step(const FlowId& flow_id, std::int64_t seq,
-                                                        const StepKey& step_key);
   Result<std::optional<KeyedStepRow>, Error> step_at(const FlowId& flow_id, std::int64_t seq);
   Result<std::vector<SeqStepRow>, Error> steps_after(const FlowId& flow_id, std::int64_t after_seq,
                                                      std::uint32_t limit);

@@ -45,17 +45,17 @@ Result<std::shared_ptr<Journal>, VornError> open(const JournalBackend& backend) 
   if (opened.ok()) return std::move(opened).value();
   const std::string& error = opened.error().error;
   if (backend.kind() == JournalBackend::Kind::kPostgres) {
-    return VornError{ErrorCode::kE040,
+    return VornError{ErrorCode::kOperationFailed,
                      "could not open the policy-selected journal at " +
                          hide_credentials(backend.connection()) + ": " + error +
                          ". Check the connection string, that the server is reachable, and "
                          "that the connecting role can create tables, or " +
                          kDefaultAdvice};
   }
-  return VornError{ErrorCode::kE040, "could not open the policy-selected journal at " +
-                                         backend.path().string() + ": " + error +
-                                         ". Check the path and directory permissions, or " +
-                                         kDefaultAdvice};
+  return VornError{ErrorCode::kOperationFailed,
+                   "could not open the policy-selected journal at " + backend.path().string() +
+                       ": " + error + ". Check the path and directory permissions, or " +
+                       kDefaultAdvice};
 }
 
 Result<std::shared_ptr<Journal>, VornError> open_journal_path(std::string_view path) {
@@ -63,10 +63,11 @@ Result<std::shared_ptr<Journal>, VornError> open_journal_path(std::string_view p
   auto opened = open_store(backend);
   if (opened.ok()) return std::move(opened).value();
   if (opened.error().directory) {
-    return VornError{ErrorCode::kE040, "journal dir " + backend.path().parent_path().string() +
-                                           ": " + opened.error().error};
+    return VornError{
+        ErrorCode::kOperationFailed,
+        "journal dir " + backend.path().parent_path().string() + ": " + opened.error().error};
   }
-  return VornError{ErrorCode::kE040,
+  return VornError{ErrorCode::kOperationFailed,
                    "journal open " + std::string(path) + ": " + opened.error().error};
 }
 

@@ -25,24 +25,16 @@ inline constexpr char kBeginFlowSql[] = VORN_PG_WITH_NOW
     "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
     "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
     "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
+// The step upsert (replacing everything but started_at), applied only while the flow's
+// row names $11 as its lease holder. The row is locked (FOR SHARE) so that a concurrent
+// takeover is ordered before or after it.
 inline constexpr char kRecordStepSql[] =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT "
-    "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
-// The same upsert, applied only while the flow's row names $11 as its lease holder. The
-// row is locked (FOR SHARE) so that a concurrent takeover is ordered before or after it.
-inline constexpr char kRecordStepAsSql[] =
     "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
     "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 WHERE EXISTS (SELECT 1 "
     "FROM flows WHERE flow_id = $1 AND lease_holder = $11 FOR SHARE) ON CONFLICT (flow_id, seq) "
     "DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
     "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
     "excluded.error_class, ended_at = excluded.ended_at";
-inline constexpr char kLookupStepSql[] =
-    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
-    "flow_id = $1 AND seq = $2 AND step_key = $3";
 inline constexpr char kStepAtSql[] =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = $1 AND seq = $2";
@@ -102,8 +94,6 @@ inline constexpr SqlDialect kDialect{
     .now = NowSource::kServerExpression,
     .begin_flow = kBeginFlowSql,
     .record_step = kRecordStepSql,
-    .record_step_as = kRecordStepAsSql,
-    .lookup_step = kLookupStepSql,
     .step_at = kStepAtSql,
     .steps_after = kStepsAfterSql,
     .get_flow = kGetFlowSql,

@@ -32,10 +32,6 @@ Result<FlowRowData, Error> read_flow_row(SqlSession& row) {
                        row.optional_text(5), row.optional_int64(6), row.int64(7), row.int64(8)});
 }
 
-Result<StepRowData, Error> read_step_row(SqlSession& row) {
-  return checked(row, step_columns(row, 0));
-}
-
 Result<KeyedStepRow, Error> read_keyed_step_row(SqlSession& row) {
   return checked(row, KeyedStepRow{row.text(0), step_columns(row, 1)});
 }

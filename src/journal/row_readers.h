@@ -23,11 +23,9 @@ namespace vorn::journal {
 // updated_at (integers).
 Result<FlowRowData, Error> read_flow_row(SqlSession& row);
 
-// Seven columns: kind (text), attempt (integer), outcome (text), payload (optional bytes),
-// error_class (optional text), started_at (integer), ended_at (optional integer).
-Result<StepRowData, Error> read_step_row(SqlSession& row);
-
-// step_key (text), then the step's seven columns.
+// step_key (text), then the step's seven columns: kind (text), attempt (integer), outcome
+// (text), payload (optional bytes), error_class (optional text), started_at (integer),
+// ended_at (optional integer).
 Result<KeyedStepRow, Error> read_keyed_step_row(SqlSession& row);
 
 // seq (integer), step_key, then the step's seven columns.

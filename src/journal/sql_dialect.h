@@ -26,10 +26,8 @@ struct SqlDialect {
   // The operations of Journal.
   std::string_view begin_flow;  // flow_id, entrypoint, args_hash, code_hash, [now]
   // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at,
-  // ended_at; the fenced one then the holder.
+  // ended_at, holder (the write is fenced by the lease).
   std::string_view record_step;
-  std::string_view record_step_as;
-  std::string_view lookup_step;         // flow_id, seq, step_key
   std::string_view step_at;             // flow_id, seq
   std::string_view steps_after;         // flow_id, seq, limit
   std::string_view get_flow;            // flow_id

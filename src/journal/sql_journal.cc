@@ -8,7 +8,7 @@
 namespace vorn::journal {
 
 Now SqlJournal::now() const {
-  if (dialect_.now == NowSource::kBoundClientClock) return Now::client(clock_->now_ms());
+  if (dialect_.now == NowSource::kBoundClientClock) return Now::client(clock_->wall_ms());
   return Now::server();
 }
 
@@ -24,38 +24,14 @@ Result<FlowId, Error> SqlJournal::begin_flow(const NewFlow& flow) {
   return flow.flow_id;
 }
 
-Status<Error> SqlJournal::record_step(const FlowId& flow_id, std::uint64_t seq,
-                                      const StepKey& step_key, const StepOutcome& outcome) {
-  auto written = write_step(nullptr, flow_id, seq, step_key, outcome);
-  if (!written.ok()) return std::move(written).error();
-  return {};
-}
-
 Result<bool, Error> SqlJournal::record_step_as(const ProcessId& holder, const FlowId& flow_id,
                                                std::uint64_t seq, const StepKey& step_key,
                                                const StepOutcome& outcome) {
-  return write_step(&holder, flow_id, seq, step_key, outcome);
-}
-
-Result<bool, Error> SqlJournal::write_step(const ProcessId* holder, const FlowId& flow_id,
-                                           std::uint64_t seq, const StepKey& step_key,
-                                           const StepOutcome& outcome) {
   auto seq64 = to_i64("seq", seq);
   if (!seq64.ok()) return std::move(seq64).error();
   return in_session(
       [&](JournalQueries& q) { return q.record_step(holder, flow_id, *seq64, step_key, outcome); },
       Via::kWrite);
-}
-
-Result<std::optional<StepOutcome>, Error> SqlJournal::lookup_step(const FlowId& flow_id,
-                                                                  std::uint64_t seq,
-                                                                  const StepKey& step_key) {
-  auto seq64 = to_i64("seq", seq);
-  if (!seq64.ok()) return std::move(seq64).error();
-  auto row =
-      in_session([&](JournalQueries& q) { return q.lookup_step(flow_id, *seq64, step_key); });
-  if (!row.ok()) return std::move(row).error();
-  return convert_optional<StepOutcome>(std::move(row).value(), step_from_row);
 }
 
 Result<std::optional<KeyedStep>, Error> SqlJournal::step_at(const FlowId& flow_id,

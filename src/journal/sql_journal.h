@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/result.h"
-#include "journal/clock.h"
 #include "journal/error.h"
 #include "journal/journal.h"
 #include "journal/journal_queries.h"
@@ -19,6 +18,7 @@
 #include "journal/sql_dialect.h"
 #include "journal/sql_session.h"
 #include "journal/types.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal {
 
@@ -45,13 +45,9 @@ class SessionBody {
 class SqlJournal : public Journal {
  public:
   Result<FlowId, Error> begin_flow(const NewFlow& flow) final;
-  Status<Error> record_step(const FlowId& flow_id, std::uint64_t seq, const StepKey& step_key,
-                            const StepOutcome& outcome) final;
   Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
                                      std::uint64_t seq, const StepKey& step_key,
                                      const StepOutcome& outcome) final;
-  Result<std::optional<StepOutcome>, Error> lookup_step(const FlowId& flow_id, std::uint64_t seq,
-                                                        const StepKey& step_key) final;
   Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id, std::uint64_t seq) final;
   Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
                                                   std::uint32_t limit) final;
@@ -117,8 +113,6 @@ class SqlJournal : public Journal {
     return std::move(*out);
   }
 
-  Result<bool, Error> write_step(const ProcessId* holder, const FlowId& flow_id, std::uint64_t seq,
-                                 const StepKey& step_key, const StepOutcome& outcome);
   Result<bool, Error> write_status(const ProcessId* holder, const FlowId& flow_id,
                                    FlowStatus status);
 

@@ -108,7 +108,7 @@ Result<std::shared_ptr<SqliteJournal>, Error> SqliteJournal::open(
 
 Result<std::shared_ptr<SqliteJournal>, Error> SqliteJournal::open(
     const std::filesystem::path& path) {
-  return open(path, std::make_shared<SystemClock>());
+  return open(path, system_clock());
 }
 
 SqliteJournal::SqliteJournal(std::string path, std::unique_ptr<Connection> conn,

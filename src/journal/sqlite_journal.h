@@ -13,10 +13,10 @@
 #include "api/mutex.h"
 #include "api/per_process.h"
 #include "api/result.h"
-#include "journal/clock.h"
 #include "journal/error.h"
 #include "journal/sql_journal.h"
 #include "journal/sqlite_session.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal {
 

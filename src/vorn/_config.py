@@ -1,4 +1,5 @@
-"""The process's default core handle, and the warning for targets no policy names."""
+"""The process's default core handle, the telemetry `vorn` reports through, and the warning
+for targets no policy names."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import logging
 import math
 import os
 import re
+import sys
 import threading
 import time
 from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple
@@ -13,6 +15,10 @@ from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple
 import vorn_core
 
 if TYPE_CHECKING:
+    from opentelemetry.metrics import MeterProvider
+    from opentelemetry.trace import TracerProvider
+
+    from ._otel import Telemetry
     from ._policy import Policy
 
 logger = logging.getLogger("vorn")
@@ -102,6 +108,8 @@ def configure(
     journal: Optional[str] = DEFAULT_JOURNAL,
     paused: bool = False,
     max_retry_after: Optional[float] = None,
+    tracer_provider: Optional[TracerProvider] = None,
+    meter_provider: Optional[MeterProvider] = None,
 ) -> vorn_core.VornCore:
     """Creates or reconfigures the process's default core handle and returns it.
 
@@ -119,30 +127,132 @@ def configure(
     integrations or `@vorn.call`, in every handle of the process: when a retryable
     response (or status error) asks for longer, or for longer than the call's remaining
     deadline (aiohttp: the session's `ClientTimeout.total`), the call is not retried and
-    gives that response (or raises `CallError`) at once."""
-    global _default, _max_retry_after_ms
+    gives that response (or raises `CallError`) at once.
+
+    Telemetry (OpenTelemetry traces and metrics of flows, steps, calls and attempts; see
+    docs/telemetry.md) goes to `tracer_provider` and `meter_provider` when given (for the
+    whole process; the meter provider defaults to the global one), else to the OTLP/HTTP
+    collector a policy's `telemetry.otlp_endpoint` names (which needs the `otel` extra:
+    ImportError otherwise, and nothing changes), else to the application's global tracer
+    provider once it has installed one; otherwise there is none and nothing of
+    OpenTelemetry is imported."""
     location = parse_location(journal)
     cap = _max_retry_after_ms if max_retry_after is None else _retry_after_cap_ms(max_retry_after)
+    endpoint = _otlp_endpoint(policy) if policy is not None else None
+    if tracer_provider is not None or meter_provider is not None or endpoint is not None:
+        _load_otel()  # before anything changes: the extra may be missing
     with _lock:
-        current = _default
-        if current is not None and current.location == location and current.paused == paused:
-            if policy is not None:
-                document = _document(policy, location)
-                assert document is not None
-                current.core.configure(document)
-                current.policy = policy
-                _checked.clear()
-            _max_retry_after_ms = cap
-            return current.core
-        kept = policy if policy is not None else (current.policy if current else None)
-        handle = _new_handle(location, paused)
-        document = _document(kept, location)
-        if document is not None:
-            handle.configure(document)
-        _default = _Default(handle, location, paused, kept)
-        _checked.clear()
+        handle = _configure_handle(policy, location, paused, cap)
+    if tracer_provider is not None or meter_provider is not None:
+        _use_telemetry(tracer_provider, meter_provider, None)
+    elif policy is not None and (endpoint is not None or _owned_endpoint() is not None):
+        _use_telemetry(None, None, endpoint)
+    return handle
+
+
+def _configure_handle(policy: Optional[Policy], location: Location, paused: bool,
+                      cap: Optional[int]) -> vorn_core.VornCore:
+    global _default, _max_retry_after_ms
+    current = _default
+    if current is not None and current.location == location and current.paused == paused:
+        if policy is not None:
+            document = _document(policy, location)
+            assert document is not None
+            current.core.configure(document)
+            current.policy = policy
+            _checked.clear()
         _max_retry_after_ms = cap
-        return handle
+        return current.core
+    kept = policy if policy is not None else (current.policy if current else None)
+    handle = _new_handle(location, paused)
+    document = _document(kept, location)
+    if document is not None:
+        handle.configure(document)
+    _default = _Default(handle, location, paused, kept)
+    _checked.clear()
+    _max_retry_after_ms = cap
+    return handle
+
+
+def _otlp_endpoint(policy: Mapping[str, Any]) -> Optional[str]:
+    block = policy.get("telemetry")
+    endpoint = block.get("otlp_endpoint") if isinstance(block, Mapping) else None
+    return endpoint if isinstance(endpoint, str) and endpoint else None
+
+
+# The telemetry in force, None when off; see `active_telemetry`.
+telemetry: Optional[Telemetry] = None
+# Loaded once an application uses OpenTelemetry; until then there is no global provider.
+OTEL_TRACE = "opentelemetry.trace"
+_telemetry_lock = threading.Lock()
+
+
+def _load_otel() -> None:
+    try:
+        from . import _otel  # noqa: F401
+    except ImportError as exc:
+        raise ImportError(
+            "vorn's telemetry needs OpenTelemetry: pip install \"vorn_core[otel]\" "
+            f"({exc})") from exc
+
+
+def _owned_endpoint() -> Optional[str]:
+    current = telemetry
+    return current.endpoint if current is not None and current.owned else None
+
+
+def _use_telemetry(tracer_provider: Optional[TracerProvider],
+                   meter_provider: Optional[MeterProvider], endpoint: Optional[str]) -> None:
+    """Installs the telemetry of `configure`: the given providers, or ones of our own
+    exporting to `endpoint` (kept while the endpoint stays), or none."""
+    global telemetry
+    from . import _otel
+
+    with _telemetry_lock:
+        previous = telemetry
+        if tracer_provider is None and meter_provider is None and previous is not None \
+                and previous.owned and previous.endpoint == endpoint:
+            return
+        if tracer_provider is not None or meter_provider is not None:
+            telemetry = _otel.Telemetry(tracer_provider, meter_provider)
+        elif endpoint is not None:
+            own_tracer, own_meter = _otel.own_providers(endpoint)
+            telemetry = _otel.Telemetry(own_tracer, own_meter, endpoint=endpoint, owned=True)
+        else:
+            telemetry = None
+    if previous is not None:
+        previous.shutdown()
+
+
+def active_telemetry() -> Optional[Telemetry]:
+    """The telemetry calls report through, or None. Costs one check while OpenTelemetry
+    is not imported; once an application has installed a global tracer provider of its
+    own, it is used."""
+    current = telemetry
+    if current is not None or OTEL_TRACE not in sys.modules:
+        return current
+    return _adopt_global_provider()
+
+
+def _adopt_global_provider() -> Optional[Telemetry]:
+    global telemetry
+    from . import _otel
+
+    if not _otel.global_provider_set():
+        return None
+    with _telemetry_lock:
+        if telemetry is None:
+            telemetry = _otel.Telemetry()
+        return telemetry
+
+
+def flush_telemetry(timeout: float = 10.0) -> bool:
+    """Exports the spans and metrics recorded so far and waits for that (at most `timeout`
+    seconds); False when some could not be exported in time. With no telemetry, True at
+    once. The providers flush on their own, and at exit; this is for a program that must
+    know (a test, a job about to be frozen)."""
+    current = active_telemetry()
+    return True if current is None else current.flush(timeout)
 
 
 def _new_handle(location: Location, paused: bool) -> vorn_core.VornCore:

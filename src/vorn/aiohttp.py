@@ -135,7 +135,7 @@ def middleware(core: Optional[VornCore] = None, *,
             return call.responded(response.status, response.headers.items(), content)
 
         outcome = await run_async(call.scope, call.core, call.request, effect,
-                                  call.idempotency_key)
+                                  call.idempotency_key, http=call)
         envelope = call.settle(outcome)
         if envelope is None:
             return live[0]

@@ -102,7 +102,8 @@ class Transport(httpx.BaseTransport):
             return call.responded(response.status_code, response.headers.multi_items(),
                                   response.content)
 
-        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
+        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key,
+                           http=call)
         envelope = call.settle(outcome)
         return _response(call.live_envelope if envelope is None else envelope, request)
 
@@ -151,7 +152,7 @@ class AsyncTransport(httpx.AsyncBaseTransport):
                                   response.content)
 
         outcome = await run_async(call.scope, call.core, call.request, effect,
-                                  call.idempotency_key)
+                                  call.idempotency_key, http=call)
         envelope = call.settle(outcome)
         return _response(call.live_envelope if envelope is None else envelope, request)
 

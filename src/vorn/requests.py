@@ -109,7 +109,8 @@ class Adapter(HTTPAdapter):
             live[:] = [response]
             return call.responded(response.status_code, _pairs(response), content)
 
-        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
+        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key,
+                           http=call)
         envelope = call.settle(outcome)
         if envelope is None:
             return live[0]

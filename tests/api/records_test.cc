@@ -81,9 +81,9 @@ TEST(Records, TextForms) {
   EXPECT_EQ(trace_id_for(1), "t-000001");
   EXPECT_EQ(trace_id_for(999999), "t-999999");
   EXPECT_EQ(trace_id_for(1000000), "t-1000000");
-  EXPECT_EQ(error_code_text(ErrorCode::kE001), "VORN-E001");
-  EXPECT_EQ(error_code_text(ErrorCode::kE040), "VORN-E040");
-  EXPECT_EQ((VornError{ErrorCode::kE003, "bad"}.text()), "VORN-E003: bad");
+  EXPECT_EQ(error_code_text(ErrorCode::kInvalidPolicy), "VORN-E001");
+  EXPECT_EQ(error_code_text(ErrorCode::kOperationFailed), "VORN-E040");
+  EXPECT_EQ((VornError{ErrorCode::kInvalidRequest, "bad"}.text()), "VORN-E003: bad");
   EXPECT_EQ(breaker_state_text(BreakerState::kHalfOpen), "half_open");
 }
 
@@ -95,7 +95,7 @@ TEST(Records, SingleAttemptOutcome) {
   EXPECT_EQ(o.trace_id, "t-nested");
   EXPECT_EQ(o.attempts, 1u);
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->code, ErrorCode::kE015);
+  EXPECT_EQ(o.error->code, ErrorCode::kNotRetryable);
   EXPECT_EQ(o.error->message, "refused");
   EXPECT_EQ(o.error->http_status, 502);
 }

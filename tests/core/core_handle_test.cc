@@ -21,9 +21,9 @@
 #include "../support/temp_dir.h"
 #include "core/core_flow.h"
 #include "core/reentry.h"
-#include "engine/async_driver.h"
-#include "engine/worker_pool.h"
 #include "flow/heartbeat.h"
+#include "runtime/async_driver.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn::core {
 namespace {
@@ -196,7 +196,7 @@ TEST(CoreHandle, CallsOutsideAFlowGoToTheEngineAndShareItsState) {
   auto rejected = f.core->execute(*flow->slot(), step("b"), ok, std::nullopt);
   ASSERT_TRUE(rejected.ok());
   ASSERT_TRUE(rejected->outcome.error);
-  EXPECT_EQ(rejected->outcome.error->code, ErrorCode::kE012);
+  EXPECT_EQ(rejected->outcome.error->code, ErrorCode::kBreakerOpen);
   EXPECT_EQ(rejected->replayed, std::optional<bool>(false));
   EXPECT_EQ(ok.calls, 0);
 }
@@ -337,7 +337,7 @@ TEST(CoreHandle, AFlowIsOpenOnceInTheProcess) {
     SCOPED_TRACE(c.name);
     auto r = c.open();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, ErrorCode::kE030);
+    EXPECT_EQ(r.error().code, ErrorCode::kFlowLeased);
     EXPECT_EQ(r.error().message, already);
   }
 
@@ -421,7 +421,7 @@ TEST(CoreHandle, AClosedFlowRefusesCallsAndExitIsANoOp) {
   SyncEffect ok;
   auto refused = f.core->execute(*slot, step("late"), ok, std::nullopt);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+  EXPECT_EQ(refused.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(refused.error().message, "flow py:jobs:main#closing# is closed");
   EXPECT_EQ(ok.calls, 0);
   EXPECT_FALSE(f.core->journal_time(*slot, "k", 1));
@@ -487,7 +487,7 @@ TEST(CoreHandle, AForkedChildClosesInheritedFlowsAndMakesItsOwnClock) {
     check(r.ok() && !r->replayed && r->outcome.ok);
     // Nothing is open in the child: the inherited claims do not count here.
     auto again = f.core->open_flow(f.entry("forked"));
-    check(!again.ok() && again.error().code == ErrorCode::kE030);  // leased by the parent
+    check(!again.ok() && again.error().code == ErrorCode::kFlowLeased);  // leased by the parent
     check(again.ok() ||
           again.error().message.find("leased by another holder") != std::string::npos);
     _exit(failures);

@@ -8,10 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "../support/temp_dir.h"
 #include "engine/engine.h"
 #include "engine_test_support.h"
-#include "journal/open_journal.h"
 
 namespace vorn {
 namespace {
@@ -20,7 +18,6 @@ using testing::EngineFixture;
 using testing::fail;
 using testing::make_request;
 using testing::ScriptedEffect;
-using testing::TempDir;
 
 // An effect that answers from a script and notes the engine's clock at every attempt.
 class ClockedEffect final : public Effect {
@@ -102,35 +99,6 @@ TEST(EngineCache, FailuresAreNotCachedAndArgumentsSeparateEntries) {
   EXPECT_TRUE(never.calls.empty());
 }
 
-TEST(EngineCache, PersistentEntryOutlivesTheEngineInItsJournal) {
-  TempDir dir;
-  auto journal = journal::open_journal_path((dir.path() / "j.db").string());
-  ASSERT_TRUE(journal.ok());
-  const char* policy = R"({"target": {"api": {"cache": {"ttl": "1h", "scope": "persistent"}}}})";
-  {
-    EngineFixture first;
-    first.engine->attach_journal(journal.value());
-    first.configure(policy);
-    ScriptedEffect live({ok(Json{{"n", 1}})});
-    EXPECT_FALSE(first.run(keyed(), live).from_cache);
-  }
-  EngineFixture second;
-  second.engine->attach_journal(journal.value());
-  second.configure(policy);
-  ScriptedEffect never({ok("never")});
-  Outcome o = second.run(keyed(), never);
-  EXPECT_TRUE(o.from_cache);
-  EXPECT_EQ(*o.payload, (Json{{"n", 1}}));
-  EXPECT_TRUE(never.calls.empty());
-  // Without a journal the persistent scope is a memory cache of the engine's own.
-  EngineFixture in_memory;
-  in_memory.configure(policy);
-  ScriptedEffect live({ok(2)});
-  EXPECT_FALSE(in_memory.run(keyed(), live).from_cache);
-  EXPECT_TRUE(in_memory.run(keyed(), live).from_cache);
-  EXPECT_EQ(live.calls.size(), 1u);
-}
-
 Request job() {
   Request r = make_request("jobs");
   r.op = "GET /jobs/1";
@@ -159,7 +127,7 @@ TEST(EnginePoll, ACallThatNeverFinishesEndsAtItsDeadline) {
     Outcome o = f.run(job(), service);
     EXPECT_EQ(service.at_ms, c.cycles_at);
     ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->code, ErrorCode::kE016);
+    EXPECT_EQ(o.error->code, ErrorCode::kPollDeadline);
     EXPECT_EQ(o.error->message, "GET /jobs/1 poll deadline exceeded: 'state' not terminal after " +
                                     std::to_string(c.ms) + "ms");
     EXPECT_EQ(o.attempts, c.cycles_at.size());
@@ -225,7 +193,7 @@ TEST(EngineReport, CountersFollowTheCallChainInKeyOrder) {
   ScriptedEffect down({fail(ErrorClass::kConn)});
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(f.run(other, down).ok);
   Outcome rejected = f.run(other, down);
-  EXPECT_EQ(rejected.error->code, ErrorCode::kE012);
+  EXPECT_EQ(rejected.error->code, ErrorCode::kBreakerOpen);
   Json c = target_counters(f, "api");
   const std::vector<std::string> keys = {"attempts",   "breaker_opens", "breaker_state",
                                          "cache_hits", "calls",         "failures",

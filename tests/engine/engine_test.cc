@@ -54,13 +54,13 @@ TEST(Engine, NoPolicyMakesOneAttempt) {
   ScriptedEffect conn({fail(ErrorClass::kConn, "refused")});
   o = f.run(make_request(), conn);
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->code, ErrorCode::kE010);
+  EXPECT_EQ(o.error->code, ErrorCode::kAttemptsExhausted);
   EXPECT_EQ(o.error->message, "GET /x failed 1/1 attempts (last: conn). refused");
   EXPECT_EQ(o.trace_id, "t-000002");
 
   ScriptedEffect not_found({fail(ErrorClass::kHttp, "", 404)});
   o = f.run(make_request(), not_found);
-  EXPECT_EQ(o.error->code, ErrorCode::kE015);
+  EXPECT_EQ(o.error->code, ErrorCode::kNotRetryable);
   EXPECT_EQ(o.error->message, "GET /x failed (http 404); error class is not retryable per policy.");
 }
 
@@ -71,7 +71,7 @@ TEST(Engine, EnvelopeVersionIsCheckedBeforeAnything) {
   Request r = make_request();
   r.v = 0;
   Outcome o = f.run(r, effect);
-  EXPECT_EQ(o.error->code, ErrorCode::kE004);
+  EXPECT_EQ(o.error->code, ErrorCode::kUnsupportedVersion);
   EXPECT_EQ(o.error->message, "unsupported envelope version 0");
   EXPECT_TRUE(effect.calls.empty());
   Json report = f.engine->report(f.rt.now());
@@ -87,8 +87,8 @@ TEST(Engine, NewPolicyReachesTargetsAlreadySeen) {
   f.configure(R"({"target": {"api": {"breaker": {"failures": 1, "cooldown": "1s"}}}})");
   ScriptedEffect failing({fail(ErrorClass::kConn, "refused"), fail(ErrorClass::kConn, "refused"),
                           AttemptResult::success(nullptr)});
-  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kE010);
-  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kE012);
+  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kAttemptsExhausted);
+  EXPECT_EQ(f.run(make_request(), failing).error->code, ErrorCode::kBreakerOpen);
   f.configure(
       R"js({"defaults": {"outbound": {"retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})js");
   Outcome o = f.run(make_request(), failing);
@@ -134,7 +134,7 @@ TEST(Engine, TimedOutAttemptsEndWithE011) {
   ASSERT_TRUE(task.done());
   task.take();
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->code, ErrorCode::kE011);
+  EXPECT_EQ(o.error->code, ErrorCode::kAttemptTimedOut);
   EXPECT_EQ(o.error->error_class, ErrorClass::kTimeout);
   EXPECT_EQ(o.error->message,
             "GET /x exceeded its policy timeout on attempt 2/2. no response "
@@ -158,13 +158,14 @@ TEST(AttemptError, MessagesTrimTrailingUnicodeSpace) {
   AttemptError failure;
   failure.error_class = ErrorClass::kConn;
   failure.message = "reset \t\xe3\x80\x80\xc2\xa0";  // ends with U+3000 and U+00A0
-  OutcomeError e = terminal_attempt_error(ErrorCode::kE014, failure, "POST /x", 1, 3, std::nullopt);
+  OutcomeError e =
+      terminal_attempt_error(ErrorCode::kNotIdempotent, failure, "POST /x", 1, 3, std::nullopt);
   EXPECT_EQ(e.message,
             "POST /x failed (conn). Not retried: call is not idempotent \xe2\x80\x94 observed, not "
             "retried. reset");
   std::string run = "abc";
   failure.message = "";
-  e = terminal_attempt_error(ErrorCode::kE010, failure, "op", 3, 3, TraceRef{&run, 7});
+  e = terminal_attempt_error(ErrorCode::kAttemptsExhausted, failure, "op", 3, 3, TraceRef{&run, 7});
   EXPECT_EQ(e.message, "op failed 3/3 attempts (last: conn). trace: vorn trace abc#7");
 }
 
@@ -182,7 +183,7 @@ TEST(Engine, IndependentEnginesCountTheirOwnCalls) {
 TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
   constexpr int kThreads = 2;
   constexpr int kTargets = 1500;
-  Engine engine(Clock::now(), nullptr);
+  Engine engine(SteadyClock::now(), nullptr);
   ASSERT_TRUE(engine
                   .configure(Json::parse(R"({"defaults": {"outbound": {"rate": "1000000/s",
       "breaker": {"failures": 3}}}})"))
@@ -203,7 +204,7 @@ TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
   }
   int reports = 0;
   while (running.load() > 0 || reports == 0) {
-    const Json report = engine.report(Clock::now());
+    const Json report = engine.report(SteadyClock::now());
     std::string previous;
     bool first = true;
     for (const auto& [key, row] : report["targets"].items()) {
@@ -220,7 +221,7 @@ TEST(Engine, ReportsBesideRunningCallsAreConsistent) {
     ++reports;
   }
   for (std::thread& c : callers) c.join();
-  const Json report = engine.report(Clock::now());
+  const Json report = engine.report(SteadyClock::now());
   ASSERT_EQ(report["targets"].size(), static_cast<std::size_t>(kTargets));
   std::uint64_t calls = 0;
   for (const auto& [key, row] : report["targets"].items()) {

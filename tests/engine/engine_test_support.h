@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/current_thread_runtime.h"
 #include "engine/engine.h"
+#include "runtime/current_thread_runtime.h"
 
 namespace vorn::testing {
 

@@ -49,7 +49,7 @@ TEST(PolicyGeneration, ResolvesAsThePolicyDoes) {
                  "llm": {"timeout": "9s"}},
     "target": {"api": {"breaker": {"failures": 2}}, "llm:own": {"rate": "5/s"},
                "": {"timeout": "3s"}, "llm:": {"retry": {"attempts": 4}}}})json");
-  const PolicyGeneration generation(policy, 7);
+  const PolicyGeneration generation(policy, Json::object(), 7);
   EXPECT_EQ(generation.number(), 7u);
   for (const char* key : {"api", "other", "", "llm:", "llm:own", "llm:other", "llm", "ap"}) {
     EXPECT_EQ(generation.resolve(key), policy.resolve(key)) << key;

@@ -49,7 +49,7 @@ TEST(EncodeEventLine, ExactBytesPerKind) {
        R"({"v":1,"seq":7,"ms":12,"event":"backoff","call":"c","target":"t","attempt":1,"wait_ms":400})"},
       {CallEnd{"c", "t", "ok", std::nullopt, 1},
        R"({"v":1,"seq":7,"ms":12,"event":"call_end","call":"c","target":"t","result":"ok","attempts":1})"},
-      {CallEnd{"c", "t", "error", ErrorCode::kE010, 3},
+      {CallEnd{"c", "t", "error", ErrorCode::kAttemptsExhausted, 3},
        R"({"v":1,"seq":7,"ms":12,"event":"call_end","call":"c","target":"t","result":"error","code":"VORN-E010","attempts":3})"},
   };
   for (const Case& c : cases) {

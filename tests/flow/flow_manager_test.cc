@@ -88,7 +88,7 @@ TEST_F(FlowEntryTest, AnIdentityTheJournalCannotKeyIsRefusedBeforeAnythingIsWrit
     SCOPED_TRACE(c.name);
     auto entered = manager().enter_flow(c.descriptor);
     ASSERT_FALSE(entered.ok());
-    EXPECT_EQ(entered.error().code, ErrorCode::kE040);
+    EXPECT_EQ(entered.error().code, ErrorCode::kOperationFailed);
     EXPECT_EQ(entered.error().message, c.message);
   }
   EXPECT_EQ(query("SELECT count(*) FROM flows"), std::vector<std::string>{"0"});
@@ -111,28 +111,28 @@ TEST_F(FlowEntryTest, FourthEntryMarksTheFlowDeadAndLaterEntriesAreRefused) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(entry_count(), n);
     handle.reset();  // left uncompleted, as by a crash
-    clock_->advance(kLease + 1);
+    clock_->advance_wall(kLease + 1);
   }
-  expect_error(manager().enter_flow(descriptor()), ErrorCode::kE032,
+  expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
   const journal::FlowDescriptor row = flow_row();
   EXPECT_EQ(row.status, FlowStatus::kDead);
   EXPECT_EQ(row.lease_holder, std::nullopt);
   EXPECT_EQ(entry_count(), 3u);
 
-  expect_error(manager().enter_flow(descriptor()), ErrorCode::kE032,
+  expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# is dead; refusing to resume (VORN-E032)");
 }
 
 TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {
   auto first = enter();
-  expect_error(manager("pid-2").enter_flow(descriptor()), ErrorCode::kE030,
+  expect_error(manager("pid-2").enter_flow(descriptor()), ErrorCode::kFlowLeased,
                "flow py:app:main#a1# is leased by another holder; not resuming (VORN-E030)");
   EXPECT_EQ(entry_count(), 1u);
   EXPECT_EQ(flow_row().lease_holder, "pid-1");
 
   first.reset();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   auto second = enter(manager("pid-2"));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(entry_count(), 2u);
@@ -141,7 +141,7 @@ TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {
 
 TEST_F(FlowEntryTest, SameHolderReentersItsOwnLiveLease) {
   auto first = enter();
-  clock_->advance(10);
+  clock_->advance_wall(10);
   auto second = enter();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(entry_count(), 2u);
@@ -151,7 +151,7 @@ TEST_F(FlowEntryTest, SameHolderReentersItsOwnLiveLease) {
 TEST_F(FlowEntryTest, AttemptCapIsCheckedBeforeTheLease) {
   std::unique_ptr<FlowHandle> live;
   for (int n = 1; n <= 3; ++n) live = enter();
-  expect_error(manager("pid-2").enter_flow(descriptor()), ErrorCode::kE032,
+  expect_error(manager("pid-2").enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
   EXPECT_EQ(flow_row().status, FlowStatus::kDead);
 }
@@ -165,7 +165,7 @@ TEST_F(FlowEntryTest, CompletedFlowEntersAsPureReplayWithoutWriting) {
   }
   const journal::FlowDescriptor before = flow_row();
   const std::vector<std::string> rows = step_rows();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
 
   auto replay = enter(manager("pid-2"));
   ASSERT_NE(replay, nullptr);
@@ -253,7 +253,7 @@ TEST_F(FlowEntryTest, JournalFailuresAreReportedWithTheFailedOperation) {
     m.journal = *journal;
     auto entered = m.enter_flow(descriptor());
     ASSERT_FALSE(entered.ok());
-    EXPECT_EQ(entered.error().code, ErrorCode::kE040);
+    EXPECT_EQ(entered.error().code, ErrorCode::kOperationFailed);
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(entered.error().message.starts_with(c.message)) << entered.error().message;
     } else {

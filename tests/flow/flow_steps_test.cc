@@ -73,14 +73,14 @@ TEST_F(FlowStepTest, LiveStepRecordsRunningThenTerminalAroundTheEngineCall) {
     const journal::FlowId id = flow_id_for(d);
     auto handle = enter(manager(), d);
     ASSERT_NE(handle, nullptr);
-    clock_->advance(5);
-    const std::int64_t started = clock_->now_ms();
+    clock_->advance_wall(5);
+    const std::int64_t started = clock_->wall_ms();
 
     ScriptedEffect effect(c.script);
     std::optional<journal::KeyedStep> in_flight;
     effect.on_call = [&] {
       if (!in_flight) in_flight = step_at(1, id);
-      clock_->advance(100);
+      clock_->advance_wall(100);
     };
     StepResult result = step(*handle, request("svc", "h1", true), effect, "idem-" + c.name);
 
@@ -105,7 +105,7 @@ TEST_F(FlowStepTest, LiveStepRecordsRunningThenTerminalAroundTheEngineCall) {
     EXPECT_EQ(decoded(done->outcome.payload),
               c.ok ? std::optional<Json>(Json{{"id", 7}}) : std::nullopt);
     EXPECT_EQ(done->outcome.started_at, started);
-    EXPECT_EQ(done->outcome.ended_at, clock_->now_ms());
+    EXPECT_EQ(done->outcome.ended_at, clock_->wall_ms());
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(FlowStepTest, AStepWhoseRunningRecordCannotBeStoredDoesNotRun) {
   StepResult result = step(*handle, request("svc"), effect);
   EXPECT_EQ(effect.calls, 0);
   ASSERT_TRUE(result.outcome.error.has_value());
-  EXPECT_EQ(result.outcome.error->code, ErrorCode::kE040);
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::kOperationFailed);
   EXPECT_TRUE(result.outcome.error->message.starts_with(
       "flow py:app:main#a1# did not run step 1: its running record could not be journaled "
       "(record_step failed: journal storage error: "))
@@ -192,7 +192,7 @@ TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
 
   LogCapture logs;
   ScriptedEffect again({AttemptResult::success(Json("ch_2"))});
-  expect_refusal(step(*handle, request("charge"), again), ErrorCode::kE040,
+  expect_refusal(step(*handle, request("charge"), again), ErrorCode::kOperationFailed,
                  "flow py:app:main#a1# did not run step 1: the journal could not be read at that "
                  "step (step_at failed: journal storage error: connection lost); nothing ran "
                  "(VORN-E040)",
@@ -200,7 +200,7 @@ TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
   EXPECT_EQ(again.calls, 0);
   auto read = handle->journal_time(kTimeKey, 2'000);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, ErrorCode::kE040);
+  EXPECT_EQ(read.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(read.error().message,
             "flow py:app:main#a1# did not run step 2: the journal could not be read at that "
             "step (step_at failed: journal storage error: connection lost); nothing ran "
@@ -242,7 +242,7 @@ TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsRefusedNotRunAgain) {
   reads->failing = true;
   StepResult unread = step(*replay, request("charge"), third);
   ASSERT_TRUE(unread.outcome.error.has_value());
-  EXPECT_EQ(unread.outcome.error->code, ErrorCode::kE040);
+  EXPECT_EQ(unread.outcome.error->code, ErrorCode::kOperationFailed);
   EXPECT_EQ(third.calls, 0);
 }
 
@@ -281,7 +281,7 @@ TEST_F(FlowStepTest, AStepGivenUpBeforeItsTerminalRecordKeepsTheFlowFromCompleti
 
     auto refused = handle->complete(FlowStatus::kCompleted);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+    EXPECT_EQ(refused.error().code, ErrorCode::kOperationFailed);
     EXPECT_EQ(refused.error().message,
               "flow " + id +
                   " not completed: step 1 (svc#h1) was given up before its result was journaled "
@@ -323,7 +323,7 @@ TEST_F(FlowStepTest, AResultThatCannotBeStoredKeepsTheFlowFromCompleting) {
 
   auto refused = handle->complete(FlowStatus::kCompleted);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorCode::kE040);
+  EXPECT_EQ(refused.error().code, ErrorCode::kOperationFailed);
   EXPECT_TRUE(refused.error().message.starts_with(
       "flow py:app:main#a1# not completed: step 2 (svc-b#-) could not be journaled (journal "
       "storage error: "))
@@ -393,7 +393,7 @@ TEST_F(FlowStepTest, AStepKeyTheJournalCannotStoreIsRefusedBeforeAnythingRuns) {
     ScriptedEffect effect;
     StepResult result = step(*handle, request("svc", c.args_hash), effect);
     EXPECT_EQ(effect.calls, 0);
-    expect_refusal(result, ErrorCode::kE040,
+    expect_refusal(result, ErrorCode::kOperationFailed,
                    "flow py:app:main#a1# cannot journal a step under this key: " + c.problem +
                        "; nothing ran (VORN-E040)",
                    1);
@@ -416,7 +416,7 @@ TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {
     step(*handle, request("svc-b"), failing);
   }
   const std::vector<std::string> rows = step_rows();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
 
   auto handle = enter(manager("pid-2"));
   ScriptedEffect effect;
@@ -437,7 +437,7 @@ TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {
   EXPECT_TRUE(second.replayed);
   EXPECT_FALSE(second.outcome.ok);
   ASSERT_TRUE(second.outcome.error.has_value());
-  EXPECT_EQ(second.outcome.error->code, ErrorCode::kE015);
+  EXPECT_EQ(second.outcome.error->code, ErrorCode::kNotRetryable);
   EXPECT_EQ(second.outcome.error->error_class, ErrorClass::kTimeout);
   EXPECT_EQ(second.outcome.error->message, "replayed failed step");
   EXPECT_EQ(second.outcome.attempts, 1u);
@@ -453,9 +453,9 @@ TEST_F(FlowStepTest, ResumeReplaysRecordedStepsInOrderWithoutCallingTheEffect) {
 
 TEST_F(FlowStepTest, ReplayedOkStepWithoutPayloadHasNone) {
   auto handle = enter();
-  ASSERT_TRUE(journal_->record_step(
+  record_step(
       kFlowId, 1, "svc#-",
-      StepOutcome{StepKind::kEffect, 3, StepStatus::kOk, std::nullopt, std::nullopt, kT0, kT0}));
+      StepOutcome{StepKind::kEffect, 3, StepStatus::kOk, std::nullopt, std::nullopt, kT0, kT0});
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc"), effect);
   EXPECT_TRUE(result.replayed);
@@ -467,12 +467,11 @@ TEST_F(FlowStepTest, ReplayedOkStepWithoutPayloadHasNone) {
 TEST_F(FlowStepTest, StepLeftRunningByACrashRunsAgainAndKeepsItsStart) {
   {
     auto handle = enter();
-    ASSERT_TRUE(
-        journal_->record_step(kFlowId, 1, "svc#-",
-                              StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
-                                          std::nullopt, kT0 + 1, std::nullopt}));
+    record_step(kFlowId, 1, "svc#-",
+                StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
+                            kT0 + 1, std::nullopt});
   }
-  clock_->advance(1'000);
+  clock_->advance_wall(1'000);
   auto handle = enter();
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc"), effect);
@@ -539,7 +538,7 @@ TEST_F(FlowStepTest, DivergenceFollowsTheNondeterminismResponse) {
     StepResult last = step(*handle, request("svc-d"), effect);
     if (c.marker_seq == 0) {
       expect_refusal(
-          diverged, ErrorCode::kE031,
+          diverged, ErrorCode::kNondeterminism,
           "flow " + id + " diverged at step 2: expected svc-b#-, got svc-x#- (VORN-E031)", 2, id);
       // Replay was not abandoned: the next calls are compared with seq 3 and 4 again.
       EXPECT_TRUE(after.replayed);
@@ -585,11 +584,11 @@ TEST_F(FlowStepTest, PureReplayRefusesWhatTheCompletedFlowDidNotRecord) {
   ASSERT_TRUE(handle->replay());
   ScriptedEffect effect;
   EXPECT_TRUE(step(*handle, request("svc-a"), effect).replayed);
-  expect_refusal(step(*handle, request("svc-x"), effect), ErrorCode::kE031,
+  expect_refusal(step(*handle, request("svc-x"), effect), ErrorCode::kNondeterminism,
                  "flow py:app:main#a1# replay reached unrecorded step 2 (svc-x#-); the completed "
                  "flow's code changed (VORN-E031)",
                  2);
-  expect_refusal(step(*handle, request("svc-c"), effect), ErrorCode::kE031,
+  expect_refusal(step(*handle, request("svc-c"), effect), ErrorCode::kNondeterminism,
                  "flow py:app:main#a1# replay reached unrecorded step 3 (svc-c#-); the completed "
                  "flow's code changed (VORN-E031)",
                  3);
@@ -608,7 +607,7 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       {"held", kLease, [](FlowTest&) {}, false},
       {"taken by another holder", kLease,
        [](FlowTest& t) {
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_wall(kLease + 1);
          ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
        },
        true},
@@ -619,19 +618,19 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       // while the row still names this holder: nobody can have taken the flow meanwhile.
       {"renewals lapsed for a whole lease, untaken", kLease,
        [](FlowTest& t) {
-         t.monotonic_.advance(kLease);
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_monotonic(kLease);
+         t.clock_->advance_wall(kLease + 1);
        },
        false},
       {"renewals lapsed, then taken over", kLease,
        [](FlowTest& t) {
-         t.monotonic_.advance(kLease);
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_monotonic(kLease);
+         t.clock_->advance_wall(kLease + 1);
          ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
        },
        true},
       {"renewals lapsed just short of the lease", kLease,
-       [](FlowTest& t) { t.monotonic_.advance(kLease - 1); }, false},
+       [](FlowTest& t) { t.clock_->advance_monotonic(kLease - 1); }, false},
       {"zero lease", 0, [](FlowTest&) {}, true},
   };
   for (const Case& c : cases) {
@@ -654,7 +653,7 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
                 (std::map<std::string, std::string>{{"flow", kFlowId}, {"seq", "1"}}));
     }
     if (c.lost) {
-      expect_refusal(result, ErrorCode::kE030,
+      expect_refusal(result, ErrorCode::kFlowLeased,
                      "flow py:app:main#a1# lost its lease before step 1; another holder may be "
                      "resuming it (VORN-E030). Refusing to run the effect to avoid double "
                      "execution.",
@@ -665,13 +664,13 @@ TEST_F(FlowStepTest, LiveStepIsRefusedOnceTheLeaseIsLost) {
       EXPECT_TRUE(result.outcome.ok);
       EXPECT_EQ(effect.calls, 1);
       EXPECT_EQ(flow_row().lease_holder, "pid-1");
-      EXPECT_GT(*flow_row().lease_expires, clock_->now_ms());
+      EXPECT_GT(*flow_row().lease_expires, clock_->wall_ms());
     }
     // Dropped first: the heartbeat of a zero lease writes every millisecond, and the raw
     // connection does not wait out its write lock.
     handle.reset();
     exec("DELETE FROM steps");  // restart the entry count
-    clock_->advance(kLease + 1);
+    clock_->advance_wall(kLease + 1);
   }
 }
 
@@ -683,13 +682,13 @@ TEST_F(FlowStepTest, LostLeaseStopsADivergenceBeforeItsMarker) {
   }
   configure("warn");
   auto handle = enter();
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-2", kLease));
   const std::vector<std::string> rows = step_rows();
   ScriptedEffect effect;
   StepResult result = step(*handle, request("svc-x"), effect);
   ASSERT_TRUE(result.outcome.error.has_value());
-  EXPECT_EQ(result.outcome.error->code, ErrorCode::kE030);
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::kFlowLeased);
   EXPECT_EQ(effect.calls, 0);
   EXPECT_EQ(step_rows(), rows);
 }
@@ -727,7 +726,7 @@ TEST_F(FlowStepTest, AStaleHolderResumedAfterATakeoverWritesNothingOverTheNewHol
   ASSERT_TRUE(rt.pending());
 
   // Process B takes the flow over and runs step 1 again.
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   auto taker = enter(manager("pid-B"));
   ASSERT_NE(taker, nullptr);
   ScriptedEffect taker_effect({AttemptResult::success(Json("from B"))});
@@ -746,7 +745,7 @@ TEST_F(FlowStepTest, AStaleHolderResumedAfterATakeoverWritesNothingOverTheNewHol
             (std::map<std::string, std::string>{{"flow", kFlowId}, {"seq", "1"}}));
   auto closed = stale->complete(FlowStatus::kFailed);
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().code, ErrorCode::kE030);
+  EXPECT_EQ(closed.error().code, ErrorCode::kFlowLeased);
   EXPECT_EQ(closed.error().message,
             "flow py:app:main#a1# was taken over by another holder after this process lost its "
             "lease; not closing it (VORN-E030)");

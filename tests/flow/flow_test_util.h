@@ -26,15 +26,15 @@
 #include "../support/temp_dir.h"
 #include "api/log.h"
 #include "api/records.h"
-#include "engine/current_thread_runtime.h"
-#include "engine/effect.h"
 #include "engine/engine.h"
 #include "events/event_sink.h"
 #include "flow/flow_handle.h"
 #include "flow/flow_manager.h"
 #include "flow/heartbeat.h"
-#include "journal/clock.h"
 #include "journal/sqlite_journal.h"
+#include "runtime/clock.h"
+#include "runtime/current_thread_runtime.h"
+#include "runtime/effect.h"
 
 namespace vorn::flow::testing {
 
@@ -44,18 +44,6 @@ inline constexpr std::uint64_t kLease = 30'000;
 using vorn::testing::LogCapture;
 using vorn::testing::RawDb;
 using vorn::testing::TempDir;
-
-// A monotonic clock that moves only when told to.
-class FakeMonotonic {
- public:
-  MonotonicNow now_fn() {
-    return [this] { return MonotonicInstant(std::chrono::milliseconds(ms_.load())); };
-  }
-  void advance(std::int64_t ms) { ms_ += ms; }
-
- private:
-  std::atomic<std::int64_t> ms_{1'000'000};
-};
 
 // An effect that counts its calls and answers from a script (the last entry repeats).
 class ScriptedEffect final : public Effect {
@@ -108,7 +96,7 @@ class SuspendingRuntime final : public Runtime {
   bool suspend_off_loop = false;
 
  private:
-  Instant now_ = Clock::now();
+  Instant now_ = SteadyClock::now();
   std::function<void()> pending_;
 };
 
@@ -134,8 +122,8 @@ inline int heartbeat_threads() {
   return count;
 }
 
-// A real SQLite journal in a temp dir on a manual wall clock, a paused runtime, a real
-// engine and a fake monotonic clock for the lease monitors.
+// A real SQLite journal in a temp dir on a manual clock (its wall reading for the journal,
+// its monotonic one for the lease monitors), a paused runtime and a real engine.
 class FlowTest : public ::testing::Test {
  public:
   FlowTest() {
@@ -145,7 +133,7 @@ class FlowTest : public ::testing::Test {
   }
 
   FlowManager manager(std::string holder = "pid-1", std::uint64_t lease = kLease) {
-    return FlowManager{std::move(holder), lease, 3, engine_, journal_, clock_, monotonic_.now_fn()};
+    return FlowManager{std::move(holder), lease, 3, engine_, journal_, clock_};
   }
 
   static FlowDescriptor descriptor(std::optional<std::string> code_hash = std::nullopt) {
@@ -184,6 +172,15 @@ class FlowTest : public ::testing::Test {
     return step.ok() ? *step : std::nullopt;
   }
 
+  // Writes a step as the flow's holder "pid-1" does (its lease must name that holder),
+  // failing the test unless it is written.
+  void record_step(const std::string& flow_id, std::uint64_t seq, const std::string& step_key,
+                   const journal::StepOutcome& outcome) {
+    auto written = journal_->record_step_as("pid-1", flow_id, seq, step_key, outcome);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_TRUE(*written) << flow_id << " " << seq;
+  }
+
   // "seq|step_key|kind|outcome" for every step of the flow, by seq.
   std::vector<std::string> step_rows(const std::string& flow_id = kFlowId) {
     return query("SELECT seq, step_key, kind, outcome FROM steps WHERE flow_id = '" + flow_id +
@@ -201,11 +198,12 @@ class FlowTest : public ::testing::Test {
   std::size_t scheduled_heartbeats() const { return flow::scheduled_heartbeats(journal_); }
 
   TempDir dir_;
-  std::shared_ptr<journal::ManualClock> clock_ = std::make_shared<journal::ManualClock>(kT0);
+  // The journal's wall clock and the lease monitors' monotonic one, moved apart by the tests.
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(kT0, Instant(Millis(1'000'000)));
   std::shared_ptr<journal::SqliteJournal> journal_;
   CurrentThreadRuntime rt_{true};
   std::shared_ptr<Engine> engine_ = std::make_shared<Engine>(rt_.now(), nullptr);
-  FakeMonotonic monotonic_;
 };
 
 }  // namespace vorn::flow::testing

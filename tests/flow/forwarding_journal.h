@@ -22,21 +22,11 @@ class ForwardingJournal : public journal::Journal {
   Result<journal::FlowId, journal::Error> begin_flow(const journal::NewFlow& flow) override {
     return inner_->begin_flow(flow);
   }
-  Status<journal::Error> record_step(const journal::FlowId& flow_id, std::uint64_t seq,
-                                     const journal::StepKey& step_key,
-                                     const journal::StepOutcome& outcome) override {
-    return inner_->record_step(flow_id, seq, step_key, outcome);
-  }
   Result<bool, journal::Error> record_step_as(const journal::ProcessId& holder,
                                               const journal::FlowId& flow_id, std::uint64_t seq,
                                               const journal::StepKey& step_key,
                                               const journal::StepOutcome& outcome) override {
     return inner_->record_step_as(holder, flow_id, seq, step_key, outcome);
-  }
-  Result<std::optional<journal::StepOutcome>, journal::Error> lookup_step(
-      const journal::FlowId& flow_id, std::uint64_t seq,
-      const journal::StepKey& step_key) override {
-    return inner_->lookup_step(flow_id, seq, step_key);
   }
   Result<std::optional<journal::KeyedStep>, journal::Error> step_at(const journal::FlowId& flow_id,
                                                                     std::uint64_t seq) override {

@@ -37,14 +37,16 @@ TEST(HeartbeatIntervalTest, IsHalfTheLeaseAtLeastOneMillisecond) {
 }
 
 TEST(LeaseHeartbeatMonitorTest, MeasuresMonotonicTimeSinceTheLastRenewal) {
-  FakeMonotonic monotonic;
-  LeaseHeartbeatMonitor monitor(monotonic.now_fn());
+  auto clock = std::make_shared<ManualClock>();
+  LeaseHeartbeatMonitor monitor(clock);
   EXPECT_EQ(monitor.ms_since_renewal(), 0u);
-  monotonic.advance(250);
+  clock->advance_monotonic(250);
+  EXPECT_EQ(monitor.ms_since_renewal(), 250u);
+  clock->advance_wall(1'000'000);  // the wall clock is not what it measures
   EXPECT_EQ(monitor.ms_since_renewal(), 250u);
   monitor.mark_renewed();
   EXPECT_EQ(monitor.ms_since_renewal(), 0u);
-  monotonic.advance(7);
+  clock->advance_monotonic(7);
   EXPECT_EQ(monitor.ms_since_renewal(), 7u);
 }
 
@@ -131,7 +133,7 @@ TEST_F(HeartbeatTest, RenewalMarksTheMonitorOnlyWhenTheLeaseIsHeld) {
     if (c.setup == Setup::kOwnLapsedLease || c.setup == Setup::kOtherHoldersLapsedLease) {
       ASSERT_TRUE(*journal_->acquire_lease(
           kFlowId, c.setup == Setup::kOwnLapsedLease ? "pid-1" : "pid-2", 10));
-      clock_->advance(11);
+      clock_->advance_wall(11);
     }
     if (c.setup == Setup::kCompleted) {
       // Completed is final, so this case runs last on the shared row.
@@ -140,13 +142,13 @@ TEST_F(HeartbeatTest, RenewalMarksTheMonitorOnlyWhenTheLeaseIsHeld) {
     }
     const journal::FlowDescriptor before = flow_row();
 
-    LeaseHeartbeatMonitor monitor(monotonic_.now_fn());
-    monotonic_.advance(100);
+    LeaseHeartbeatMonitor monitor(clock_);
+    clock_->advance_monotonic(100);
     EXPECT_EQ(renew_lease(*journal_, kFlowId, "pid-1", kLease, monitor), c.renewed);
     EXPECT_EQ(monitor.ms_since_renewal(), c.renewed ? 0u : 100u);
     if (c.renewed) {
       EXPECT_EQ(flow_row().lease_holder, "pid-1");
-      EXPECT_EQ(flow_row().lease_expires, clock_->now_ms() + static_cast<std::int64_t>(kLease));
+      EXPECT_EQ(flow_row().lease_expires, clock_->wall_ms() + static_cast<std::int64_t>(kLease));
     } else {
       EXPECT_EQ(flow_row(), before);
     }
@@ -156,8 +158,8 @@ TEST_F(HeartbeatTest, RenewalMarksTheMonitorOnlyWhenTheLeaseIsHeld) {
 TEST_F(HeartbeatTest, FailedRenewalsAreLoggedAndLeaveTheMonitorAlone) {
   LogCapture logs;
   ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-2", kLease));
-  LeaseHeartbeatMonitor monitor(monotonic_.now_fn());
-  monotonic_.advance(100);
+  LeaseHeartbeatMonitor monitor(clock_);
+  clock_->advance_monotonic(100);
   EXPECT_FALSE(renew_lease(*journal_, kFlowId, "pid-1", kLease, monitor));
   auto lost = logs.with_message("lease heartbeat: lease lost to another holder");
   ASSERT_EQ(lost.size(), 1u);
@@ -177,9 +179,9 @@ TEST_F(HeartbeatTest, FailedRenewalsAreLoggedAndLeaveTheMonitorAlone) {
 
 TEST_F(HeartbeatTest, ThreadRenewsTheLeaseEveryIntervalUntilDropped) {
   ASSERT_TRUE(*journal_->acquire_lease(kFlowId, "pid-1", 2));
-  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(monotonic_.now_fn());
-  monotonic_.advance(500);
-  clock_->advance(1'000);
+  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(clock_);
+  clock_->advance_monotonic(500);
+  clock_->advance_wall(1'000);
   auto heartbeat = spawn_heartbeat(journal_, kFlowId, "pid-1", 2, monitor);
   ASSERT_NE(heartbeat, nullptr);
   EXPECT_EQ(heartbeat_threads(), 1);
@@ -206,7 +208,7 @@ TEST_F(HeartbeatTest, AStalledJournalDelaysOnlyTheRenewalsOfItsOwnFlows) {
   // Leases of 2 ms: both flows are renewed every millisecond.
   stalled->stall();
   auto stuck = spawn_heartbeat(stalled, kFlowId, "pid-1", 2,
-                               std::make_shared<LeaseHeartbeatMonitor>(monotonic_.now_fn()));
+                               std::make_shared<LeaseHeartbeatMonitor>(clock_));
   struct Resume {
     StallableJournal& journal;
     ~Resume() { journal.resume(); }  // before the handles go: dropping one waits its renewal
@@ -214,8 +216,8 @@ TEST_F(HeartbeatTest, AStalledJournalDelaysOnlyTheRenewalsOfItsOwnFlows) {
   ASSERT_NE(stuck, nullptr);
   ASSERT_TRUE(stalled->renewal_stalled());
 
-  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(monotonic_.now_fn());
-  monotonic_.advance(500);
+  auto monitor = std::make_shared<LeaseHeartbeatMonitor>(clock_);
+  clock_->advance_monotonic(500);
   ASSERT_TRUE(*healthy->acquire_lease(kFlowId, "pid-1", 2));
   auto live = spawn_heartbeat(healthy, kFlowId, "pid-1", 2, monitor);
   ASSERT_NE(live, nullptr);

@@ -76,7 +76,7 @@ using ValueStepTest = FlowTest;
 TEST_F(ValueStepTest, TimeReadIsRecordedThenReplayed) {
   {
     auto handle = enter();
-    clock_->advance(3);
+    clock_->advance_wall(3);
     auto read = handle->journal_time(kTimeKey, 1'000);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, 1'000);
@@ -87,7 +87,7 @@ TEST_F(ValueStepTest, TimeReadIsRecordedThenReplayed) {
   EXPECT_EQ(recorded->outcome, (StepOutcome{StepKind::kTime, 0, StepStatus::kOk,
                                             time_payload(1'000), std::nullopt, kT0 + 3, kT0 + 3}));
 
-  clock_->advance(kLease);
+  clock_->advance_wall(kLease);
   auto handle = enter();
   auto replayed = handle->journal_time(kTimeKey, 2'000);
   ASSERT_TRUE(replayed.ok());
@@ -127,13 +127,13 @@ TEST_F(ValueStepTest, ReadsShareTheSequenceWithCallsSoReorderingDiverges) {
   ScriptedEffect effect;
   StepResult call = step(*handle, request("svc", "h1"), effect);
   ASSERT_TRUE(call.outcome.error.has_value());
-  EXPECT_EQ(call.outcome.error->code, ErrorCode::kE031);
+  EXPECT_EQ(call.outcome.error->code, ErrorCode::kNondeterminism);
   EXPECT_EQ(call.outcome.error->message,
             "flow py:app:main#a1# diverged at step 1: expected py:time.time#-, got svc#h1 "
             "(VORN-E031)");
   auto read = handle->journal_time(kTimeKey, 2'000);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, ErrorCode::kE031);
+  EXPECT_EQ(read.error().code, ErrorCode::kNondeterminism);
   EXPECT_EQ(read.error().message,
             "flow py:app:main#a1# diverged at step 2: expected svc#h1, got py:time.time#- "
             "(VORN-E031)");
@@ -190,7 +190,7 @@ TEST_F(ValueStepTest, CompletedFlowReplaysReadsAndRefusesUnrecordedOnes) {
   EXPECT_EQ(*replayed, 1'000);
   auto beyond = handle->journal_time(kTimeKey, 3'000);
   ASSERT_FALSE(beyond.ok());
-  EXPECT_EQ(beyond.error().code, ErrorCode::kE031);
+  EXPECT_EQ(beyond.error().code, ErrorCode::kNondeterminism);
   EXPECT_EQ(beyond.error().message,
             "flow py:app:main#a1# replay reached unrecorded step 2 (py:time.time#-); the completed "
             "flow's code changed (VORN-E031)");
@@ -209,13 +209,13 @@ TEST_F(ValueStepTest, ReadIsJournaledWhileTheFlowIsOursAndRefusedOnceTakenOver) 
   const std::vector<Case> cases = {
       {"renewals stalled for a whole lease",
        [](ValueStepTest& t) {
-         t.monotonic_.advance(kLease);
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_monotonic(kLease);
+         t.clock_->advance_wall(kLease + 1);
        },
        false},
       {"taken over by another holder",
        [](ValueStepTest& t) {
-         t.clock_->advance(kLease + 1);
+         t.clock_->advance_wall(kLease + 1);
          ASSERT_TRUE(*t.journal_->acquire_lease(kFlowId, "pid-2", kLease));
        },
        true},
@@ -229,7 +229,7 @@ TEST_F(ValueStepTest, ReadIsJournaledWhileTheFlowIsOursAndRefusedOnceTakenOver) 
     auto read = handle->journal_time(kTimeKey, 1'000);
     if (c.taken_over) {
       ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().code, ErrorCode::kE030);
+      EXPECT_EQ(read.error().code, ErrorCode::kFlowLeased);
       EXPECT_EQ(read.error().message,
                 "flow py:app:main#a1# lost its lease before step 1 (py:time.time#-); another "
                 "holder may be resuming it, so the value was not journaled (VORN-E030)");
@@ -259,7 +259,7 @@ TEST_F(ValueStepTest, RecordedIdempotencyKeyIsOfferedForTheCrashedStepOnly) {
   }
   ASSERT_EQ(step_at(1)->outcome.status, StepStatus::kRunning);
 
-  clock_->advance(kLease + 1);
+  clock_->advance_wall(kLease + 1);
   auto handle = enter();
   EXPECT_EQ(handle->recorded_idempotency_key("svc#h1"), "idem-1");
   EXPECT_EQ(handle->recorded_idempotency_key("svc#h1"), "idem-1");  // a peek never advances
@@ -295,9 +295,9 @@ TEST_F(ValueStepTest, RecordedIdempotencyKeyIsAbsentWithoutARunningKeyedStep) {
     const journal::FlowId id = flow_id_for(d);
     {
       auto first = enter(manager(), d);
-      ASSERT_TRUE(journal_->record_step(
+      record_step(
           id, 1, "svc#h1",
-          StepOutcome{StepKind::kEffect, 0, c.status, c.payload, std::nullopt, kT0, std::nullopt}));
+          StepOutcome{StepKind::kEffect, 0, c.status, c.payload, std::nullopt, kT0, std::nullopt});
       if (c.complete_first) {
         ASSERT_TRUE(first->complete(FlowStatus::kCompleted));
       }

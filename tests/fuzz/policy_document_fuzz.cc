@@ -1,7 +1,8 @@
 // Policy documents as JSON text. The reader must be deterministic and fail with one
 // well-formed E001 message; over a document it accepts, typed resolution, the raw layer
 // reader, the inert-knob warnings and the flows and telemetry accessors must agree with
-// what the document itself says, and every resolved retry schedule must walk cleanly.
+// what the document itself says, every resolved retry schedule must walk cleanly, and
+// every effective policy written back as a target block must read back to itself.
 
 #include <array>
 #include <string>
@@ -10,13 +11,14 @@
 #include "api/policy/jitter.h"
 #include "api/policy/layer_reader.h"
 #include "api/policy/policy_reader.h"
+#include "api/policy/policy_writer.h"
 #include "fuzz_support.h"
 
 namespace vorn::fuzz {
 namespace {
 
-constexpr std::array<std::string_view, 7> kResolvedFields = {
-    "timeout", "retry", "breaker", "rate", "cache", "idempotency", "poll"};
+constexpr std::array<std::string_view, 9> kResolvedFields = {
+    "timeout", "retry", "breaker", "rate", "cache", "idempotency", "poll", "fallback", "budget"};
 
 // The document's object at `path`, or null when a step is missing or not an object.
 const Json* object_at(const Json& root, std::initializer_list<std::string_view> path) {
@@ -46,7 +48,9 @@ bool has_field(const ResolvedPolicy& r, std::string_view field) {
   if (field == "rate") return r.rate.has_value();
   if (field == "cache") return r.cache.has_value();
   if (field == "idempotency") return r.idempotency.has_value();
-  return r.poll.has_value();
+  if (field == "poll") return r.poll.has_value();
+  if (field == "fallback") return r.fallback.has_value();
+  return r.budget.has_value();
 }
 
 bool set_and_not_null(const Json* block, std::string_view key) {
@@ -87,6 +91,13 @@ void check_resolution(const Json& doc, const Policy& policy, const std::string& 
   }
   if (resolved.poll)
     FUZZ_CHECK(resolved.poll->interval != 0 && !resolved.poll->until.field.empty());
+  // Written back as the target's own block, the effective policy reads back to itself.
+  const Json block = target_block_json(resolved);
+  for (std::string_view field : kResolvedFields) {
+    FUZZ_CHECK(block.contains(field) == has_field(resolved, field));
+  }
+  auto again = read_policy(Json{{"target", {{target, block}}}});
+  FUZZ_CHECK(again.ok() && again->resolve(target) == resolved);
 }
 
 std::size_t inert_blocks(const Json& doc) {
@@ -140,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!read.ok()) {
     const VornError& e = read.error();
-    FUZZ_CHECK(e.code == ErrorCode::kE001 && e.message == again.error().message);
+    FUZZ_CHECK(e.code == ErrorCode::kInvalidPolicy && e.message == again.error().message);
     constexpr std::string_view kPrefix = "policy invalid at ";
     FUZZ_CHECK(e.message.starts_with(kPrefix));
     std::string_view rest = std::string_view(e.message).substr(kPrefix.size());

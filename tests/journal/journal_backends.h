@@ -14,11 +14,11 @@
 #include "../support/raw_pg.h"
 #include "../support/temp_dir.h"
 #include "../support/test_postgres.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
 #include "journal/postgres_journal.h"
 #include "journal/sqlite_journal.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal::testing {
 
@@ -59,8 +59,9 @@ class Store {
   // Lets the plain connection write rows outside the schema's check sets, as only other
   // tools could.
   virtual void allow_out_of_contract_rows() = 0;
-  // Part of the storage error for a step whose flow does not exist.
-  virtual std::string missing_flow_error() const = 0;
+  // Makes every write of a step keyed `step_key` fail in the database with the error
+  // "step refused" (a trigger).
+  virtual void refuse_steps_keyed(const std::string& step_key) = 0;
 };
 
 class SqliteStore final : public Store {
@@ -78,7 +79,7 @@ class SqliteStore final : public Store {
   }
   Strings rows(const std::string& sql) override { return raw().rows(sql); }
   void exec(const std::string& sql) override { raw().exec(sql); }
-  std::int64_t now_ms() override { return clock_->now_ms(); }
+  std::int64_t now_ms() override { return clock_->wall_ms(); }
   void advance(std::int64_t ms) override { clock_->advance(ms); }
   Error::Kind storage_kind() const override { return Error::Kind::kSqlite; }
   Strings tables() override {
@@ -87,7 +88,10 @@ class SqliteStore final : public Store {
         "ORDER BY name");
   }
   void allow_out_of_contract_rows() override { exec("PRAGMA ignore_check_constraints = ON"); }
-  std::string missing_flow_error() const override { return "FOREIGN KEY constraint failed"; }
+  void refuse_steps_keyed(const std::string& step_key) override {
+    exec("CREATE TRIGGER refuse_step BEFORE INSERT ON steps WHEN NEW.step_key = '" + step_key +
+         "' BEGIN SELECT RAISE(ABORT, 'step refused'); END");
+  }
 
  private:
   vorn::testing::RawDb& raw() {
@@ -129,8 +133,14 @@ class PostgresStore final : public Store {
         "ALTER TABLE steps DROP CONSTRAINT steps_kind_check;"
         "ALTER TABLE steps DROP CONSTRAINT steps_outcome_check");
   }
-  std::string missing_flow_error() const override {
-    return "violates foreign key constraint \"steps_flow_id_fkey\"";
+  void refuse_steps_keyed(const std::string& step_key) override {
+    exec(
+        "CREATE FUNCTION refuse_step() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+        "NEW.step_key = '" +
+        step_key +
+        "' THEN RAISE EXCEPTION 'step refused'; END IF; RETURN NEW; END $$;"
+        "CREATE TRIGGER refuse_step BEFORE INSERT ON steps FOR EACH ROW EXECUTE FUNCTION "
+        "refuse_step()");
   }
 
  private:

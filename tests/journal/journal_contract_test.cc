@@ -49,6 +49,17 @@ class JournalContractTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(id.ok()) << id.error().text();
   }
 
+  // Records a step as its flow's lease holder does: `holder` takes the lease, then writes
+  // through the fenced upsert. Fails the test unless the step is written.
+  void record(const std::string& flow_id, std::uint64_t seq, const std::string& step_key,
+              const StepOutcome& outcome, const std::string& holder = "pid-1") {
+    auto leased = j_->acquire_lease(flow_id, holder, 60'000);
+    ASSERT_TRUE(leased.ok() && *leased) << flow_id;
+    auto written = j_->record_step_as(holder, flow_id, seq, step_key, outcome);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_TRUE(*written) << flow_id << " " << seq;
+  }
+
   FlowDescriptor flow(const std::string& flow_id) {
     auto f = j_->get_flow(flow_id);
     EXPECT_TRUE(f.ok() && f->has_value()) << flow_id;
@@ -92,10 +103,10 @@ TEST_P(JournalContractTest, TerminalRecordKeepsTheRunningRecordsStart) {
   begin("f");
   StepOutcome running{StepKind::kEffect, 0,   StepStatus::kRunning, Bytes{9},
                       std::nullopt,      100, std::nullopt};
-  ASSERT_TRUE(j_->record_step("f", 1, "http:x#a", running).ok());
+  record("f", 1, "http:x#a", running);
   StepOutcome done{
       StepKind::kEffect, 3, StepStatus::kError, Bytes{7, 8}, ErrorClass::kTimeout, 200, 250};
-  ASSERT_TRUE(j_->record_step("f", 1, "http:x#a", done).ok());
+  record("f", 1, "http:x#a", done);
   auto steps = j_->steps_for_flow("f");
   ASSERT_TRUE(steps.ok());
   StepOutcome expected = done;
@@ -108,10 +119,10 @@ TEST_P(JournalContractTest, PayloadsRoundTripVerbatimIncludingEmpty) {
   const std::optional<Bytes> payloads[] = {std::nullopt, Bytes{}, Bytes{0, 255, 0}};
   for (std::uint64_t seq = 0; seq < 3; ++seq) {
     StepOutcome s{StepKind::kRandom, 0, StepStatus::kOk, payloads[seq], std::nullopt, 5, 6};
-    ASSERT_TRUE(j_->record_step("f", seq, "py:random#-", s).ok());
-    auto back = j_->lookup_step("f", seq, "py:random#-");
+    record("f", seq, "py:random#-", s);
+    auto back = j_->step_at("f", seq);
     ASSERT_TRUE(back.ok() && back->has_value());
-    EXPECT_EQ((*back)->payload, payloads[seq]) << seq;
+    EXPECT_EQ((*back)->outcome.payload, payloads[seq]) << seq;
   }
   ASSERT_TRUE(j_->put_cache("k", Bytes{}, 60'000).ok());
   auto cached = j_->get_cache("k");
@@ -141,7 +152,7 @@ TEST_P(JournalContractTest, TextsAndIntegersRoundTripExactly) {
                       kMin,
                       kMax};
   const std::uint64_t seq = static_cast<std::uint64_t>(kMax);
-  ASSERT_TRUE(j_->record_step(id, seq, "py:time.time#ü", s).ok());
+  record(id, seq, "py:time.time#ü", s);
   auto at = j_->step_at(id, seq);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(*at, std::optional<KeyedStep>(KeyedStep{"py:time.time#ü", s}));
@@ -152,21 +163,12 @@ TEST_P(JournalContractTest, TextsAndIntegersRoundTripExactly) {
   EXPECT_EQ(*cached, std::optional<Bytes>(Bytes{42}));
 }
 
-TEST_P(JournalContractTest, LookupMatchesKeyWhileStepAtDoesNot) {
+TEST_P(JournalContractTest, StepAtReadsTheStepWithItsKey) {
   begin("f");
   StepOutcome s{StepKind::kTime, 0, StepStatus::kOk, Bytes{1}, std::nullopt, 5, 6};
-  ASSERT_TRUE(j_->record_step("f", 2, "py:time.time#-", s).ok());
-  ASSERT_TRUE(j_->record_step("f", 1, "flow:attempt", s).ok());
+  record("f", 2, "py:time.time#-", s);
+  record("f", 1, "flow:attempt", s);
 
-  auto hit = j_->lookup_step("f", 2, "py:time.time#-");
-  ASSERT_TRUE(hit.ok());
-  EXPECT_EQ(*hit, std::optional<StepOutcome>(s));
-  for (auto [seq, key] :
-       {std::pair<std::uint64_t, const char*>{2, "other"}, {3, "py:time.time#-"}}) {
-    auto miss = j_->lookup_step("f", seq, key);
-    ASSERT_TRUE(miss.ok());
-    EXPECT_FALSE(miss->has_value()) << seq << key;
-  }
   auto at = j_->step_at("f", 2);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(*at, std::optional<KeyedStep>(KeyedStep{"py:time.time#-", s}));
@@ -304,11 +306,14 @@ TEST_P(JournalContractTest, FencedWritesTakeEffectOnlyForTheHolderTheRowNames) {
     const std::string id = "f" + std::to_string(n++);
     begin(id);
     // The new holder's record of step 1, which a refused write must leave untouched.
-    ASSERT_TRUE(j_->record_step(id, 1, "k", running).ok());
+    record(id, 1, "k", running, c.holder ? c.holder : "pid-0");
     if (c.holder) {
       store_->exec("UPDATE flows SET lease_holder = '" + std::string(c.holder) +
                    "', lease_expires = " + (c.lapsed ? "0" : "9000000000000") +
                    " WHERE flow_id = '" + id + "'");
+    } else {
+      store_->exec("UPDATE flows SET lease_holder = NULL, lease_expires = NULL WHERE flow_id = '" +
+                   id + "'");
     }
     auto step = j_->record_step_as("pid-1", id, 1, "k", terminal);
     ASSERT_TRUE(step.ok()) << c.name << ": " << step.error().text();
@@ -418,9 +423,9 @@ TEST_P(JournalContractTest, LastSeqAndStepsAfterReadAheadInSeqOrder) {
   EXPECT_EQ(*none, std::nullopt);
   const StepOutcome ok{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 1, 2};
   for (std::uint64_t seq : {5, 1, 3, 7, 2}) {
-    ASSERT_TRUE(j_->record_step("f", seq, "k" + std::to_string(seq), ok).ok());
+    record("f", seq, "k" + std::to_string(seq), ok);
   }
-  ASSERT_TRUE(j_->record_step("other", 4, "x", ok).ok());
+  record("other", 4, "x", ok);
   auto last = j_->last_seq("f");
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(*last, std::optional<std::uint64_t>(7));
@@ -466,35 +471,44 @@ TEST_P(JournalContractTest, SeqBeyondSignedRangeFailsAndTouchesNothing) {
   const std::string expected = corrupt_text("seq", "\"9223372036854775808\"");
   StepOutcome s{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
                 std::nullopt,      1, std::nullopt};
-  auto recorded = j_->record_step("f", seq, "k", s);
+  ASSERT_TRUE(j_->acquire_lease("f", "pid-1", 60'000).ok());
+  auto recorded = j_->record_step_as("pid-1", "f", seq, "k", s);
   ASSERT_FALSE(recorded.ok());
   EXPECT_EQ(recorded.error().text(), expected);
-  auto looked = j_->lookup_step("f", seq, "k");
-  ASSERT_FALSE(looked.ok());
-  EXPECT_EQ(looked.error().text(), expected);
   auto at = j_->step_at("f", seq);
   ASSERT_FALSE(at.ok());
   EXPECT_EQ(at.error().text(), expected);
   EXPECT_EQ(store_->rows("SELECT count(*) FROM steps"), (Strings{"0"}));
 }
 
-TEST_P(JournalContractTest, StepForMissingFlowIsRejected) {
+TEST_P(JournalContractTest, StepForMissingFlowIsNeverWritten) {
   StepOutcome s{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
                 std::nullopt,      1, std::nullopt};
-  auto recorded = j_->record_step("no-such-flow", 0, "k", s);
+  auto recorded = j_->record_step_as("pid-1", "no-such-flow", 0, "k", s);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().text();
+  EXPECT_FALSE(*recorded);
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM steps"), (Strings{"0"}));
+}
+
+TEST_P(JournalContractTest, StorageFailureIsReportedAndTheConnectionServesOn) {
+  begin("f");
+  ASSERT_TRUE(j_->acquire_lease("f", "pid-1", 60'000).ok());
+  store_->refuse_steps_keyed("refused");
+  StepOutcome s{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
+                std::nullopt,      1, std::nullopt};
+  auto recorded = j_->record_step_as("pid-1", "f", 0, "refused", s);
   ASSERT_FALSE(recorded.ok());
   EXPECT_EQ(recorded.error().kind(), store_->storage_kind());
   EXPECT_TRUE(recorded.error().text().starts_with("journal storage error: "));
-  EXPECT_NE(recorded.error().text().find(store_->missing_flow_error()), std::string::npos)
+  EXPECT_NE(recorded.error().text().find("step refused"), std::string::npos)
       << recorded.error().text();
   EXPECT_FALSE(recorded.error().text().ends_with("\n"));
 
   // The connection is used again after its failure: bindings and state start afresh.
-  begin("f");
   s.payload = Bytes{1, 2};
-  ASSERT_TRUE(j_->record_step("f", 1, "k", s).ok());
+  record("f", 1, "k", s);
   s.payload.reset();
-  ASSERT_TRUE(j_->record_step("f", 2, "k2", s).ok());
+  record("f", 2, "k2", s);
   auto steps = j_->steps_for_flow("f");
   ASSERT_TRUE(steps.ok());
   ASSERT_EQ(steps->size(), 2u);
@@ -540,9 +554,6 @@ TEST_P(JournalContractTest, OutOfContractRowsFailTheWholeRead) {
     auto at = j_->step_at("good", c.seq);
     ASSERT_FALSE(at.ok()) << c.seq;
     EXPECT_EQ(at.error().text(), c.expected);
-    auto looked = j_->lookup_step("good", c.seq, "k" + std::to_string(c.seq));
-    ASSERT_FALSE(looked.ok()) << c.seq;
-    EXPECT_EQ(looked.error().text(), c.expected);
   }
   auto all = j_->steps_for_flow("good");
   ASSERT_FALSE(all.ok());
@@ -577,10 +588,10 @@ TEST_P(JournalContractTest, HistoryReadsSeeWhatTheJournalWrote) {
   const StepOutcome marker{StepKind::kMarker, 3, StepStatus::kOk, std::nullopt, std::nullopt, 7, 7};
   const StepOutcome ran{
       StepKind::kEffect, 2, StepStatus::kError, Bytes{1, 0, 2}, ErrorClass::kTimeout, 8, 9};
-  ASSERT_TRUE(j_->record_step("a", 0, "flow:attempt", marker).ok());
-  ASSERT_TRUE(j_->record_step("a", 2, "http:x#2", ran).ok());
-  ASSERT_TRUE(j_->record_step("a", 1, "http:x#1", marker).ok());
-  ASSERT_TRUE(j_->record_step("c", 0, "not-the-marker", marker).ok());
+  record("a", 0, "flow:attempt", marker);
+  record("a", 2, "http:x#2", ran);
+  record("a", 1, "http:x#1", marker);
+  record("c", 0, "not-the-marker", marker);
   ASSERT_TRUE(j_->acquire_lease("b", "pid-1", 60'000).ok());
   ASSERT_TRUE(j_->complete_flow("c", FlowStatus::kCompleted).ok());
 
@@ -663,7 +674,7 @@ TEST_P(JournalContractTest, ConcurrentThreadsShareOneJournal) {
       for (int i = 0; i < kSteps; ++i) {
         StepOutcome s{
             StepKind::kEffect, 1, StepStatus::kOk, Bytes{std::uint8_t(t)}, std::nullopt, i, i};
-        EXPECT_TRUE(j_->record_step("f", std::uint64_t(t * kSteps + i), "k", s).ok());
+        record("f", std::uint64_t(t * kSteps + i), "k", s);
         EXPECT_TRUE(j_->acquire_lease("f", "pid-1", 100).ok());
         EXPECT_TRUE(j_->get_flow("f").ok());
       }

@@ -113,7 +113,7 @@ TEST(OpenJournalTest, PolicySelectedSqliteFailures) {
   const fs::path under_file = dir.path() / "file" / "j.db";
   auto failed = open(JournalBackend::sqlite(under_file));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, ErrorCode::kE040);
+  EXPECT_EQ(failed.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(failed.error().message,
             "could not open the policy-selected journal at " + under_file.string() + ": " +
                 os_error_text(std::make_error_code(std::errc::not_a_directory)) + kSqliteAdvice);
@@ -147,7 +147,7 @@ TEST(OpenJournalTest, PolicySelectedPostgresFailuresHideCredentials) {
   for (const auto& c : cases) {
     auto failed = open(JournalBackend::postgres(c.connection));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().code, ErrorCode::kE040);
+    EXPECT_EQ(failed.error().code, ErrorCode::kOperationFailed);
     const std::string prefix = "could not open the policy-selected journal at " + c.shown +
                                ": journal storage error: connection to server at \"127.0.0.1\", "
                                "port " +
@@ -188,7 +188,7 @@ TEST(OpenJournalTest, ConstructorPathCreatesDirectoriesAndKeepsItsMessages) {
   touch(dir.path() / "file");
   auto no_dir = open_journal_path("file/sub/j.db");
   ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error().code, ErrorCode::kE040);
+  EXPECT_EQ(no_dir.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(
       no_dir.error().message,
       "journal dir file/sub: " + os_error_text(std::make_error_code(std::errc::not_a_directory)));

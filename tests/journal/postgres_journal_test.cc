@@ -236,7 +236,8 @@ TEST_F(PostgresJournalTest, ReopeningKeepsRowsAndPurgesExpiredCacheQuietly) {
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->begin_flow(NewFlow{"f1", "py:m:main", "h", std::nullopt}).ok());
     StepOutcome s{StepKind::kEffect, 1, StepStatus::kOk, Bytes{1, 2}, std::nullopt, 5, 6};
-    ASSERT_TRUE(j->record_step("f1", 0, "k", s).ok());
+    ASSERT_TRUE(j->acquire_lease("f1", "pid-1", 60'000).ok());
+    ASSERT_TRUE(j->record_step_as("pid-1", "f1", 0, "k", s).ok());
     ASSERT_TRUE(j->put_cache("gone", {1}, 0).ok());  // expires_at = the server's now
     ASSERT_TRUE(j->put_cache("kept", {2}, 3'600'000).ok());
   }
@@ -334,7 +335,7 @@ TEST_F(PostgresJournalTest, ConsecutiveOperationsGoToConsecutiveConnections) {
   ASSERT_TRUE(j->incomplete_flows(true).ok());
   ASSERT_TRUE(j->incomplete_flows(false).ok());
   ASSERT_TRUE(j->step_at("e", 0).ok());
-  ASSERT_TRUE(j->lookup_step("f", 0, "k").ok());
+  ASSERT_TRUE(j->last_seq("f").ok());
   std::set<std::string> statements;
   for (const auto& [pid, query] : last_statements()) statements.insert(query);
   EXPECT_EQ(statements.size(), 8u);  // each connection ran a different one of the eight
@@ -369,8 +370,7 @@ TEST_F(PostgresJournalTest, SeqBeyondSignedRangeNeverReachesTheServer) {
                 std::nullopt,      1, std::nullopt};
   const std::string expected =
       "journal column `seq` holds a value outside the schema contract: \"9223372036854775808\"";
-  EXPECT_EQ(failure(j->record_step("f", seq, "k", s)), expected);
-  EXPECT_EQ(failure(j->lookup_step("f", seq, "k")), expected);
+  EXPECT_EQ(failure(j->record_step_as("pid-1", "f", seq, "k", s)), expected);
   EXPECT_EQ(failure(j->step_at("f", seq)), expected);
   for (const auto& [pid, query] : last_statements()) {
     EXPECT_EQ(query.find("steps"), std::string::npos) << query;
@@ -383,7 +383,8 @@ TEST_F(PostgresJournalTest, ColumnOfAnotherTypeOrAnUnexpectedNullFailsTheRead) {
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->begin_flow(NewFlow{"f", "py:m:main", "h", std::nullopt}).ok());
   StepOutcome s{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 5, 6};
-  ASSERT_TRUE(j->record_step("f", 0, "k", s).ok());
+  ASSERT_TRUE(j->acquire_lease("f", "pid-1", 60'000).ok());
+  ASSERT_TRUE(j->record_step_as("pid-1", "f", 0, "k", s).ok());
   ASSERT_TRUE(j->put_cache("c", {1}, 60'000).ok());
   store_->exec(
       "ALTER TABLE steps ALTER COLUMN attempt TYPE text;"
@@ -396,7 +397,6 @@ TEST_F(PostgresJournalTest, ColumnOfAnotherTypeOrAnUnexpectedNullFailsTheRead) {
   };
   const Case cases[] = {
       {failure(j->step_at("f", 0)), "column 2 (attempt) has type text, expected bigint"},
-      {failure(j->lookup_step("f", 0, "k")), "column 1 (attempt) has type text, expected bigint"},
       {failure(j->steps_for_flow("f")), "column 2 (attempt) has type text, expected bigint"},
       {failure(j->get_flow("f")), "column 7 (created_at) is NULL, expected bigint"},
       {failure(j->get_cache("c")), "column 0 (value) has type text, expected bytea"},

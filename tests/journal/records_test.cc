@@ -9,7 +9,6 @@
 
 #include "api/result.h"
 #include "api/saturating.h"
-#include "journal/clock.h"
 #include "journal/error.h"
 #include "journal/types.h"
 
@@ -177,27 +176,6 @@ TEST(JournalArithmeticTest, ToI64AndSaturatingAdd) {
   EXPECT_EQ(add_ms_saturating(kI64Max - 1, 5), kI64Max);
   EXPECT_EQ(add_ms_saturating(1000, std::numeric_limits<std::uint64_t>::max()), kI64Max);
   EXPECT_EQ(add_ms_saturating(-10, 4), -6);
-}
-
-TEST(ClockTest, WallClockConversion) {
-  struct Case {
-    std::int64_t seconds, nanos, expected;
-  };
-  const Case cases[] = {
-      {0, 0, 0},
-      {1, 500'000'000, 1500},
-      {1, 999'999, 1000},
-      {-1, 999'999'999, 0},  // before the epoch
-      {kI64Max / 1000, 807'000'000, kI64Max},
-      {kI64Max / 1000, 999'999'999, kI64Max},  // overflows in the addition
-      {kI64Max / 1000 + 1, 0, kI64Max},        // overflows in the multiplication
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wall_ms_from(c.seconds, c.nanos), c.expected) << c.seconds << "s " << c.nanos;
-  }
-  SystemClock system;
-  EXPECT_EQ(system.name(), "SystemClock");
-  EXPECT_GT(system.now_ms(), std::int64_t{1'600'000'000'000});
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "../support/log_capture.h"
-#include "journal/clock.h"
 #include "journal/journal.h"
 #include "journal/schema.h"
 #include "journal/sqlite_statements.h"
 #include "journal_test_util.h"
+#include "runtime/clock.h"
 
 namespace vorn::journal {
 namespace {
@@ -82,7 +82,7 @@ TEST_F(SqliteJournalTest, ReopenKeepsRowsAndPurgesOnlyExpiredCache) {
     ASSERT_TRUE(j->put_cache("gone-now", {2}, 500).ok());    // expires 1500
     ASSERT_TRUE(j->put_cache("kept", {3}, 501).ok());        // expires 1501
   }
-  clock_->set(1500);
+  clock_->set_wall_ms(1500);
   auto j = open();
   ASSERT_TRUE(j);
   RawDb raw(db_path());
@@ -187,7 +187,7 @@ TEST_F(SqliteJournalTest, FileDeletedOrReplacedUnderAnOpenJournalIsRefused) {
                                  " was deleted or replaced while open; nothing more is written "
                                  "to it";
     for (int i = 0; i < 3; ++i) {
-      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", ok);
+      auto recorded = (*j)->record_step_as("pid-1", "f", std::uint64_t(i), "k", ok);
       ASSERT_FALSE(recorded.ok());
       EXPECT_EQ(recorded.error().text(), expected);
       auto read = (*j)->get_flow("f");
@@ -230,6 +230,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
     auto j = SqliteJournal::open(file, clock_);
     ASSERT_TRUE(j.ok()) << j.error().text();
     begin(**j, "f");
+    ASSERT_TRUE((*j)->acquire_lease("f", "pid-1", 60'000).ok());
     {
       std::ofstream out(filler, std::ios::binary);
       const std::string block(64 * 1024, 'x');
@@ -240,7 +241,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
         StepKind::kEffect, 1, StepStatus::kOk, Bytes(16 * 1024, 7), std::nullopt, 1, 2};
     int failed = 0;
     for (int i = 0; i < 8; ++i) {
-      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", big);
+      auto recorded = (*j)->record_step_as("pid-1", "f", std::uint64_t(i), "k", big);
       if (!recorded.ok()) {
         ++failed;
         EXPECT_TRUE(recorded.error().text().starts_with("journal storage error: "))
@@ -250,7 +251,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
     EXPECT_GT(failed, 0);
     std::filesystem::remove(filler);
     for (int i = 100; i < 103; ++i) {
-      auto recorded = (*j)->record_step("f", std::uint64_t(i), "k", big);
+      auto recorded = (*j)->record_step_as("pid-1", "f", std::uint64_t(i), "k", big);
       EXPECT_TRUE(recorded.ok()) << recorded.error().text();
     }
     RawDb other(file);
@@ -261,7 +262,7 @@ TEST_F(SqliteJournalTest, WritesResumeOnceAFullDiskHasSpaceAgain) {
 TEST_F(SqliteJournalTest, IncompleteFlowsSplitAtNow) {
   auto j = open();
   ASSERT_TRUE(j);
-  clock_->set(0);
+  clock_->set_wall_ms(0);
   // Created out of id order to show the ordering.
   for (const char* id : {"e-later", "d-live", "c-now", "b-expired", "a-free", "z-done"}) {
     begin(*j, id);
@@ -271,7 +272,7 @@ TEST_F(SqliteJournalTest, IncompleteFlowsSplitAtNow) {
   ASSERT_TRUE(j->acquire_lease("d-live", "p", 1001).ok());
   ASSERT_TRUE(j->acquire_lease("e-later", "p", 5000).ok());
   ASSERT_TRUE(j->complete_flow("z-done", FlowStatus::kFailed).ok());
-  clock_->set(1000);
+  clock_->set_wall_ms(1000);
 
   auto ids = [](const std::vector<FlowDescriptor>& flows) {
     Strings out;
@@ -307,7 +308,7 @@ TEST_F(SqliteJournalTest, AcquireLeaseRules) {
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "f" + std::to_string(n++);
-    clock_->set(1000);
+    clock_->set_wall_ms(1000);
     begin(*j, id);
     auto first = j->acquire_lease(id, "pid-1", 100);
     ASSERT_TRUE(first.ok() && *first) << c.name;
@@ -315,7 +316,7 @@ TEST_F(SqliteJournalTest, AcquireLeaseRules) {
       ASSERT_TRUE(j->complete_flow(id, c.status).ok());
     }
     FlowDescriptor before = flow(*j, id);
-    clock_->set(c.at);
+    clock_->set_wall_ms(c.at);
     auto got = j->acquire_lease(id, c.holder, 250);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(*got, c.acquired) << c.name;
@@ -337,7 +338,7 @@ TEST_F(SqliteJournalTest, DurationsSaturate) {
   auto j = open();
   ASSERT_TRUE(j);
   begin(*j, "f");
-  clock_->set(std::numeric_limits<std::int64_t>::max() - 10);
+  clock_->set_wall_ms(std::numeric_limits<std::int64_t>::max() - 10);
   auto got = j->acquire_lease("f", "pid-1", std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(got.ok() && *got);
   EXPECT_EQ(flow(*j, "f").lease_expires, std::numeric_limits<std::int64_t>::max());
@@ -347,11 +348,11 @@ TEST_F(SqliteJournalTest, CacheExpiresAtExactlyExpiresAt) {
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->put_cache("k", {1}, 500).ok());
-  clock_->set(1499);
+  clock_->set_wall_ms(1499);
   auto live = j->get_cache("k");
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(*live, std::optional<Bytes>(Bytes{1}));
-  clock_->set(1500);
+  clock_->set_wall_ms(1500);
   auto expired = j->get_cache("k");
   ASSERT_TRUE(expired.ok());
   EXPECT_FALSE(expired->has_value());
@@ -382,8 +383,6 @@ TEST_F(SqliteJournalTest, UnreadableColumnFailsTheRead) {
   auto at = j->step_at("good", 4);
   ASSERT_FALSE(at.ok());
   EXPECT_EQ(at.error().text(), unreadable);
-  auto looked = j->lookup_step("good", 4, "k4");
-  ASSERT_FALSE(looked.ok());
   auto all = j->steps_for_flow("good");
   ASSERT_FALSE(all.ok());
   // Rows are all read before any is converted, so the unreadable row 4 is reported
@@ -405,18 +404,11 @@ TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
   };
   namespace q = sqlite_sql;
   const std::pair<const char*, std::string_view> statements[] = {
-      {"record_step_as", q::kRecordStepAsSql},
-      {"record_step", q::kRecordStepSql},
-      {"complete_flow_as", q::kCompleteFlowAsSql},
-      {"complete_flow", q::kCompleteFlowSql},
-      {"begin_flow", q::kBeginFlowSql},
-      {"acquire_lease", q::kAcquireLeaseSql},
-      {"step_at", q::kStepAtSql},
-      {"lookup_step", q::kLookupStepSql},
-      {"last_seq", q::kLastSeqSql},
-      {"get_flow", q::kGetFlowSql},
-      {"put_cache", q::kPutCacheSql},
-      {"get_cache", q::kGetCacheSql},
+      {"record_step", q::kRecordStepSql},     {"complete_flow_as", q::kCompleteFlowAsSql},
+      {"complete_flow", q::kCompleteFlowSql}, {"begin_flow", q::kBeginFlowSql},
+      {"acquire_lease", q::kAcquireLeaseSql}, {"step_at", q::kStepAtSql},
+      {"last_seq", q::kLastSeqSql},           {"get_flow", q::kGetFlowSql},
+      {"put_cache", q::kPutCacheSql},         {"get_cache", q::kGetCacheSql},
   };
   RawDb journal_settings(db_path());
   journal_settings.exec(kSqliteConnectionPragmas);
@@ -425,7 +417,7 @@ TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
   }
   // What the settings buy: with the checks enforced, the step upsert builds four.
   RawDb plain(db_path());
-  EXPECT_EQ(ephemeral_tables(plain, q::kRecordStepAsSql), 4);
+  EXPECT_EQ(ephemeral_tables(plain, q::kRecordStepSql), 4);
 }
 
 }  // namespace

@@ -34,4 +34,16 @@ Result<DurationMs, ParseError> parse_duration(std::string_view text) {
   return ms;
 }
 
+std::string format_duration(DurationMs ms) {
+  struct Unit {
+    DurationMs ms;
+    const char* name;
+  };
+  constexpr Unit kUnits[] = {{3600000, "h"}, {60000, "m"}, {1000, "s"}};
+  for (const Unit& unit : kUnits) {
+    if (ms != 0 && ms % unit.ms == 0) return std::to_string(ms / unit.ms) + unit.name;
+  }
+  return std::to_string(ms) + "ms";
+}
+
 }  // namespace vorn

@@ -38,8 +38,8 @@ struct TargetPolicy {
   std::optional<CachePolicy> cache;
   std::optional<IdempotencyPolicy> idempotency;
   std::optional<PollPolicy> poll;
-  std::optional<std::vector<std::string>> fallback;  // read only through the raw document
-  std::optional<std::string> budget;                 // read only through the raw document
+  std::optional<std::vector<std::string>> fallback;  // for front ends; the chain ignores it
+  std::optional<std::string> budget;                 // for front ends; the chain ignores it
 
   bool operator==(const TargetPolicy&) const = default;
 };

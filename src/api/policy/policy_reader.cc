@@ -448,8 +448,8 @@ Result<Policy, VornError> read_policy(const Json& document) {
   Reader reader;
   Policy policy;
   if (!reader.read_policy(document, &policy)) {
-    return vorn_error(ErrorCode::kE001, "policy invalid at " + reader.failure_path() + ": " +
-                                            reader.failure_reason());
+    return vorn_error(ErrorCode::kInvalidPolicy, "policy invalid at " + reader.failure_path() +
+                                                     ": " + reader.failure_reason());
   }
   return policy;
 }

@@ -36,4 +36,9 @@ Result<Rate, ParseError> parse_rate(std::string_view text) {
   return Rate{count, period};
 }
 
+std::string format_rate(const Rate& rate) {
+  const char* period = rate.period_ms == 3600000 ? "h" : rate.period_ms == 60000 ? "min" : "s";
+  return std::to_string(rate.count) + "/" + period;
+}
+
 }  // namespace vorn

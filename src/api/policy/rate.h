@@ -2,6 +2,7 @@
 #define VORN_API_POLICY_RATE_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "api/policy/parse_error.h"
@@ -22,6 +23,9 @@ struct Rate {
 // is allowed around the whole text and around each side. count is a nonzero unsigned
 // 64-bit decimal with an optional leading '+'. Errors have kind "rate".
 Result<Rate, ParseError> parse_rate(std::string_view text);
+
+// "{count}/s", "{count}/min" or "{count}/h"; parse_rate reads it back as `rate`.
+std::string format_rate(const Rate& rate);
 
 }  // namespace vorn
 

@@ -32,6 +32,8 @@ ResolvedPolicy Policy::resolve(std::string_view target_key) const {
   if (auto idem = pick(own, llm, outbound, &TargetPolicy::idempotency))
     r.idempotency = std::move(idem->header);
   r.poll = pick(own, llm, outbound, &TargetPolicy::poll);
+  r.fallback = pick(own, llm, outbound, &TargetPolicy::fallback);
+  r.budget = pick(own, llm, outbound, &TargetPolicy::budget);
   return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/policy/breaker_policy.h"
 #include "api/policy/cache_policy.h"
@@ -16,6 +17,7 @@ namespace vorn {
 // The effective policy of one target key, copied out of the Policy. Each field is one
 // whole block taken from the first layer that sets it (target block, then defaults.llm
 // for "llm:" keys, then defaults.outbound); an absent field means no layer sets it.
+// `fallback` and `budget` are the front ends': the chain does not act on them.
 struct ResolvedPolicy {
   std::optional<DurationMs> timeout;
   std::optional<RetryPolicy> retry;
@@ -24,6 +26,8 @@ struct ResolvedPolicy {
   std::optional<CachePolicy> cache;
   std::optional<std::string> idempotency;  // the idempotency header name
   std::optional<PollPolicy> poll;
+  std::optional<std::vector<std::string>> fallback;
+  std::optional<std::string> budget;
 
   bool operator==(const ResolvedPolicy&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "api/policy/float_literal.h"
 #include "api/policy/unicode_space.h"
 #include "api/saturating.h"
+#include "api/text.h"
 
 namespace vorn {
 
@@ -171,6 +172,28 @@ Result<SchedulePrimary, ParseError> parse_schedule_primary(std::string_view text
     return SchedulePrimary::fixed_wait(*wait);
   }
   return fail();
+}
+
+namespace {
+
+std::string format_primary(const SchedulePrimary& p) {
+  if (p.form == SchedulePrimary::Form::kFixed) return "fixed(" + format_duration(p.fixed) + ")";
+  std::string text = "exp(" + format_duration(p.initial) + ", x" + format_f64(p.factor);
+  if (p.max != std::numeric_limits<DurationMs>::max()) text += ", max " + format_duration(p.max);
+  if (p.jitter) text += ", jitter";
+  return text + ")";
+}
+
+}  // namespace
+
+std::string format_schedule(const Schedule& schedule) {
+  std::string text;
+  for (const ScheduleSegment& segment : schedule.segments) {
+    if (!text.empty()) text += " andThen ";
+    text += format_primary(segment.primary);
+    if (segment.bounded) text += " upTo " + format_duration(segment.bound);
+  }
+  return text;
 }
 
 Result<Schedule, ParseError> parse_schedule(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -77,6 +78,12 @@ Result<SchedulePrimary, ParseError> parse_schedule_primary(std::string_view text
 // misplaced bound (bounded last segment or unbounded earlier one) and a segment's
 // refused factor carry a detail.
 Result<Schedule, ParseError> parse_schedule(std::string_view text);
+
+// The text of `schedule` in the grammar above, each duration in the form of
+// format_duration, each factor in its shortest decimal form, "max" only below the largest
+// value: "exp(200ms, x2, max 30s, jitter)", "fixed(1s) upTo 3s andThen exp(2s, x1.5)".
+// parse_schedule reads it back as `schedule`.
+std::string format_schedule(const Schedule& schedule);
 
 }  // namespace vorn
 

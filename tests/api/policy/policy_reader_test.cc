@@ -166,7 +166,7 @@ TEST(PolicyReaderTest, ErrorsNameThePathAndReason) {
   for (const Case& c : cases) {
     auto r = read(c.document);
     ASSERT_FALSE(r.ok()) << c.document;
-    EXPECT_EQ(r.error().code, ErrorCode::kE001);
+    EXPECT_EQ(r.error().code, ErrorCode::kInvalidPolicy);
     EXPECT_EQ(r.error().message, std::string("policy invalid at ") + c.message) << c.document;
   }
 }

@@ -45,7 +45,9 @@ TEST(PostgresRestartTest, ServerRestartCostsAnIdleJournalNoOperation) {
     EXPECT_TRUE(got->has_value()) << i;
   }
   StepOutcome s{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 5, 6};
-  EXPECT_TRUE((*j)->record_step("f", 0, "k", s).ok());
+  ASSERT_TRUE((*j)->acquire_lease("f", "pid-1", 60'000).ok());
+  auto written = (*j)->record_step_as("pid-1", "f", 0, "k", s);
+  EXPECT_TRUE(written.ok() && *written);
 }
 
 // A restart while a batch of writes is in the server's hands, its transaction open (held

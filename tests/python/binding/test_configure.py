@@ -414,6 +414,79 @@ def test_layer_reads_the_raw_document():
     assert [core.layer(t, k) for t, k, _ in cases] == [v for _, _, v in cases]
 
 
+_RESOLVED_POLICY = {
+    "defaults": {
+        "outbound": {
+            "timeout": "5s",
+            "retry": {"attempts": 2, "schedule": "fixed(100ms)", "on": ["conn"]},
+            "fallback": ["a", "b"],
+        },
+        "llm": {"rate": "60/min", "budget": "5usd"},
+    },
+    "target": {
+        "api": {
+            "timeout": "120000ms",
+            "cache": {"ttl": "90s", "scope": "persistent"},
+            "idempotency": {"header": "X-Key"},
+            "breaker": {"window": "1m", "failure_rate": 0.5},
+        },
+        "quiet": {"retry": None},
+    },
+}
+_OUTBOUND = {
+    "timeout": "5s",
+    "retry": {"attempts": 2, "schedule": "fixed(100ms)", "on": ["conn"]},
+    "fallback": ["a", "b"],
+}
+
+
+@pytest.mark.parametrize(
+    "target, expected",
+    [
+        (
+            "api",  # its own block, whole blocks with their defaults, then the defaults
+            {
+                "timeout": "2m",
+                "retry": _OUTBOUND["retry"],
+                "breaker": {"cooldown": "15s", "window": "1m", "failure_rate": 0.5},
+                "cache": {"ttl": "90s", "scope": "persistent", "mode": "always", "key": "args"},
+                "idempotency": {"header": "X-Key"},
+                "fallback": ["a", "b"],
+            },
+        ),
+        ("other", _OUTBOUND),  # the defaults only
+        ("llm:openai", {**_OUTBOUND, "rate": "60/min", "budget": "5usd"}),  # LLM defaults first
+        # A null is no setting: the call gets the default, though layer() shows the null.
+        ("quiet", _OUTBOUND),
+    ],
+)
+def test_resolved_is_the_effective_policy_of_a_call(target, expected):
+    core = VornCore(paused=True)
+    assert core.resolved(target) == {}  # nothing configured yet
+    core.configure(_RESOLVED_POLICY)
+    got = core.resolved(target)
+    assert got == expected
+    # The attempts the dict promises are those a call gets.
+    attempts = got.get("retry", {}).get("attempts", 1)
+    out = core.execute(request(target=target), Script(err("conn")))
+    assert out["attempts"] == attempts
+    # The dict is a target block: configured as one, it resolves to itself.
+    core.configure({"target": {"copy": got}})
+    assert core.resolved("copy") == got
+    core.configure({})
+    assert core.resolved(target) == {}
+
+
+def test_resolved_dicts_are_the_callers_own():
+    core = VornCore()
+    core.configure(_RESOLVED_POLICY)
+    first = core.resolved("api")
+    first["retry"]["attempts"] = 99
+    first.clear()
+    assert core.resolved("api")["retry"]["attempts"] == 2
+    assert core.layer("quiet", "retry") is None
+
+
 @pytest.mark.parametrize(
     "args, expected",
     [

@@ -141,6 +141,7 @@ def test_raised_error_carries_code_and_message(core):
         lambda c: c.configure(policy={}, extra=1),
         lambda c: c.execute({"v": 1}),
         lambda c: c.layer(1, "timeout"),
+        lambda c: c.resolved(None),
         lambda c: c.resolve_target("GET", None),
         lambda c: c.advance_clock("5"),
         lambda c: c.advance_clock(True),
@@ -153,6 +154,7 @@ def test_raised_error_carries_code_and_message(core):
         "configure-unknown-keyword",
         "execute-missing-effect",
         "layer-non-str",
+        "resolved-none",
         "resolve-host-none",
         "advance-str",
         "advance-bool",
@@ -168,4 +170,5 @@ def test_argument_binding_errors_are_type_errors(core, call):
 def test_keyword_arguments_bind_by_name(core):
     core.configure(policy={"target": {"api": {"timeout": "1s"}}})
     assert core.layer(key="timeout", target="api") == "1s"
+    assert core.resolved(target="api") == {"timeout": "1s"}
     assert core.resolve_target(host="h.test", method="GET", port=None) == "h.test"

@@ -1,4 +1,4 @@
-#include "engine/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "api/mutex.h"
-#include "engine/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 namespace vorn {
 

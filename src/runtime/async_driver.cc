@@ -1,11 +1,11 @@
-#include "engine/async_driver.h"
+#include "runtime/async_driver.h"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <limits>
 
-#include "engine/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 namespace vorn {
 
@@ -128,7 +128,7 @@ void AsyncDriver::resume(std::coroutine_handle<> h, bool here) {
 }
 
 Instant AsyncDriver::now() const {
-  return Clock::now();
+  return SteadyClock::now();
 }
 
 bool AsyncDriver::sleep_inline(std::uint64_t ms) {

@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_WORKER_POOL_H_
-#define VORN_ENGINE_WORKER_POOL_H_
+#ifndef VORN_RUNTIME_WORKER_POOL_H_
+#define VORN_RUNTIME_WORKER_POOL_H_
 
 #include <atomic>
 #include <chrono>
@@ -91,4 +91,4 @@ class WorkerPool {
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_WORKER_POOL_H_
+#endif  // VORN_RUNTIME_WORKER_POOL_H_

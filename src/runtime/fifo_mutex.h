@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_FIFO_MUTEX_H_
-#define VORN_ENGINE_FIFO_MUTEX_H_
+#ifndef VORN_RUNTIME_FIFO_MUTEX_H_
+#define VORN_RUNTIME_FIFO_MUTEX_H_
 
 #include <atomic>
 #include <chrono>
@@ -167,4 +167,4 @@ class FifoMutexGuard {
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_FIFO_MUTEX_H_
+#endif  // VORN_RUNTIME_FIFO_MUTEX_H_

@@ -1,4 +1,4 @@
-// The engine's journal slot: locations named by policies, journals attached directly.
+// The handle's journal slot: locations named by policies, journals attached directly.
 
 #include <gtest/gtest.h>
 
@@ -11,19 +11,18 @@
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
 #include "../support/test_postgres.h"
-#include "engine/engine.h"
-#include "engine_test_support.h"
+#include "core/core_handle.h"
+#include "core/journal_slot.h"
 #include "journal/postgres_journal.h"
 #include "journal/sqlite_journal.h"
 
-namespace vorn {
+namespace vorn::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CurrentDir;
-using testing::EngineFixture;
-using testing::LogCapture;
-using testing::TempDir;
+using vorn::testing::CurrentDir;
+using vorn::testing::LogCapture;
+using vorn::testing::TempDir;
 
 constexpr char kSelected[] = "journal selected by policy";
 
@@ -31,16 +30,24 @@ Json journal_policy(const std::string& location) {
   return Json{{"journal", location}};
 }
 
-class EngineJournalTest : public ::testing::Test {
+std::shared_ptr<CoreHandle> make_core(std::string journal_path = "") {
+  CoreHandle::Options options;
+  options.journal_path = std::move(journal_path);
+  auto core = CoreHandle::create(std::move(options));
+  EXPECT_TRUE(core.ok());
+  return core.ok() ? *core : nullptr;
+}
+
+class CoreJournalTest : public ::testing::Test {
  protected:
-  Status<VornError> configure(const Json& document) { return f_.engine->configure(document); }
-  std::shared_ptr<journal::Journal> journal() { return f_.engine->journal(); }
+  Status<VornError> configure(const Json& document) { return core_->configure(document); }
+  std::shared_ptr<journal::Journal> journal() { return core_->journal(); }
 
   TempDir dir_;
-  EngineFixture f_;
+  std::shared_ptr<CoreHandle> core_ = make_core();
 };
 
-TEST_F(EngineJournalTest, RelativeFileLocationOpensUnderTheWorkingDirectoryOnce) {
+TEST_F(CoreJournalTest, RelativeFileLocationOpensUnderTheWorkingDirectoryOnce) {
   fs::create_directory(dir_.path() / "app");
   CurrentDir cwd(dir_.path() / "app");
   LogCapture logs(log::Target::kEngine);
@@ -49,7 +56,6 @@ TEST_F(EngineJournalTest, RelativeFileLocationOpensUnderTheWorkingDirectoryOnce)
   ASSERT_TRUE(configure(journal_policy("file:state/j.db")).ok());
   auto first = journal();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(f_.engine->current_journal(), first);
   const fs::path opened = fs::current_path() / "state" / "j.db";
   EXPECT_TRUE(fs::is_regular_file(opened));
   auto records = logs.with_message(kSelected);
@@ -74,28 +80,50 @@ TEST_F(EngineJournalTest, RelativeFileLocationOpensUnderTheWorkingDirectoryOnce)
   EXPECT_TRUE(fs::is_regular_file(dir_.path() / "elsewhere" / "state" / "j.db"));
 }
 
-TEST_F(EngineJournalTest, DirectlyAttachedJournalIsReplacedByTheFirstLocation) {
-  const std::string path = (dir_.path() / "j.db").string();
+TEST(JournalSlot, DirectlyAttachedJournalIsReplacedByTheFirstLocation) {
+  TempDir dir;
+  JournalSlot slot;
+  const std::string path = (dir.path() / "j.db").string();
+  const JournalLocation location{"file:" + path};
   auto attached = journal::SqliteJournal::open(path);
   ASSERT_TRUE(attached.ok());
-  f_.engine->attach_journal(*attached);
-  EXPECT_EQ(journal(), *attached);
+  EXPECT_EQ(slot.attach(*attached).number, 1u);
+  EXPECT_EQ(slot.journal(), *attached);
 
   // An attached journal records no location, so even its own file is opened anew.
-  ASSERT_TRUE(configure(journal_policy("file:" + path)).ok());
-  auto selected = journal();
+  auto first = slot.select(location);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  auto selected = slot.journal();
   EXPECT_NE(selected, *attached);
-  ASSERT_TRUE(configure(journal_policy("file:" + path)).ok());
-  EXPECT_EQ(journal(), selected);
+  EXPECT_EQ((*first)->journal, selected);
+  EXPECT_EQ((*first)->number, 2u);
+  auto again = slot.select(location);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());  // nothing changed
+  EXPECT_EQ(slot.journal(), selected);
 
   // Attaching forgets the selected location again.
-  f_.engine->attach_journal(*attached);
-  ASSERT_TRUE(configure(journal_policy("file:" + path)).ok());
-  EXPECT_NE(journal(), *attached);
-  EXPECT_NE(journal(), selected);
+  EXPECT_EQ(slot.attach(*attached).number, 3u);
+  ASSERT_TRUE(slot.select(location).ok());
+  EXPECT_NE(slot.journal(), *attached);
+  EXPECT_NE(slot.journal(), selected);
 }
 
-TEST_F(EngineJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
+// The handle made with a journal path has it attached: the first policy naming a location
+// replaces it, even when that location is the same file.
+TEST(CoreJournal, TheJournalPathIsAttachedAndAPolicyLocationReplacesIt) {
+  TempDir dir;
+  const std::string path = (dir.path() / "j.db").string();
+  auto core = make_core(path);
+  ASSERT_TRUE(core);
+  auto attached = core->journal();
+  ASSERT_NE(attached, nullptr);
+  ASSERT_TRUE(core->configure(journal_policy("file:" + path)).ok());
+  EXPECT_NE(core->journal(), attached);
+  EXPECT_NE(core->journal(), nullptr);
+}
+
+TEST_F(CoreJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
   const std::string good = "file:" + (dir_.path() / "j.db").string();
   ASSERT_TRUE(configure(Json{{"journal", good}, {"target", {{"api", {{"timeout", "1s"}}}}}}).ok());
   auto before = journal();
@@ -108,14 +136,14 @@ TEST_F(EngineJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
                  {"target", {{"api", {{"breaker", {{"failures", 1}, {"window", "10s"}}}}}}}};
   auto failed = configure(bad);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, ErrorCode::kE040);
+  EXPECT_EQ(failed.error().code, ErrorCode::kOperationFailed);
   EXPECT_EQ(failed.error().message,
             "could not open the policy-selected journal at " + bad_path +
                 ": Not a directory (os error 20). Check the path and directory permissions, or "
                 "drop the `journal` key to use the default .vorn/journal.db.");
   EXPECT_EQ(journal(), before);
-  EXPECT_EQ(f_.engine->layer("api", "timeout"), Json("1s"));
-  EXPECT_EQ(f_.engine->layer("api", "breaker"), std::nullopt);
+  EXPECT_EQ(core_->policy()->layer("api", "timeout"), Json("1s"));
+  EXPECT_EQ(core_->policy()->layer("api", "breaker"), std::nullopt);
   EXPECT_TRUE(logs.all().empty());
 
   // The same document with a journal that opens is applied, warning and all.
@@ -123,14 +151,14 @@ TEST_F(EngineJournalTest, FailedOpenChangesNothingAndWarnsOfNothing) {
   fixed["journal"] = good;
   ASSERT_TRUE(configure(fixed).ok());
   EXPECT_EQ(journal(), before);
-  EXPECT_NE(f_.engine->layer("api", "breaker"), std::nullopt);
+  EXPECT_NE(core_->policy()->layer("api", "breaker"), std::nullopt);
   ASSERT_EQ(logs.all().size(), 1u);
   EXPECT_EQ(logs.all()[0].level, log::Level::kWarn);
 }
 
-TEST_F(EngineJournalTest, PostgresLocationsCompareByTextAndAreNeverLogged) {
+TEST_F(CoreJournalTest, PostgresLocationsCompareByTextAndAreNeverLogged) {
   VORN_REQUIRE_POSTGRES();
-  testing::ScratchDatabase db;
+  vorn::testing::ScratchDatabase db;
   LogCapture logs(log::Target::kEngine);
   ASSERT_TRUE(configure(journal_policy(db.location())).ok());
   auto first = journal();
@@ -144,4 +172,4 @@ TEST_F(EngineJournalTest, PostgresLocationsCompareByTextAndAreNeverLogged) {
 }
 
 }  // namespace
-}  // namespace vorn
+}  // namespace vorn::core

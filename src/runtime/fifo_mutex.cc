@@ -1,4 +1,4 @@
-#include "engine/fifo_mutex.h"
+#include "runtime/fifo_mutex.h"
 
 #include <condition_variable>
 #include <mutex>

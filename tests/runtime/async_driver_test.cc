@@ -1,4 +1,4 @@
-#include "engine/async_driver.h"
+#include "runtime/async_driver.h"
 #include "../support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +174,7 @@ TEST(AsyncDriverTest, AttemptsSleepsAndLateCompletions) {
 TEST(AsyncDriverTest, AnAttemptPastItsDeadlineIsAbandonedAndResumesAsATimeout) {
   auto d = std::make_shared<ScriptedCall>();
   Record r;
-  d->start(two_attempts_with_a_sleep(*d, Clock::now() + 5ms, &r));
+  d->start(two_attempts_with_a_sleep(*d, SteadyClock::now() + 5ms, &r));
   const std::uint64_t first = d->ticket(1);
   const std::uint64_t second = d->ticket(2);
   EXPECT_EQ(d->abandoned(), std::vector<std::uint64_t>{first});

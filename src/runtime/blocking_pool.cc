@@ -1,4 +1,4 @@
-#include "engine/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <pthread.h>
 

@@ -1,11 +1,12 @@
-#ifndef VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
-#define VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
+#ifndef VORN_RUNTIME_CURRENT_THREAD_RUNTIME_H_
+#define VORN_RUNTIME_CURRENT_THREAD_RUNTIME_H_
 
 #include <cstdint>
 #include <functional>
 
-#include "engine/runtime.h"
-#include "engine/task.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn {
 
@@ -56,10 +57,10 @@ class CurrentThreadRuntime final : public Runtime {
   void real_sleep(std::uint64_t ms);
 
   const bool paused_;
-  Instant virtual_now_;  // meaningful only when paused_
+  ManualClock virtual_clock_;  // its monotonic reading; meaningful only when paused_
   std::function<void()> interrupt_check_;
 };
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_CURRENT_THREAD_RUNTIME_H_
+#endif  // VORN_RUNTIME_CURRENT_THREAD_RUNTIME_H_

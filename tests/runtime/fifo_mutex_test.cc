@@ -1,4 +1,4 @@
-#include "engine/fifo_mutex.h"
+#include "runtime/fifo_mutex.h"
 #include "../support/eventually.h"
 
 #include <gtest/gtest.h>

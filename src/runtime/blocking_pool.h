@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_BLOCKING_POOL_H_
-#define VORN_ENGINE_BLOCKING_POOL_H_
+#ifndef VORN_RUNTIME_BLOCKING_POOL_H_
+#define VORN_RUNTIME_BLOCKING_POOL_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -100,4 +100,4 @@ class BlockingPool {
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_BLOCKING_POOL_H_
+#endif  // VORN_RUNTIME_BLOCKING_POOL_H_

@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_EFFECT_H_
-#define VORN_ENGINE_EFFECT_H_
+#ifndef VORN_RUNTIME_EFFECT_H_
+#define VORN_RUNTIME_EFFECT_H_
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ class Effect {
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_EFFECT_H_
+#endif  // VORN_RUNTIME_EFFECT_H_

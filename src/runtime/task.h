@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_TASK_H_
-#define VORN_ENGINE_TASK_H_
+#ifndef VORN_RUNTIME_TASK_H_
+#define VORN_RUNTIME_TASK_H_
 
 #include <coroutine>
 #include <exception>
@@ -113,4 +113,4 @@ class [[nodiscard]] Task {
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_TASK_H_
+#endif  // VORN_RUNTIME_TASK_H_

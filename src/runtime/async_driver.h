@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_ASYNC_DRIVER_H_
-#define VORN_ENGINE_ASYNC_DRIVER_H_
+#ifndef VORN_RUNTIME_ASYNC_DRIVER_H_
+#define VORN_RUNTIME_ASYNC_DRIVER_H_
 
 #include <atomic>
 #include <coroutine>
@@ -10,9 +10,9 @@
 #include "api/forced_unwind.h"
 #include "api/mutex.h"
 #include "api/records.h"
-#include "engine/fifo_mutex.h"
-#include "engine/runtime.h"
-#include "engine/worker_pool.h"
+#include "runtime/fifo_mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/worker_pool.h"
 
 namespace vorn {
 
@@ -163,4 +163,4 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_ASYNC_DRIVER_H_
+#endif  // VORN_RUNTIME_ASYNC_DRIVER_H_

@@ -1,4 +1,4 @@
-#include "engine/current_thread_runtime.h"
+#include "runtime/current_thread_runtime.h"
 
 #include <time.h>
 
@@ -9,10 +9,10 @@
 namespace vorn {
 
 CurrentThreadRuntime::CurrentThreadRuntime(bool paused)
-    : paused_(paused), virtual_now_(Clock::now()) {}
+    : paused_(paused), virtual_clock_(0, SteadyClock::now()) {}
 
 Instant CurrentThreadRuntime::now() const {
-  return paused_ ? virtual_now_ : Clock::now();
+  return paused_ ? virtual_clock_.now() : SteadyClock::now();
 }
 
 bool CurrentThreadRuntime::sleep_inline(std::uint64_t ms) {
@@ -27,10 +27,10 @@ bool CurrentThreadRuntime::sleep_inline(std::uint64_t ms) {
 void CurrentThreadRuntime::real_sleep(std::uint64_t ms) {
   // An absurd wait ends at the end of the clock's range: never, in practice, which is what
   // such a wait asks for.
-  const Instant end = add_ms_saturating(Clock::now(), ms);
+  const Instant end = add_ms_saturating(SteadyClock::now(), ms);
   for (;;) {
     if (interrupt_check_) interrupt_check_();
-    const Instant now = Clock::now();
+    const Instant now = SteadyClock::now();
     if (now >= end) return;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
     if (interrupt_check_)
@@ -65,7 +65,7 @@ void CurrentThreadRuntime::attempt_then_resume(Effect& effect, std::uint32_t att
 }
 
 void CurrentThreadRuntime::advance(std::uint64_t ms) {
-  if (paused_) virtual_now_ = add_ms_saturating(virtual_now_, ms);
+  if (paused_) virtual_clock_.advance_monotonic(ms);
 }
 
 bool CurrentThreadRuntime::lock_inline(FifoMutex& m) {

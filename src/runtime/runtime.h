@@ -1,5 +1,5 @@
-#ifndef VORN_ENGINE_RUNTIME_H_
-#define VORN_ENGINE_RUNTIME_H_
+#ifndef VORN_RUNTIME_RUNTIME_H_
+#define VORN_RUNTIME_RUNTIME_H_
 
 #include <chrono>
 #include <coroutine>
@@ -8,14 +8,11 @@
 
 #include "api/records.h"
 #include "api/saturating.h"
-#include "engine/effect.h"
-#include "engine/fifo_mutex.h"
+#include "runtime/clock.h"
+#include "runtime/effect.h"
+#include "runtime/fifo_mutex.h"
 
 namespace vorn {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Millis = std::chrono::milliseconds;
 
 // The scheduler a call runs on: what the engine and the core handle need from whatever
 // drives them: the clock, sleeping, running one attempt of an effect against an optional
@@ -161,4 +158,4 @@ inline void Runtime::lock_granted(LockAwaiter&) {}
 
 }  // namespace vorn
 
-#endif  // VORN_ENGINE_RUNTIME_H_
+#endif  // VORN_RUNTIME_RUNTIME_H_
