@@ -625,11 +625,6 @@ std::string shown(const Result<bool, Error>& r) {
   return *r ? "true" : "false";
 }
 
-Result<bool, Error> as_written(const Status<Error>& s) {
-  if (!s.ok()) return s.error();
-  return true;
-}
-
 // Writes handed in while every worker is busy go out together, in one transaction. A
 // statement of that batch that fails fails its own write only, with its own error; the
 // others are committed, each with the result of its own statement.
@@ -650,9 +645,9 @@ TEST_F(PostgresJournalTest, FailedStatementInABatchFailsOnlyItsOwnWrite) {
       {"a fenced step of a flow this holder leases",
        [&] { return j->record_step_as("pid-1", "f0", 1, "k", step); }, "true"},
       {"another one", [&] { return j->record_step_as("pid-1", "f1", 1, "k", step); }, "true"},
-      {"a step of a flow that does not exist",
-       [&] { return as_written(j->record_step("missing", 1, "k", step)); },
-       store_->missing_flow_error()},
+      {"a lease on a flow id that is not UTF-8",
+       [&] { return j->acquire_lease("f\xff", "pid-1", 60'000); },
+       "invalid byte sequence for encoding \"UTF8\""},
       {"a step key that is not UTF-8",
        [&] { return j->record_step_as("pid-1", "f2", 1, "k\xff", step); },
        "invalid byte sequence for encoding \"UTF8\""},

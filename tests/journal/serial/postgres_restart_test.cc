@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../support/eventually.h"
@@ -71,8 +72,16 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
   for (const char* f : {"zz-batch", "zz-workers"}) {
     ASSERT_TRUE(j->begin_flow(NewFlow{f, "py:m:main", "h", std::nullopt}).ok());
   }
+  for (const std::string& f : flows) ASSERT_TRUE(*j->acquire_lease(f, "pid-1", 60'000));
   vorn::testing::RawPg raw(db.location());
   const StepOutcome step{StepKind::kEffect, 1, StepStatus::kOk, Bytes{7}, std::nullopt, 5, 6};
+  // A step of flow `f`, fenced by the lease held above: its error, or a refusal as one.
+  auto record = [&j, &step](const std::string& f, std::uint64_t seq) -> Status<Error> {
+    auto written = j->record_step_as("pid-1", f, seq, "k", step);
+    if (!written.ok()) return std::move(written).error();
+    if (!*written) return Error::postgres("the step of " + f + " was refused");
+    return {};
+  };
 
   // The batch: the four steps, then (a batch runs in flow id order) a write that waits for
   // a lock, so that the steps are in the open transaction when the server goes.
@@ -83,8 +92,7 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
   {
     testing::BlockedWorkers blocked(db.location(), j, "zz-workers");
     for (const std::string& f : flows) {
-      writes.push_back(std::async(std::launch::async,
-                                  [&j, f, &step] { return j->record_step(f, 1, "k", step); }));
+      writes.push_back(std::async(std::launch::async, [&record, f] { return record(f, 1); }));
     }
     writes.push_back(std::async(
         std::launch::async, [&j] { return j->complete_flow("zz-batch", FlowStatus::kFailed); }));
@@ -107,13 +115,12 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
 
   // Every worker serves again: writes, one at a time and then together, and reads.
   for (std::uint64_t seq = 2; seq < 2 + PostgresJournal::kWorkers; ++seq) {
-    auto written = j->record_step("a0", seq, "k", step);
+    const Status<Error> written = record("a0", seq);
     ASSERT_TRUE(written.ok()) << seq << ": " << written.error().text();
   }
   std::vector<std::future<Status<Error>>> together;
   for (const std::string& f : flows) {
-    together.push_back(
-        std::async(std::launch::async, [&j, f, &step] { return j->record_step(f, 1, "k", step); }));
+    together.push_back(std::async(std::launch::async, [&record, f] { return record(f, 1); }));
   }
   for (auto& write : together) {
     const Status<Error> got = write.get();
