@@ -12,9 +12,18 @@ round, beside it:
 
   SQLite       bench_sqlite_step_floor: the journal's statements through SQLite's C API,
                prepared once (its enter, live and replay phases)
-  PostgreSQL   bench_postgres_journal_bench's libpq figures (the same statements sent from
-               one thread on one connection): its "enter" (the entry's five statements,
-               without the exit) for enter+exit, "live" and "replay"
+  PostgreSQL   bench_postgres_journal_bench's libpq_prepared figures (the same statements
+               sent from C with libpq, from one thread on one connection, each prepared
+               once: the fastest way libpq has to send them one after another), measured
+               right before and right after the build's round, and their mean taken: its
+               "enter" (the entry's five statements, without the exit) for enter+exit,
+               "live" (a live step's two commits) and "replay"
+
+The PostgreSQL section names the server's fsync and synchronous_commit. Under
+scripts/with-postgres they are off unless VORN_POSTGRES_DURABLE=1 (commits then wait for
+the disk, as on a real server, and a live step's floor is mostly its two flushes):
+
+  VORN_POSTGRES_DURABLE=1 scripts/with-postgres .venv/bin/python bench/journal_ab.py A B
 
 Run: scripts/with-postgres .venv/bin/python bench/journal_ab.py A_DIR B_DIR
          [--rounds N] [--steps N] [--pg-steps N] [--no-callgrind]
@@ -98,10 +107,30 @@ def sqlite_floor(build, workdir, steps):
 
 def postgres_floor(build, location, steps, tag):
     got = run_json([os.path.join(build, "bench_postgres_journal_bench"), location, str(steps),
-                    tag])
-    return {"enter_exit": got["libpq"]["enter"]["wall_ns"],
-            "live": got["libpq"]["live"]["wall_ns"],
-            "replay": got["libpq"]["replay"]["wall_ns"]}
+                    tag, "libpq_prepared"])["libpq_prepared"]
+    return {"enter_exit": got["enter"]["wall_ns"], "live": got["live"]["wall_ns"],
+            "replay": got["replay"]["wall_ns"]}
+
+
+def postgres_round(build, floor_build, location, steps, tag):
+    """The build's figures and the floor around them (the mean of one before, one after):
+    the disk of a server whose commits wait for it drifts from one second to the next."""
+    before = postgres_floor(floor_build, location, steps, tag + "f0")
+    got = core_round(build, "postgres", location, steps, tag)
+    after = postgres_floor(floor_build, location, steps, tag + "f1")
+    return got, {p: (before[p] + after[p]) / 2 for p in PHASES}
+
+
+def server_settings(location):
+    with psycopg2.connect(location) as conn, conn.cursor() as cur:
+        out = []
+        for name in ("fsync", "synchronous_commit"):
+            cur.execute(f"SHOW {name}")
+            out.append(f"{name} {cur.fetchone()[0]}")
+        cur.execute("SHOW server_version")
+        out.append(f"PostgreSQL {cur.fetchone()[0].split()[0]}")
+    conn.close()
+    return ", ".join(out)
 
 
 def callgrind_ir(build, backend, location, steps, phase, tag):
@@ -185,17 +214,15 @@ def main():
                                  opts.steps, tag)
                 sqlite[label].append((got, sqlite_floor(builds["B"], workdir, opts.steps)))
                 if scratch:
-                    got = core_round(builds[label], "postgres", scratch.location,
-                                     opts.pg_steps, tag)
-                    postgres[label].append(
-                        (got, postgres_floor(builds["B"], scratch.location, opts.pg_steps,
-                                             tag)))
+                    postgres[label].append(postgres_round(builds[label], builds["B"],
+                                                          scratch.location, opts.pg_steps, tag))
         print(f"{opts.rounds} rounds; SQLite {opts.steps} steps, PostgreSQL {opts.pg_steps} "
               f"steps per round; A = {builds['A']}, B = {builds['B']}")
         report("SQLite (floors: the same statements through SQLite's C API)", list(builds),
                sqlite)
         if scratch:
-            report("PostgreSQL (floors: libpq, one connection)", list(builds), postgres)
+            report(f"PostgreSQL, {server_settings(scratch.location)} (floors: libpq, "
+                   "prepared, one connection)", list(builds), postgres)
         if not opts.no_callgrind and shutil.which("valgrind"):
             print(f"callgrind, instructions per operation of the journal alone "
                   f"(bench_journal_ops_bench, {opts.callgrind_steps} steps):")

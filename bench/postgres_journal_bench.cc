@@ -5,11 +5,14 @@
 // PostgresJournal's operations (worker threads, dealing, row conversion).
 // bench/postgres_flow_bench.py runs it beside the same work done through the core.
 //
-// Run: build/bench_postgres_journal_bench LOCATION [STEPS [TAG]]
+// Run: build/bench_postgres_journal_bench LOCATION [STEPS [TAG [WAYS]]]
 // LOCATION names a scratch database the program may fill; TAG keeps the flows of several
-// runs on one database apart. Prints one JSON object: for each way, the cost per entry,
-// live step and replayed step (wall time, this process's CPU time and context switches,
-// the server sessions' CPU time), and the statements each one sends.
+// runs on one database apart; WAYS picks some of the ways, comma-separated (libpq,
+// libpq_prepared, libpq_prepared_rotated, journal; all of them by default). Prints one
+// JSON object: for each way, the cost per entry, live step and replayed step (wall time,
+// this process's CPU time and context switches, the server sessions' CPU time), and the
+// statements each one sends. A live step's floor is its two commits: on a server whose
+// commits wait for the disk (fsync and synchronous_commit on), mostly two flushes.
 
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -326,25 +329,37 @@ std::string json(const std::vector<Cost>& costs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: bench_postgres_journal_bench LOCATION [STEPS [TAG]]");
+  if (argc < 2) fail("usage: bench_postgres_journal_bench LOCATION [STEPS [TAG [WAYS]]]");
   const std::int64_t steps = argc > 2 ? std::atoll(argv[2]) : 2000;
   const std::string tag = argc > 3 ? argv[3] : "0";
+  const std::string ways =
+      "," +
+      std::string(argc > 4 ? argv[4] : "libpq,libpq_prepared,libpq_prepared_rotated,journal") + ",";
   if (steps <= 0) fail("STEPS must be positive");
+  auto wanted = [&](const char* way) {
+    return ways.find("," + std::string(way) + ",") != std::string::npos;
+  };
 
   Meter meter(argv[1]);
-  Floor floor(argv[1], 1);
-  Floor prepared(argv[1], 1, true);
-  Floor rotated(argv[1], PostgresJournal::kWorkers, true);
-  ThroughJournal journal(argv[1]);
-  const auto f = measure(floor, meter, "libpq" + tag, steps);
-  const auto p = measure(prepared, meter, "prepared" + tag, steps);
-  const auto r = measure(rotated, meter, "rotated" + tag, steps);
-  const auto j = measure(journal, meter, "journal" + tag, steps);
-  std::printf(
-      "{\"steps\": %lld, \"statements\": {\"enter\": 5, \"live\": 2, \"replay\": 1}, "
-      "\"libpq\": %s, \"libpq_prepared\": %s, \"libpq_prepared_rotated\": %s, "
-      "\"journal\": %s}\n",
-      static_cast<long long>(steps), json(f).c_str(), json(p).c_str(), json(r).c_str(),
-      json(j).c_str());
+  ThroughJournal journal(argv[1]);  // opened first: it creates the tables
+  std::string out = "{\"steps\": " + std::to_string(steps) +
+                    ", \"statements\": {\"enter\": 5, \"live\": 2, \"replay\": 1}";
+  auto add = [&](const char* way, const std::vector<Cost>& costs) {
+    out += ", \"" + std::string(way) + "\": " + json(costs);
+  };
+  if (wanted("libpq")) {
+    Floor floor(argv[1], 1);
+    add("libpq", measure(floor, meter, "libpq" + tag, steps));
+  }
+  if (wanted("libpq_prepared")) {
+    Floor prepared(argv[1], 1, true);
+    add("libpq_prepared", measure(prepared, meter, "prepared" + tag, steps));
+  }
+  if (wanted("libpq_prepared_rotated")) {
+    Floor rotated(argv[1], PostgresJournal::kWorkers, true);
+    add("libpq_prepared_rotated", measure(rotated, meter, "rotated" + tag, steps));
+  }
+  if (wanted("journal")) add("journal", measure(journal, meter, "journal" + tag, steps));
+  std::printf("%s}\n", out.c_str());
   return 0;
 }

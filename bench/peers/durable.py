@@ -24,13 +24,22 @@ Workloads (a step is one call whose effect answers at once with a small payload;
   crash would, its status stays PENDING), `DBOS.recover_workflows` hands it to DBOS's
   queue, which runs it again; measured inside the workflow function, so the queue's
   polling interval (1 s) is not counted;
-- throughput: new workflows of 5 steps each, from 1, 4 and 8 threads at once, in
+- throughput: new workflows of 5 steps each, from 1, 4, 8 and 16 threads at once, in
   workflows per second over a fixed number of workflows. vorn_core: one handle per thread
   (or, where the module has `open_flow`, one handle and one `Flow` per workflow); DBOS:
-  each thread calls the workflow function.
+  each thread calls the workflow function;
+- async throughput: the same workflows as 16 asyncio tasks at once on one event loop.
+  vorn_core: `open_flow` off the loop (`run_in_executor`, as the `vorn` package opens a
+  flow), then `async with flow:` around 5 awaited `execute_async`; DBOS: an `async def`
+  workflow awaiting 5 `async def` steps.
+
+On PostgreSQL the section names the server's fsync and synchronous_commit: under
+scripts/with-postgres both are off unless VORN_POSTGRES_DURABLE=1.
 """
 
 import argparse
+import asyncio
+import concurrent.futures
 import os
 import sys
 import tempfile
@@ -111,6 +120,22 @@ def steps_workflow(n):
     return elapsed
 
 
+@DBOS.step()
+async def step_async(i):
+    STEP_CALLS[0] += 1
+    return PAYLOAD
+
+
+@DBOS.workflow()
+async def steps_workflow_async(n):
+    for i in range(n):
+        await step_async(i)
+
+
+async def async_effect(attempt):
+    return OK
+
+
 class Backend:
     """Where each side keeps its records, and vorn_core handles opened on it."""
 
@@ -126,6 +151,8 @@ class Backend:
                 sys.exit("durable: no server; run under scripts/with-postgres")
             self.admin = psycopg.connect(self.admin_url, autocommit=True)
             self.server_version = self.admin.execute("SHOW server_version").fetchone()[0]
+            self.settings = {name: self.admin.execute(f"SHOW {name}").fetchone()[0]
+                             for name in ("fsync", "synchronous_commit")}
             self.vorn_location = self.database(f"vorn_peers_{os.getpid()}")
             dbos_location = self.database(f"dbos_peers_{os.getpid()}")
             self.dbos_url = "postgresql://" + dbos_location.split("://", 1)[1]
@@ -268,6 +295,48 @@ def dbos_throughput(threads, workflows, steps):
     return per_thread * threads / in_threads(threads, work)
 
 
+ASYNC_TASKS = 16
+
+
+def vorn_async_throughput(core, tasks, workflows, reqs):
+    per_task = workflows // tasks
+    tag = unique("atp")
+
+    async def work(t):
+        loop = asyncio.get_running_loop()
+        for i in range(per_task):
+            flow = await loop.run_in_executor(None, core.open_flow, "py:peers.async",
+                                              f"{tag}-{t}-{i}")
+            async with flow:
+                for r in reqs:
+                    await flow.execute_async(r, async_effect)
+
+    return per_task * tasks / in_event_loop(tasks, work)
+
+
+def dbos_async_throughput(tasks, workflows, steps):
+    per_task = workflows // tasks
+
+    async def work(t):
+        for _ in range(per_task):
+            await steps_workflow_async(steps)
+
+    return per_task * tasks / in_event_loop(tasks, work)
+
+
+def in_event_loop(tasks, work):
+    """Runs work(task_index) as `tasks` tasks of one new event loop (with a thread pool as
+    large as the tasks, for what they run off the loop); returns the seconds they took."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(max_workers=tasks))
+        start = time.perf_counter()
+        await asyncio.gather(*(work(t) for t in range(tasks)))
+        return time.perf_counter() - start
+
+    return asyncio.run(main())
+
+
 def progress_printer(group):
     def progress(done, total):
         if done > 0:
@@ -289,6 +358,8 @@ def main():
     DBOS.launch()
     label = {"sqlite": "SQLite", "sqlite-default": "SQLite, DBOS's default settings",
              "postgres": "PostgreSQL"}[args.backend]
+    if args.backend == "postgres":
+        label += ", " + ", ".join(f"{k} {v}" for k, v in backend.settings.items())
     section = f"Durable steps, {label}"
     rows = []
     try:
@@ -335,12 +406,25 @@ def main():
                         f"thread{'s' if threads > 1 else ''}", "workflows/s", "higher",
                         "vorn_core", "DBOS", figures, "vorn_core", "DBOS",
                         note=None if threads == 1 or shared else "vorn_core: a handle per thread"))
+            elif workload == "throughput-async":
+                steps, workflows = size["throughput_steps"], size["throughput_workflows"]
+                reqs = requests(steps)
+                figures = measure.interleaved(
+                    {"vorn_core": lambda: vorn_async_throughput(core, ASYNC_TASKS, workflows,
+                                                                reqs),
+                     "DBOS": lambda: dbos_async_throughput(ASYNC_TASKS, workflows, steps)},
+                    size["throughput_rounds"], progress=progress)
+                rows.append(measure.row(
+                    section, f"workflows of {steps} steps per second, {ASYNC_TASKS} asyncio "
+                    "tasks", "workflows/s", "higher", "vorn_core", "DBOS", figures, "vorn_core",
+                    "DBOS"))
     finally:
         DBOS.destroy()
         backend.close()
     meta = {"backend": args.backend}
     if args.backend == "postgres":
         meta["postgres"] = backend.server_version
+        meta["postgres_settings"] = backend.settings
     meta["open_flow"] = hasattr(vorn_core.VornCore, "open_flow")
     measure.write_result(args.out, rows, meta)
 

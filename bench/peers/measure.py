@@ -16,7 +16,7 @@ GROUPS = {
 }
 BACKENDS = ("sqlite", "sqlite-default", "postgres")
 for _backend in ("sqlite", "postgres"):
-    for _workload in ("live", "recovery", "throughput"):
+    for _workload in ("live", "recovery", "throughput", "throughput-async"):
         GROUPS[f"{_backend}-{_workload}"] = ("durable.py", {"durable", "dbos", _backend, _workload})
 GROUPS["sqlite-default-live"] = ("durable.py", {"durable", "dbos", "sqlite", "sqlite-default", "live"})
 TAGS = sorted(set().union(*(tags for _, tags in GROUPS.values())))
@@ -51,7 +51,7 @@ SIZES = {
         "throughput_rounds": 3, "throughput_workflows": 24, "throughput_steps": 5,
     },
 }
-THREADS = (1, 4, 8)
+THREADS = (1, 4, 8, 16)
 
 
 def sizes(quick, rounds=None):

@@ -195,16 +195,22 @@ NOTES = """\
   `@DBOS.workflow`. SQLite: both files in WAL mode with synchronous=NORMAL (vorn_core's
   journal settings, given to DBOS's connections through an SQLAlchemy connect hook);
   "DBOS's default settings" keeps DBOS's rollback journal with synchronous=FULL, one wait
-  for the disk per commit. PostgreSQL: one local server for both (scripts/with-postgres:
-  fsync off), each in its own database.
+  for the disk per commit. PostgreSQL: one local server for both (scripts/with-postgres),
+  each in its own database; the section names the server's fsync and synchronous_commit
+  (both on with VORN_POSTGRES_DURABLE=1, PostgreSQL's defaults: every commit waits until
+  its log is on the disk; both off otherwise, figures of a server that loses commits in a
+  crash).
 - Recovery: a workflow whose steps were all recorded but which did not finish is run
   again and its steps are answered from the record; the figure is the time of those
   steps. vorn_core: `exit_flow("failed")`, then `enter_flow` again and the same calls.
   DBOS: the workflow raised a BaseException after its steps (its status stays PENDING, as
   after a crash) and `DBOS.recover_workflows` re-ran it; timed inside the workflow, so
   the wait for DBOS's queue to pick it up (it polls once a second) is not counted.
-- Throughput: new workflows of 5 steps, the same number in all from 1, 4 or 8 threads.
-  DBOS: each thread calls the workflow function.
+- Throughput: new workflows of 5 steps, the same number in all from 1, 4, 8 or 16
+  threads. DBOS: each thread calls the workflow function. With asyncio: 16 tasks on one
+  event loop; vorn_core opens each flow off the loop (`run_in_executor`, as the `vorn`
+  package does), then `async with flow:` around 5 awaited `execute_async`; DBOS: an
+  `async def` workflow awaiting 5 `async def` steps.
 """
 
 

@@ -69,6 +69,9 @@ Result<Request, std::string> decode_request(const Json& value) {
         if (!read_string(v, &s, &err)) return err;
         req.args_hash = std::move(s);
       }
+    } else if (key == "cacheable") {
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      req.cacheable = v.get<bool>();
     } else if (key == "idempotent") {
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
       req.idempotent = v.get<bool>();

@@ -19,6 +19,7 @@ struct Request {
   std::string op;           // short label, the subject of failure messages
   bool idempotent = false;  // whether the call may be repeated
   std::optional<std::string> args_hash;
+  bool cacheable = true;  // false: the response cache neither serves nor stores the call
 };
 
 // Why one attempt failed, as the front end classified it.

@@ -1,6 +1,7 @@
 #include <new>
 #include <optional>
 
+#include "api/policy/target_resolution.h"
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
@@ -92,6 +93,23 @@ PyObject* handle_resolved(PyObject* self, PyObject* const* args, Py_ssize_t narg
                  "resolved not encodable: " + take_exception_text());
   }
   return out.release();
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* handle_shadowed_keys(PyObject* self, PyObject*) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  std::vector<ShadowedKey> keys = shadowed_keys(core_of(self)->policy()->policy());
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    PyObject* pair =
+        Py_BuildValue("(s#s#)", keys[i].key.data(), static_cast<Py_ssize_t>(keys[i].key.size()),
+                      keys[i].by.data(), static_cast<Py_ssize_t>(keys[i].by.size()));
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
   VORN_PY_GUARD_END(st)
 }
 

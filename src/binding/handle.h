@@ -97,6 +97,7 @@ PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* handle_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
+PyObject* handle_shadowed_keys(PyObject* self, PyObject*);
 PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
 PyObject* handle_known_llm_hosts(PyObject* unused_self, PyObject* unused);

@@ -40,6 +40,7 @@ bool each_string(Strings& s, Fn&& fn) {
       {&s.op, "op"},
       {&s.idempotent, "idempotent"},
       {&s.args_hash, "args_hash"},
+      {&s.cacheable, "cacheable"},
       {&s.status, "status"},
       {&s.retry_after_ms, "retry_after_ms"},
       {&s.clock_ms, "clock_ms"},

@@ -17,7 +17,7 @@ struct Strings {
       *throttle_wait_ms, *breaker, *trace_id, *replayed, *code, *klass, *http_status, *message,
       *original;
   // Request and attempt-result keys.
-  PyObject *target, *op, *idempotent, *args_hash, *status, *retry_after_ms;
+  PyObject *target, *op, *idempotent, *args_hash, *cacheable, *status, *retry_after_ms;
   // Report keys (with v, attempts and throttled above).
   PyObject *clock_ms, *targets, *breaker_opens, *breaker_state, *cache_hits, *calls, *failures,
       *retries, *successes;

@@ -25,17 +25,17 @@ bool exact_str(PyObject* obj, std::string* out) {
   return true;
 }
 
-enum class RequestKey { kV, kTarget, kOp, kIdempotent, kArgsHash, kOther };
+enum class RequestKey { kV, kTarget, kOp, kIdempotent, kArgsHash, kCacheable, kOther };
 
 // Which request member `key` names. Keys written as literals are the interned strings
 // themselves; keys built at run time (for example by json.loads) are compared by value.
 RequestKey request_key(const Strings& s, PyObject* key) {
-  PyObject* const names[] = {s.v, s.target, s.op, s.idempotent, s.args_hash};
-  for (int i = 0; i < 5; ++i) {
+  PyObject* const names[] = {s.v, s.target, s.op, s.idempotent, s.args_hash, s.cacheable};
+  for (int i = 0; i < 6; ++i) {
     if (key == names[i]) return static_cast<RequestKey>(i);
   }
   if (!PyUnicode_CheckExact(key)) return RequestKey::kOther;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     if (PyUnicode_Compare(key, names[i]) == 0) return static_cast<RequestKey>(i);
   }
   return RequestKey::kOther;
@@ -72,6 +72,10 @@ std::optional<Request> decode_request_fast(const Strings& s, PyObject* obj) {
       case RequestKey::kIdempotent:
         if (!PyBool_Check(value)) return std::nullopt;
         r.idempotent = value == Py_True;
+        break;
+      case RequestKey::kCacheable:
+        if (!PyBool_Check(value)) return std::nullopt;
+        r.cacheable = value == Py_True;
         break;
       case RequestKey::kArgsHash:
         if (value != Py_None && !exact_str(value, &r.args_hash.emplace())) return std::nullopt;

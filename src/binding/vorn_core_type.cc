@@ -168,6 +168,12 @@ PyMethodDef kMethods[] = {
                 "some layer sets (timeout, retry, breaker, rate, cache, idempotency, poll, "
                 "fallback, budget), each block whole with its defaults written out, durations "
                 "in their canonical text (\"30s\", \"1500ms\"); {} when nothing applies."),
+    VORN_METHOD(shadowed_keys, METH_NOARGS,
+                "shadowed_keys($self)\n--\n\n"
+                "The target keys no request (with a lower-case host, as URLs give them) can "
+                "resolve to, in key order, each as a pair (key, the key such requests resolve "
+                "to instead): keys of an LLM API host, pattern keys of a host that also has a "
+                "bare host key, and pattern keys a more specific pattern key covers."),
     VORN_METHOD(current_idempotency_key, METH_NOARGS | METH_STATIC,
                 "current_idempotency_key()\n--\n\n"
                 "Inside the effect of a flow step (synchronous, or the task of an asynchronous "

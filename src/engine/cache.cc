@@ -11,7 +11,7 @@ CachePlan plan_cache(const ResolvedPolicy& policy, const Request& request,
                      std::shared_ptr<CacheStore> store) {
   CachePlan plan;
   if (!policy.cache || !policy.cache->ttl || policy.cache->mode == CacheMode::kOff ||
-      !request.args_hash) {
+      !request.args_hash || !request.cacheable) {
     return plan;
   }
   if (policy.cache->scope == CacheScope::kPersistent && store) {

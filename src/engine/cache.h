@@ -23,8 +23,9 @@ struct CachePlan {
 };
 
 // A call is cached only when its target's cache block has a ttl, is not switched off, and
-// the request names its arguments (args_hash). The persistent scope needs a store (the
-// handle's journal); without one it behaves as the memory scope.
+// the request names its arguments (args_hash) without being marked uncacheable (the HTTP
+// adapters mark a POST so). The persistent scope needs a store (the handle's journal);
+// without one it behaves as the memory scope.
 CachePlan plan_cache(const ResolvedPolicy& policy, const Request& request,
                      std::shared_ptr<CacheStore> store);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "api/hidden_credentials.h"
@@ -105,27 +106,51 @@ bool PgConnection::wait_for(short events, std::chrono::steady_clock::time_point 
   }
 }
 
+bool PgConnection::flush_until(std::chrono::steady_clock::time_point deadline) {
+  PGconn* c = conn_.get();
+  for (int flushed = PQflush(c); flushed > 0; flushed = PQflush(c)) {
+    if (!wait_for(POLLIN | POLLOUT, deadline)) return false;
+    if (PQconsumeInput(c) == 0) break;  // the failure comes back as a result
+  }
+  return true;
+}
+
+bool PgConnection::await_result(std::chrono::steady_clock::time_point deadline) {
+  PGconn* c = conn_.get();
+  while (PQisBusy(c) != 0) {
+    if (!wait_for(POLLIN, deadline)) return false;
+    if (PQconsumeInput(c) == 0) break;  // the failure comes back as a result
+  }
+  return true;
+}
+
+Error PgConnection::drop_unanswered() {
+  PGconn* c = conn_.get();
+  // The reply may still come, into a session nobody waits on: cut the connection so that it
+  // reads as broken (the end of the stream) and the next job reconnects.
+  shutdown(PQsocket(c), SHUT_RDWR);
+  (void)PQconsumeInput(c);
+  // Bounded: in pipeline mode libpq has a result (an error) for every statement queued.
+  for (int left = 1024; left > 0; --left) {
+    PGresult* rest = PQgetResult(c);
+    if (rest == nullptr && PQpipelineStatus(c) == PQ_PIPELINE_OFF) break;
+    PQclear(rest);
+  }
+  return Error::postgres("the server did not reply within " +
+                         std::to_string(reply_timeout_.count()) +
+                         " ms; the connection was dropped");
+}
+
 Result<PgResult, Error> PgConnection::finish_command() {
   PGconn* c = conn_.get();
   const auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
-  bool answered = true;
-  for (int flushed = PQflush(c); flushed > 0; flushed = PQflush(c)) {
-    if (!wait_for(POLLIN | POLLOUT, deadline)) {
+  bool answered = flush_until(deadline);
+  PGresult* kept = nullptr;  // the first failed result, else the last
+  while (answered) {
+    if (!await_result(deadline)) {
       answered = false;
       break;
     }
-    if (PQconsumeInput(c) == 0) break;  // the failure comes back as a result below
-  }
-  PGresult* kept = nullptr;  // the first failed result, else the last
-  while (answered) {
-    while (PQisBusy(c) != 0) {
-      if (!wait_for(POLLIN, deadline)) {
-        answered = false;
-        break;
-      }
-      if (PQconsumeInput(c) == 0) break;
-    }
-    if (!answered) break;
     PGresult* result = PQgetResult(c);
     if (result == nullptr) break;
     if (kept != nullptr && !succeeded(kept)) {
@@ -137,14 +162,7 @@ Result<PgResult, Error> PgConnection::finish_command() {
   }
   if (!answered) {
     PQclear(kept);
-    // The reply may still come, into a session nobody waits on: cut the connection so that
-    // it reads as broken (the end of the stream) and the next job reconnects.
-    shutdown(PQsocket(c), SHUT_RDWR);
-    (void)PQconsumeInput(c);
-    while (PGresult* rest = PQgetResult(c)) PQclear(rest);
-    return Error::postgres("the server did not reply within " +
-                           std::to_string(reply_timeout_.count()) +
-                           " ms; the connection was dropped");
+    return drop_unanswered();
   }
   if (succeeded(kept)) return PgResult(kept);
   Error error = pg_result_error(c, kept);
@@ -175,6 +193,108 @@ Result<PgResult, Error> PgConnection::exec(const char* sql, const PgParams& para
     return error();
   }
   return finish_command();
+}
+
+Result<std::vector<std::uint64_t>, PgBatchFailure> PgConnection::exec_batch(
+    std::span<const PgStatement> statements) {
+  // A failure of the whole batch: the connection's own error when it broke.
+  auto whole = [this](Error error) {
+    return PgBatchFailure{std::nullopt, broken() ? this->error() : std::move(error)};
+  };
+  if (broken()) return whole(error());
+  std::vector<std::uint64_t> changed(statements.size(), 0);
+  if (statements.size() == 1) {
+    auto ran = exec(statements[0].sql, *statements[0].params);
+    if (!ran.ok()) {
+      if (broken()) return whole(std::move(ran).error());
+      return PgBatchFailure{0, std::move(ran).error()};
+    }
+    changed[0] = ran->changed_rows();
+    return changed;
+  }
+  std::vector<const std::string*> names;
+  names.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto name = prepared(statements[i].sql, *statements[i].params);
+    if (!name.ok()) {
+      if (broken()) return whole(std::move(name).error());
+      return PgBatchFailure{i, std::move(name).error()};
+    }
+    names.push_back(*name);
+  }
+
+  PGconn* c = conn_.get();
+  if (PQenterPipelineMode(c) == 0) return whole(error());
+  // Every statement, then the Sync that ends the implicit transaction they share.
+  bool sent = true;
+  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+    const PgParams& p = *statements[i].params;
+    sent = PQsendQueryPrepared(c, names[i]->c_str(), p.size(), p.values(), p.lengths(), p.formats(),
+                               1) != 0;
+  }
+  if (!sent || PQpipelineSync(c) == 0) {
+    // libpq could not queue a message (out of memory, or the connection broke): what it
+    // queued may be half a pipeline, so the session is given up and opened again.
+    Error failed = error();
+    (void)drop_unanswered();
+    return whole(std::move(failed));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
+  if (!flush_until(deadline)) return whole(drop_unanswered());
+  std::optional<PgBatchFailure> failure;
+  auto lost = [&] {
+    // Only a connection that broke leaves a result missing.
+    Error why = broken() ? error() : Error::postgres("the server's reply to a batch ended early");
+    (void)drop_unanswered();
+    return whole(std::move(why));
+  };
+  // The results come in order: one for each statement (an error for the first that
+  // failed, "aborted" for those the server then skipped), each followed by a null; then
+  // the Sync's, after an error of the commit if it failed.
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!await_result(deadline)) return whole(drop_unanswered());
+    PGresult* result = PQgetResult(c);
+    if (result == nullptr) return lost();
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      changed[i] = std::strtoull(PQcmdTuples(result), nullptr, 10);
+    } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+      failure = PgBatchFailure{i, pg_result_error(c, result)};
+    }
+    PQclear(result);
+    // The null that ends this statement's results (a statement of the journal has one).
+    for (int extra = 0;; ++extra) {
+      if (!await_result(deadline)) return whole(drop_unanswered());
+      PGresult* more = PQgetResult(c);
+      if (more == nullptr) break;
+      PQclear(more);
+      if (extra > 8) return lost();
+    }
+  }
+  for (int nulls = 0;;) {
+    if (!await_result(deadline)) return whole(drop_unanswered());
+    PGresult* result = PQgetResult(c);
+    if (result == nullptr) {
+      if (broken() || ++nulls > 1) return lost();
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_PIPELINE_SYNC && !failure) {
+      failure = PgBatchFailure{std::nullopt, pg_result_error(c, result)};
+    }
+    PQclear(result);
+    if (status == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(c) == 0) {
+    Error stuck = error();
+    (void)drop_unanswered();
+    return whole(std::move(stuck));
+  }
+  // A statement that failed because the connection broke is not the statement's fault.
+  if (broken()) return whole(error());
+  if (failure) return *std::move(failure);
+  return changed;
 }
 
 Status<Error> PgConnection::exec_script(const char* sql) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,21 @@ class PgConnectOptions {
   std::chrono::milliseconds reply_timeout_ = kDefaultReplyTimeout;
 };
 
+// One statement of a batch (PgConnection::exec_batch): its text and its parameters, both
+// kept alive by the caller.
+struct PgStatement {
+  const char* sql;
+  const PgParams* params;
+};
+
+// Why a batch was not committed: one of its statements failed (`statement`, its index; the
+// others were rolled back with it, or never ran), or the batch as a whole did (absent: the
+// connection broke, the server did not reply, the commit itself failed).
+struct PgBatchFailure {
+  std::optional<std::size_t> statement;
+  Error error;
+};
+
 // One open database connection, closed on destruction. Used by one thread at a time.
 //
 // States: connected, broken (the server closed the connection, the backend was
@@ -96,6 +112,18 @@ class PgConnection {
   // as one implicit transaction. Rows are discarded.
   Status<Error> exec_script(const char* sql);
 
+  // Statements that change rows and return none, run in one transaction: sent together in
+  // libpq's pipeline mode and closed by one Sync, so that they cost one round trip and one
+  // commit (one flush of the server's log, when its commits wait for the disk). Each is
+  // prepared first, as exec does. Either all of them are committed, and the result is the
+  // number of rows each changed, in order; or none is, and the failure says whether one
+  // statement failed (the server rolled back those before it, and skipped those after) or
+  // the batch did. A connection that breaks, or a server that leaves the batch without a
+  // reply for the reply timeout, fails the batch as a whole and leaves the connection
+  // broken; so does a commit whose reply never came, though the server may have made it.
+  Result<std::vector<std::uint64_t>, PgBatchFailure> exec_batch(
+      std::span<const PgStatement> statements);
+
  private:
   struct Finish {
     void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -111,6 +139,14 @@ class PgConnection {
   Result<PgResult, Error> finish_command();
   // Waits until the socket is ready for `events` or the deadline passes: false then.
   bool wait_for(short events, std::chrono::steady_clock::time_point deadline) const;
+  // Sends what libpq has queued: false when the deadline passed first.
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until PQgetResult would not block: false when the deadline passed first.
+  bool await_result(std::chrono::steady_clock::time_point deadline);
+  // After the reply timeout: cuts the connection, so that it reads as broken (the end of
+  // the stream) and the next job reconnects, drops what libpq still holds, and returns
+  // the timeout's error.
+  Error drop_unanswered();
   // The name of `sql` prepared in this session, preparing it first if needed.
   Result<const std::string*, Error> prepared(const char* sql, const PgParams& params);
 

@@ -9,8 +9,10 @@
 
 namespace vorn::journal {
 
-Result<std::unique_ptr<PgWorker>, Error> PgWorker::start(const PgConnectOptions& options) {
+Result<std::unique_ptr<PgWorker>, Error> PgWorker::start(const PgConnectOptions& options,
+                                                         IdleListener* idle) {
   std::unique_ptr<PgWorker> worker(new PgWorker());
+  worker->idle_ = idle;
   // The promise belongs to the thread: if the thread ends without reporting, the promise
   // is destroyed with it and the wait below sees a broken promise.
   std::promise<Status<Error>> report;
@@ -84,7 +86,14 @@ bool PgWorker::run_here(const Job& job) {
     wake = threw || !queue_.empty();
   }
   if (wake) ready_.notify_one();
+  // A worker that faulted is gone, which a caller waiting for it must learn as well.
+  if ((threw || !wake) && idle_ != nullptr) idle_->worker_idle();
   return true;
+}
+
+bool PgWorker::gone() {
+  MutexLock lock(mu_);
+  return closed_ || ended_ || faulted_;
 }
 
 void PgWorker::prepare_connection() {
@@ -116,14 +125,18 @@ void PgWorker::serve() {
       // rather than reuse it, and every later job dealt to it fails as worker-gone.
       threw = true;
     }
+    bool idle;
     {
       MutexLock lock(mu_);
       busy_ = false;
+      idle = queue_.empty() && !closed_;
     }
     if (threw) break;
+    if (idle && idle_ != nullptr) idle_->worker_idle();
   }
   end();
   conn_.reset();
+  if (idle_ != nullptr) idle_->worker_idle();  // gone, which counts as well
 }
 
 void PgWorker::end() {

@@ -44,6 +44,18 @@ inline constexpr std::string_view kPgWorkerThreadName = "vorn-postgres-journal";
 // job costs that job, and neither costs the worker.
 class PgWorker {
  public:
+  // Told each time the worker becomes idle (a job done, on whichever thread ran it, and
+  // nothing queued behind it) or gone, so that a caller waiting for an idle worker can try
+  // again or give up (PgGroupCommit). Called with no lock of the worker held; it must not
+  // block.
+  class IdleListener {
+   public:
+    virtual void worker_idle() = 0;
+
+   protected:
+    ~IdleListener() = default;
+  };
+
   // Runs with exclusive use of the worker's connection. A job hands its result back
   // itself; a job that is dropped without running (the worker ended first) must let its
   // waiter see that, typically by destroying the reply channel it captured.
@@ -53,7 +65,10 @@ class PgWorker {
   // serving worker; the connect error (the thread has ended); "could not spawn a journal
   // connection worker thread" when no thread could be started; or the worker-gone error
   // when the thread ended without reporting.
-  static Result<std::unique_ptr<PgWorker>, Error> start(const PgConnectOptions& options);
+  // `idle`, when given, is told whenever the worker becomes idle or gone; it must outlive
+  // the worker.
+  static Result<std::unique_ptr<PgWorker>, Error> start(const PgConnectOptions& options,
+                                                        IdleListener* idle = nullptr);
 
   // Closes the queue and waits for the thread: jobs already queued run first.
   ~PgWorker() EXCLUDES(mu_);
@@ -67,6 +82,9 @@ class PgWorker {
   // returns false (without running it) when the worker is busy or has ended. A job that
   // throws here ends the worker, as it would on the worker's thread.
   bool run_here(const Job& job) EXCLUDES(mu_);
+
+  // Whether the worker has ended or faulted: it runs nothing more.
+  bool gone() EXCLUDES(mu_);
 
  private:
   PgWorker() = default;
@@ -86,7 +104,8 @@ class PgWorker {
   // Used only by whoever set busy_ (the worker's thread or a run_here caller), which the
   // analysis cannot follow.
   std::optional<PgConnection> conn_;
-  std::thread thread_;  // joined by the destructor
+  IdleListener* idle_ = nullptr;  // set before the thread starts
+  std::thread thread_;            // joined by the destructor
 };
 
 }  // namespace vorn::journal

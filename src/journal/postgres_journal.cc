@@ -6,6 +6,7 @@
 #include "journal/journal_queries.h"
 #include "journal/pg_session.h"
 #include "journal/pg_statements.h"
+#include "journal/pg_write_session.h"
 #include "journal/schema.h"
 
 namespace vorn::journal {
@@ -45,11 +46,14 @@ Result<std::unique_ptr<PostgresJournal::Pool>, Error> PostgresJournal::start_poo
     const PgConnectOptions& options) {
   auto pool = std::make_unique<Pool>();
   pool->workers.reserve(kWorkers);
+  std::vector<PgWorker*> lanes;
   for (std::size_t i = 0; i < kWorkers; ++i) {
-    auto worker = PgWorker::start(options);
+    auto worker = PgWorker::start(options, &pool->writes);
     if (!worker.ok()) return std::move(worker).error();
     pool->workers.push_back(std::move(worker).value());
+    lanes.push_back(pool->workers.back().get());
   }
+  pool->writes.set_lanes(std::move(lanes));
   return pool;
 }
 
@@ -61,7 +65,13 @@ Status<Error> PostgresJournal::run(SessionBody body) {
   auto pool = this->pool();
   if (!pool.ok()) return std::move(pool).error();
   Pool& p = **pool;
-  return run_on(*p.workers[p.next.fetch_add(1, std::memory_order_relaxed) % kWorkers], body);
+  const std::size_t dealt = p.next.fetch_add(1, std::memory_order_relaxed) % kWorkers;
+  // The dealt worker, or when it is busy (a batch of writes on a lane, say) the next idle
+  // one after it: an operation queues behind another only when no connection is idle.
+  for (std::size_t k = 0; k < kWorkers; ++k) {
+    if (auto ran = run_here(*p.workers[(dealt + k) % kWorkers], body)) return *std::move(ran);
+  }
+  return send_to(*p.workers[dealt], body);
 }
 
 Status<Error> PostgresJournal::run_renewal(SessionBody body) {
@@ -87,17 +97,39 @@ Status<Error> PostgresJournal::run_renewal(SessionBody body) {
   return ran;
 }
 
+Status<Error> PostgresJournal::run_write(SessionBody body) {
+  auto pool = this->pool();
+  if (!pool.ok()) return std::move(pool).error();
+  PgWriteSession session((*pool)->writes);
+  body(session);
+  return {};
+}
+
+std::size_t PostgresJournal::writes_waiting() {
+  auto pool = this->pool();
+  return pool.ok() ? (*pool)->writes.waiting() : 0;
+}
+
 Status<Error> PostgresJournal::run_on(PgWorker& worker, SessionBody body) {
+  if (auto ran = run_here(worker, body)) return *std::move(ran);
+  return send_to(worker, body);
+}
+
+std::optional<Status<Error>> PostgresJournal::run_here(PgWorker& worker, SessionBody body) {
   // An idle worker lends its connection to this thread: no hand-off either way.
   bool ran = false;
-  if (worker.run_here([&](PgConnection& conn) {
+  if (!worker.run_here([&](PgConnection& conn) {
         PgSession session(conn);
         body(session);
         ran = true;
       })) {
-    if (ran) return {};
-    return Error::worker_gone();  // the job threw, which ends the worker
+    return std::nullopt;
   }
+  if (ran) return Status<Error>();
+  return Status<Error>(Error::worker_gone());  // the job threw, which ends the worker
+}
+
+Status<Error> PostgresJournal::send_to(PgWorker& worker, SessionBody body) {
   // The job owns the only promise: a job dropped unrun breaks it, which the wait below
   // reads as the worker having gone.
   auto reply = std::make_shared<std::promise<void>>();

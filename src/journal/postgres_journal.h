@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "api/result.h"
 #include "journal/error.h"
 #include "journal/pg_connection.h"
+#include "journal/pg_group_commit.h"
 #include "journal/pg_worker.h"
 #include "journal/sql_journal.h"
 
@@ -26,18 +28,29 @@ namespace vorn::journal {
 //
 // The interface is synchronous while each connection is used by one thread at a time, so
 // the journal owns exactly kWorkers worker threads ("vorn-postgres-journal"), each with
-// one long-lived connection. Each operation is one statement, shipped as a job to the
-// next worker in rotation (an atomic counter, not load: a slow statement delays what is
-// queued behind it on its worker) and waited for; operations dealt to one worker run in
-// the order they were dealt. Up to kWorkers statements run at once. Each connection
-// prepares a statement the first time it runs it and only executes it after that
+// one long-lived connection. Each operation is one statement. A read (and put_cache) is
+// dealt to the next worker in rotation (an atomic counter), or, when that one is busy, to
+// the next idle one after it, and runs there, on the calling thread when the worker is
+// idle; only when every worker is busy does it queue on the dealt one, behind what is
+// queued there. Up to kWorkers statements run at once. Each connection prepares a
+// statement the first time it runs it and only executes it after that
 // (PgConnection::exec), so the server does not parse and plan it on every call.
+//
+// The flow's writes (begin_flow, record_step, complete_flow, acquire_lease) go through a
+// group commit (PgGroupCommit) whose lanes are the workers, tried in order. A write that
+// finds one idle runs at once, on the calling thread, on the first idle one, so that a
+// lone flow's steps keep to one connection whose server process stays warm; writes that
+// come while every worker is busy are committed together by the next one to come free, in
+// one transaction and one round trip. So when the server's commits wait for the disk,
+// concurrent flows share its flushes beyond what its own group commit does for kWorkers
+// connections, and each write still returns only once its transaction has committed.
 //
 // A worker notices a connection the server closed while it sat idle and reconnects
 // before sending anything into it; a connection that breaks under a running operation
-// fails that operation with the storage error, and the worker reconnects before its next
+// (or batch) fails it with the storage error, and the worker reconnects before its next
 // job (PgWorker). So a database restart costs no operation that was not in flight, and
-// at most one per worker. Operations are never retried here.
+// at most one per worker (a batch's writes fail together). Operations are never retried
+// here.
 //
 // Lease renewals (renew_leases) do not take their turn in that rotation: a process whose
 // flows keep every worker busy with step writes would starve its own renewals, and lose
@@ -64,6 +77,9 @@ class PostgresJournal final : public SqlJournal {
       std::string_view location,
       std::chrono::milliseconds reply_timeout = PgConnectOptions::kDefaultReplyTimeout);
 
+  // Writes handed to the group commit and not yet taken into a batch (for tests).
+  std::size_t writes_waiting();
+
   // Shuts the workers down, each after the jobs already queued on it.
   ~PostgresJournal() override = default;
   PostgresJournal(const PostgresJournal&) = delete;
@@ -74,6 +90,8 @@ class PostgresJournal final : public SqlJournal {
   // must not speak on its parent's connections: it starts its own pool when it first uses
   // the journal, and leaves the inherited one untouched (PerProcess).
   struct Pool {
+    // Declared first: it outlives the workers, which tell it when they are idle.
+    PgGroupCommit writes;
     std::vector<std::unique_ptr<PgWorker>> workers;  // fixed once the pool is made
     std::atomic<std::uint64_t> next{0};              // deals operations to workers
     Mutex renewal_mu;  // the journal's own lock, innermost (core/lock_order.h)
@@ -90,8 +108,15 @@ class PostgresJournal final : public SqlJournal {
   Status<Error> run(SessionBody body) override;
   // Runs `body` on the renewal worker, starting it first when there is none.
   Status<Error> run_renewal(SessionBody body) override;
+  // Runs `body` on a session whose statement goes through the group commit.
+  Status<Error> run_write(SessionBody body) override;
   // Runs `body` on `worker`'s connection and waits for it.
   static Status<Error> run_on(PgWorker& worker, SessionBody body);
+  // Runs `body` on `worker`'s connection from this thread if the worker is idle; nothing
+  // when it is busy or gone.
+  static std::optional<Status<Error>> run_here(PgWorker& worker, SessionBody body);
+  // Queues `body` on `worker` and waits for it.
+  static Status<Error> send_to(PgWorker& worker, SessionBody body);
   Result<Pool*, Error> pool();
 
   const PgConnectOptions options_;

@@ -19,7 +19,7 @@ void SqlJournal::purge_expired_cache() {
 
 Result<FlowId, Error> SqlJournal::begin_flow(const NewFlow& flow) {
   const Now now = this->now();
-  auto begun = in_session([&](JournalQueries& q) { return q.begin_flow(flow, now); });
+  auto begun = in_session([&](JournalQueries& q) { return q.begin_flow(flow, now); }, Via::kWrite);
   if (!begun.ok()) return std::move(begun).error();
   return flow.flow_id;
 }
@@ -30,7 +30,8 @@ Result<bool, Error> SqlJournal::record_step_as(const ProcessId& holder, const Fl
   auto seq64 = to_i64("seq", seq);
   if (!seq64.ok()) return std::move(seq64).error();
   return in_session(
-      [&](JournalQueries& q) { return q.record_step(holder, flow_id, *seq64, step_key, outcome); });
+      [&](JournalQueries& q) { return q.record_step(holder, flow_id, *seq64, step_key, outcome); },
+      Via::kWrite);
 }
 
 Result<std::optional<KeyedStep>, Error> SqlJournal::step_at(const FlowId& flow_id,
@@ -82,7 +83,8 @@ Result<bool, Error> SqlJournal::write_status(const ProcessId* holder, const Flow
                                              FlowStatus status) {
   const Now now = this->now();
   return in_session(
-      [&](JournalQueries& q) { return q.complete_flow(holder, flow_id, status, now); });
+      [&](JournalQueries& q) { return q.complete_flow(holder, flow_id, status, now); },
+      Via::kWrite);
 }
 
 Result<bool, Error> SqlJournal::revive_flow(const FlowId& flow_id) {
@@ -115,7 +117,8 @@ Result<bool, Error> SqlJournal::acquire_lease(const FlowId& flow_id, const Proce
                                               std::uint64_t ttl_ms) {
   const Now now = this->now();
   return in_session(
-      [&](JournalQueries& q) { return q.acquire_lease(flow_id, holder, ttl_ms, now); });
+      [&](JournalQueries& q) { return q.acquire_lease(flow_id, holder, ttl_ms, now); },
+      Via::kWrite);
 }
 
 Result<std::vector<FlowId>, Error> SqlJournal::renew_leases(const ProcessId& holder,
@@ -127,7 +130,7 @@ Result<std::vector<FlowId>, Error> SqlJournal::renew_leases(const ProcessId& hol
   const std::string ids = Json(flow_ids).dump(-1, ' ', false, Json::error_handler_t::replace);
   const Now now = this->now();
   return in_session([&](JournalQueries& q) { return q.renew_leases(holder, ttl_ms, ids, now); },
-                    true);
+                    Via::kRenewal);
 }
 
 Status<Error> SqlJournal::put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) {

@@ -84,17 +84,24 @@ class SqlJournal : public Journal {
   // (behind the step writes of the process's own flows) runs them where they do not.
   virtual Status<Error> run_renewal(SessionBody body) { return run(body); }
 
+  // As run, for an operation whose one statement writes and reads no rows back (the flow's
+  // writes: begin_flow, record_step, complete_flow, acquire_lease): a backend may commit it
+  // in one transaction with the writes of other threads, and returns once it is committed.
+  virtual Status<Error> run_write(SessionBody body) { return run(body); }
+
   // Deletes the cache entries that have expired by now; a failure is ignored. For open.
   void purge_expired_cache();
 
  private:
   Now now() const;
 
+  // Which of the backend's ways an operation's session comes from.
+  enum class Via : std::uint8_t { kRun, kWrite, kRenewal };
+
   // Runs `query` (a callable taking JournalQueries& and returning a Result or Status) on
   // a session, and returns what it returned, or run's failure.
-  // `renewal`: on run_renewal's session.
   template <class Query>
-  std::invoke_result_t<Query, JournalQueries&> in_session(Query query, bool renewal = false) {
+  std::invoke_result_t<Query, JournalQueries&> in_session(Query query, Via via = Via::kRun) {
     using Out = std::invoke_result_t<Query, JournalQueries&>;
     std::optional<Out> out;
     auto body = [&](SqlSession& session) {
@@ -102,7 +109,9 @@ class SqlJournal : public Journal {
       out.emplace(query(queries));
     };
     SessionBody session_body(body);
-    auto ran = renewal ? run_renewal(session_body) : run(session_body);
+    auto ran = via == Via::kWrite     ? run_write(session_body)
+               : via == Via::kRenewal ? run_renewal(session_body)
+                                      : run(session_body);
     if (!ran.ok()) return Out(std::move(ran).error());
     return std::move(*out);
   }

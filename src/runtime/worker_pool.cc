@@ -23,9 +23,12 @@ constexpr const char* kTimerThreadName = "vorn-timers";
 // A burst smaller than this leaves too little behind to be worth a trim.
 constexpr std::size_t kTrimAfterBurstOf = 1000;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
-// Threads for journal work, and how many of them one journal may hold.
-constexpr std::size_t kBlockingThreads = 8;
-constexpr std::size_t kBlockingPerJournal = 4;
+// Threads for journal work, and how many of them one journal may hold: as many as a
+// journal can use at once, so that the writes of concurrent asynchronous flows reach a
+// journal together and it can commit them together (a PostgreSQL journal batches the
+// writes that find its connections busy; fewer threads would keep them apart).
+constexpr std::size_t kBlockingThreads = 32;
+constexpr std::size_t kBlockingPerJournal = 16;
 
 // Which pool acquire() hands out in this process.
 struct PoolSlot {

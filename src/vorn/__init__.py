@@ -13,14 +13,16 @@ engine.
     @vorn.durable
     def checkout(order_id: int) -> str: ...
 
-Public surface: `configure`, `core`, `call`, `step`, `durable`, `time`, `random_bytes`,
-`time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`, `FlowInfo`, `revive`,
-`args_hash`, `CallError`, the `Policy` TypedDict (and its blocks), and
+Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`,
+`random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`,
+`FlowInfo`, `revive`, `args_hash`, `flush_telemetry`, `CallError`, the `Policy` TypedDict
+(and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
 docstrings of `vorn._errors`, `vorn._calls`, `vorn._hashing`, `vorn._http` and
-`vorn._durable`, and in this package's README.md.
+`vorn._durable`, and in this package's README.md; the OpenTelemetry spans and metrics in
+`vorn._otel`, which is imported only once telemetry is on.
 """
 
 from __future__ import annotations
@@ -29,7 +31,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 from ._calls import call, step
-from ._config import configure, core
+from ._config import Explanation, configure, core, explain, flush_telemetry
 from ._durable import (
     FlowInfo,
     PendingFlow,
@@ -68,6 +70,7 @@ __all__ = [
     "CachePolicy",
     "CallError",
     "Defaults",
+    "Explanation",
     "FlowInfo",
     "FlowMatchRule",
     "FlowsPolicy",
@@ -85,8 +88,10 @@ __all__ = [
     "configure",
     "core",
     "durable",
+    "explain",
     "flow",
     "flows",
+    "flush_telemetry",
     "httpx",
     "pending_flows",
     "random_bytes",

@@ -13,17 +13,21 @@ import asyncio
 import functools
 import inspect
 import math
+import sys
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, TypeVar, Union, overload
 
 from . import _config
 from ._context import FlowScope, current_flow, in_effect
 from ._errors import CallError, attempt_error, give_up_on_long_wait, unreadable_step
 from ._hashing import ArgsHasher
+from ._names import module_name
 
 if TYPE_CHECKING:
     from typing_extensions import ParamSpec
 
     from vorn_core import AttemptResult, Outcome, Request, VornCore
+
+    from ._http import HttpCall
 
     P = ParamSpec("P")
 
@@ -169,11 +173,29 @@ def run_sync(
     request: Request,
     effect: Callable[[int], AttemptResult],
     idempotency_key: Optional[str] = None,
+    http: Optional[HttpCall] = None,
 ) -> Outcome:
+    """Runs the call through the core (as a step of the flow in `scope`, when there is
+    one), with telemetry when it is on; `http` describes an HTTP request's call."""
     if scope is not None:
         scope.check_blocking(f"the synchronous call {request['op']!r}")
-        return scope.flow.execute(request, effect, idempotency_key)
-    return core.execute(request, effect, idempotency_key)
+    tel = _config.telemetry
+    if tel is None and _config.OTEL_TRACE in sys.modules:
+        tel = _config.active_telemetry()
+    if tel is None:
+        if scope is not None:
+            scope.next_seq()
+            return scope.flow.execute(request, effect, idempotency_key)
+        return core.execute(request, effect, idempotency_key)
+    traced = tel.call(scope, request, http)
+    execute = core.execute if scope is None else scope.flow.execute
+    try:
+        outcome = execute(request, traced.sync_effect(effect), idempotency_key)
+    except BaseException as exc:
+        traced.raised(exc)
+        raise
+    traced.ended(outcome)
+    return outcome
 
 
 async def run_async(
@@ -182,14 +204,33 @@ async def run_async(
     request: Request,
     effect: Callable[[int], Awaitable[AttemptResult]],
     idempotency_key: Optional[str] = None,
+    http: Optional[HttpCall] = None,
 ) -> Outcome:
-    if scope is None:
-        return await core.execute_async(request, effect, idempotency_key)
-    scope.async_started()
+    """`run_sync` for asynchronous effects."""
+    tel = _config.telemetry
+    if tel is None and _config.OTEL_TRACE in sys.modules:
+        tel = _config.active_telemetry()
+    traced = None if tel is None else tel.call(scope, request, http)
+    if traced is not None:
+        effect = traced.async_effect(effect)
+    elif scope is not None:
+        scope.next_seq()
     try:
-        return await scope.flow.execute_async(request, effect, idempotency_key)
-    finally:
-        scope.async_ended()
+        if scope is None:
+            outcome = await core.execute_async(request, effect, idempotency_key)
+        else:
+            scope.async_started()
+            try:
+                outcome = await scope.flow.execute_async(request, effect, idempotency_key)
+            finally:
+                scope.async_ended()
+    except BaseException as exc:
+        if traced is not None:
+            traced.raised(exc)
+        raise
+    if traced is not None:
+        traced.ended(outcome)
+    return outcome
 
 
 def _decorate(
@@ -201,7 +242,7 @@ def _decorate(
     verb: str,
 ) -> Callable[..., Any]:
     name = fn.__qualname__
-    key = target or f"py:{fn.__module__}.{name}"
+    key = target or f"py:{module_name(fn)}.{name}"
     label = op or f"{verb} {name}"
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)

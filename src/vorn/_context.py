@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import itertools
 import threading
 from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol, cast
@@ -80,6 +81,14 @@ class FlowScope:
         self._async_in_flight: dict[int, int] = {}
         self._occurrences: dict[str, int] = {}
         self._lock = threading.Lock()
+        self._steps = itertools.count(1)
+
+    def next_seq(self) -> int:
+        """The sequence number of the step this process issues next in the flow, as the
+        core numbers them (from 1, in the order they are issued). A flow that diverged
+        from its journal under "warn" or "branch" numbers its later steps on from a marker,
+        which this count does not see."""
+        return next(self._steps)
 
     def async_started(self) -> None:
         ident = threading.get_ident()

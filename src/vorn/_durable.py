@@ -3,8 +3,10 @@
 `vorn.random_bytes_async()`), and `vorn.pending_flows()`.
 
 A call of a durable function is one flow, identified by the entry point (default
-"py:{module}.{qualname}"; a function defined inside another one, or a lambda, must name
-one, since every function that definition makes would share the default), the argument
+"py:{module}.{qualname}", where a function of `__main__` is named after the module it
+would be when imported; a function defined inside another one, or a lambda, must name
+one, since every function that definition makes would share the default; two different
+functions under one entry point are refused when decorated), the argument
 hash (the strict canonical hash of `vorn._hashing`, in which arguments left at their
 defaults do not count: an argument without a canonical form raises TypeError; with a
 `key`, such an argument hashes as its type's name instead) and the key. The flow is opened with
@@ -61,6 +63,7 @@ from typing import TYPE_CHECKING, Any, Callable, Deque, List, Optional, TypedDic
 from . import _config
 from ._context import FlowScope, current_flow, flow_opener, in_effect
 from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
+from ._names import module_name
 
 if TYPE_CHECKING:
     from typing_extensions import ParamSpec
@@ -68,8 +71,11 @@ if TYPE_CHECKING:
     from vorn_core import VornCore
 
     from ._context import Flow
+    from ._otel import FlowRun
 
     P = ParamSpec("P")
+    # A call's flow: its handle, argument hash, key, flow id and recorded input.
+    _Identity = tuple[VornCore, str, Optional[str], str, Any]
 
 R = TypeVar("R")
 
@@ -296,6 +302,37 @@ async def _off_loop(fn: Callable[..., R], *args: Any) -> R:
         raise
 
 
+class _Registry:
+    """The durable functions of this process by entry point. Two different functions
+    under one entry point would share its flows and recorded results: the second is
+    refused when it is decorated. The same definition decorated again (a module imported
+    both as `__main__` and by its name, reloaded, or a factory called twice) replaces its
+    entry."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._functions: dict[str, tuple[str, Callable[..., Any]]] = {}
+
+    def register(self, entrypoint: str, fn: Callable[..., Any]) -> None:
+        definition = f"{module_name(fn)}.{fn.__qualname__}"
+        with self._lock:
+            known = self._functions.get(entrypoint)
+            if known is not None and known[0] != definition:
+                raise ValueError(
+                    f"entry point {entrypoint} is already the durable function {known[0]}; "
+                    f"{definition} would share its flows and recorded results: name another "
+                    "one, @vorn.durable(\"py:...\")")
+            self._functions[entrypoint] = (definition, fn)
+
+    def get(self, entrypoint: str) -> Optional[Callable[..., Any]]:
+        with self._lock:
+            known = self._functions.get(entrypoint)
+        return known[1] if known is not None else None
+
+
+registry = _Registry()
+
+
 class _Durable:
     """What a durable function's calls share: its entry point, hasher and options."""
 
@@ -312,12 +349,12 @@ class _Durable:
             # Every function such a definition makes would share the default entry point,
             # and with it their flows and recorded results.
             raise TypeError(
-                f"durable function {fn.__module__}.{fn.__qualname__} is defined inside a "
+                f"durable function {module_name(fn)}.{fn.__qualname__} is defined inside a "
                 "function or is a lambda: each function made there would share its default "
-                f"entry point py:{fn.__module__}.{fn.__qualname__}, and with it every flow and "
+                f"entry point py:{module_name(fn)}.{fn.__qualname__}, and with it every flow and "
                 "recorded result; name one that tells them apart: "
                 "@vorn.durable(\"py:...\")")
-        self.entrypoint = entrypoint or f"py:{fn.__module__}.{fn.__qualname__}"
+        self.entrypoint = entrypoint or f"py:{module_name(fn)}.{fn.__qualname__}"
         self.key = key
         self.lease_ms = lease_ms
         self.core = core
@@ -325,8 +362,7 @@ class _Durable:
         # tells such calls apart.
         self.hasher = ArgsHasher(fn, strict=key is None)
 
-    def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
-            VornCore, str, Optional[str], str, Any]:
+    def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> _Identity:
         handle = _config.resolve(self.core)
         args_hash, inputs = self.hasher.hash_and_json(args, kwargs)
         explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
@@ -345,13 +381,26 @@ class _Durable:
         return handle, args_hash, explicit, flow_id, inputs
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        handle, args_hash, explicit, flow_id, inputs = self.identity(args, kwargs)
+        identity = self.identity(args, kwargs)
+        tel = _config.active_telemetry()
+        if tel is None:
+            return self._run(identity, args, kwargs, None)
+        with tel.flow_run(self.entrypoint, identity[3]) as run:
+            return self._run(identity, args, kwargs, run)
+
+    def _run(self, identity: _Identity, args: tuple[Any, ...], kwargs: dict[str, Any],
+             run: Optional[FlowRun]) -> Any:
+        handle, args_hash, explicit, flow_id, inputs = identity
         opener = flow_opener(handle)
         outer = current_flow.get()
+        open_flow: Callable[[], Flow] = functools.partial(
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
+            inputs=inputs, max_attempts=self.max_attempts)
+        if run is not None:
+            open_flow = run.opener(handle, open_flow)
         _gate.acquire(flow_id)
         try:
-            flow = opener.open_flow(self.entrypoint, args_hash, None, explicit, self.lease_ms,
-                                    inputs=inputs, max_attempts=self.max_attempts)
+            flow = open_flow()
             recorded = _recorded_result(flow)
             if recorded is not _NOT_RECORDED:
                 flow.exit("completed")
@@ -374,13 +423,24 @@ class _Durable:
             _gate.release(flow_id)
 
     async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        handle, args_hash, explicit, flow_id, inputs = self.identity(args, kwargs)
+        identity = self.identity(args, kwargs)
+        tel = _config.active_telemetry()
+        if tel is None:
+            return await self._run_async(identity, args, kwargs, None)
+        with tel.flow_run(self.entrypoint, identity[3]) as run:
+            return await self._run_async(identity, args, kwargs, run)
+
+    async def _run_async(self, identity: _Identity, args: tuple[Any, ...],
+                         kwargs: dict[str, Any], run: Optional[FlowRun]) -> Any:
+        handle, args_hash, explicit, flow_id, inputs = identity
         opener = flow_opener(handle)
         outer = current_flow.get()
+        open_flow: Callable[[], Flow] = functools.partial(
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms)
+        if run is not None:
+            open_flow = run.opener(handle, open_flow)
         await _gate.acquire_async(flow_id)
-        opening = _Opening(flow_id, functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
-            inputs=inputs, max_attempts=self.max_attempts))
+        opening = _Opening(flow_id, open_flow)
         # Opening and closing write to the journal: off the event loop (see `_Opening`).
         try:
             flow = await _off_loop(opening.run)
@@ -431,9 +491,13 @@ def durable(
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
     of the journal, resumed after a crash and replayed once completed (module docstring).
 
-    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}"; a
+    `entrypoint` names the flow's entry point (default "py:{module}.{qualname}", with a
+    script's functions named after its file: `python shop.py` gives "py:shop.f"; a
     function defined inside another function, or a lambda, needs one: TypeError
-    otherwise). Generator functions cannot be durable (TypeError). `key`
+    otherwise; an entry point that another function of this process already has:
+    ValueError). Name the entry points of long-lived durable functions: a flow is found
+    again only under the name it was started with, and a rename or move of the function
+    would otherwise start its flows anew. Generator functions cannot be durable (TypeError). `key`
     (a str, or a callable given the call's arguments that returns a str or None) separates
     flows whose arguments hash alike, for example one per order id when the arguments hold
     objects without a canonical form. `lease_ms` is the lease the process holds the flow
@@ -460,6 +524,7 @@ def _make(fn: Callable[..., Any], entrypoint: Optional[str],
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
     spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core)
+    registry.register(spec.entrypoint, fn)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
         async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -509,6 +574,7 @@ def time() -> float:
         return now
     _refuse_on_the_loop(scope, "vorn.time()", "await vorn.time_async()")
     scope.check_blocking("vorn.time()")
+    scope.next_seq()
     return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
 
 
@@ -520,6 +586,7 @@ async def time_async() -> float:
     now = _time.time()
     if in_effect.get():
         return now
+    scope.next_seq()
     return await scope.flow.journal_time_async(TIME_KEY, int(now * 1000)) / 1000.0
 
 
@@ -541,6 +608,7 @@ def random_bytes(n: int) -> bytes:
         return data
     _refuse_on_the_loop(scope, "vorn.random_bytes()", "await vorn.random_bytes_async(n)")
     scope.check_blocking("vorn.random_bytes()")
+    scope.next_seq()
     return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
 
 
@@ -553,6 +621,7 @@ async def random_bytes_async(n: int) -> bytes:
     data = os.urandom(n)
     if in_effect.get():
         return data
+    scope.next_seq()
     return await scope.flow.journal_random_async(RANDOM_KEY.format(n=n), data)
 
 

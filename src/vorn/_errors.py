@@ -73,7 +73,50 @@ class CallError(Exception):
         self.attempts: int = int(outcome.get("attempts", 0))
         self.message: str = str(error.get("message", ""))
         self.trace: Optional[str] = _trace_reference(self.message)
-        super().__init__(f"{self.code}: {self.message}" if self.code else self.message)
+        # Not super(): in the HTTP adapters' errors the next class is the client's own
+        # exception, whose constructor takes other arguments (see `client_error`).
+        Exception.__init__(self, f"{self.code}: {self.message}" if self.code else self.message)
+
+
+_client_error_types: dict[tuple[type[BaseException], str], type[CallError]] = {}
+
+
+def client_error_type(kind: type[BaseException], module: str) -> type[CallError]:
+    """A class that is both `CallError` and the HTTP client's exception `kind`, named as
+    `kind` in `module` (an adapter), so that both `except vorn.CallError` and the client's
+    own `except` clauses catch what the adapter raises."""
+    key = (kind, module)
+    made = _client_error_types.get(key)
+    if made is None:
+        made = cast("type[CallError]", type(kind.__name__, (CallError, kind), {
+            "__module__": module, "__qualname__": kind.__qualname__,
+            # The text is CallError's: the client's own __str__ reads fields it may lack.
+            "__str__": BaseException.__str__, "__repr__": BaseException.__repr__}))
+        _client_error_types[key] = made
+    return made
+
+
+def client_error(kind: type[BaseException], module: str, outcome: Outcome,
+                 last: Optional[BaseException], **fields: Any) -> CallError:
+    """The `CallError` of `outcome` as an instance of `kind` too (`client_error_type`).
+    It carries the fields of `last` (the client's exception of the last attempt) when that
+    is a `kind`, then `fields` (the client's own attributes, request and response), then
+    CallError's."""
+    error = client_error_type(kind, module).__new__(client_error_type(kind, module))
+    if isinstance(last, kind):
+        error.__dict__.update(vars(last))
+        if isinstance(last, OSError) and isinstance(error, OSError):
+            error.errno, error.strerror = last.errno, last.strerror
+    for name, value in fields.items():
+        setattr(error, name, value)
+    CallError.__init__(error, outcome)
+    return error
+
+
+def matches_class(exc: Optional[BaseException], error_class: str) -> bool:
+    """Whether the attempt error of `exc` has the class `error_class`: the exception of the
+    attempt that decided a call, not one of an earlier attempt."""
+    return exc is not None and attempt_error(exc)["class"] == error_class
 
 
 def unreadable_step(outcome: Outcome, what: str) -> CallError:

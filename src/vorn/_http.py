@@ -17,25 +17,65 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
+import re
+import threading
 import urllib.parse
-from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Tuple, Union
+from contextvars import ContextVar
+from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, Iterator, List,
+                    Mapping, Optional, Tuple, Union)
 
 from . import _config
 from ._context import FlowScope, current_flow
 from ._errors import (RETRYABLE_STATUSES, CallError, attempt_error, give_up_on_long_wait,
-                      retry_after_ms, unreadable_step)
+                      retry_after_ms, _trace_reference, unreadable_step)
 from ._hashing import http_args_hash
 
 if TYPE_CHECKING:
     from vorn_core import AttemptError, AttemptResult, Outcome, Request, VornCore
 
 IDEMPOTENT_METHODS = frozenset(["GET", "HEAD", "OPTIONS", "PUT", "DELETE"])
+# The methods whose responses a cache may serve again; any other request is cached only
+# when its caller says so.
+SAFE_METHODS = frozenset(["GET", "HEAD", "OPTIONS"])
 OVERRIDE_HEADER = "Vorn-Idempotent"
+CACHEABLE_HEADER = "Vorn-Cacheable"
+STREAM_HEADER = "Vorn-Stream"
+# Added to the response of a call that failed on a status (retries used up, a status the
+# policy does not retry): the "RUN#SEQ" reference `vorn trace` takes, when the event feed
+# is on, as `CallError.trace` carries it for other failures.
+TRACE_HEADER = "Vorn-Trace"
+# Added to the response a fallback host gave: that host.
+FALLBACK_HEADER = "Vorn-Fallback"
+# The retry conditions of a target without a retry block (the core's default).
+DEFAULT_RETRY_ON = ("conn", "timeout", "429", "5xx")
+# A response of this type is read by its caller as it arrives (server-sent events).
+EVENT_STREAM = "text/event-stream"
 DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
 # Headers that describe the bytes on the wire rather than the body an envelope keeps.
 WIRE_HEADERS = frozenset(["content-encoding", "content-length", "transfer-encoding"])
 
 Headers = List[Tuple[str, str]]
+
+_DURATION = re.compile(r"(\d+)(ms|s|m|h)")
+_UNIT_SECONDS = {"ms": 0.001, "s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def policy_timeout(resolved: Mapping[str, object]) -> Optional[float]:
+    """The per-attempt timeout an effective policy (`VornCore.resolved`) sets, in seconds,
+    or None."""
+    text = resolved.get("timeout")
+    match = _DURATION.fullmatch(text) if isinstance(text, str) else None
+    if match is None:
+        return None
+    return int(match.group(1)) * _UNIT_SECONDS[match.group(2)]
+
+
+def shorter(own: Optional[float], limit: Optional[float]) -> Optional[float]:
+    """The shorter of a client's own timeout and the policy's (None: no timeout)."""
+    if limit is None:
+        return own
+    return limit if own is None else min(own, limit)
 
 
 def parse_override(value: Union[str, bool, None], source: str) -> Optional[bool]:
@@ -93,6 +133,9 @@ class HttpCall:
                  method: str, url: str, header_name: str,
                  idempotency_key: Optional[str], deadline: Optional[float] = None) -> None:
         self.scope = scope
+        # Identical cacheable requests in flight at once share this key: the first goes to
+        # the server, the others wait for it and are then served from the cache.
+        self.flight: Optional[Hashable] = None
         self.core = core
         self.request = request
         self.method = method
@@ -100,6 +143,12 @@ class HttpCall:
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
+        # The target's effective policy, every layer applied.
+        self.resolved = core.resolved(request["target"])
+        # Each attempt's timeout from the policy, in seconds: the client gets it as its
+        # own timeout (or keeps its own, when shorter), so a synchronous attempt is cut
+        # off too.
+        self.attempt_timeout = policy_timeout(self.resolved)
         self.live_envelope: Optional[dict[str, object]] = None
         self.live_status: Optional[int] = None
         self.last_exc: Optional[BaseException] = None
@@ -107,6 +156,38 @@ class HttpCall:
         # The attempt that gave the call up over a Retry-After too long to wait for: a
         # policy that retries its class anyway gets it again, without another request.
         self.given_up: Optional[AttemptResult] = None
+        # The error a failed call raises, given its outcome and the last attempt's
+        # exception: each adapter's is also its client's own kind.
+        self.make_error: Callable[[Outcome, Optional[BaseException]], CallError] = (
+            lambda outcome, last: CallError(outcome))
+        # The trace reference of a failed call answered with a response (see TRACE_HEADER).
+        self.trace: Optional[str] = None
+        # Whether a response may reach the caller unread, as it arrives: only when nothing
+        # needs its body (no cache applies, no poll block, no flow's journal); and whether
+        # the caller reads it as a stream (see `streams`).
+        self.may_stream = scope is None and not self.resolved.get("poll")
+        self.wants_stream = False
+        self.fallback = Fallback.of(self.resolved, bool(request.get("idempotent")))
+
+    def streams(self, status: int, headers: Iterable[Tuple[str, str]]) -> bool:
+        """Whether the response whose status and headers just arrived goes to the caller
+        unread: a response the caller reads as a stream (it said so, or the response is an
+        event stream), with a status the policy does not retry, when nothing else needs
+        its body. The call then ends with this attempt."""
+        if not self.may_stream or status in RETRYABLE_STATUSES:
+            return False
+        if self.wants_stream:
+            return True
+        content_type = next((v for k, v in headers if k.lower() == "content-type"), "")
+        return content_type.split(";")[0].strip().lower() == EVENT_STREAM
+
+    def streaming(self, status: int, headers: Iterable[Tuple[str, str]]) -> AttemptResult:
+        """The attempt result of a response handed to the caller unread: a success whose
+        envelope has no body (nothing stores it)."""
+        envelope = make_envelope(status, headers, b"")
+        self.live_envelope = envelope
+        self.live_status = status
+        return {"status": "ok", "payload": envelope}
 
     def responded(self, status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> AttemptResult:
         """The attempt result of a response: an "http" error for the statuses a policy may
@@ -158,6 +239,8 @@ class HttpCall:
         rebuild the answer from. Raises `CallError` when there is no response to give."""
         if self.stop is not None:
             raise self.stop
+        if outcome["result"] == "error":  # a response that is a failed call's answer
+            self.trace = _trace_reference(str(outcome["error"].get("message", "")))
         replayed = bool(outcome.get("replayed"))
         if self.given_up is not None and not replayed and self.live_envelope is not None:
             return None  # the response whose Retry-After was too long to wait for
@@ -183,7 +266,135 @@ class HttpCall:
                 return original
             if replayed and isinstance(status, int):
                 return make_envelope(status, [], b"")
-        raise CallError(outcome) from self.last_exc
+        raise self.make_error(outcome, self.last_exc) from self.last_exc
+
+
+_in_fallback: ContextVar[bool] = ContextVar("vorn.in_fallback", default=False)
+
+
+def condition_matches(conditions: Iterable[str], error_class: str,
+                      status: Optional[int]) -> bool:
+    """Whether a failure of `error_class` (with `status`) is one that retry conditions
+    ("conn", "timeout", "5xx", "429", ...) name."""
+    for condition in conditions:
+        if condition == error_class:
+            return True
+        if status is None or error_class != "http":
+            continue
+        if condition in ("4xx", "5xx") and status // 100 == int(condition[0]):
+            return True
+        if condition.isdigit() and int(condition) == status:
+            return True
+    return False
+
+
+class Fallback:
+    """The fallback hosts of a request (its target's `fallback`, in order), and whether
+    its result sends it on to them: a failure the target's retry conditions name, or an
+    open breaker. Only a request that may be repeated (idempotent) falls back, and a
+    request sent to a fallback host does not fall back further."""
+
+    def __init__(self, hosts: List[str], conditions: Iterable[str]) -> None:
+        self.hosts = hosts
+        self.conditions = tuple(conditions)
+
+    @staticmethod
+    def of(resolved: Mapping[str, object], idempotent: bool) -> Optional[Fallback]:
+        hosts = resolved.get("fallback")
+        if not idempotent or not isinstance(hosts, list) or not hosts or _in_fallback.get():
+            return None
+        retry = resolved.get("retry")
+        conditions = retry.get("on") if isinstance(retry, dict) else None
+        return Fallback([h for h in hosts if isinstance(h, str)],
+                        conditions if isinstance(conditions, list) else DEFAULT_RETRY_ON)
+
+    def after_status(self, status: int) -> bool:
+        return status in RETRYABLE_STATUSES and condition_matches(self.conditions, "http",
+                                                                  status)
+
+    def after_error(self, error: CallError) -> bool:
+        return error.code == "VORN-E012" or condition_matches(
+            self.conditions, error.error_class, error.http_status)
+
+
+def fallback_url(url: str, host: str) -> str:
+    """`url` sent to `host` ("api2.shop.test", or with a port): same scheme, path, query
+    and fragment; the request's port when `host` names none."""
+    parts = urllib.parse.urlsplit(url)
+    name, colon, port = host.rpartition(":")
+    netloc = host
+    if not (colon and port.isdigit() and name) and parts.port is not None:
+        netloc = f"{host}:{parts.port}"
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, parts.query,
+                                    parts.fragment))
+
+
+@contextlib.contextmanager
+def falling_back() -> Iterator[None]:
+    """Marks the requests made within as sent to a fallback host (they do not fall back
+    further)."""
+    token = _in_fallback.set(True)
+    try:
+        yield
+    finally:
+        _in_fallback.reset(token)
+
+
+def _cache_applies(resolved: Mapping[str, object]) -> bool:
+    block = resolved.get("cache")
+    return isinstance(block, dict) and block.get("ttl") is not None and block.get("mode") != "off"
+
+
+_flights_lock = threading.Lock()
+_sync_flights: dict[Hashable, threading.Event] = {}
+_async_flights: dict[Hashable, asyncio.Event] = {}
+
+
+@contextlib.contextmanager
+def single_flight(call: HttpCall) -> Iterator[None]:
+    """Runs the body once the identical request in flight (if any) has finished, so that
+    it finds that request's response in the cache. The first request of a burst goes on at
+    once; when it fails, the ones that waited go to the server themselves."""
+    if call.flight is None:
+        yield
+        return
+    with _flights_lock:
+        running = _sync_flights.get(call.flight)
+        if running is None:
+            mine = _sync_flights[call.flight] = threading.Event()
+    if running is not None:
+        running.wait()
+        yield
+        return
+    try:
+        yield
+    finally:
+        with _flights_lock:
+            del _sync_flights[call.flight]
+        mine.set()
+
+
+@contextlib.asynccontextmanager
+async def single_flight_async(call: HttpCall) -> AsyncIterator[None]:
+    """`single_flight` for the requests of one event loop."""
+    if call.flight is None:
+        yield
+        return
+    key = (asyncio.get_running_loop(), call.flight)
+    with _flights_lock:
+        running = _async_flights.get(key)
+        if running is None:
+            mine = _async_flights[key] = asyncio.Event()
+    if running is not None:
+        await running.wait()
+        yield
+        return
+    try:
+        yield
+    finally:
+        with _flights_lock:
+            del _async_flights[key]
+        mine.set()
 
 
 def plan(
@@ -196,6 +407,7 @@ def plan(
     *,
     peek: bool,
     deadline: Optional[float] = None,
+    cacheable: Optional[bool] = None,
 ) -> HttpCall:
     """The core request of one HTTP request, and its idempotency key.
 
@@ -207,9 +419,11 @@ def plan(
     journal recorded for this step when it was left running by a crash, else one the
     caller set in that header, else a key derived from the flow id, the step key and the
     number of earlier such requests under that step key, which a resumed run derives
-    again. `peek` asks the journal for the recorded key (synchronous adapters). `deadline`
-    (a `time.monotonic()` instant) is when the whole call must be over, when the client
-    has such a limit: a longer Retry-After gives the call up at once."""
+    again. Only GET, HEAD and OPTIONS are served from or stored in a response cache,
+    unless `cacheable` says otherwise. `peek` asks the journal for the recorded key
+    (synchronous adapters). `deadline` (a `time.monotonic()` instant) is when the whole
+    call must be over, when the client has such a limit: a longer Retry-After gives the
+    call up at once."""
     method = method.upper()
     parts = urllib.parse.urlsplit(url)
     scope = current_flow.get()
@@ -222,6 +436,9 @@ def plan(
     args_hash = http_args_hash(method, url, body)
     request: Request = {"v": 1, "target": target, "op": f"{method} {path}",
                         "idempotent": idempotent, "args_hash": args_hash}
+    cached = method in SAFE_METHODS if cacheable is None else cacheable
+    if not cached:
+        request["cacheable"] = False
     named = core.layer(target, "idempotency")
     header_name = DEFAULT_IDEMPOTENCY_HEADER
     if isinstance(named, dict) and isinstance(named.get("header"), str):
@@ -236,4 +453,8 @@ def plan(
             key = recorded or key or derived
         else:
             key = key or derived
-    return HttpCall(scope, core, request, method, url, header_name, key, deadline)
+    call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
+    if cached and _cache_applies(call.resolved):
+        call.flight = (id(core), target, args_hash)
+        call.may_stream = False
+    return call

@@ -2,20 +2,29 @@
 
     session = aiohttp.ClientSession(middlewares=[vorn.aiohttp.middleware()])
 
-Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Per request, pass
-`middlewares=[vorn.aiohttp.middleware(idempotent=True)]` to the request (aiohttp's
-per-request middlewares replace the session's), or the header "Vorn-Idempotent: true"
-(removed before sending). Streaming request bodies are read into memory first, so a
-retry can send them again. aiohttp's `ClientTimeout.total` bounds the whole call, its
-retries and waits included (it cancels the call when it runs out); `sock_connect` and
-`sock_read` bound each attempt, which then fails as a "timeout"; a Retry-After that asks
-for more than the session's `total` has left gives the call up at once, with that
-response (see `vorn._errors`). The live response is the one aiohttp made, already read; a
-cached or replayed response is rebuilt from its envelope as a `ClientResponse` (decoded
-body, no Content-Encoding) whose `read()`, `text()`, `json()`, `content` and
-`raise_for_status()` work as usual. Inside a durable function the idempotency key of a
-non-idempotent request is the derived one (see `vorn._http.plan`). Needs aiohttp 3.12 or
-later (client middlewares).
+Targets, op, idempotency, statuses, errors and fallback hosts as in `vorn.httpx`. Per
+request, pass `middlewares=[vorn.aiohttp.middleware(idempotent=True)]` to the request
+(aiohttp's per-request middlewares replace the session's), or the header
+"Vorn-Idempotent: true" (removed before sending); likewise `cacheable=True` or
+"Vorn-Cacheable: true" for a request a cache may serve and store although its method is
+not GET, HEAD or OPTIONS. Streaming request bodies are read into memory first, so a retry
+can send them again.
+
+aiohttp's `ClientTimeout.total` bounds the whole call, its retries and waits included (it
+cancels the call when it runs out); `sock_connect` and `sock_read` bound each attempt, and
+so does the target's `timeout` (each attempt is awaited at most that long), which then
+fails as a "timeout"; a Retry-After that asks for more than the session's `total` has left
+gives the call up at once, with that response (see `vorn._errors`).
+
+The live response is the one aiohttp made, already read (its `content` gives the body
+again), unless it is an event stream or the request asked for a stream
+(`middleware(stream=True)`, the header "Vorn-Stream: true"): that is handed over unread,
+as it arrives, when nothing needs its body (see `vorn.httpx`). A cached or replayed
+response is rebuilt from its envelope as a `ClientResponse` (decoded body, no
+Content-Encoding) whose `read()`, `text()`, `json()`, `content` and `raise_for_status()`
+work as usual. Inside a durable function the idempotency key of a non-idempotent request
+is the derived one (see `vorn._http.plan`). Needs aiohttp 3.12 or later (client
+middlewares).
 """
 
 from __future__ import annotations
@@ -23,7 +32,7 @@ from __future__ import annotations
 import asyncio
 import http
 import time
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Union
 
 import aiohttp
 from aiohttp.base_protocol import BaseProtocol
@@ -34,9 +43,10 @@ from multidict import CIMultiDict, CIMultiDictProxy
 from . import _http
 from ._calls import run_async
 from ._context import in_effect
+from ._errors import CallError, client_error, matches_class
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, VornCore
+    from vorn_core import AttemptResult, Outcome, VornCore
 
 __all__ = ["middleware"]
 
@@ -59,6 +69,27 @@ def _deadline(request: aiohttp.ClientRequest) -> Optional[float]:
     if isinstance(total, (int, float)) and total > 0:
         return time.monotonic() + total
     return None
+
+
+def _body_stream(body: bytes) -> aiohttp.StreamReader:
+    """A content stream that gives `body` again, for a response whose body was read."""
+    stream = aiohttp.StreamReader(BaseProtocol(asyncio.get_running_loop()), 2**16,
+                                  loop=asyncio.get_running_loop())
+    stream.feed_data(body)
+    stream.feed_eof()
+    return stream
+
+
+def _add_header(response: aiohttp.ClientResponse, name: str, value: str) -> None:
+    headers = CIMultiDict(response.headers)
+    headers[name] = value
+    response._headers = CIMultiDictProxy(headers)
+    response._raw_headers = (*response.raw_headers, (name.encode(), value.encode()))
+    # `headers` and `raw_headers` keep what they first gave (aiohttp's reify).
+    cache = getattr(response, "_cache", None)
+    if isinstance(cache, dict):
+        cache.pop("headers", None)
+        cache.pop("raw_headers", None)
 
 
 class _SentWriter:
@@ -87,19 +118,41 @@ def _rebuilt(envelope: dict[str, object], request: aiohttp.ClientRequest) -> aio
         for k, v in kept)
     cookies = tuple(v for k, v in kept if k.lower() == "set-cookie")
     response._raw_cookie_headers = cookies or None
-    stream = aiohttp.StreamReader(BaseProtocol(loop), 2**16, loop=loop)
-    stream.feed_data(body)
-    stream.feed_eof()
-    response.content = stream
+    response.content = _body_stream(body)
     response._body = body
     return response
 
 
-def middleware(core: Optional[VornCore] = None, *,
-               idempotent: Optional[bool] = None) -> ClientMiddlewareType:
+def _error(request: aiohttp.ClientRequest, outcome: Outcome,
+           last: Optional[BaseException]) -> CallError:
+    """A failed call's error: `vorn.CallError` and the aiohttp exception of the failure,
+    the last attempt's own (aiohttp.ClientConnectorError, aiohttp.ServerDisconnectedError,
+    ...) when there was one, else aiohttp.ServerTimeoutError (an asyncio.TimeoutError
+    too), aiohttp.ClientConnectionError, aiohttp.ClientResponseError (with `status`,
+    `request_info` and `headers`) or (a breaker rejection, a flow's refusal)
+    aiohttp.ClientError."""
+    error_class = outcome["error"]["class"] if "error" in outcome else "other"
+    if isinstance(last, aiohttp.ClientError) and matches_class(last, error_class):
+        return client_error(type(last), __name__, outcome, last)
+    if error_class == "timeout":
+        return client_error(aiohttp.ServerTimeoutError, __name__, outcome, last)
+    if error_class == "conn":
+        return client_error(aiohttp.ClientConnectionError, __name__, outcome, last)
+    if error_class == "http":
+        return client_error(aiohttp.ClientResponseError, __name__, outcome, last,
+                            request_info=request.request_info, history=(),
+                            status=outcome["error"].get("http_status") or 0, headers=None)
+    return client_error(aiohttp.ClientError, __name__, outcome, last)
+
+
+def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
+               cacheable: Optional[bool] = None, stream: bool = False) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
     `middlewares=`): every request through the core. `idempotent` overrides, for every
-    request it handles, whether the request counts as idempotent."""
+    request it handles, whether the request counts as idempotent; `cacheable` whether a
+    cache may serve and store it (GET, HEAD and OPTIONS only, by default); `stream=True`
+    hands responses over unread, as they arrive (event streams always are, when nothing
+    needs their body: see the module's docstring)."""
 
     async def vorn_middleware(request: aiohttp.ClientRequest,
                               handler: ClientHandlerType) -> aiohttp.ClientResponse:
@@ -108,12 +161,29 @@ def middleware(core: Optional[VornCore] = None, *,
         header_value = request.headers.popone(_http.OVERRIDE_HEADER, None)
         override = idempotent if idempotent is not None else _http.parse_override(
             header_value, f"the {_http.OVERRIDE_HEADER} header")
+        cache_header = request.headers.popone(_http.CACHEABLE_HEADER, None)
+        cache_override = cacheable if cacheable is not None else _http.parse_override(
+            cache_header, f"the {_http.CACHEABLE_HEADER} header")
         body = await _body_bytes(request)
         call = _http.plan(core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=False, deadline=_deadline(request))
+                          request.headers.get, peek=False, deadline=_deadline(request),
+                          cacheable=cache_override)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        call.make_error = lambda outcome, last: _error(request, outcome, last)
+        call.wants_stream = stream or bool(_http.parse_override(
+            request.headers.popone(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
         live: list[aiohttp.ClientResponse] = []
+
+        async def send_and_read() -> tuple[aiohttp.ClientResponse, Optional[bytes]]:
+            """The response and its body, or None for a body the caller reads as it
+            arrives."""
+            response = await handler(request)
+            if call.streams(response.status, response.headers.items()):
+                return response, None
+            body = await response.read()
+            response.content = _body_stream(body)  # `content` reads it too
+            return response, body
 
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
@@ -122,8 +192,11 @@ def middleware(core: Optional[VornCore] = None, *,
                 return call.given_up
             token = in_effect.set(True)
             try:
-                response = await handler(request)
-                content = await response.read()
+                if call.attempt_timeout is None:
+                    response, content = await send_and_read()
+                else:
+                    response, content = await asyncio.wait_for(send_and_read(),
+                                                               call.attempt_timeout)
             except Exception as exc:
                 return call.failed(exc)
             except BaseException as exc:
@@ -132,13 +205,56 @@ def middleware(core: Optional[VornCore] = None, *,
             finally:
                 in_effect.reset(token)
             live[:] = [response]
+            if content is None:
+                return call.streaming(response.status, response.headers.items())
             return call.responded(response.status, response.headers.items(), content)
 
-        outcome = await run_async(call.scope, call.core, call.request, effect,
-                                  call.idempotency_key)
-        envelope = call.settle(outcome)
-        if envelope is None:
-            return live[0]
-        return _rebuilt(envelope, request)
+        async def send() -> aiohttp.ClientResponse:
+            async with _http.single_flight_async(call):
+                outcome = await run_async(call.scope, call.core, call.request, effect,
+                                          call.idempotency_key, http=call)
+            try:
+                envelope = call.settle(outcome)
+            except BaseException:
+                for response in live:
+                    response.release()
+                raise
+            response = live[0] if envelope is None else _rebuilt(envelope, request)
+            if call.trace is not None:
+                _add_header(response, _http.TRACE_HEADER, call.trace)
+            return response
+
+        try:
+            response = await send()
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[aiohttp.ClientResponse, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status):
+                return response
+            response.release()
+            failed = response
+        # Each fallback host through the session, so through this middleware again, under
+        # that host's own target.
+        headers = CIMultiDict((k, v) for k, v in request.headers.items()
+                              if k.lower() not in ("host", "content-length", "transfer-encoding"))
+        headers[_http.OVERRIDE_HEADER] = "true"
+        for host in call.fallback.hosts:
+            url = _http.fallback_url(str(request.url), host)
+            with _http.falling_back():
+                try:
+                    failed = await request.session.request(
+                        request.method, url, headers=headers, data=body or None)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            _add_header(failed, _http.FALLBACK_HEADER, host)
+            if not call.fallback.after_status(failed.status):
+                return failed
+            failed.release()
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
 
     return vorn_middleware

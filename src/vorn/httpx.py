@@ -6,53 +6,117 @@
 Each request runs under the target `resolve_target` gives for its method, host, scheme,
 port and path, with op "{METHOD} {path}"; GET, HEAD, OPTIONS, PUT and DELETE count as
 idempotent. Per request, `extensions={"vorn_idempotent": True}` (or False), or the header
-"Vorn-Idempotent: true" (removed before sending), overrides that. Statuses 408, 429 and
-5xx are failed attempts the policy may retry (honouring Retry-After up to
-`max_retry_after`, see `vorn.configure`: a longer one gives the call up at once); when it
-gives up, that response is returned, so `raise_for_status()` works as usual. A breaker rejection or
-exhausted connection failures and timeouts raise `vorn.CallError`.
+"Vorn-Idempotent: true" (removed before sending), overrides that.
 
-Responses are read in full, and every response (live, cached or replayed) is built from
-its envelope: the decoded body, without Content-Encoding, with a matching Content-Length.
+Statuses 408, 429 and 5xx are failed attempts the policy may retry (honouring Retry-After
+up to `max_retry_after`, see `vorn.configure`: a longer one gives the call up at once);
+when it gives up, that response is returned, so `raise_for_status()` works as usual. Each
+attempt gets the target's `timeout` as its connect, read, write and pool timeouts, where
+the client's own are longer. A breaker rejection or exhausted connection failures and
+timeouts raise an error that is both `vorn.CallError` and httpx's own kind (`_error`). A
+request that failed for good (retries used up, an open breaker) goes to each host of its
+target's `fallback` in turn, each under its own target; the response a fallback host gave
+carries the header "Vorn-Fallback: HOST" (see `vorn._http.Fallback`).
+
+A target's cache serves and stores GET, HEAD and OPTIONS requests only;
+`extensions={"vorn_cacheable": True}`, or the header "Vorn-Cacheable: true", marks another
+request cacheable (False keeps a GET out of the cache). Identical cacheable requests sent
+at once reach the server once: the others wait for the first and are answered from the
+cache.
+
+A response the caller reads as a stream reaches it as it arrives, unread: an event stream
+(Content-Type text/event-stream, as LLM APIs stream), or any response of a request sent
+with `extensions={"vorn_stream": True}` (or the header "Vorn-Stream: true"), when nothing
+needs its body (no cache applies to the request, no poll block, not inside a durable
+function: those read it in full). Retries happen only before the caller has the response:
+a retryable status is read and retried; once a stream is handed over, a failure while
+reading it is the caller's, as httpx raises it. httpx does not tell a transport whether
+the caller streams (`client.stream`), hence the mark. Every other response is read in full
+and built from its envelope: the decoded body, without Content-Encoding, with a matching
+Content-Length.
+
 Inside a durable function each request is a journaled step; `Transport` peeks at the
 journal for the idempotency key of a crashed step, `AsyncTransport` relies on the derived
 key (see `vorn._http.plan`). `transport=` wraps another transport (default
-`httpx.HTTPTransport()` / `httpx.AsyncHTTPTransport()`).
+`httpx.HTTPTransport()` / `httpx.AsyncHTTPTransport()`): TLS settings, a proxy and HTTP/2
+go there, since httpx applies a client's `verify`, `cert`, `http2`, `limits` and
+environment proxies to its default transport only (and a client's `proxy=` or `mounts=`
+would route requests around this one).
 """
 
 from __future__ import annotations
 
 import http
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Iterator, Optional, Tuple, Union
 
 import httpx
 
 from . import _http
 from ._calls import run_async, run_sync
 from ._context import in_effect
+from ._errors import CallError, client_error, matches_class
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, VornCore
+    from vorn_core import AttemptResult, Outcome, VornCore
 
 EXTENSION = "vorn_idempotent"
+CACHEABLE_EXTENSION = "vorn_cacheable"
+STREAM_EXTENSION = "vorn_stream"
 
-__all__ = ["AsyncTransport", "Transport", "EXTENSION"]
+__all__ = ["AsyncTransport", "Transport", "EXTENSION", "CACHEABLE_EXTENSION",
+           "STREAM_EXTENSION"]
 
 
-def _override(request: httpx.Request) -> Optional[bool]:
-    from_header = request.headers.get(_http.OVERRIDE_HEADER)
+def _flag(request: httpx.Request, extension: str, header: str) -> Optional[bool]:
+    from_header = request.headers.get(header)
     if from_header is not None:
-        del request.headers[_http.OVERRIDE_HEADER]
-    value = request.extensions.get(EXTENSION)
+        del request.headers[header]
+    value = request.extensions.get(extension)
     if value is not None:
-        return _http.parse_override(value, f"the {EXTENSION!r} extension")
-    return _http.parse_override(from_header, f"the {_http.OVERRIDE_HEADER} header")
+        return _http.parse_override(value, f"the {extension!r} extension")
+    return _http.parse_override(from_header, f"the {header} header")
 
 
-def _response(envelope: Optional[dict[str, object]], request: httpx.Request) -> httpx.Response:
+def _error(request: httpx.Request, outcome: Outcome,
+           last: Optional[BaseException]) -> CallError:
+    """A failed call's error: `vorn.CallError` and the httpx exception of the failure, the
+    last attempt's own (httpx.ConnectError, httpx.ReadTimeout, ...) when there was one,
+    else httpx.TimeoutException, httpx.NetworkError, httpx.HTTPStatusError or (a breaker
+    rejection, a flow's refusal) httpx.RequestError; `request` set, and `response` for a
+    status error."""
+    error_class = outcome["error"]["class"] if "error" in outcome else "other"
+    if isinstance(last, httpx.HTTPError) and matches_class(last, error_class):
+        return client_error(type(last), __name__, outcome, last, request=request)
+    if error_class == "timeout":
+        return client_error(httpx.TimeoutException, __name__, outcome, last, request=request)
+    if error_class == "conn":
+        return client_error(httpx.NetworkError, __name__, outcome, last, request=request)
+    if error_class == "http":
+        status = outcome["error"].get("http_status") or 0
+        envelope = _http.make_envelope(status, [], b"")
+        return client_error(httpx.HTTPStatusError, __name__, outcome, last, request=request,
+                            response=_response(envelope, request))
+    return client_error(httpx.RequestError, __name__, outcome, last, request=request)
+
+
+def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
+          peek: bool) -> _http.HttpCall:
+    override = _flag(request, EXTENSION, _http.OVERRIDE_HEADER)
+    cacheable = _flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
+    call = _http.plan(core, request.method, str(request.url), body, override,
+                      request.headers.get, peek=peek, cacheable=cacheable)
+    call.make_error = lambda outcome, last: _error(request, outcome, last)
+    call.wants_stream = bool(_flag(request, STREAM_EXTENSION, _http.STREAM_HEADER))
+    return call
+
+
+def _response(envelope: Optional[dict[str, object]], request: httpx.Request,
+              trace: Optional[str] = None) -> httpx.Response:
     parts = _http.read_envelope(envelope)
     assert parts is not None
     status, headers, body = parts
+    if trace is not None:
+        headers = [*headers, (_http.TRACE_HEADER, trace)]
     try:
         reason = http.HTTPStatus(status).phrase
     except ValueError:
@@ -60,6 +124,35 @@ def _response(envelope: Optional[dict[str, object]], request: httpx.Request) -> 
     return httpx.Response(status, headers=_http.rebuilt_headers(headers, body), content=body,
                           request=request,
                           extensions={"reason_phrase": reason.encode("ascii", "replace")})
+
+
+def _bound_timeouts(request: httpx.Request, call: _http.HttpCall) -> None:
+    """Gives the attempt the policy's timeout wherever the client's own is longer."""
+    if call.attempt_timeout is None:
+        return
+    own = request.extensions.get("timeout")
+    timeouts = dict(own) if isinstance(own, dict) else {}
+    for phase in ("connect", "read", "write", "pool"):
+        timeouts[phase] = _http.shorter(timeouts.get(phase), call.attempt_timeout)
+    request.extensions["timeout"] = timeouts
+
+
+def _fallback_requests(request: httpx.Request,
+                       call: _http.HttpCall) -> Iterator[Tuple[str, httpx.Request]]:
+    """The request again for each fallback host, in order: same method, scheme, path,
+    query, headers (its own Host) and body; counted as idempotent, as the original was."""
+    assert call.fallback is not None
+    headers = [(k, v) for k, v in request.headers.multi_items() if k.lower() != "host"]
+    headers.append((_http.OVERRIDE_HEADER, "true"))
+    for host in call.fallback.hosts:
+        url = _http.fallback_url(str(request.url), host)
+        yield host, httpx.Request(request.method, url, headers=headers,
+                                  content=request.content, extensions=dict(request.extensions))
+
+
+def _answered_by(response: httpx.Response, host: str) -> httpx.Response:
+    response.headers[_http.FALLBACK_HEADER] = host
+    return response
 
 
 class Transport(httpx.BaseTransport):
@@ -73,12 +166,35 @@ class Transport(httpx.BaseTransport):
     def handle_request(self, request: httpx.Request) -> httpx.Response:
         if in_effect.get():  # inside another call's attempt: one plain request
             return self._transport.handle_request(request)
-        override = _override(request)
-        body = request.read()
-        call = _http.plan(self._core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=True)
+        call = _plan(self._core, request, request.read(), peek=True)
+        try:
+            response = self._send(request, call)
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[httpx.Response, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status_code):
+                return response
+            response.close()
+            failed = response
+        for host, fallback in _fallback_requests(request, call):
+            with _http.falling_back():
+                try:
+                    failed = _answered_by(self.handle_request(fallback), host)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            if not call.fallback.after_status(failed.status_code):
+                return failed
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
+
+    def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        _bound_timeouts(request, call)
 
         def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
@@ -88,6 +204,10 @@ class Transport(httpx.BaseTransport):
             token = in_effect.set(True)
             try:
                 response = self._transport.handle_request(request)
+                headers = response.headers.multi_items()
+                if call.streams(response.status_code, headers):
+                    streamed[:] = [response]
+                    return call.streaming(response.status_code, headers)
                 try:
                     response.read()
                 finally:
@@ -99,12 +219,22 @@ class Transport(httpx.BaseTransport):
                 raise
             finally:
                 in_effect.reset(token)
-            return call.responded(response.status_code, response.headers.multi_items(),
-                                  response.content)
+            return call.responded(response.status_code, headers, response.content)
 
-        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
-        envelope = call.settle(outcome)
-        return _response(call.live_envelope if envelope is None else envelope, request)
+        streamed: list[httpx.Response] = []
+        with _http.single_flight(call):
+            outcome = run_sync(call.scope, call.core, call.request, effect,
+                               call.idempotency_key, http=call)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in streamed:
+                response.close()
+            raise
+        if envelope is None and streamed:
+            return streamed[0]
+        return _response(call.live_envelope if envelope is None else envelope, request,
+                         call.trace)
 
     def close(self) -> None:
         self._transport.close()
@@ -121,12 +251,35 @@ class AsyncTransport(httpx.AsyncBaseTransport):
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
         if in_effect.get():
             return await self._transport.handle_async_request(request)
-        override = _override(request)
-        body = await request.aread()
-        call = _http.plan(self._core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=False)
+        call = _plan(self._core, request, await request.aread(), peek=False)
+        try:
+            response = await self._send(request, call)
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[httpx.Response, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status_code):
+                return response
+            await response.aclose()
+            failed = response
+        for host, fallback in _fallback_requests(request, call):
+            with _http.falling_back():
+                try:
+                    failed = _answered_by(await self.handle_async_request(fallback), host)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            if not call.fallback.after_status(failed.status_code):
+                return failed
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
+
+    async def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        _bound_timeouts(request, call)
 
         async def effect(attempt: int) -> AttemptResult:
             if call.stop is not None:
@@ -136,6 +289,10 @@ class AsyncTransport(httpx.AsyncBaseTransport):
             token = in_effect.set(True)
             try:
                 response = await self._transport.handle_async_request(request)
+                headers = response.headers.multi_items()
+                if call.streams(response.status_code, headers):
+                    streamed[:] = [response]
+                    return call.streaming(response.status_code, headers)
                 try:
                     await response.aread()
                 finally:
@@ -147,13 +304,22 @@ class AsyncTransport(httpx.AsyncBaseTransport):
                 raise
             finally:
                 in_effect.reset(token)
-            return call.responded(response.status_code, response.headers.multi_items(),
-                                  response.content)
+            return call.responded(response.status_code, headers, response.content)
 
-        outcome = await run_async(call.scope, call.core, call.request, effect,
-                                  call.idempotency_key)
-        envelope = call.settle(outcome)
-        return _response(call.live_envelope if envelope is None else envelope, request)
+        streamed: list[httpx.Response] = []
+        async with _http.single_flight_async(call):
+            outcome = await run_async(call.scope, call.core, call.request, effect,
+                                      call.idempotency_key, http=call)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in streamed:
+                await response.aclose()
+            raise
+        if envelope is None and streamed:
+            return streamed[0]
+        return _response(call.live_envelope if envelope is None else envelope, request,
+                         call.trace)
 
     async def aclose(self) -> None:
         await self._transport.aclose()

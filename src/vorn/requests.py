@@ -5,13 +5,19 @@
     session.mount("https://", adapter)
     session.mount("http://", adapter)
 
-Targets, op, idempotency, statuses and errors as in `vorn.httpx`. Per request, the header
-"Vorn-Idempotent: true" (or "false"), removed before sending, overrides whether the
-request counts as idempotent. Request bodies given as files or generators are read into
-memory first, so a retry can send them again. The live response is the one requests
-made; a cached or replayed response is rebuilt from its envelope (decoded body, no
-Content-Encoding, `raw` a BytesIO over the body; its cookies are not added to the
-session's jar). Keyword arguments other than `core` go to `requests.adapters.HTTPAdapter`.
+Targets, op, idempotency, statuses, errors and fallback hosts as in `vorn.httpx`. Each
+attempt gets the target's `timeout` as its connect and read timeouts, where `timeout=`
+gives none or a longer one. Per request, the header "Vorn-Idempotent: true" (or "false"),
+removed before sending, overrides whether the request counts as idempotent, and
+"Vorn-Cacheable: true" (or "false") whether a cache may serve and store it (GET, HEAD and
+OPTIONS only, by default). Request bodies given as files or generators are read into
+memory first, so a retry can send them again.
+
+The live response is the one requests made (with `stream=True`, or for an event stream,
+handed over unread as it arrives when nothing needs its body: see `vorn.httpx`); a cached
+or replayed response is rebuilt from its envelope (decoded body, no Content-Encoding,
+`raw` a BytesIO over the body; its cookies are not added to the session's jar). Keyword
+arguments other than `core` go to `requests.adapters.HTTPAdapter`.
 """
 
 from __future__ import annotations
@@ -28,9 +34,10 @@ from requests.utils import get_encoding_from_headers
 from . import _http
 from ._calls import run_sync
 from ._context import in_effect
+from ._errors import CallError, client_error, matches_class
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, VornCore
+    from vorn_core import AttemptResult, Outcome, VornCore
 
 __all__ = ["Adapter"]
 
@@ -63,6 +70,23 @@ def _pairs(response: requests.Response) -> Iterable[Tuple[str, str]]:
     return list(response.headers.items())
 
 
+Timeout = Union[None, float, Tuple[float, float], Tuple[float, None]]
+
+
+def _bounded(timeout: Timeout, limit: Optional[float]) -> Timeout:
+    """requests' `timeout` (None, seconds, or connect and read seconds) with the policy's
+    per-attempt timeout wherever that is shorter."""
+    if limit is None:
+        return timeout
+
+    def bounded(own: Optional[float]) -> float:
+        return limit if own is None else min(own, limit)
+
+    if isinstance(timeout, tuple):
+        return (bounded(timeout[0]), bounded(timeout[1]))
+    return bounded(timeout)
+
+
 class Adapter(HTTPAdapter):
     """A `requests` adapter for `Session.mount`: every request through the core."""
 
@@ -74,7 +98,7 @@ class Adapter(HTTPAdapter):
         self,
         request: requests.PreparedRequest,
         stream: bool = False,
-        timeout: Union[None, float, Tuple[float, float], Tuple[float, None]] = None,
+        timeout: Timeout = None,
         verify: Union[bool, str] = True,
         cert: Union[None, bytes, str, Tuple[Union[bytes, str], Union[bytes, str]]] = None,
         proxies: Optional[Mapping[str, str]] = None,
@@ -83,11 +107,55 @@ class Adapter(HTTPAdapter):
             return super().send(request, stream, timeout, verify, cert, proxies)
         override = _http.parse_override(request.headers.pop(_http.OVERRIDE_HEADER, None),
                                         f"the {_http.OVERRIDE_HEADER} header")
+        cacheable = _http.parse_override(request.headers.pop(_http.CACHEABLE_HEADER, None),
+                                         f"the {_http.CACHEABLE_HEADER} header")
         body = _body_bytes(request)
         call = _http.plan(self._vorn_core, request.method or "GET", request.url or "", body,
-                          override, request.headers.get, peek=True)
+                          override, request.headers.get, peek=True, cacheable=cacheable)
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
+        attempt_timeout = _bounded(timeout, call.attempt_timeout)
+        call.make_error = lambda outcome, last: self._error(request, outcome, last)
+        call.wants_stream = stream or bool(_http.parse_override(
+            request.headers.pop(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
+        try:
+            response = self._send(request, call, stream, attempt_timeout, verify, cert, proxies)
+        except CallError as exc:
+            if call.fallback is None or not call.fallback.after_error(exc):
+                raise
+            failed: Union[requests.Response, CallError] = exc
+        else:
+            if call.fallback is None or not call.fallback.after_status(response.status_code):
+                return response
+            response.close()
+            failed = response
+        for host in call.fallback.hosts:
+            fallback = request.copy()
+            fallback.url = _http.fallback_url(request.url or "", host)
+            fallback.headers[_http.OVERRIDE_HEADER] = "true"
+            with _http.falling_back():
+                try:
+                    failed = self.send(fallback, stream, timeout, verify, cert, proxies)
+                except CallError as exc:
+                    failed = exc
+                    continue
+            failed.headers[_http.FALLBACK_HEADER] = host
+            if not call.fallback.after_status(failed.status_code):
+                return failed
+        if isinstance(failed, CallError):
+            raise failed
+        return failed
+
+    def _send(
+        self,
+        request: requests.PreparedRequest,
+        call: _http.HttpCall,
+        stream: bool,
+        attempt_timeout: Timeout,
+        verify: Union[bool, str],
+        cert: Union[None, bytes, str, Tuple[Union[bytes, str], Union[bytes, str]]],
+        proxies: Optional[Mapping[str, str]],
+    ) -> requests.Response:
         live: list[requests.Response] = []
 
         def effect(attempt: int) -> AttemptResult:
@@ -97,7 +165,12 @@ class Adapter(HTTPAdapter):
                 return call.given_up
             token = in_effect.set(True)
             try:
-                response = HTTPAdapter.send(self, request, False, timeout, verify, cert, proxies)
+                response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify,
+                                            cert, proxies)
+                pairs = _pairs(response)
+                if call.streams(response.status_code, pairs):
+                    live[:] = [response]
+                    return call.streaming(response.status_code, pairs)
                 content = response.content
             except Exception as exc:
                 return call.failed(exc)
@@ -107,13 +180,43 @@ class Adapter(HTTPAdapter):
             finally:
                 in_effect.reset(token)
             live[:] = [response]
-            return call.responded(response.status_code, _pairs(response), content)
+            return call.responded(response.status_code, pairs, content)
 
-        outcome = run_sync(call.scope, call.core, call.request, effect, call.idempotency_key)
-        envelope = call.settle(outcome)
-        if envelope is None:
-            return live[0]
-        return self._rebuilt(envelope, request)
+        with _http.single_flight(call):
+            outcome = run_sync(call.scope, call.core, call.request, effect,
+                               call.idempotency_key, http=call)
+        try:
+            envelope = call.settle(outcome)
+        except BaseException:
+            for response in live:
+                response.close()
+            raise
+        response = live[0] if envelope is None else self._rebuilt(envelope, request)
+        if call.trace is not None:
+            response.headers[_http.TRACE_HEADER] = call.trace
+        return response
+
+    def _error(self, request: requests.PreparedRequest, outcome: Outcome,
+               last: Optional[BaseException]) -> CallError:
+        """A failed call's error: `vorn.CallError` and the requests exception of the
+        failure, the last attempt's own (requests.ConnectionError, requests.ReadTimeout,
+        ...) when there was one, else requests.Timeout, requests.ConnectionError,
+        requests.HTTPError or (a breaker rejection, a flow's refusal)
+        requests.RequestException; `request` and `response` set as requests sets them."""
+        error_class = outcome["error"]["class"] if "error" in outcome else "other"
+        if isinstance(last, requests.RequestException) and matches_class(last, error_class):
+            return client_error(type(last), __name__, outcome, last, request=request)
+        kind: type[requests.RequestException] = requests.RequestException
+        response: Optional[requests.Response] = None
+        if error_class == "timeout":
+            kind = requests.Timeout
+        elif error_class == "conn":
+            kind = requests.ConnectionError
+        elif error_class == "http":
+            kind = requests.HTTPError
+            status = outcome["error"].get("http_status") or 0
+            response = self._rebuilt(_http.make_envelope(status, [], b""), request)
+        return client_error(kind, __name__, outcome, last, request=request, response=response)
 
     def _rebuilt(self, envelope: dict[str, object], request: requests.PreparedRequest) -> requests.Response:
         parts = _http.read_envelope(envelope)

@@ -41,6 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: floating point `1.5`, expected u32"},
         RequestCase{R"({"v": 1, "target": "t", "op": "o", "idempotent": null})",
                     "invalid type: null, expected a boolean"},
+        RequestCase{R"({"v": 1, "target": "t", "op": "o", "cacheable": false})", nullptr},
+        RequestCase{R"({"v": 1, "target": "t", "op": "o", "cacheable": "no"})",
+                    "invalid type: string \"no\", expected a boolean"},
         // A bad value is reported before a missing field.
         RequestCase{R"({"v": 1, "op": 3})", "invalid type: integer `3`, expected a string"},
         RequestCase{R"([1, "t", "o"])", "invalid type: sequence, expected struct Request"}));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "../support/eventually.h"
+#include "blocked_workers.h"
 #include "journal/pg_connection.h"
 #include "journal/pg_worker.h"
 #include "journal_backends.h"
@@ -32,6 +34,7 @@
 namespace vorn::journal {
 namespace {
 
+using testing::BlockedWorkers;
 using testing::PostgresStore;
 using testing::Strings;
 
@@ -112,6 +115,13 @@ class PostgresJournalTest : public ::testing::Test {
       out[row.substr(0, bar)] = row.substr(bar + 1);
     }
     return out;
+  }
+
+  // The one value of a one-row, one-column query.
+  std::string value(const std::string& sql) {
+    const Strings rows = store_->rows(sql);
+    EXPECT_EQ(rows.size(), 1u) << sql;
+    return rows.empty() ? std::string() : rows[0];
   }
 
   // The pid of the one connection whose last statement starts with `prefix`.
@@ -555,6 +565,178 @@ TEST_F(PostgresJournalTest, WorkerEndedByAFaultIsGone) {
   auto later = (*worker)->send([](PgConnection&) {});
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text(), "journal connection worker thread is no longer running");
+}
+
+// A batch is one transaction: every statement committed, or none. A statement that fails
+// is named, so that its write alone gets the error; a commit that fails fails the batch.
+// The connection serves on either way.
+TEST_F(PostgresJournalTest, BatchCommitsAllOrNothingAndNamesTheStatementThatFailed) {
+  store_->exec(
+      "CREATE TABLE parent (n BIGINT PRIMARY KEY);"
+      "CREATE TABLE t (n BIGINT PRIMARY KEY CHECK (n >= 0), p BIGINT REFERENCES parent "
+      "DEFERRABLE INITIALLY DEFERRED)");
+  auto options = PgConnectOptions::parse(store_->location());
+  ASSERT_TRUE(options.ok());
+  auto conn = PgConnection::connect(*options);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  constexpr char kInsert[] = "INSERT INTO t (n, p) VALUES ($1, $2)";
+  struct Case {
+    std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;  // n, p
+    std::optional<std::size_t> failed;  // absent: all committed, or the commit failed
+    const char* error;                  // part of the error; null when all committed
+  };
+  const Case cases[] = {
+      {{{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}}, std::nullopt, nullptr},
+      {{{4, std::nullopt}, {-1, std::nullopt}, {5, std::nullopt}}, 1, "t_n_check"},
+      {{{-2, std::nullopt}, {6, std::nullopt}}, 0, "t_n_check"},
+      {{{7, std::nullopt}, {1, std::nullopt}}, 1, "duplicate key value"},
+      // A deferred constraint is checked by the commit itself.
+      {{{8, std::nullopt}, {9, 42}}, std::nullopt, "t_p_fkey"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<PgParams>> params;
+    std::vector<PgStatement> statements;
+    for (const auto& [n, p] : c.rows) {
+      params.push_back(std::make_unique<PgParams>());
+      params.back()->int64(n).int64(p);
+      statements.push_back(PgStatement{kInsert, params.back().get()});
+    }
+    const std::string before = value("SELECT count(*) FROM t");
+    auto ran = conn->exec_batch(statements);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ran.ok()) << ran.error().error.text();
+      EXPECT_EQ(*ran, std::vector<std::uint64_t>(c.rows.size(), 1));
+      EXPECT_EQ(value("SELECT count(DISTINCT xmin::text) FROM t"), "1");
+    } else {
+      ASSERT_FALSE(ran.ok()) << c.error;
+      EXPECT_EQ(ran.error().statement, c.failed) << c.error;
+      EXPECT_NE(ran.error().error.text().find(c.error), std::string::npos)
+          << ran.error().error.text();
+      EXPECT_EQ(value("SELECT count(*) FROM t"), before) << c.error;
+    }
+    EXPECT_FALSE(conn->broken()) << c.error;
+  }
+  EXPECT_EQ(store_->rows("SELECT n FROM t ORDER BY n"), (Strings{"1", "2", "3"}));
+}
+
+// The result of a journal write, as the tests compare it: "true", "false" or the error.
+std::string shown(const Result<bool, Error>& r) {
+  if (!r.ok()) return r.error().text();
+  return *r ? "true" : "false";
+}
+
+// Writes handed in while every worker is busy go out together, in one transaction. A
+// statement of that batch that fails fails its own write only, with its own error; the
+// others are committed, each with the result of its own statement.
+TEST_F(PostgresJournalTest, FailedStatementInABatchFailsOnlyItsOwnWrite) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  for (const char* f : {"f0", "f1", "f2", "f3", "f4", "f5", "zz-blocker"}) {
+    ASSERT_TRUE(j->begin_flow(NewFlow{f, "py:m:main", "h", std::nullopt}).ok());
+    ASSERT_TRUE(*j->acquire_lease(f, std::string(f) == "f3" ? "pid-2" : "pid-1", 60'000));
+  }
+  const StepOutcome step{StepKind::kEffect, 1, StepStatus::kOk, Bytes{7}, std::nullopt, 5, 6};
+  struct Case {
+    const char* what;
+    std::function<Result<bool, Error>()> write;
+    std::string expected;  // "true", "false", or part of the error
+  };
+  const Case cases[] = {
+      {"a fenced step of a flow this holder leases",
+       [&] { return j->record_step_as("pid-1", "f0", 1, "k", step); }, "true"},
+      {"another one", [&] { return j->record_step_as("pid-1", "f1", 1, "k", step); }, "true"},
+      {"a lease on a flow id that is not UTF-8",
+       [&] { return j->acquire_lease("f\xff", "pid-1", 60'000); },
+       "invalid byte sequence for encoding \"UTF8\""},
+      {"a step key that is not UTF-8",
+       [&] { return j->record_step_as("pid-1", "f2", 1, "k\xff", step); },
+       "invalid byte sequence for encoding \"UTF8\""},
+      {"a fenced step of a flow another holder leases",
+       [&] { return j->record_step_as("pid-1", "f3", 1, "k", step); }, "false"},
+      {"a fenced completion",
+       [&] { return j->complete_flow_as("pid-1", "f4", FlowStatus::kCompleted); }, "true"},
+      {"a lease renewed by its holder", [&] { return j->acquire_lease("f5", "pid-1", 60'000); },
+       "true"},
+  };
+  BlockedWorkers blocked(store_->location(), j, "zz-blocker");
+  std::vector<std::future<Result<bool, Error>>> writes;
+  for (const Case& c : cases) writes.push_back(std::async(std::launch::async, c.write));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return j->writes_waiting() == std::size(cases); }));
+  ASSERT_TRUE(blocked.release());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string got = shown(writes[i].get());
+    if (cases[i].expected == "true" || cases[i].expected == "false") {
+      EXPECT_EQ(got, cases[i].expected) << cases[i].what;
+    } else {
+      EXPECT_TRUE(got.starts_with("journal storage error: ")) << cases[i].what << ": " << got;
+      EXPECT_NE(got.find(cases[i].expected), std::string::npos) << cases[i].what << ": " << got;
+    }
+  }
+  EXPECT_EQ(store_->rows("SELECT flow_id FROM steps ORDER BY flow_id"), (Strings{"f0", "f1"}));
+  EXPECT_EQ(store_->rows("SELECT flow_id, status FROM flows WHERE flow_id IN ('f3', 'f4') "
+                         "ORDER BY flow_id"),
+            (Strings{"f3|running", "f4|completed"}));
+  // Those that went through went through together.
+  EXPECT_EQ(value("SELECT count(DISTINCT x) FROM (SELECT xmin::text AS x FROM steps "
+                  "UNION ALL SELECT xmin::text FROM flows WHERE flow_id IN ('f4', "
+                  "'f5')) w"),
+            "1");
+}
+
+// Many flows writing at once, from a thread each, as flows do: each write gets its own
+// result (a fenced write on a flow another holder leases is refused, and only that one),
+// and lands in its own row.
+TEST_F(PostgresJournalTest, ManyFlowsWritingAtOnceEachGetTheirOwnResults) {
+  constexpr int kFlows = 24;
+  constexpr std::uint64_t kSteps = 12;
+  auto j = open();
+  ASSERT_TRUE(j);
+  auto flow_id = [](int t) { return "m" + std::to_string(100 + t); };
+  auto ours = [](int t) { return t % 3 != 0; };
+  for (int t = 0; t < kFlows; ++t) {
+    ASSERT_TRUE(j->begin_flow(NewFlow{flow_id(t), "py:m:main", "h", std::nullopt}).ok());
+    ASSERT_TRUE(*j->acquire_lease(flow_id(t), ours(t) ? "pid-1" : "pid-2", 60'000));
+  }
+  std::vector<std::future<std::string>> flows;  // what went wrong in each, if anything
+  for (int t = 0; t < kFlows; ++t) {
+    flows.push_back(std::async(std::launch::async, [&, t] {
+      const std::string id = flow_id(t);
+      const std::string expected = ours(t) ? "true" : "false";
+      std::string wrong;
+      auto check = [&](const std::string& what, const Result<bool, Error>& got) {
+        if (shown(got) != expected) wrong += id + " " + what + ": " + shown(got) + "; ";
+      };
+      for (std::uint64_t seq = 1; seq <= kSteps; ++seq) {
+        const std::string key = "k" + std::to_string(seq);
+        const auto at = static_cast<std::int64_t>(seq);
+        check("running " + key,
+              j->record_step_as("pid-1", id, seq, key,
+                                StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning,
+                                            std::nullopt, std::nullopt, at, std::nullopt}));
+        check("terminal " + key,
+              j->record_step_as(
+                  "pid-1", id, seq, key,
+                  StepOutcome{StepKind::kEffect, static_cast<std::uint32_t>(seq), StepStatus::kOk,
+                              Bytes(id.begin(), id.end()), std::nullopt, at, at + 1}));
+      }
+      check("completion", j->complete_flow_as("pid-1", id, FlowStatus::kCompleted));
+      return wrong;
+    }));
+  }
+  for (auto& flow : flows) EXPECT_EQ(flow.get(), "");
+
+  Strings steps, statuses;
+  for (int t = 0; t < kFlows; ++t) {
+    if (ours(t)) steps.push_back(flow_id(t) + "|12|1|12|t|1|12");
+    statuses.push_back(flow_id(t) + (ours(t) ? "|completed" : "|running"));
+  }
+  EXPECT_EQ(store_->rows("SELECT flow_id, count(*), min(attempt), max(attempt), "
+                         "bool_and(payload = convert_to(flow_id, 'UTF8') AND outcome = 'ok' AND "
+                         "step_key = 'k' || seq AND ended_at = seq + 1), min(started_at), "
+                         "max(started_at) FROM steps GROUP BY flow_id ORDER BY flow_id"),
+            steps);
+  EXPECT_EQ(store_->rows("SELECT flow_id, status FROM flows ORDER BY flow_id"), statuses);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import pytest
 
 from shop_server import ShopServer
 from support import journal_backends
-from vorn import _config
+from vorn import _config, _durable
 
 
 @pytest.fixture(scope="session")
@@ -27,13 +27,19 @@ def shop(shop_server):
 @pytest.fixture(autouse=True)
 def _isolated(tmp_path, monkeypatch):
     # Each test runs in its own directory without the live feed, and starts without a
-    # default handle; warnings are logged once per handle and target, so that is reset too.
+    # default handle or durable functions; warnings are logged once per handle and target,
+    # so that is reset too.
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORN_EVENTS", "0")
     yield
     _config._default = None
     _config._checked.clear()
+    _config._shadow_warned.clear()
+    _config._unmatched_warned.clear()
+    _config._unused_warned.clear()
     _config._max_retry_after_ms = round(_config.DEFAULT_MAX_RETRY_AFTER * 1000)
+    # Each test's functions are its own, whatever entry points earlier tests gave theirs.
+    _durable.registry._functions.clear()
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

@@ -30,6 +30,7 @@ class ShopState:
             self.charge_requests: list[Optional[str]] = []  # the key of each charge request
             self.on_charge: Optional[Callable[[Optional[str]], None]] = None
             self.key_header = "Idempotency-Key"
+            self.release = threading.Event()  # lets /events send its second event
 
     def count(self, key: str) -> int:
         with self.lock:
@@ -140,6 +141,21 @@ def make_app(state: ShopState) -> web.Application:
                 state.charges[key] = charge
         return _json(charge)
 
+    async def events(request: web.Request) -> web.Response:
+        # Server-sent events: after the first `fail` requests for `key` (503), one event,
+        # then a second once the test sets `release` (or "late" after 5 s without).
+        await record(request)
+        q = request.query
+        if state.count("events:" + q.get("key", "")) <= int(q.get("fail", "0")):
+            return _json({"error": "busy"}, 503, {"Retry-After": "0"})
+        response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        await response.prepare(request)
+        await response.write(b"data: 1\n\n")
+        released = await asyncio.get_running_loop().run_in_executor(None, state.release.wait, 5)
+        await response.write(b"data: 2\n\n" if released else b"data: late\n\n")
+        await response.write_eof()
+        return response  # type: ignore[return-value]
+
     app = web.Application()
     app.router.add_route("*", "/ok", ok)
     app.router.add_route("*", "/flaky", flaky)
@@ -153,6 +169,7 @@ def make_app(state: ShopState) -> web.Application:
     app.router.add_get("/items/{id}", item)
     app.router.add_post("/orders/{order}/{action}", order_action)
     app.router.add_post("/charge", charge)
+    app.router.add_get("/events", events)
     return app
 
 

@@ -277,6 +277,11 @@ def test_a_target_no_policy_names_is_warned_about_once(core, caplog):
 
     with caplog.at_level(logging.WARNING, logger="vorn"):
         thing(), thing(), known()
+        # Not again after a new policy, nor on a new handle: once per process.
+        vorn.configure({"target": {"py:orders": RETRY}}, journal=None, paused=True)
+        thing()
+        vorn.configure(journal=None, paused=False)
+        thing()
     warnings = [r.getMessage() for r in caplog.records if r.name == "vorn"]
     assert warnings == ["target 'py:unknown.thing' matches no key of the policy's target map; "
                         "its calls run with no policy (one attempt; no timeout, breaker, "

@@ -21,7 +21,7 @@ import pytest
 import vorn
 import vorn_core
 from support import HERE, child_env, needs_open_flow
-from vorn import CallError
+from vorn import CallError, _durable
 
 pytestmark = needs_open_flow
 
@@ -490,6 +490,64 @@ def test_generator_functions_cannot_be_durable():
         vorn.durable("py:tests.stream")(stream)
 
 
+SHOP = """
+import vorn
+
+@vorn.call
+def charge(order):
+    with open("charges.txt", "a") as f:
+        f.write(order + "\\n")
+    return "ch_" + order
+
+@vorn.durable
+def place_order(order):
+    return charge(order)
+
+if __name__ == "__main__":
+    import sys
+    vorn.configure(journal=sys.argv[1])
+    print(place_order("A-1"))
+"""
+
+
+def test_a_scripts_flows_are_named_as_its_module_is_when_imported(journal, tmp_path):
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "__init__.py").write_text("")
+    for where in (tmp_path / "shop.py", tmp_path / "pkg" / "shop.py"):
+        where.write_text(SHOP)
+    imported = ("import sys, vorn; vorn.configure(journal=sys.argv[1]); "
+                "from {0} import place_order; print(place_order('A-1'))")
+    # However the module is started, its function's flow is the same one: run once,
+    # replayed by every later start.
+    for module, commands in [
+        ("shop", [["shop.py"], ["-m", "shop"], ["-c", imported.format("shop")]]),
+        ("pkg.shop", [["-m", "pkg.shop"], ["-c", imported.format("pkg.shop")]]),
+    ]:
+        for command in commands:
+            done = subprocess.run([sys.executable, *command, journal], cwd=tmp_path,
+                                  env=child_env(), capture_output=True, text=True, timeout=60)
+            assert done.stdout == "ch_A-1\n", (command, done.stderr)
+        [flow] = vorn.configure(journal=journal).flows_by_entrypoint(f"py:{module}.place_order")
+        assert flow["status"] == "completed"
+    assert (tmp_path / "charges.txt").read_text() == "A-1\nA-1\n"  # one per module
+
+
+def test_two_functions_under_one_entry_point_are_refused():
+    def first(order):
+        return order
+
+    def second(order):
+        return order
+
+    vorn.durable("py:shop.place_order")(first)
+    with pytest.raises(ValueError, match=r"entry point py:shop.place_order is already the "
+                                         r"durable function .*first; .*second would share"):
+        vorn.durable("py:shop.place_order")(second)
+    # The same definition again (a reload, a factory's next function) takes its place.
+    vorn.durable("py:shop.place_order")(first)
+    assert _durable.registry.get("py:shop.place_order") is first
+
+
 RECURSION = """
     import asyncio, sys, vorn
     vorn.configure(journal=sys.argv[1])
@@ -542,24 +600,20 @@ CLOSED_LOOP = """
         return 1
 
     @vorn.durable("py:job")
-    def job():
+    async def job():
         return hold()
 
-    @vorn.durable("py:job")
-    async def job_async():
-        return hold()
-
-    first = threading.Thread(target=job)
+    first = threading.Thread(target=lambda: asyncio.run(job()))
     first.start()
     assert entered.wait(30)
     loop = asyncio.new_event_loop()
-    waiting = loop.create_task(job_async())  # kept, so the collector leaves it alone
+    waiting = loop.create_task(job())  # kept, so the collector leaves it alone
     while not any(_durable._gate._queues.values()):
         loop.run_until_complete(asyncio.sleep(0.01))
     loop.close()  # the queued call's loop is gone before the flow reaches it
     release.set()
     first.join(30)
-    print(job())  # handed on past the closed loop's call
+    print(asyncio.run(job()))  # handed on past the closed loop's call
 """
 
 

@@ -51,3 +51,13 @@ def test_the_demo_charges_once_across_the_kill(tmp_path):
     assert out.count('"result": "order A-') == 2 and out.count("charged ch_1") == 2
     assert '"server saw": []' in out  # the completed checkout replays and sends nothing
     assert '"retries": 2' in out
+
+
+def test_client_errors(tmp_path):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        closed = f"http://127.0.0.1:{sock.getsockname()[1]}/orders"
+    assert run("client_errors.py", closed, cwd=tmp_path) == [
+        f"httpx: ConnectError after 2 attempts ({closed})",
+        f"requests: ConnectionError after 2 attempts ({closed})",
+        "aiohttp: ClientConnectorError after 2 attempts (VORN-E010)"]

@@ -221,3 +221,146 @@ def test_importing_vorn_imports_no_client():
     out = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True,
                          text=True, check=True)
     assert out.stdout.split("\n")[:2] == ["[]", "True"]
+
+
+@pytest.mark.parametrize("method, cacheable, expected_hits", [
+    ("GET", None, 1), ("HEAD", None, 1), ("GET", False, 2),
+    ("POST", None, 2), ("PATCH", None, 2), ("DELETE", None, 2), ("POST", True, 1)])
+def test_only_safe_or_marked_requests_use_the_cache(client, core, shop, method, cacheable,
+                                                    expected_hits):
+    # Two identical requests under a cache block, each with its own Idempotency-Key.
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    for key in ("k1", "k2"):
+        reply = client.send(method, f"{shop.url}/echo", body=None if method == "HEAD" else b"x",
+                            headers={"Idempotency-Key": key}, cacheable=cacheable)
+        assert reply.status == 200
+    assert hits(shop, "/echo") == expected_hits
+    assert all("Vorn-Cacheable" not in r["headers"] for r in shop.state.requests)
+
+
+def test_identical_gets_at_once_reach_the_server_once(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    replies = client.send_many(10, "GET", f"{shop.url}/slow?ms=200")
+    assert [r.status for r in replies] == [200] * 10
+    assert hits(shop, "/slow") == 1
+    assert core.report()["targets"]["127.0.0.1"]["cache_hits"] == 9
+
+
+def test_requests_waiting_on_a_failed_one_go_on_themselves(client, core):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}, "retry": RETRY}}})
+    with socket.socket() as sock:  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    errors = client.send_many(4, "GET", f"http://127.0.0.1:{port}/orders")
+    assert all(isinstance(e, CallError) and e.attempts == 3 for e in errors)
+
+
+@pytest.mark.parametrize("policy_timeout, client_timeout", [("200ms", None), ("10s", 0.2)],
+                         ids=["the policy's", "the client's own, shorter"])
+def test_each_attempt_gets_the_shorter_timeout(client, shop, policy_timeout, client_timeout):
+    # A synchronous attempt cannot be abandoned by the core: the client's timeout ends it.
+    core = vorn.configure({"target": {"127.0.0.1": {"timeout": policy_timeout, "retry": RETRY}}},
+                          journal=None, paused=not client.is_async)
+    with pytest.raises(CallError) as caught:
+        client.send("GET", f"{shop.url}/slow?ms=3000", timeout=client_timeout)
+    assert (caught.value.error_class, caught.value.attempts) == ("timeout", 3)
+    assert hits(shop, "/slow") == 3
+
+
+def test_failures_are_the_clients_own_errors_too(client, core, shop):
+    with socket.socket() as sock:  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        closed = f"http://127.0.0.1:{sock.getsockname()[1]}/orders"
+    core.configure({"target": {"127.0.0.1": {"retry": RETRY, "timeout": "200ms",
+                                             "breaker": {"failures": 2, "cooldown": "60s"}}}})
+    failures = [(lambda: client.send("GET", closed), client.connect_error, "conn"),
+                (lambda: client.send("GET", f"{shop.url}/slow?ms=3000"), client.timeout_error,
+                 "timeout"),
+                (lambda: client.send("GET", f"{shop.url}/ok"), client.base_error, "other")]
+    for send, kind, error_class in failures:
+        with pytest.raises(kind) as caught:
+            send()
+        error = caught.value
+        assert isinstance(error, CallError) and isinstance(error, client.base_error)
+        assert error.error_class == error_class
+        assert str(error).startswith(error.code + ": ") and repr(error)
+        if client.name != "aiohttp":  # httpx and requests errors name their request
+            assert str(error.request.url).startswith("http://127.0.0.1:")
+    assert error.code == "VORN-E012"  # the breaker opened after two failed calls
+
+
+def test_event_streams_pass_through_as_they_arrive(client, core, shop):
+    # The server sends its second event only once the caller has the first: a buffered
+    # response would get "late" after 5 s instead. Its first request answers 503: retried
+    # before the caller has a response.
+    lines = client.stream_events(f"{shop.url}/events?key={client.name}&fail=1",
+                                 shop.state.release.set)
+    assert lines == ["data: 1", "data: 2"]
+    assert hits(shop, "/events") == 2
+
+
+def test_a_stream_is_read_in_full_when_a_cache_needs_its_body(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    shop.state.release.set()  # read in full, the stream gets no event before it ends
+    for _ in range(2):
+        assert client.stream_events(f"{shop.url}/events", lambda: None) == ["data: 1",
+                                                                             "data: 2"]
+    assert hits(shop, "/events") == 1
+
+
+def test_a_response_the_policy_gave_up_on_carries_its_trace(client, monkeypatch, shop):
+    monkeypatch.setenv("VORN_EVENTS", "1")
+    core = vorn.configure({"target": {"127.0.0.1": {"retry": RETRY}}}, journal=None,
+                          paused=not client.is_async)
+    reply = client.send("GET", f"{shop.url}/status/503")
+    trace = dict((k.lower(), v) for k, v in reply.headers)["vorn-trace"]
+    core.flush_events()
+    run, seq = trace.split("#")
+    with open(f".vorn/events/{run}.ndjson") as feed:
+        records = [json.loads(line) for line in feed]
+    start = next(r for r in records if r.get("seq") == int(seq))
+    assert (start["event"], start["op"]) == ("call_start", "GET /status/503")
+    assert "vorn-trace" not in {k.lower() for k, _ in client.send("GET", f"{shop.url}/ok").headers}
+
+
+def test_a_request_that_failed_for_good_goes_to_each_fallback_host_in_turn(client, shop):
+    # localhost and 127.0.0.1 are one server under two targets; the first fallback host
+    # refuses connections.
+    port = shop.url.rsplit(":", 1)[1]
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        closed = sock.getsockname()[1]
+    core = vorn.configure({"target": {
+        "localhost": {"retry": RETRY, "breaker": {"failures": 2, "cooldown": "60s"},
+                      "fallback": [f"127.0.0.1:{closed}", f"127.0.0.1:{port}"]},
+        "127.0.0.1": {"retry": {"attempts": 2, "schedule": "fixed(10ms)"}}}},
+        journal=None, paused=not client.is_async)
+
+    def answered_by(reply):
+        return dict((k.lower(), v) for k, v in reply.headers).get("vorn-fallback")
+
+    # Statuses: the host's retries used up, then each fallback host under its own policy.
+    reply = client.send("GET", f"http://localhost:{port}/flaky?key=fb&fail=3", body=None)
+    assert (reply.status, json.loads(reply.body)["n"]) == (200, 4)
+    assert answered_by(reply) == f"127.0.0.1:{port}"
+    assert core.report()["targets"]["127.0.0.1"]["attempts"] == 3  # 2 refused, 1 answered
+    # A connection failure; the path and query go along.
+    reply = client.send("GET", f"http://localhost:{closed}/ok?x=1")
+    assert reply.status == 200 and answered_by(reply) == f"127.0.0.1:{port}"
+    assert hits(shop, "/ok?x=1") == 1
+    # The breaker is open now: the request goes to the fallback hosts without an attempt.
+    reply = client.send("GET", f"http://localhost:{port}/ok?x=2")
+    assert answered_by(reply) == f"127.0.0.1:{port}" and hits(shop, "/ok?x=2") == 1
+    assert core.report()["targets"]["localhost"]["breaker_state"] == "open"
+
+
+def test_a_request_falls_back_only_after_a_retryable_failure_of_a_repeatable_request(
+        client, shop):
+    port = shop.url.rsplit(":", 1)[1]
+    vorn.configure({"target": {"localhost": {"retry": RETRY, "fallback": [f"127.0.0.1:{port}"]}}},
+                   journal=None, paused=not client.is_async)
+    for method, path, status in [("POST", "/flaky?key=post&fail=1", 503),  # not idempotent
+                                 ("GET", "/status/404", 404)]:  # an answer, not a failure
+        reply = client.send(method, f"http://localhost:{port}{path}", body=b"x")
+        assert reply.status == status and hits(shop, path) == 1
+        assert "vorn-fallback" not in {k.lower() for k, _ in reply.headers}

@@ -144,6 +144,64 @@ bool OutboundPattern::more_specific_than(const OutboundPattern& other) const {
   return key < other.key;
 }
 
+namespace {
+
+// Whether every text `pattern` matches is matched by `wider` too. Sound for the keys' own
+// wildcards: a '*' of `pattern`, read as a character, can only be absorbed by a '*' of
+// `wider`, which matches any run in its place.
+bool covers(std::string_view wider, std::string_view pattern) {
+  return wildcard_match(wider, pattern);
+}
+
+// Whether every request `p` matches is matched by `wider` too. A request's path always
+// starts with '/', so a pattern without a path stands for "/*".
+bool covers(const OutboundPattern& wider, const OutboundPattern& p) {
+  if (wider.method && wider.method != p.method) return false;
+  if (!covers(wider.host, p.host)) return false;
+  if (wider.port && wider.port != p.port) return false;
+  if (wider.path && !covers(*wider.path, p.path ? std::string_view(*p.path) : "/*")) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ShadowedKey> shadowed_keys(const Policy& policy) {
+  std::vector<OutboundPattern> patterns;
+  for (const auto& entry : policy.target) {
+    const std::string& key = entry.first;
+    if (has_non_network_prefix(key)) continue;
+    if (auto p = OutboundPattern::from_key(key)) patterns.push_back(std::move(*p));
+  }
+  std::stable_sort(
+      patterns.begin(), patterns.end(),
+      [](const OutboundPattern& a, const OutboundPattern& b) { return a.more_specific_than(b); });
+  std::vector<ShadowedKey> out;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const OutboundPattern& p = patterns[i];
+    const bool literal_host = p.host.find('*') == std::string::npos;
+    if (literal_host) {
+      if (auto provider = llm_provider_for_host(p.host)) {
+        out.push_back({p.key, "llm:" + std::string(*provider)});
+        continue;
+      }
+    }
+    if (is_bare_host_key(p.key)) continue;  // tier 2 is exact: only the LLM map overrides it
+    if (literal_host && policy.target.count(p.host) != 0 && is_bare_host_key(p.host)) {
+      out.push_back({p.key, p.host});
+      continue;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!is_bare_host_key(patterns[j].key) && covers(patterns[j], p)) {
+        out.push_back({p.key, patterns[j].key});
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ShadowedKey& a, const ShadowedKey& b) { return a.key < b.key; });
+  return out;
+}
+
 const std::array<LlmHost, 4>& Policy::known_llm_hosts() {
   return kLlmHosts;
 }

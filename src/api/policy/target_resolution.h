@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/policy/policy.h"
 
@@ -60,6 +61,23 @@ struct OutboundPattern {
   // smaller key.
   bool more_specific_than(const OutboundPattern& other) const;
 };
+
+// A key of the target map that no request with a lower-case host (as URLs give them) can
+// resolve to, and the key such requests resolve to instead.
+struct ShadowedKey {
+  std::string key;
+  std::string by;
+
+  bool operator==(const ShadowedKey&) const = default;
+};
+
+// The keys another key always shadows, in key order, each with the first key that shadows
+// it: a host of the LLM host map shadows keys for that host (by "llm:{provider}"); a bare
+// host key shadows every pattern key of that host without a '*' in it (any method, port or
+// path); a pattern key shadows a later one (in resolution order) that matches no request
+// it does not match itself. Conservative: a key reported here is never resolved to, but
+// not every such key is reported.
+std::vector<ShadowedKey> shadowed_keys(const Policy& policy);
 
 }  // namespace vorn
 

@@ -9,6 +9,7 @@
 
 #include "tools/vorn/display.h"
 #include "tools/vorn/flows_command.h"
+#include "tools/vorn/policy_command.h"
 #include "tools/vorn/steps_command.h"
 #include "tools/vorn/tool_error.h"
 #include "tools/vorn/trace_command.h"
@@ -19,12 +20,14 @@ namespace {
 constexpr char kHelp[] = R"(usage: vorn COMMAND [ARGS]
 
 Reads what vorn_core writes: the live event feed (.vorn/events) and the flow journal
-(.vorn/journal.db or a PostgreSQL database), without changing either.
+(.vorn/journal.db or a PostgreSQL database), without changing either; explains a policy.
 
 commands:
   trace RUN#SEQ   one call from the event feed, as a failure message cites it
   flows           the flows of a journal
   steps FLOW_ID   the steps of one flow
+  policy explain URL --policy FILE
+                  the policy key and effective policy of a request to URL
 
 "vorn COMMAND --help" describes a command.
 Exit status: 0 done, 1 not found or unreadable, 2 usage.
@@ -39,6 +42,7 @@ constexpr Command kCommands[] = {
     {"trace", run_trace},
     {"flows", run_flows},
     {"steps", run_steps},
+    {"policy", run_policy},
 };
 
 int fail(std::string_view prefix, const ToolError& error) {

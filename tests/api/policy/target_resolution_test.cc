@@ -179,3 +179,40 @@ TEST(ResolveTargetTest, Tiers) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(ShadowedKeysTest, KeysNoRequestResolvesTo) {
+  struct Case {
+    std::vector<const char*> keys;
+    std::vector<ShadowedKey> shadowed;
+  };
+  const Case cases[] = {
+      // A bare host key takes every request to its host, whatever the method, port or path.
+      {{"api.shop.test", "api.shop.test/orders/*", "POST api.shop.test", "api.shop.test:8443"},
+       {{"POST api.shop.test", "api.shop.test"},
+        {"api.shop.test/orders/*", "api.shop.test"},
+        {"api.shop.test:8443", "api.shop.test"}}},
+      // host:port (no '*') is tried before a path key of that host and port (one '*').
+      {{"api.shop.test:8443", "api.shop.test:8443/orders/*", "api.shop.test/orders/*"},
+       {{"api.shop.test:8443/orders/*", "api.shop.test:8443"}}},
+      // A wider key tried after a narrower one shadows nothing.
+      {{"*", "GET api.*.test", "api.shop.test/orders/*"}, {}},
+      {{"*.shop.test/a*", "*.shop.test/ab*"}, {}},
+      // Fewer '*' are tried first: such a key that matches all another matches shadows it.
+      {{"*.shop.test", "POST *.shop.test/orders/*", "*.shop.test:8443/*"},
+       {{"*.shop.test:8443/*", "*.shop.test"}, {"POST *.shop.test/orders/*", "*.shop.test"}}},
+      // The LLM host map comes first; keys with another prefix are never patterns.
+      {{"api.openai.com", "api.openai.com/v1/*", "py:api.shop.test", "llm:openai"},
+       {{"api.openai.com", "llm:openai"}, {"api.openai.com/v1/*", "llm:openai"}}},
+      // A host differing in case still names the same (lower-case) request host.
+      {{"api.shop.test", "GET API.shop.test/x"}, {{"GET API.shop.test/x", "api.shop.test"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shadowed_keys(with_targets(c.keys)), c.shadowed) << c.keys.front();
+  }
+}
+
+}  // namespace
+}  // namespace vorn

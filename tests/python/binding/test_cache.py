@@ -74,6 +74,8 @@ def test_entry_is_served_strictly_before_its_expiry(core):
         ({"scope": "persistent"}, {}),
         ({"ttl": "1h", "scope": "persistent", "mode": "off"}, {}),
         (PERSISTENT, {"args_hash": None}),
+        ({"ttl": "1s"}, {"cacheable": False}),
+        (PERSISTENT, {"cacheable": False}),
     ],
 )
 def test_calls_that_are_never_served_from_cache(journal, block, overrides):
@@ -90,6 +92,16 @@ def test_request_without_args_hash_key_is_never_cached(core):
         effect = Script(ok(1))
         out = core.execute(request(), effect)
         assert (out["from_cache"], len(effect.calls)) == (False, 1)
+
+
+@pytest.mark.parametrize("block", [{"ttl": "1s"}, PERSISTENT])
+def test_an_uncacheable_call_neither_stores_nor_is_served(journal, block):
+    core = vorn_core.VornCore(paused=True, journal_path=journal)
+    core.configure(cached(block))
+    assert_live(*call(core, {"n": 1}, cacheable=False), {"n": 1})
+    assert_live(*call(core, {"n": 2}), {"n": 2})  # nothing was stored
+    assert_live(*call(core, {"n": 3}, cacheable=False), {"n": 3})  # nor the entry served
+    assert_hit(*call(core, {"n": 4}), {"n": 2})
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -378,6 +379,17 @@ BROKEN = {
     "empty file location": (None, ["flows", "--journal", "file:"], 2,
                             r"--journal needs a path"),
     "flag with a value": (None, ["trace", "a#1", "--json=yes"], 2, r"--json takes no value"),
+    "policy without subcommand": (None, ["policy"], 2, r"missing explain"),
+    "policy without URL": (None, ["policy", "explain"], 2, r"missing URL"),
+    "policy URL without host": (None, ["policy", "explain", "http:///x", "--policy", "p"], 2,
+                                r"not a URL with a host: 'http:///x'"),
+    "policy without file": (None, ["policy", "explain", "http://a/"], 2,
+                            r"missing --policy FILE"),
+    "policy file missing": (None, ["policy", "explain", "http://a/", "--policy", "none.json"],
+                            1, r"cannot read the policy file 'none.json'"),
+    "policy file invalid": (lambda: Path("p.json").write_text('{"target": {"a": {"rate": 1}}}'),
+                            ["policy", "explain", "http://a/", "--policy", "p.json"], 1,
+                            r"the policy file 'p.json': policy invalid at target\.a\.rate"),
 }
 
 
@@ -434,11 +446,45 @@ def test_a_damaged_feed_line_is_skipped_and_counted():
 
 
 @pytest.mark.parametrize("args", [["--help"], ["-h"], ["trace", "--help"], ["flows", "-h"],
-                                  ["steps", "--help"], ["steps", "x", "--json", "--help"]])
+                                  ["steps", "--help"], ["steps", "x", "--json", "--help"],
+                                  ["policy", "--help"]])
 def test_help_is_printed_and_succeeds(args):
     text = ok_output(*args)
     assert text.startswith("usage: vorn ")
     assert "Exit status: 0" in text
+
+
+POLICY = {"defaults": {"outbound": {"timeout": "30s"}},
+          "target": {"api.shop.test": {"retry": {"attempts": 2}},
+                     "api.shop.test/orders/*": {"timeout": "1s"},
+                     "POST *.shop.test/charges/*": {"timeout": "4s"}}}
+
+
+@pytest.mark.parametrize("url, method, key", [
+    ("https://api.shop.test/orders/1", "GET", "api.shop.test"),
+    ("https://user@PAY.shop.test:443/charges/1?x=1#f", "post", "POST *.shop.test/charges/*"),
+    ("http://[::1]:8080/charges/1", "POST", None),
+    ("https://api.openai.com/v1/chat", "POST", None),
+])
+def test_policy_explain_gives_what_the_module_resolves(url, method, key):
+    Path("policy.json").write_text(json.dumps(POLICY))
+    core = vorn_core.VornCore(paused=True)
+    core.configure(POLICY)
+    parts = urllib.parse.urlsplit(url)
+    target = core.resolve_target(method.upper(), parts.hostname, parts.scheme, parts.port,
+                                 parts.path)
+    got = json.loads(ok_output("policy", "explain", url, "--policy", "policy.json",
+                               "--method", method, "--json"))
+    assert got == {"target": target, "key": key, "policy": core.resolved(target),
+                   "shadowed": [{"key": k, "by": by} for k, by in core.shadowed_keys()]}
+    assert got["shadowed"] == [{"key": "api.shop.test/orders/*", "by": "api.shop.test"}]
+
+    text = ok_output("policy", "explain", url, "--policy", "policy.json", "--method", method)
+    assert text.splitlines()[0] == f"{method.upper()} {url}"
+    assert text.splitlines()[1] == (f"key: {key}" if key else
+                                    f"key: none (runs as {target}, with the defaults only)")
+    assert text.endswith("never matches: api.shop.test/orders/* (its requests resolve to "
+                         "api.shop.test)\n")
 
 
 # --- PostgreSQL ---------------------------------------------------------------------------
