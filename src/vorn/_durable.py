@@ -436,7 +436,8 @@ class _Durable:
         opener = flow_opener(handle)
         outer = current_flow.get()
         open_flow: Callable[[], Flow] = functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms)
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
+            inputs=inputs, max_attempts=self.max_attempts)
         if run is not None:
             open_flow = run.opener(handle, open_flow)
         await _gate.acquire_async(flow_id)
