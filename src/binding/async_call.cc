@@ -603,10 +603,11 @@ PyObject* start_flow_work(ModuleState& st, Op op, PyObject* loop, const char* ex
 struct CloseFlow {
   std::shared_ptr<core::CoreFlow> flow;
   std::optional<journal::FlowStatus> status;
+  std::optional<Json> outcome;
   std::optional<VornError> error;
 
   Task<void> run(Runtime& rt) {
-    Status<VornError> done = co_await flow->close_on(rt, status);
+    Status<VornError> done = co_await flow->close_on(rt, status, std::move(outcome));
     if (!done.ok()) error = std::move(done).error();
   }
   void let_go() { flow.reset(); }
@@ -678,9 +679,10 @@ struct ReadRandom : ReadPlace {
 }  // namespace
 
 PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
-                                 std::optional<journal::FlowStatus> status, PyObject* loop) {
-  return start_flow_work(st, CloseFlow{std::move(flow), status, std::nullopt}, loop,
-                         "flow closed while the interpreter is exiting");
+                                 std::optional<journal::FlowStatus> status, PyObject* loop,
+                                 std::optional<Json> outcome) {
+  return start_flow_work(st, CloseFlow{std::move(flow), status, std::move(outcome), std::nullopt},
+                         loop, "flow closed while the interpreter is exiting");
 }
 
 PyObject* start_async_journal_time(ModuleState& st, std::shared_ptr<core::FlowSlot> slot,

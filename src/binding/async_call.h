@@ -44,10 +44,12 @@ PyObject* running_loop_or_null(ModuleState& st);
 
 // Closes `flow` on the worker pool (waiting in its slot's queue without holding a thread,
 // so steps of the flow in flight on `loop` can finish): completes it with `status`, or,
-// without one, leaves it running for recovery. Returns a new future of `loop` that
-// resolves to None (or raises the completion's error), or null with an exception set.
+// without one, leaves it running for recovery; `outcome` goes into the flow's record first
+// (CoreFlow::exit). Returns a new future of `loop` that resolves to None (or raises the
+// completion's error), or null with an exception set.
 PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
-                                 std::optional<journal::FlowStatus> status, PyObject* loop);
+                                 std::optional<journal::FlowStatus> status, PyObject* loop,
+                                 std::optional<Json> outcome = std::nullopt);
 
 // The virtualized reads of the flow open in `slot` (journal_time, journal_random), for a
 // caller on `loop`: the read takes its place in the slot's queue now and runs on the

@@ -41,9 +41,11 @@ constexpr const char* kRandomAsync =
 
 bool bind_flow_entry(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      core::FlowEntry* entry) {
-  PyObject* a[5];
+  PyObject* a[7];
   if (!bind_args(fn, args, nargs, kwnames,
-                 {"entrypoint", "args_hash", "code_hash", "explicit_key", "lease_ms"}, 2, a)) {
+                 {"entrypoint", "args_hash", "code_hash", "explicit_key", "lease_ms", "inputs",
+                  "max_attempts"},
+                 2, a)) {
     return false;
   }
   std::string_view entrypoint, args_hash;
@@ -61,6 +63,25 @@ bool bind_flow_entry(const char* fn, PyObject* const* args, Py_ssize_t nargs, Py
   if (code_hash) entry->code_hash.emplace(*code_hash);
   if (explicit_key) entry->explicit_key.emplace(*explicit_key);
   entry->lease_ms = lease_ms;
+  if (a[5] && a[5] != Py_None) {
+    auto inputs = to_json(a[5], NonFinite::kKeep);
+    if (!inputs.ok()) {
+      PyErr_Format(PyExc_TypeError, "%s() argument 'inputs' has no JSON form: %s", fn,
+                   inputs.error().c_str());
+      return false;
+    }
+    entry->inputs = std::move(inputs).value();
+  }
+  if (a[6] && a[6] != Py_None) {
+    std::uint64_t max_attempts = 0;
+    if (!arg_u64(fn, "max_attempts", a[6], &max_attempts)) return false;
+    if (max_attempts < 1 || max_attempts > UINT32_MAX) {
+      PyErr_Format(PyExc_ValueError, "%s() argument 'max_attempts' must be 1 to %u, got %llu", fn,
+                   UINT32_MAX, static_cast<unsigned long long>(max_attempts));
+      return false;
+    }
+    entry->max_attempts = static_cast<std::uint32_t>(max_attempts);
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "binding/handle.h"
 #include "binding/interruptible_wait.h"
 #include "binding/py_compat.h"
+#include "binding/py_json.h"
 #include "binding/reentry_guard.h"
 
 namespace vorn::py {
@@ -110,9 +111,11 @@ PyObject* flow_recorded_idempotency_key(PyObject* self, PyObject* const* args, P
   VORN_PY_GUARD_END(st)
 }
 
-// Closes the flow: completed or failed with `status`, or left running without one.
+// Closes the flow: completed or failed with `status` (recording `outcome`), or left running
+// without one.
 PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
-                     std::optional<journal::FlowStatus> status) {
+                     std::optional<journal::FlowStatus> status,
+                     std::optional<Json> outcome = std::nullopt) {
   std::shared_ptr<core::FlowSlot> slot = flow.slot();
   if (!slot) Py_RETURN_NONE;  // closed already: nothing to do
   if (waiting_would_deadlock(st, slot->mu)) {
@@ -132,7 +135,7 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
     // dropping the flow waits for a lease renewal in progress.
     InterruptibleGilRelease nogil;
     if (status) {
-      done.emplace(flow.exit(*status, nogil.check()));
+      done.emplace(flow.exit(*status, nogil.check(), std::move(outcome)));
     } else {
       flow.abandon(nogil.check());
       done.emplace();
@@ -142,13 +145,76 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
   Py_RETURN_NONE;
 }
 
+// The outcome `exit` records: `result` (any JSON value, None included) for a completed flow,
+// `error` (an object) for a failed one; none when not given. False with TypeError raised
+// on a mismatch or a value without a JSON form.
+bool exit_outcome(journal::FlowStatus status, PyObject* result, PyObject* error,
+                  std::optional<Json>* outcome) {
+  const bool completed = status == journal::FlowStatus::kCompleted;
+  if ((result && !completed) || (error && error != Py_None && completed)) {
+    PyErr_SetString(PyExc_TypeError, completed ? "exit(): error= is for status \"failed\""
+                                               : "exit(): result= is for status \"completed\"");
+    return false;
+  }
+  PyObject* given = completed ? result : (error == Py_None ? nullptr : error);
+  if (!given) return true;
+  auto value = to_json(given, NonFinite::kKeep);
+  if (!value.ok()) {
+    PyErr_Format(PyExc_TypeError, "exit() argument '%s' has no JSON form: %s",
+                 completed ? "result" : "error", value.error().c_str());
+    return false;
+  }
+  if (!completed && !value->is_object()) {
+    PyErr_SetString(PyExc_TypeError, "exit() argument 'error' must be a dict");
+    return false;
+  }
+  *outcome = std::move(value).value();
+  return true;
+}
+
 PyObject* flow_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ModuleState& st = flow_state(self);
   VORN_PY_GUARD_BEGIN
+  PyObject* a[3];
+  if (!bind_args("exit", args, nargs, kwnames, {"status", "result", "error"}, 1, a)) {
+    return nullptr;
+  }
   journal::FlowStatus status;
-  if (!parse_exit_status(st, args, nargs, kwnames, "exit", &status)) return nullptr;
-  return close_flow(st, *flow_of(self), status);
+  if (!parse_exit_status(st, a, 1, nullptr, "exit", &status)) return nullptr;
+  std::optional<Json> outcome;
+  if (!exit_outcome(status, a[1], a[2], &outcome)) return nullptr;
+  return close_flow(st, *flow_of(self), status, std::move(outcome));
   VORN_PY_GUARD_END(st)
+}
+
+// The error a flow failed with records: {"type": "<module>.<qualname>" (the qualified name
+// alone for builtins), "message": str(exc)}. Parts that cannot be read are left empty.
+Json error_of(PyObject* exc_type, PyObject* exc) {
+  auto text_attr = [](PyObject* obj, const char* name) {
+    std::string text;
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (value && PyUnicode_Check(value.get())) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+      if (utf8) text.assign(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    return text;
+  };
+  const std::string module = text_attr(exc_type, "__module__");
+  const std::string qualname = text_attr(exc_type, "__qualname__");
+  std::string message;
+  if (exc && exc != Py_None) {
+    Ref text = Ref::steal(PyObject_Str(exc));
+    if (text) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+      if (utf8) message.assign(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+  }
+  return Json{{"type", module.empty() || module == "builtins" ? qualname : module + "." + qualname},
+              {"message", message}};
 }
 
 // What leaving a `with` block does to the flow: a normal exit completes it, an Exception
@@ -184,7 +250,9 @@ PyObject* flow_exit_context(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
   std::optional<journal::FlowStatus> status;
   if (!status_on_leaving(args[0], &status)) return nullptr;
-  Ref closed = Ref::steal(close_flow(st, *flow_of(self), status));
+  std::optional<Json> outcome;
+  if (status == journal::FlowStatus::kFailed) outcome = error_of(args[0], args[1]);
+  Ref closed = Ref::steal(close_flow(st, *flow_of(self), status, std::move(outcome)));
   if (!closed) return nullptr;
   Py_RETURN_FALSE;  // the exception, if any, propagates
   VORN_PY_GUARD_END(st)
@@ -213,10 +281,12 @@ PyObject* flow_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   std::optional<journal::FlowStatus> status;
   if (!status_on_leaving(args[0], &status)) return nullptr;
+  std::optional<Json> outcome;
+  if (status == journal::FlowStatus::kFailed) outcome = error_of(args[0], args[1]);
   Ref loop = Ref::steal(running_loop_or_null(st));
   if (!loop) return nullptr;
   // Closed on the worker pool: the flow's steps still in flight need this loop to finish.
-  return start_async_flow_close(st, flow_of(self), status, loop.get());
+  return start_async_flow_close(st, flow_of(self), status, loop.get(), std::move(outcome));
   VORN_PY_GUARD_END(st)
 }
 
@@ -227,6 +297,15 @@ PyObject* flow_get_flow_id(PyObject* self, void*) {
   if (!open_slot(st, flow)) return nullptr;
   const std::string& id = flow.flow_id();
   return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr);
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* flow_get_record(PyObject* self, void*) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  const core::CoreFlow& flow = *flow_of(self);
+  if (!open_slot(st, flow)) return nullptr;
+  return from_json(flow.info().record).release();
   VORN_PY_GUARD_END(st)
 }
 
@@ -295,16 +374,18 @@ PyMethodDef kMethods[] = {
                      "The idempotency key the crashed attempt of this flow's next step used, "
                      "when that step is recorded as running under step_key; otherwise None."),
     VORN_FLOW_METHOD("exit", flow_exit, kFast,
-                     "exit($self, status)\n--\n\n"
+                     "exit($self, status, result=..., error=None)\n--\n\n"
                      "Close the flow with status \"completed\" or \"failed\" and stop its lease "
-                     "heartbeat; steps admitted before it finish first. A no-op once closed; "
-                     "every other member then raises VornCoreError (VORN-E040)."),
+                     "heartbeat; steps admitted before it finish first. result (completed) or "
+                     "error (failed, a dict) goes into the flow's record first. A no-op once "
+                     "closed; every other member then raises VornCoreError (VORN-E040)."),
     VORN_FLOW_METHOD("__enter__", flow_enter_context, METH_NOARGS,
                      "__enter__($self)\n--\n\nThe flow itself."),
     VORN_FLOW_METHOD("__exit__", flow_exit_context, METH_FASTCALL,
                      "__exit__($self, exc_type, exc, tb)\n--\n\n"
-                     "Complete the flow on a normal exit, fail it on an Exception, leave it "
-                     "running for recovery on any other BaseException; never swallows it."),
+                     "Complete the flow on a normal exit, fail it on an Exception (recording "
+                     "its type and message), leave it running for recovery on any other "
+                     "BaseException; never swallows it."),
     VORN_FLOW_METHOD("__aenter__", flow_aenter, METH_NOARGS,
                      "__aenter__($self)\n--\n\nAn awaitable of the flow itself."),
     VORN_FLOW_METHOD("__aexit__", flow_aexit, METH_FASTCALL,
@@ -316,6 +397,10 @@ PyMethodDef kMethods[] = {
 
 PyGetSetDef kGetSet[] = {
     {"flow_id", flow_get_flow_id, nullptr, "The flow's identifier.", nullptr},
+    {"record", flow_get_record, nullptr,
+     "The flow's record as entered: {\"input\", \"result\", \"error\"}, each member only "
+     "when recorded.",
+     nullptr},
     {"info", flow_get_info, nullptr,
      "The flow as it was entered: {\"flow_id\", \"replay\", \"status\"}, as enter_flow returns "
      "it.",

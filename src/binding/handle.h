@@ -119,6 +119,12 @@ PyObject* handle_steps_for_flow(PyObject* self, PyObject* const* args, Py_ssize_
                                 PyObject* kwnames);
 PyObject* handle_flows_by_entrypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames);
+PyObject* handle_list_flows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* handle_flow_summary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* handle_revive_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 PyObject* handle_incomplete_flows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 

@@ -38,6 +38,7 @@ ResultText: TypeAlias = Literal["ok", "error"]
 # Outcomes and the report show only these two; a half-open probe is an event of the feed.
 BreakerState: TypeAlias = Literal["closed", "open"]
 FlowStatus: TypeAlias = Literal["running", "completed", "failed", "dead"]
+ListedStatus: TypeAlias = Literal["running", "pending", "completed", "failed", "dead"]
 StepStatus: TypeAlias = Literal["ok", "error", "running"]
 StepKind: TypeAlias = Literal["effect", "time", "random", "subprocess", "marker"]
 
@@ -122,6 +123,19 @@ class FlowInfo(TypedDict):
     replay: bool
     status: FlowStatus
 
+class FlowError(TypedDict):
+    """The error a failed flow recorded."""
+
+    message: str
+    type: str
+
+class FlowRecord(TypedDict, total=False):
+    """`Flow.record`: the flow's recorded call, each member only once recorded."""
+
+    error: FlowError
+    input: Any
+    result: Any
+
 class FlowDescriptor(TypedDict):
     """One flow of `flows_by_entrypoint`."""
 
@@ -147,6 +161,22 @@ class IncompleteFlow(TypedDict):
     status: FlowStatus
     updated_at: int
 
+class FlowSummary(TypedDict):
+    """One flow of `list_flows` (times in ms since the epoch)."""
+
+    args_hash: str
+    code_hash: str | None
+    created_at: int
+    entries: int
+    entrypoint: str
+    flow_id: str
+    lease_expires: int | None
+    lease_holder: str | None
+    record: FlowRecord
+    status: ListedStatus
+    steps_done: int
+    updated_at: int
+
 class StepRecord(TypedDict):
     """One step of `steps_for_flow`."""
 
@@ -169,6 +199,8 @@ class Flow:
     def flow_id(self) -> str: ...
     @property
     def info(self) -> FlowInfo: ...
+    @property
+    def record(self) -> FlowRecord: ...
     def execute(
         self, request: Request, effect: Effect, idempotency_key: str | None = None
     ) -> Outcome: ...
@@ -180,7 +212,12 @@ class Flow:
     def journal_time_async(self, key: str, now_ms: int) -> asyncio.Future[int]: ...
     def journal_random_async(self, key: str, data: ReadableBuffer) -> asyncio.Future[bytes]: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
-    def exit(self, status: Literal["completed", "failed"]) -> None: ...
+    def exit(
+        self,
+        status: Literal["completed", "failed"],
+        result: Any = ...,
+        error: FlowError | None = None,
+    ) -> None: ...
     def __enter__(self) -> Flow: ...
     def __exit__(
         self,
@@ -218,6 +255,8 @@ class VornCore:
         code_hash: str | None = None,
         explicit_key: str | None = None,
         lease_ms: int | None = None,
+        inputs: Any = None,
+        max_attempts: int | None = None,
     ) -> FlowInfo: ...
     def open_flow(
         self,
@@ -226,11 +265,22 @@ class VornCore:
         code_hash: str | None = None,
         explicit_key: str | None = None,
         lease_ms: int | None = None,
+        inputs: Any = None,
+        max_attempts: int | None = None,
     ) -> Flow: ...
     def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
     def flows_by_entrypoint(self, entrypoint: str) -> list[FlowDescriptor]: ...
     def incomplete_flows(self, expired: bool = True) -> list[IncompleteFlow]: ...
+    def list_flows(
+        self,
+        status: ListedStatus | None = None,
+        entrypoint: str | None = None,
+        limit: int | None = None,
+        before: tuple[int, str] | None = None,
+    ) -> list[FlowSummary]: ...
+    def flow_summary(self, flow_id: str) -> FlowSummary | None: ...
+    def revive_flow(self, flow_id: str) -> bool: ...
     def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
     def resolve_target(
         self,

@@ -106,14 +106,17 @@ PyMethodDef kMethods[] = {
                 "VornCoreError (VORN-E040) on a real-time handle."),
     VORN_METHOD(enter_flow, kFast,
                 "enter_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
-                "lease_ms=None)\n--\n\n"
-                "Begin or resume a durable flow and make it the handle's active flow. Returns "
+                "lease_ms=None, inputs=None, max_attempts=None)\n--\n\n"
+                "Begin or resume a durable flow and make it the handle's active flow; inputs "
+                "(a JSON value) is recorded as the flow's input unless one is; max_attempts "
+                "(default 3) is how many entries of an unfinished flow it takes to mark it dead. "
+                "Returns "
                 "{\"flow_id\", \"replay\", \"status\"}. Raises VornCoreError when no journal is "
                 "attached (VORN-E040), the flow is leased elsewhere (VORN-E030) or dead "
                 "(VORN-E032)."),
     VORN_METHOD(open_flow, kFast,
                 "open_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
-                "lease_ms=None)\n--\n\n"
+                "lease_ms=None, inputs=None, max_attempts=None)\n--\n\n"
                 "Begin or resume a durable flow exactly as enter_flow does, and return it as a "
                 "Flow of its own instead of making it the handle's active flow. Any number may "
                 "be open at once; their calls share the handle's engine. Raises VornCoreError "
@@ -133,6 +136,20 @@ PyMethodDef kMethods[] = {
                 "incomplete_flows($self, expired=True)\n--\n\n"
                 "The journal's running flows by flow id, with their leases: those whose lease is "
                 "absent or has expired (free to resume), or with expired=False those held live."),
+    VORN_METHOD(list_flows, kFast,
+                "list_flows($self, status=None, entrypoint=None, limit=None, before=None)\n--\n\n"
+                "The journal's flows newest first, at most limit of them, after before (the "
+                "(created_at, flow_id) of the previous page's last row): dicts of the flow's row "
+                "with its status (\"pending\" for a running flow whose lease is absent or has "
+                "expired), entries, steps_done and record."),
+    VORN_METHOD(flow_summary, kFast,
+                "flow_summary($self, flow_id)\n--\n\n"
+                "The flow as list_flows lists it, or None."),
+    VORN_METHOD(revive_flow, kFast,
+                "revive_flow($self, flow_id)\n--\n\n"
+                "Turn a dead flow back into a failed one whose entries count from zero, keeping "
+                "its recorded steps and idempotency keys, so that its next entry resumes it. "
+                "Returns whether a dead flow was revived."),
     VORN_METHOD(steps_for_flow, kFast,
                 "steps_for_flow($self, flow_id)\n--\n\n"
                 "Every journaled step of the flow in sequence order, payloads decoded."),

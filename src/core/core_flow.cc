@@ -36,7 +36,8 @@ VornError CoreFlow::closed_error() const {
   return flow_closed_error(info_.flow_id);
 }
 
-Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::FlowStatus> status) {
+Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::FlowStatus> status,
+                                           std::optional<Json> outcome) {
   std::shared_ptr<FlowSlot> slot = take_slot();
   if (!slot) co_return Status<VornError>();
   std::unique_ptr<OpenFlow> open;
@@ -49,17 +50,18 @@ Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::F
   if (!open) co_return Status<VornError>();
   co_await rt.off_loop(open->flow->journal_lane());  // completing writes the journal
   Status<VornError> done;
-  if (status) done = open->flow->complete(*status);
+  if (status) done = open->flow->complete(*status, std::move(outcome));
   // Dropping the handle stops its heartbeat; its claim goes with it.
   open.reset();
   co_return done;
 }
 
 Status<VornError> CoreFlow::exit(journal::FlowStatus status,
-                                 const std::function<void()>& interrupt_check) {
+                                 const std::function<void()>& interrupt_check,
+                                 std::optional<Json> outcome) {
   CurrentThreadRuntime rt(false);
   if (interrupt_check) rt.set_interrupt_check(interrupt_check);
-  return rt.block_on(close_on(rt, status));
+  return rt.block_on(close_on(rt, status, std::move(outcome)));
 }
 
 void CoreFlow::abandon(const std::function<void()>& interrupt_check) {

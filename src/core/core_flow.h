@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/json.h"
 #include "api/mutex.h"
 #include "api/per_process.h"
 #include "api/result.h"
@@ -49,16 +50,18 @@ class CoreFlow {
   VornError closed_error() const;
 
   // Closes the flow with `status` (completed or failed), waiting for the steps admitted
-  // before it; stamps the status and stops the heartbeat. Nothing when already closed.
-  // A thread's wait for the slot runs `interrupt_check` (when given), which may throw to
-  // end it.
+  // before it; records `outcome` (the result, or the error; FlowHandle::complete), stamps
+  // the status and stops the heartbeat. Nothing when already closed. A thread's wait for
+  // the slot runs `interrupt_check` (when given), which may throw to end it.
   Status<VornError> exit(journal::FlowStatus status,
-                         const std::function<void()>& interrupt_check = nullptr);
+                         const std::function<void()>& interrupt_check = nullptr,
+                         std::optional<Json> outcome = std::nullopt);
   // Closes it without completing: the flow stays running for recovery.
   void abandon(const std::function<void()>& interrupt_check = nullptr);
   // Either, on `rt`, for a caller that must not block its thread: completes with `status`,
   // or without one leaves the flow running. The flow must outlive the task.
-  Task<Status<VornError>> close_on(Runtime& rt, std::optional<journal::FlowStatus> status);
+  Task<Status<VornError>> close_on(Runtime& rt, std::optional<journal::FlowStatus> status,
+                                   std::optional<Json> outcome = std::nullopt);
 
  private:
   std::shared_ptr<FlowSlot> take_slot();

@@ -8,6 +8,7 @@
 #include "core/reentry.h"
 #include "core/slot_wait.h"
 #include "flow/flow_manager.h"
+#include "flow/flow_record.h"
 #include "flow/heartbeat.h"
 #include "flow/process_holder.h"
 #include "journal/journal.h"
@@ -19,7 +20,6 @@ namespace {
 
 // The attempt cap of every flow this core opens: the fourth entry of a flow that never
 // completed or failed marks it dead.
-constexpr std::uint32_t kFlowMaxAttempts = 3;
 
 }  // namespace
 
@@ -193,7 +193,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
 
   flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
-                                  entry.code_hash};
+                                  entry.code_hash, entry.inputs};
   // Claimed before entering, so two openers of one flow in this process cannot both pass;
   // an active flow for this handle, whose active slot lives as long as the claim.
   const void* owner = kind == OpenFlowClaim::Kind::kActiveFlow ? active_slot().get() : nullptr;
@@ -204,7 +204,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   flow::FlowManager manager;
   manager.holder = flow::process_holder();
   manager.lease = entry.lease_ms;
-  manager.max_attempts = kFlowMaxAttempts;
+  manager.max_attempts = entry.max_attempts;
   manager.engine = engine_;
   manager.journal = std::move(journal);
   // Entered on the handle's clock (under the clock box when paused), then the journal.
@@ -232,7 +232,7 @@ void CoreHandle::keep_heartbeats(const std::shared_ptr<journal::Journal>& journa
 namespace {
 
 FlowInfo info_of(const flow::FlowHandle& f) {
-  return FlowInfo{f.flow_id(), f.replay(), f.status_at_entry()};
+  return FlowInfo{f.flow_id(), f.replay(), f.status_at_entry(), f.record()};
 }
 
 }  // namespace
@@ -354,6 +354,53 @@ Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_f
     return vorn_error(ErrorCode::kOperationFailed, "incomplete_flows: " + rows.error().text());
   }
   return std::move(rows).value();
+}
+
+Result<bool, VornError> CoreHandle::revive_flow(const journal::FlowId& flow_id) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto revived = journal->revive_flow(flow_id);
+  if (!revived.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "revive_flow: " + revived.error().text());
+  }
+  return *revived;
+}
+
+namespace {
+
+FlowSummary summary_of(journal::ListedFlow listed) {
+  Json record = flow::flow_record_of_payload(listed.record);
+  const bool pending = listed.flow.status == journal::FlowStatus::kRunning && !listed.lease_live;
+  std::string_view status = pending ? "pending" : journal::flow_status_text(listed.flow.status);
+  return FlowSummary{std::move(listed), std::move(record), status};
+}
+
+}  // namespace
+
+Result<std::vector<FlowSummary>, VornError> CoreHandle::list_flows(
+    const journal::FlowListQuery& query) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto rows = journal->list_flows(query);
+  if (!rows.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "list_flows: " + rows.error().text());
+  }
+  std::vector<FlowSummary> out;
+  out.reserve(rows->size());
+  for (journal::ListedFlow& listed : *rows) out.push_back(summary_of(std::move(listed)));
+  return out;
+}
+
+Result<std::optional<FlowSummary>, VornError> CoreHandle::flow_summary(
+    const journal::FlowId& flow_id) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto row = journal->listed_flow(flow_id);
+  if (!row.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "list_flows: " + row.error().text());
+  }
+  if (!*row) return std::optional<FlowSummary>();
+  return std::optional<FlowSummary>(summary_of(std::move(**row)));
 }
 
 }  // namespace vorn::core

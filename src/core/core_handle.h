@@ -36,20 +36,36 @@ class CoreFlow;
 // What opens a flow: its identity and its lease.
 struct FlowEntry {
   static constexpr std::uint64_t kDefaultLeaseMs = 30'000;
+  static constexpr std::uint32_t kDefaultMaxAttempts = 3;
 
   std::string entrypoint;
   std::string args_hash;
   std::optional<std::string> code_hash;
   std::optional<std::string> explicit_key;
   std::uint64_t lease_ms = kDefaultLeaseMs;
+  // The call's arguments as JSON, recorded as the flow's input (flow/flow_record.h).
+  std::optional<Json> inputs = std::nullopt;
+  // Entries of the flow that has not completed before it is given up (dead); at least 1.
+  std::uint32_t max_attempts = kDefaultMaxAttempts;
 };
 
 // A flow as it was entered: its id, whether every step will be replayed (it was completed
-// already), and its stored status at entry.
+// already), its stored status at entry, and its record as seq 0 holds it after entry
+// (flow/flow_record.h; the empty object when nothing is recorded).
 struct FlowInfo {
   journal::FlowId flow_id;
   bool replay = false;
   journal::FlowStatus status = journal::FlowStatus::kRunning;
+  Json record = Json::object();
+};
+
+// A flow as listings show it: its row and what its seq-0 marker holds, its record decoded
+// (flow/flow_record.h), and its status as shown: "pending" for a running flow whose lease
+// is absent or has expired (free for any process to resume), otherwise the stored one.
+struct FlowSummary {
+  journal::ListedFlow listed;
+  Json record = Json::object();
+  std::string_view status;
 };
 
 // The result of one call: its outcome, whether it ran as a flow step and was then
@@ -205,6 +221,13 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // has expired (for a supervisor to resume); otherwise those held by a live lease.
   // Errors "VORN-E040": no journal; "incomplete_flows: {error}".
   Result<std::vector<journal::FlowDescriptor>, VornError> incomplete_flows(bool expired);
+  // Journal::list_flows and Journal::listed_flow as summaries. Errors "VORN-E040": no
+  // journal; "list_flows: {error}".
+  Result<std::vector<FlowSummary>, VornError> list_flows(const journal::FlowListQuery& query);
+  Result<std::optional<FlowSummary>, VornError> flow_summary(const journal::FlowId& flow_id);
+  // Journal::revive_flow: whether a dead flow was turned back into a failed one with its
+  // entry count reset. Errors "VORN-E040": no journal; "revive_flow: {error}".
+  Result<bool, VornError> revive_flow(const journal::FlowId& flow_id);
 
  private:
   friend class CoreFlow;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "api/json.h"
 #include "journal/types.h"
 
 namespace vorn::flow {
@@ -11,10 +12,11 @@ namespace vorn::flow {
 // What a caller asks to enter: one execution of a user entry point. Distinct from the
 // journal's FlowDescriptor, which is a stored flow row.
 struct FlowDescriptor {
-  std::string entrypoint;                   // e.g. "py:pipeline.ingest:main"
-  std::string args_hash;                    // the front end's hash of the arguments
-  std::optional<std::string> explicit_key;  // separates runs with equal arguments
-  std::optional<std::string> code_hash;     // the front end's hash of the flow's code
+  std::string entrypoint;                     // e.g. "py:pipeline.ingest:main"
+  std::string args_hash;                      // the front end's hash of the arguments
+  std::optional<std::string> explicit_key;    // separates runs with equal arguments
+  std::optional<std::string> code_hash;       // the front end's hash of the flow's code
+  std::optional<Json> inputs = std::nullopt;  // the call's arguments, for the flow's record
 };
 
 // "{entrypoint}#{args_hash}#{explicit_key}"; an absent explicit key contributes the empty

@@ -9,6 +9,7 @@
 #include "api/log.h"
 #include "api/saturating.h"
 #include "flow/flow_manager.h"
+#include "flow/flow_record.h"
 #include "flow/journal_keys.h"
 #include "flow/step_outcomes.h"
 #include "flow/value_steps.h"
@@ -24,7 +25,8 @@ constexpr std::uint64_t kBranchSeqShift = 1'000'000;
 FlowHandle::FlowHandle(const FlowManager& manager, journal::FlowId flow_id,
                        journal::FlowStatus status_at_entry, bool code_changed,
                        std::unique_ptr<HeartbeatHandle> heartbeat,
-                       std::shared_ptr<LeaseHeartbeatMonitor> monitor, bool replay)
+                       std::shared_ptr<LeaseHeartbeatMonitor> monitor, bool replay,
+                       std::uint32_t entry, Json record)
     : heartbeat_(std::move(heartbeat)),
       holder_(manager.holder),
       flow_id_(std::move(flow_id)),
@@ -33,6 +35,8 @@ FlowHandle::FlowHandle(const FlowManager& manager, journal::FlowId flow_id,
       journal_(manager.journal),
       clock_(manager.clock),
       monitor_(std::move(monitor)),
+      entry_(entry),
+      record_(std::move(record)),
       code_changed_(code_changed),
       replay_(replay),
       completed_(replay),
@@ -153,7 +157,30 @@ void describe_group(const NamedSteps& steps, std::string_view one, std::string_v
 
 }  // namespace
 
-Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
+void FlowHandle::record_outcome(std::string_view member, Json outcome) {
+  Json record = record_;
+  record[std::string(member)] = std::move(outcome);
+  std::optional<journal::Bytes> payload = flow_record_payload(record);
+  if (!payload) {
+    VORN_LOG(kFlow, kWarn, "flow outcome too deeply nested to record; not recorded",
+             {"flow", flow_id_});
+    return;
+  }
+  const std::int64_t at = now();
+  auto written = journal_->record_step_as(
+      holder_, flow_id_, 0, std::string(kAttemptMarkerKey),
+      journal::StepOutcome{journal::StepKind::kMarker, entry_, journal::StepStatus::kOk,
+                           std::move(payload), std::nullopt, at, at});
+  if (!written.ok()) {
+    VORN_LOG(kFlow, kWarn, "recording the flow's outcome failed; the flow has none recorded",
+             {"flow", flow_id_}, {"error", written.error().text()});
+    return;
+  }
+  // Refused: another holder has the flow; stamping the status below says so.
+  if (*written) record_ = std::move(record);
+}
+
+Status<VornError> FlowHandle::complete(journal::FlowStatus status, std::optional<Json> outcome) {
   if (!replay_) record_unrecorded();
   if (status == journal::FlowStatus::kCompleted && !unrecorded_.empty()) {
     NamedSteps journal_failed, given_up, lease_lost;
@@ -190,7 +217,12 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status) {
                             "with their recorded idempotency keys (VORN-E040)");
     }
   }
+  const bool pure_replay = replay_;
   completed_ = true;
+  if (outcome && !pure_replay) {
+    record_outcome(status == journal::FlowStatus::kCompleted ? kRecordResult : kRecordError,
+                   std::move(*outcome));
+  }
   // Renewals end first (a run in progress is waited for): one after the completion would
   // find the lease cleared and warn that another holder took it.
   heartbeat_.reset();

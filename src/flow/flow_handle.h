@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json.h"
 #include "api/policy/flows_policy.h"
 #include "api/records.h"
 #include "api/result.h"
@@ -95,6 +96,9 @@ class FlowHandle {
   // True when the caller's code hash and the flow's stored one are both present and
   // differ; divergences then abandon replay instead of failing.
   bool code_changed() const { return code_changed_; }
+  // The flow's record (flow/flow_record.h) as seq 0 holds it after entry: for a completed
+  // flow, its input and result as recorded.
+  const Json& record() const { return record_; }
 
   // The handle's clock, in milliseconds since the Unix epoch.
   std::int64_t now() const;
@@ -157,7 +161,14 @@ class FlowHandle {
   // runs them again, with their recorded idempotency keys); or "VORN-E030" as above when a
   // step was refused for a lost lease and the flow has indeed been taken over. Stamping it
   // failed is allowed.
-  Status<VornError> complete(journal::FlowStatus status);
+  //
+  // `outcome`, when given, goes into the flow's record before the status is stamped,
+  // fenced by the lease like every step: the result of a completed flow, the error
+  // ({"type", "message"}) of a failed one. A record the journal fails to store is logged
+  // and the status stamped all the same (the flow then has no recorded outcome); a pure
+  // replay writes nothing.
+  Status<VornError> complete(journal::FlowStatus status,
+                             std::optional<Json> outcome = std::nullopt);
 
   // The seqs of steps the journal lacks: records it has not stored yet, and holes.
   std::vector<std::uint64_t> unrecorded_seqs() const;
@@ -168,7 +179,10 @@ class FlowHandle {
   FlowHandle(const FlowManager& manager, journal::FlowId flow_id,
              journal::FlowStatus status_at_entry, bool code_changed,
              std::unique_ptr<HeartbeatHandle> heartbeat,
-             std::shared_ptr<LeaseHeartbeatMonitor> monitor, bool replay);
+             std::shared_ptr<LeaseHeartbeatMonitor> monitor, bool replay, std::uint32_t entry,
+             Json record);
+  // Writes `outcome` into the record at seq 0 under `member`, fenced by the lease.
+  void record_outcome(std::string_view member, Json outcome);
 
   std::uint64_t next_seq();
   StepPlan plan_step(std::uint64_t seq, const journal::StepKey& step_key);
@@ -270,6 +284,8 @@ class FlowHandle {
   };
   std::vector<Unrecorded> unrecorded_;
   std::string unrecorded_error_;
+  const std::uint32_t entry_;  // the entry number seq 0 holds; 0 for a pure replay
+  Json record_;
   const bool code_changed_;
   bool replay_abandoned_ = false;
   const bool replay_;

@@ -1,9 +1,11 @@
 #include "flow/flow_manager.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "api/saturating.h"
+#include "flow/flow_record.h"
 #include "flow/journal_keys.h"
 #include "journal/records.h"
 
@@ -16,17 +18,22 @@ VornError journal_failure(std::string_view operation, const journal::Error& erro
                     std::string(operation) + " failed: " + error.text());
 }
 
+VornError leased_elsewhere(const journal::FlowId& flow_id) {
+  return vorn_error(ErrorCode::kFlowLeased,
+                    "flow " + flow_id + " is leased by another holder; not resuming (VORN-E030)");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter_flow(
     const FlowDescriptor& descriptor) const {
   return enter(flow_id_for(descriptor), descriptor.entrypoint, descriptor.args_hash,
-               descriptor.code_hash);
+               descriptor.code_hash, descriptor.inputs);
 }
 
 Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
     const journal::FlowId& flow_id, std::string_view entrypoint, std::string_view args_hash,
-    const std::optional<std::string>& code_hash) const {
+    const std::optional<std::string>& code_hash, const std::optional<Json>& inputs) const {
   // Refused before anything is written: a flow the journal cannot key is never resumable.
   if (auto problem = key_text_problem(flow_id, kMaxFlowIdBytes)) {
     return vorn_error(ErrorCode::kOperationFailed, "flow id cannot be journaled: " + *problem);
@@ -46,10 +53,6 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   // flow is then treated as running.
   const journal::FlowStatus status = *row ? (*row)->status : journal::FlowStatus::kRunning;
 
-  if (status == journal::FlowStatus::kCompleted) {
-    return new_handle(flow_id, status, false, nullptr,
-                      std::make_shared<LeaseHeartbeatMonitor>(clock), true);
-  }
   if (status == journal::FlowStatus::kDead) {
     return vorn_error(ErrorCode::kFlowDead,
                       "flow " + flow_id + " is dead; refusing to resume (VORN-E032)");
@@ -57,12 +60,42 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
 
   auto counter = journal->step_at(flow_id, 0);
   if (!counter.ok()) return journal_failure("attempt lookup", counter.error());
+  Json record = flow_record_of(*counter);
+
+  if (status == journal::FlowStatus::kRunning && records_result(record)) {
+    // Its body ran to its end and every step was recorded before the result was; the
+    // process died before stamping the status, which this entry does, then replays it.
+    auto leased = journal->acquire_lease(flow_id, holder, lease);
+    if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
+    if (!*leased) return leased_elsewhere(flow_id);
+    auto stamped = journal->complete_flow_as(holder, flow_id, journal::FlowStatus::kCompleted);
+    if (!stamped.ok()) return journal_failure("complete_flow", stamped.error());
+    if (!*stamped) return leased_elsewhere(flow_id);
+    return new_handle(flow_id, status, false, nullptr,
+                      std::make_shared<LeaseHeartbeatMonitor>(clock), true, 0, std::move(record));
+  }
+  if (status == journal::FlowStatus::kCompleted) {
+    return new_handle(flow_id, status, false, nullptr,
+                      std::make_shared<LeaseHeartbeatMonitor>(clock), true, 0, std::move(record));
+  }
   std::uint32_t entry = 1;
   if (*counter) {
     entry = add_saturating((*counter)->outcome.attempt, std::uint32_t{1});
   }
 
-  if (entry > max_attempts) {
+  bool entry_past_the_cap = false;
+  if (entry > max_attempts && status == journal::FlowStatus::kRunning) {
+    // Left running with every recorded step finished: its process died between steps or
+    // after the last one, so this entry runs nothing twice and may go on.
+    auto steps = journal->steps_for_flow(flow_id);
+    if (!steps.ok()) return journal_failure("steps_for_flow", steps.error());
+    const bool step_in_flight =
+        std::any_of(steps->begin(), steps->end(), [](const journal::KeyedStep& s) {
+          return s.outcome.status == journal::StepStatus::kRunning;
+        });
+    if (!step_in_flight) entry_past_the_cap = true;
+  }
+  if (entry > max_attempts && !entry_past_the_cap) {
     auto marked = journal->complete_flow(flow_id, journal::FlowStatus::kDead);
     if (!marked.ok()) return journal_failure("mark-dead", marked.error());
     return vorn_error(ErrorCode::kFlowDead, "flow " + flow_id + " exceeded its " +
@@ -77,23 +110,21 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
 
   auto leased = journal->acquire_lease(flow_id, holder, lease);
   if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
-  if (!*leased) {
-    return vorn_error(ErrorCode::kFlowLeased, "flow " + flow_id +
-                                                  " is leased by another holder; not resuming "
-                                                  "(VORN-E030)");
-  }
+  if (!*leased) return leased_elsewhere(flow_id);
 
+  // The record is carried over: a reopened flow is no longer failed, and inputs are
+  // recorded once (an entry without them keeps those recorded).
+  if (status == journal::FlowStatus::kFailed) record.erase(std::string(kRecordError));
+  if (inputs && !record.contains(kRecordInput)) record[std::string(kRecordInput)] = *inputs;
   const std::int64_t now = clock->wall_ms();
   auto counted = journal->record_step_as(
-      holder, flow_id, 0, "flow:attempt",
+      holder, flow_id, 0, std::string(kAttemptMarkerKey),
       journal::StepOutcome{journal::StepKind::kMarker, entry, journal::StepStatus::kOk,
-                           std::nullopt, std::nullopt, now, now});
+                           flow_record_payload(record), std::nullopt, now, now});
   if (!counted.ok()) return journal_failure("attempt-counter record", counted.error());
   if (!*counted) {
     // Taken over between the lease and this write: as if the lease had not been won.
-    return vorn_error(ErrorCode::kFlowLeased, "flow " + flow_id +
-                                                  " is leased by another holder; not resuming "
-                                                  "(VORN-E030)");
+    return leased_elsewhere(flow_id);
   }
 
   // The stored hash is the one the flow was begun with; resumes never update it.
@@ -102,18 +133,17 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
 
   auto monitor = std::make_shared<LeaseHeartbeatMonitor>(clock);
   auto heartbeat = spawn_heartbeat(journal, flow_id, holder, lease, monitor);
-  return new_handle(flow_id, status, code_changed, std::move(heartbeat), std::move(monitor), false);
+  return new_handle(flow_id, status, code_changed, std::move(heartbeat), std::move(monitor), false,
+                    entry, std::move(record));
 }
 
-std::unique_ptr<FlowHandle> FlowManager::new_handle(journal::FlowId flow_id,
-                                                    journal::FlowStatus status_at_entry,
-                                                    bool code_changed,
-                                                    std::unique_ptr<HeartbeatHandle> heartbeat,
-                                                    std::shared_ptr<LeaseHeartbeatMonitor> monitor,
-                                                    bool replay) const {
-  return std::unique_ptr<FlowHandle>(new FlowHandle(*this, std::move(flow_id), status_at_entry,
-                                                    code_changed, std::move(heartbeat),
-                                                    std::move(monitor), replay));
+std::unique_ptr<FlowHandle> FlowManager::new_handle(
+    journal::FlowId flow_id, journal::FlowStatus status_at_entry, bool code_changed,
+    std::unique_ptr<HeartbeatHandle> heartbeat, std::shared_ptr<LeaseHeartbeatMonitor> monitor,
+    bool replay, std::uint32_t entry, Json record) const {
+  return std::unique_ptr<FlowHandle>(
+      new FlowHandle(*this, std::move(flow_id), status_at_entry, code_changed, std::move(heartbeat),
+                     std::move(monitor), replay, entry, std::move(record)));
 }
 
 }  // namespace vorn::flow

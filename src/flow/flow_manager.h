@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/json.h"
 #include "api/result.h"
 #include "api/vorn_error.h"
 #include "engine/engine.h"
@@ -28,7 +29,10 @@ namespace vorn::flow {
 //   running    FlowHandle::complete                    completed | failed
 //   failed     enter                                   running (reopened)
 //   running,   enter with the entry count above        dead
-//   failed       max_attempts
+//   failed       max_attempts (a running flow none of
+//                whose steps is left running is
+//                entered again instead)
+//   dead       Journal::revive_flow                    failed, entry count 0
 //   completed  enter                                   completed (pure replay, no writes)
 //   dead       enter                                   dead (refused, "VORN-E032")
 //
@@ -63,25 +67,32 @@ struct FlowManager {
   Result<std::unique_ptr<FlowHandle>, VornError> enter_flow(const FlowDescriptor& descriptor) const;
 
   // Begins or resumes `flow_id`. A completed flow yields a pure-replay handle without
-  // taking a lease or writing anything. Otherwise: refuses a dead flow; counts this
-  // entry at seq 0 after checking it against max_attempts (exceeding it marks the flow
-  // dead, even while another holder leases it); reopens a failed flow; takes the lease
+  // taking a lease or writing anything; so does a running flow whose record holds its
+  // result (its process died before stamping the status), once this entry has taken its
+  // lease and stamped it completed. Otherwise: refuses a dead flow; counts this entry at
+  // seq 0 after checking it against max_attempts (exceeding it marks the flow dead, even
+  // while another holder leases it, unless the flow is running with none of its steps
+  // left running: its process died between steps or after the last, and it is entered
+  // again, however many times; a process that dies at the same point on every entry is
+  // thus never given up); reopens a failed flow; takes the lease
   // without waiting (refusing when another holder's lease is live); records the entry
-  // number; and starts the lease heartbeat.
+  // number, carrying the flow's record over (flow/flow_record.h) with `inputs` as its
+  // input when it has none; and starts the lease heartbeat.
   //
   // Errors: "VORN-E032" for a dead flow or an exceeded cap, "VORN-E030" for a lease held
   // elsewhere, "VORN-E040" "{operation} failed: {journal error}" for a journal failure
   // (earlier steps may already have taken effect).
   Result<std::unique_ptr<FlowHandle>, VornError> enter(
       const journal::FlowId& flow_id, std::string_view entrypoint, std::string_view args_hash,
-      const std::optional<std::string>& code_hash) const;
+      const std::optional<std::string>& code_hash,
+      const std::optional<Json>& inputs = std::nullopt) const;
 
   // A handle over this manager's fields.
   std::unique_ptr<FlowHandle> new_handle(journal::FlowId flow_id,
                                          journal::FlowStatus status_at_entry, bool code_changed,
                                          std::unique_ptr<HeartbeatHandle> heartbeat,
                                          std::shared_ptr<LeaseHeartbeatMonitor> monitor,
-                                         bool replay) const;
+                                         bool replay, std::uint32_t entry, Json record) const;
 };
 
 }  // namespace vorn::flow

@@ -65,6 +65,24 @@ class Journal {
   virtual Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                                FlowStatus status) = 0;
 
+  // Turns a dead flow back into a failed one whose entries count from zero again: its
+  // "flow:attempt" marker (seq 0) gets attempt 0, then the row status failed, updated_at =
+  // now and no lease; its other steps and their payloads (idempotency keys included) stay.
+  // Returns whether a dead flow was revived (false for any other status or a missing
+  // flow). The marker is reset only while the flow is dead, which no entry touches, so the
+  // two writes need no transaction: the status changes in one statement, and an operation
+  // interrupted between them leaves a dead flow that a second revive_flow revives.
+  virtual Result<bool, Error> revive_flow(const FlowId& flow_id) = 0;
+
+  // Flows newest first (created_at descending, then flow_id descending), at most `limit`
+  // of them, filtered as `query` says, each with what its seq-0 marker holds and the
+  // number of its effect and value steps recorded ok or error. A page starts after
+  // `query.before`, the (created_at, flow_id) of the previous page's last row.
+  virtual Result<std::vector<ListedFlow>, Error> list_flows(const FlowListQuery& query) = 0;
+
+  // The flow as list_flows lists it, absent when there is none.
+  virtual Result<std::optional<ListedFlow>, Error> listed_flow(const FlowId& flow_id) = 0;
+
   // Running flows by flow_id ascending. expired: lease absent or lease_expires < now
   // (free to take over). !expired: lease_expires present and >= now (held live).
   virtual Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) = 0;

@@ -88,6 +88,52 @@ Result<bool, Error> JournalQueries::complete_flow(const ProcessId* holder, const
   return changed_one(q.run());
 }
 
+Result<bool, Error> JournalQueries::revive_flow(const FlowId& flow_id, const Now& now) {
+  {
+    SqlQuery q(session_, dialect_.reset_dead_entries);
+    q.text(flow_id);
+    if (auto reset = done(q.run()); !reset.ok()) return std::move(reset).error();
+  }
+  SqlQuery q(session_, dialect_.revive_flow);
+  q.text(flow_id).now(now);
+  return changed_one(q.run());
+}
+
+namespace {
+
+Result<ListedFlowRow, Error> read_listed_flow_row(SqlSession& row) {
+  auto flow = read_flow_row(row);
+  if (!flow.ok()) return std::move(flow).error();
+  ListedFlowRow listed{std::move(flow).value(), row.int64(9), row.optional_int64(10),
+                       row.optional_bytes(11), row.int64(12)};
+  if (auto s = row.read_status(); !s.ok()) return s.error();
+  return listed;
+}
+
+}  // namespace
+
+Result<std::vector<ListedFlowRow>, Error> JournalQueries::list_flows_page(
+    const FlowListQuery& query, const Now& now) {
+  SqlQuery q(session_, dialect_.list_flows_page);
+  std::optional<std::string_view> lease;
+  if (query.lease_live) lease = *query.lease_live ? "live" : "expired";
+  q.text(query.status ? std::optional(flow_status_text(*query.status)) : std::nullopt)
+      .text(query.entrypoint ? std::optional<std::string_view>(*query.entrypoint) : std::nullopt)
+      .text(lease)
+      .int64(query.before ? std::optional(query.before->first) : std::nullopt)
+      .text(query.before ? std::optional<std::string_view>(query.before->second) : std::nullopt)
+      .int64(query.limit ? std::optional<std::int64_t>(*query.limit) : std::nullopt)
+      .now(now);
+  return q.all<ListedFlowRow>(read_listed_flow_row);
+}
+
+Result<std::optional<ListedFlowRow>, Error> JournalQueries::listed_flow(const FlowId& flow_id,
+                                                                        const Now& now) {
+  SqlQuery q(session_, dialect_.listed_flow);
+  q.text(flow_id).now(now);
+  return q.first<ListedFlowRow>(read_listed_flow_row);
+}
+
 Result<std::vector<FlowRowData>, Error> JournalQueries::incomplete_flows(bool expired,
                                                                          const Now& now) {
   SqlQuery q(session_, expired ? dialect_.incomplete_expired : dialect_.incomplete_live);

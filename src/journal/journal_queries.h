@@ -48,6 +48,11 @@ class JournalQueries {
   // The status update, fenced by `holder` when one is given: whether a row was written.
   Result<bool, Error> complete_flow(const ProcessId* holder, const FlowId& flow_id,
                                     FlowStatus status, const Now& now);
+  // Both statements of Journal::revive_flow, in order: whether the status was written.
+  Result<bool, Error> revive_flow(const FlowId& flow_id, const Now& now);
+  Result<std::vector<ListedFlowRow>, Error> list_flows_page(const FlowListQuery& query,
+                                                            const Now& now);
+  Result<std::optional<ListedFlowRow>, Error> listed_flow(const FlowId& flow_id, const Now& now);
   Result<std::vector<FlowRowData>, Error> incomplete_flows(bool expired, const Now& now);
   Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                     std::uint64_t ttl_ms, const Now& now);

@@ -49,6 +49,41 @@ inline constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
 inline constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
     "NULL FROM t WHERE flow_id = $1 AND status != 'completed' AND lease_holder = $3";
+inline constexpr char kResetDeadEntriesSql[] =
+    "UPDATE steps SET attempt = 0 WHERE flow_id = $1 AND seq = 0 AND step_key = 'flow:attempt' "
+    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'dead')";
+inline constexpr char kReviveFlowSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = 'failed', updated_at = t.now_ms, lease_holder = NULL, "
+    "lease_expires = NULL FROM t WHERE flow_id = $1 AND status = 'dead'";
+// As the SQLite statements: the page first, then its markers and step counts.
+#define VORN_PG_LISTED_FLOW_COLS                                                           \
+  "p.flow_id, p.entrypoint, p.args_hash, p.code_hash, p.status, p.lease_holder, "          \
+  "p.lease_expires, p.created_at, p.updated_at, p.lease_live, s.attempt, s.payload, "      \
+  "(SELECT count(*) FROM steps d WHERE d.flow_id = p.flow_id AND d.seq > 0 AND d.kind != " \
+  "'marker' AND d.outcome != 'running') "
+#define VORN_PG_LISTED_FLOW_JOIN \
+  " LEFT JOIN steps s ON s.flow_id = p.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt'"
+#define VORN_PG_LEASE_LIVE "(f.lease_expires IS NOT NULL AND f.lease_expires >= t.now_ms)"
+inline constexpr char kListFlowsPageSql[] = VORN_PG_WITH_NOW
+    "SELECT " VORN_PG_LISTED_FLOW_COLS
+    "FROM (SELECT f.flow_id, f.entrypoint, f.args_hash, f.code_hash, f.status, f.lease_holder, "
+    "f.lease_expires, f.created_at, f.updated_at, CASE WHEN " VORN_PG_LEASE_LIVE
+    " THEN 1 ELSE 0 END::bigint AS lease_live FROM flows f, t WHERE ($1::text IS NULL OR f.status "
+    "= $1) "
+    "AND ($2::text IS NULL OR f.entrypoint = $2) AND ($3::text IS NULL OR ($3 = 'live') "
+    "= " VORN_PG_LEASE_LIVE
+    ") AND ($4::bigint IS NULL OR f.created_at < $4 OR (f.created_at = $4 "
+    "AND f.flow_id < $5)) ORDER BY f.created_at DESC, f.flow_id DESC LIMIT $6) "
+    "p" VORN_PG_LISTED_FLOW_JOIN " ORDER BY p.created_at DESC, p.flow_id DESC";
+inline constexpr char kListedFlowSql[] = VORN_PG_WITH_NOW
+    "SELECT " VORN_PG_LISTED_FLOW_COLS
+    "FROM (SELECT f.flow_id, f.entrypoint, f.args_hash, f.code_hash, f.status, f.lease_holder, "
+    "f.lease_expires, f.created_at, f.updated_at, CASE WHEN " VORN_PG_LEASE_LIVE
+    " THEN 1 ELSE 0 END::bigint AS lease_live FROM flows f, t WHERE f.flow_id = $1) "
+    "p" VORN_PG_LISTED_FLOW_JOIN;
+#undef VORN_PG_LEASE_LIVE
+#undef VORN_PG_LISTED_FLOW_JOIN
+#undef VORN_PG_LISTED_FLOW_COLS
 inline constexpr char kIncompleteExpiredSql[] =
     "SELECT " VORN_PG_FLOW_COLS
     " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires "
@@ -100,6 +135,10 @@ inline constexpr SqlDialect kDialect{
     .last_seq = kLastSeqSql,
     .complete_flow = kCompleteFlowSql,
     .complete_flow_as = kCompleteFlowAsSql,
+    .reset_dead_entries = kResetDeadEntriesSql,
+    .revive_flow = kReviveFlowSql,
+    .list_flows_page = kListFlowsPageSql,
+    .listed_flow = kListedFlowSql,
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,

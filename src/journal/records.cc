@@ -1,5 +1,6 @@
 #include "journal/records.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -57,6 +58,18 @@ Result<SeqStep, Error> seq_step_from_row(SeqStepRow row) {
   auto step = keyed_step_from_row(std::move(row.keyed));
   if (!step.ok()) return step.error();
   return SeqStep{static_cast<std::uint64_t>(row.seq), std::move(step).value()};
+}
+
+Result<ListedFlow, Error> listed_flow_from_row(ListedFlowRow row) {
+  auto flow = flow_from_row(std::move(row.flow));
+  if (!flow.ok()) return std::move(flow).error();
+  const std::int64_t attempt = row.attempt.value_or(0);
+  if (attempt < 0 || attempt > std::numeric_limits<std::uint32_t>::max()) {
+    return Error::corrupt("steps.attempt", attempt);
+  }
+  return ListedFlow{std::move(flow).value(), row.lease_live != 0,
+                    static_cast<std::uint32_t>(attempt), std::move(row.payload),
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(row.steps_done, 0))};
 }
 
 }  // namespace vorn::journal

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/error_code.h"
 #include "api/result.h"
@@ -68,6 +69,30 @@ struct SeqStep {
   bool operator==(const SeqStep&) const = default;
 };
 
+// Argument of Journal::list_flows; an absent filter does not filter.
+struct FlowListQuery {
+  std::optional<FlowStatus> status = std::nullopt;
+  // Only flows whose lease is live (lease_expires >= now), or only those whose lease is
+  // absent or has expired.
+  std::optional<bool> lease_live = std::nullopt;
+  std::optional<std::string> entrypoint = std::nullopt;
+  std::optional<std::uint32_t> limit = std::nullopt;
+  // The page after the row (created_at, flow_id) in the listing's order.
+  std::optional<std::pair<std::int64_t, FlowId>> before = std::nullopt;
+};
+
+// One flow of Journal::list_flows: its row, whether its lease is live, and what its
+// "flow:attempt" marker (seq 0) holds.
+struct ListedFlow {
+  FlowDescriptor flow;
+  bool lease_live = false;
+  std::uint32_t entries = 0;     // the marker's attempt; 0 without a marker
+  std::optional<Bytes> record;   // the marker's payload, verbatim
+  std::uint64_t steps_done = 0;  // effect and value steps recorded ok or error
+
+  bool operator==(const ListedFlow&) const = default;
+};
+
 // Raw rows as a backend reads them, before validation: enumerations still as text.
 struct FlowRowData {
   std::string flow_id;
@@ -91,6 +116,14 @@ struct StepRowData {
   std::optional<std::int64_t> ended_at;
 };
 
+struct ListedFlowRow {
+  FlowRowData flow;
+  std::int64_t lease_live = 0;
+  std::optional<std::int64_t> attempt;
+  std::optional<Bytes> payload;
+  std::int64_t steps_done = 0;
+};
+
 struct KeyedStepRow {
   std::string step_key;
   StepRowData row;
@@ -110,6 +143,10 @@ Result<FlowDescriptor, Error> flow_from_row(FlowRowData row);
 Result<StepOutcome, Error> step_from_row(StepRowData row);
 
 Result<KeyedStep, Error> keyed_step_from_row(KeyedStepRow row);
+
+// The attempt must lie within 0..4294967295 ("steps.attempt") and the count be
+// non-negative.
+Result<ListedFlow, Error> listed_flow_from_row(ListedFlowRow row);
 
 // A negative seq is outside the contract ("seq").
 Result<SeqStep, Error> seq_step_from_row(SeqStepRow row);

@@ -28,12 +28,21 @@ struct SqlDialect {
   // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at,
   // ended_at, holder (the write is fenced by the lease).
   std::string_view record_step;
-  std::string_view step_at;             // flow_id, seq
-  std::string_view steps_after;         // flow_id, seq, limit
-  std::string_view get_flow;            // flow_id
-  std::string_view last_seq;            // flow_id
-  std::string_view complete_flow;       // flow_id, status, [now]
-  std::string_view complete_flow_as;    // flow_id, status, [now], holder
+  std::string_view step_at;           // flow_id, seq
+  std::string_view steps_after;       // flow_id, seq, limit
+  std::string_view get_flow;          // flow_id
+  std::string_view last_seq;          // flow_id
+  std::string_view complete_flow;     // flow_id, status, [now]
+  std::string_view complete_flow_as;  // flow_id, status, [now], holder
+  // flow_id: the "flow:attempt" marker's attempt back to 0 while the flow is dead.
+  std::string_view reset_dead_entries;
+  std::string_view revive_flow;  // flow_id, [now]: dead -> failed, lease cleared
+  // status, entrypoint, "live" or "expired" (the lease), before created_at, before
+  // flow_id, limit, [now] (NULL does not filter or limit); a row per flow: its columns,
+  // lease live (1 or 0), the seq-0 marker's attempt and payload (NULL without one), the
+  // steps done; created_at then flow_id descending.
+  std::string_view list_flows_page;
+  std::string_view listed_flow;         // flow_id, [now]; the columns of list_flows_page
   std::string_view incomplete_expired;  // [now]
   std::string_view incomplete_live;     // [now]
   std::string_view acquire_lease;       // flow_id, holder, now + ttl, [now]

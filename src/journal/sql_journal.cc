@@ -87,6 +87,25 @@ Result<bool, Error> SqlJournal::write_status(const ProcessId* holder, const Flow
       Via::kWrite);
 }
 
+Result<bool, Error> SqlJournal::revive_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.revive_flow(flow_id, now); });
+}
+
+Result<std::vector<ListedFlow>, Error> SqlJournal::list_flows(const FlowListQuery& query) {
+  const Now now = this->now();
+  auto rows = in_session([&](JournalQueries& q) { return q.list_flows_page(query, now); });
+  if (!rows.ok()) return std::move(rows).error();
+  return convert_all<ListedFlow>(std::move(rows).value(), listed_flow_from_row);
+}
+
+Result<std::optional<ListedFlow>, Error> SqlJournal::listed_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  auto row = in_session([&](JournalQueries& q) { return q.listed_flow(flow_id, now); });
+  if (!row.ok()) return std::move(row).error();
+  return convert_optional<ListedFlow>(std::move(row).value(), listed_flow_from_row);
+}
+
 Result<std::vector<FlowDescriptor>, Error> SqlJournal::incomplete_flows(bool expired) {
   const Now now = this->now();
   auto rows = in_session([&](JournalQueries& q) { return q.incomplete_flows(expired, now); });

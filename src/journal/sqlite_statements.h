@@ -47,6 +47,35 @@ inline constexpr std::string_view kCompleteFlowSql =
 inline constexpr std::string_view kCompleteFlowAsSql =
     "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
     "WHERE flow_id = ?1 AND status != 'completed' AND lease_holder = ?4";
+inline constexpr std::string_view kResetDeadEntriesSql =
+    "UPDATE steps SET attempt = 0 WHERE flow_id = ?1 AND seq = 0 AND step_key = 'flow:attempt' "
+    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = ?1 AND status = 'dead')";
+inline constexpr std::string_view kReviveFlowSql =
+    "UPDATE flows SET status = 'failed', updated_at = ?2, lease_holder = NULL, lease_expires = "
+    "NULL WHERE flow_id = ?1 AND status = 'dead'";
+// The page is chosen first (a top-N of the flows alone), then its markers and step counts
+// are read by primary key for its rows only.
+#define VORN_LISTED_FLOW_COLS                                                              \
+  "p.flow_id, p.entrypoint, p.args_hash, p.code_hash, p.status, p.lease_holder, "          \
+  "p.lease_expires, p.created_at, p.updated_at, p.lease_live, s.attempt, s.payload, "      \
+  "(SELECT count(*) FROM steps d WHERE d.flow_id = p.flow_id AND d.seq > 0 AND d.kind != " \
+  "'marker' AND d.outcome != 'running') "
+#define VORN_LISTED_FLOW_JOIN \
+  " LEFT JOIN steps s ON s.flow_id = p.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt'"
+inline constexpr std::string_view kListFlowsPageSql =
+    "SELECT " VORN_LISTED_FLOW_COLS "FROM (SELECT " VORN_FLOW_COLS
+    ", CASE WHEN lease_expires IS NOT NULL AND lease_expires >= ?7 THEN 1 ELSE 0 END AS "
+    "lease_live FROM flows WHERE (?1 IS NULL OR status = ?1) AND (?2 IS NULL OR entrypoint = "
+    "?2) AND (?3 IS NULL OR (?3 = 'live') = (lease_expires IS NOT NULL AND lease_expires >= "
+    "?7)) AND (?4 IS NULL OR created_at < ?4 OR (created_at = ?4 AND flow_id < ?5)) ORDER BY "
+    "created_at DESC, flow_id DESC LIMIT coalesce(?6, -1)) p" VORN_LISTED_FLOW_JOIN
+    " ORDER BY p.created_at DESC, p.flow_id DESC";
+inline constexpr std::string_view kListedFlowSql =
+    "SELECT " VORN_LISTED_FLOW_COLS "FROM (SELECT " VORN_FLOW_COLS
+    ", CASE WHEN lease_expires IS NOT NULL AND lease_expires >= ?2 THEN 1 ELSE 0 END AS "
+    "lease_live FROM flows WHERE flow_id = ?1) p" VORN_LISTED_FLOW_JOIN;
+#undef VORN_LISTED_FLOW_JOIN
+#undef VORN_LISTED_FLOW_COLS
 inline constexpr std::string_view kIncompleteExpiredSql =
     "SELECT " VORN_FLOW_COLS
     " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
@@ -96,6 +125,10 @@ inline constexpr SqlDialect kDialect{
     .last_seq = kLastSeqSql,
     .complete_flow = kCompleteFlowSql,
     .complete_flow_as = kCompleteFlowAsSql,
+    .reset_dead_entries = kResetDeadEntriesSql,
+    .revive_flow = kReviveFlowSql,
+    .list_flows_page = kListFlowsPageSql,
+    .listed_flow = kListedFlowSql,
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,

@@ -14,8 +14,9 @@ engine.
     def checkout(order_id: int) -> str: ...
 
 Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`,
-`random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `args_hash`,
-`flush_telemetry`, `CallError`, the `Policy` TypedDict (and its blocks), and
+`random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`,
+`FlowInfo`, `revive`, `args_hash`, `flush_telemetry`, `CallError`, the `Policy` TypedDict
+(and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
@@ -32,11 +33,15 @@ from typing import TYPE_CHECKING, Any
 from ._calls import call, step
 from ._config import Explanation, configure, core, explain, flush_telemetry
 from ._durable import (
+    FlowInfo,
     PendingFlow,
     durable,
+    flow,
+    flows,
     pending_flows,
     random_bytes,
     random_bytes_async,
+    revive,
     time,
     time_async,
 )
@@ -66,6 +71,7 @@ __all__ = [
     "CallError",
     "Defaults",
     "Explanation",
+    "FlowInfo",
     "FlowMatchRule",
     "FlowsPolicy",
     "IdempotencyPolicy",
@@ -83,12 +89,15 @@ __all__ = [
     "core",
     "durable",
     "explain",
+    "flow",
+    "flows",
     "flush_telemetry",
     "httpx",
     "pending_flows",
     "random_bytes",
     "random_bytes_async",
     "requests",
+    "revive",
     "step",
     "time",
     "time_async",

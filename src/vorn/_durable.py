@@ -27,17 +27,31 @@ Calling a durable function again with the same arguments:
 - after a crash (the flow left running): resumes it; the steps already done return their
   recorded results without running, a step that was in flight runs again (an HTTP request
   with the idempotency key it was first sent with);
-- after it completed: replays it; no step runs again, and the function returns what the
-  recorded steps make it return;
+- after it completed: returns the recorded return value without running the function,
+  so a completed flow survives any later change of its code (a flow completed before
+  results were recorded, or whose return value had none, replays instead: no step runs
+  again, and the function returns what the recorded steps make it return);
 - after it failed: reopens it; recorded steps, the failed one included, replay as they
   were recorded, so it fails the same way unless its code changed. A flow entered more
-  than three times without completing is marked dead ("VORN-E032").
+  than `max_attempts` times (default 3) without completing, after a failure or a crash
+  inside a step, is marked dead ("VORN-E032"), until `vorn.revive(flow_id)`; one whose
+  process died between steps or after the last is entered again instead.
+
+A flow records its call with it, in the journal: the JSON form of its arguments (the
+canonical form the argument hash is computed over; nothing for arguments without one,
+which `key=` allows), then its return value once it completes, or the qualified type
+name and message of the exception it failed with. A return value is recorded when it has
+a JSON form that can be rebuilt (JSON values, tuples, which come back as lists, and the
+tagged forms of `vorn._hashing`: bytes, dates and times, Decimal, UUID, paths, sets,
+Enum members and dataclasses); other return values (a pydantic model, an object without
+a canonical form) are not recorded, and later calls replay the flow instead.
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
+import dataclasses
 import functools
 import inspect
 import logging
@@ -48,7 +62,7 @@ from typing import TYPE_CHECKING, Any, Callable, Deque, List, Optional, TypedDic
 
 from . import _config
 from ._context import FlowScope, current_flow, flow_opener, in_effect
-from ._hashing import ArgsHasher
+from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
 from ._names import module_name
 
 if TYPE_CHECKING:
@@ -60,6 +74,8 @@ if TYPE_CHECKING:
     from ._otel import FlowRun
 
     P = ParamSpec("P")
+    # A call's flow: its handle, argument hash, key, flow id and recorded input.
+    _Identity = tuple[VornCore, str, Optional[str], str, Any]
 
 R = TypeVar("R")
 
@@ -217,14 +233,44 @@ class _Opening:
             _gate.release(self._flow_id)
 
 
-def _close(flow: Flow, flow_id: str, exc: Optional[BaseException]) -> None:
-    """Closes the flow as leaving `with flow` with `exc` does (completed, failed, or left
-    running), then lets the gate's next call of the flow in."""
+def _finish(flow: Flow, exc: Optional[BaseException], result: Any = None) -> None:
+    """Closes the flow as leaving `with flow` with `exc` does (failed with the exception
+    recorded, or left running), or completes it with `result` recorded when it has a JSON
+    form."""
+    if exc is not None:
+        flow.__exit__(type(exc), exc, exc.__traceback__)
+        return
+    recordable, form = json_form(result)
+    if recordable:
+        flow.exit("completed", result=form)
+    else:
+        flow.exit("completed")
+
+
+def _close(flow: Flow, flow_id: str, exc: Optional[BaseException], result: Any = None) -> None:
+    """`_finish`, then lets the gate's next call of the flow in."""
     try:
-        flow.__exit__(None if exc is None else type(exc), exc,
-                      None if exc is None else exc.__traceback__)
+        _finish(flow, exc, result)
     finally:
         _gate.release(flow_id)
+
+
+_NOT_RECORDED = object()
+
+
+def _recorded_result(flow: Flow) -> Any:
+    """The return value a completed flow recorded, or `_NOT_RECORDED`."""
+    if not flow.info["replay"]:
+        return _NOT_RECORDED
+    record = flow.record
+    if "result" not in record:
+        return _NOT_RECORDED
+    try:
+        return rebuild(record["result"])
+    except NotRebuildable:
+        logger.warning("the recorded result of flow %s cannot be rebuilt; replaying it",
+                       flow.flow_id, exc_info=True)
+        return _NOT_RECORDED
 
 
 def _close_abandoned(flow: Flow, flow_id: str) -> None:
@@ -292,7 +338,12 @@ class _Durable:
 
     def __init__(self, fn: Callable[..., Any], entrypoint: Optional[str],
                  key: Union[str, Callable[..., Optional[str]], None],
-                 lease_ms: Optional[int], core: Optional[VornCore]) -> None:
+                 lease_ms: Optional[int], max_attempts: int, core: Optional[VornCore]) -> None:
+        if isinstance(max_attempts, bool) or not isinstance(max_attempts, int) or \
+                not 1 <= max_attempts <= 2**32 - 1:
+            raise ValueError(f"durable function {fn.__qualname__}: max_attempts must be an int "
+                             f"of at least 1, got {max_attempts!r}")
+        self.max_attempts = max_attempts
         self.fn = fn
         if not entrypoint and ("<locals>" in fn.__qualname__ or "<lambda>" in fn.__qualname__):
             # Every function such a definition makes would share the default entry point,
@@ -311,10 +362,9 @@ class _Durable:
         # tells such calls apart.
         self.hasher = ArgsHasher(fn, strict=key is None)
 
-    def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
-            VornCore, str, Optional[str], str]:
+    def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> _Identity:
         handle = _config.resolve(self.core)
-        args_hash = self.hasher(args, kwargs)
+        args_hash, inputs = self.hasher.hash_and_json(args, kwargs)
         explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
         if explicit is not None and not isinstance(explicit, str):
             raise TypeError(f"the key of durable function {self.fn.__qualname__} must be a "
@@ -328,7 +378,7 @@ class _Durable:
             through = f" (through {', '.join(between)})" if between else ""
             raise RuntimeError(f"durable function {self.fn.__qualname__} called itself with "
                                f"the same arguments inside its own flow {flow_id}{through}")
-        return handle, args_hash, explicit, flow_id
+        return handle, args_hash, explicit, flow_id, inputs
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         identity = self.identity(args, kwargs)
@@ -338,24 +388,34 @@ class _Durable:
         with tel.flow_run(self.entrypoint, identity[3]) as run:
             return self._run(identity, args, kwargs, run)
 
-    def _run(self, identity: tuple[VornCore, str, Optional[str], str], args: tuple[Any, ...],
-             kwargs: dict[str, Any], run: Optional[FlowRun]) -> Any:
-        handle, args_hash, explicit, flow_id = identity
+    def _run(self, identity: _Identity, args: tuple[Any, ...], kwargs: dict[str, Any],
+             run: Optional[FlowRun]) -> Any:
+        handle, args_hash, explicit, flow_id, inputs = identity
         opener = flow_opener(handle)
         outer = current_flow.get()
         open_flow: Callable[[], Flow] = functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms)
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
+            inputs=inputs, max_attempts=self.max_attempts)
         if run is not None:
             open_flow = run.opener(handle, open_flow)
         _gate.acquire(flow_id)
         try:
             flow = open_flow()
+            recorded = _recorded_result(flow)
+            if recorded is not _NOT_RECORDED:
+                flow.exit("completed")
+                return recorded
             scope = FlowScope(handle, flow, flow.flow_id, outer)
             flow_token = current_flow.set(scope)
             effect_token = in_effect.set(False)
             try:
-                with flow:
-                    return self.fn(*args, **kwargs)
+                try:
+                    result = self.fn(*args, **kwargs)
+                except BaseException as exc:
+                    _finish(flow, exc)
+                    raise
+                _finish(flow, None, result)
+                return result
             finally:
                 in_effect.reset(effect_token)
                 current_flow.reset(flow_token)
@@ -370,14 +430,14 @@ class _Durable:
         with tel.flow_run(self.entrypoint, identity[3]) as run:
             return await self._run_async(identity, args, kwargs, run)
 
-    async def _run_async(self, identity: tuple[VornCore, str, Optional[str], str],
-                         args: tuple[Any, ...], kwargs: dict[str, Any],
-                         run: Optional[FlowRun]) -> Any:
-        handle, args_hash, explicit, flow_id = identity
+    async def _run_async(self, identity: _Identity, args: tuple[Any, ...],
+                         kwargs: dict[str, Any], run: Optional[FlowRun]) -> Any:
+        handle, args_hash, explicit, flow_id, inputs = identity
         opener = flow_opener(handle)
         outer = current_flow.get()
         open_flow: Callable[[], Flow] = functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms)
+            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
+            inputs=inputs, max_attempts=self.max_attempts)
         if run is not None:
             open_flow = run.opener(handle, open_flow)
         await _gate.acquire_async(flow_id)
@@ -388,6 +448,10 @@ class _Durable:
         except BaseException:  # the opening failed, or the call was cancelled meanwhile
             opening.abandon()  # releases the gate, now or once the opening ends
             raise
+        recorded = _recorded_result(flow)
+        if recorded is not _NOT_RECORDED:
+            await _off_loop(_close, flow, flow_id, None)
+            return recorded
         scope = FlowScope(handle, flow, flow.flow_id, outer, asynchronous=True)
         flow_token = current_flow.set(scope)
         effect_token = in_effect.set(False)
@@ -397,7 +461,7 @@ class _Durable:
             except BaseException as exc:
                 await _off_loop(_close, flow, flow_id, exc)
                 raise
-            await _off_loop(_close, flow, flow_id, None)
+            await _off_loop(_close, flow, flow_id, None, result)
             return result
         finally:
             in_effect.reset(effect_token)
@@ -412,6 +476,7 @@ def durable(
     *,
     key: Union[str, Callable[..., Optional[str]], None] = None,
     lease_ms: Optional[int] = None,
+    max_attempts: int = 3,
     core: Optional[VornCore] = None,
 ) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
 
@@ -421,6 +486,7 @@ def durable(
     *,
     key: Union[str, Callable[..., Optional[str]], None] = None,
     lease_ms: Optional[int] = None,
+    max_attempts: int = 3,
     core: Optional[VornCore] = None,
 ) -> Any:
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
@@ -437,27 +503,28 @@ def durable(
     flows whose arguments hash alike, for example one per order id when the arguments hold
     objects without a canonical form. `lease_ms` is the lease the process holds the flow
     under (default 30 s; a crashed process's flow can be resumed by another one once it
-    has expired). `core` chooses the handle (default `vorn.core()`), which needs a
-    journal."""
+    has expired). `max_attempts` (at least 1) is how many entries a flow that does not
+    complete gets before it is marked dead ("VORN-E032"; see the module docstring).
+    `core` chooses the handle (default `vorn.core()`), which needs a journal."""
     if callable(entrypoint):
-        return _make(entrypoint, None, key, lease_ms, core)
+        return _make(entrypoint, None, key, lease_ms, max_attempts, core)
 
     def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
-        return _make(fn, entrypoint, key, lease_ms, core)
+        return _make(fn, entrypoint, key, lease_ms, max_attempts, core)
 
     return decorate
 
 
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
-          core: Optional[VornCore]) -> Callable[..., Any]:
+          max_attempts: int, core: Optional[VornCore]) -> Callable[..., Any]:
     if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
         kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
         raise TypeError(
             f"durable function {fn.__qualname__} is {kind} function: its body would run as "
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
-    spec = _Durable(fn, entrypoint, key, lease_ms, core)
+    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core)
     registry.register(spec.entrypoint, fn)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
@@ -615,6 +682,100 @@ def pending_flows(older_than: Optional[float] = None, *, core: Optional[VornCore
             "lease_expires": row["lease_expires"], "created_at": row["created_at"],
             "updated_at": row["updated_at"]})
     return flows
+
+
+def revive(flow_id: str, *, core: Optional[VornCore] = None) -> None:
+    """Turns the dead flow `flow_id` back into a failed one whose entries count from zero,
+    keeping its recorded steps and their idempotency keys, so that its next call resumes
+    it. Raises LookupError when the journal has no such flow and ValueError when it is not
+    dead."""
+    handle = _config.resolve(core)
+    if handle.revive_flow(flow_id):
+        return
+    entrypoint = flow_id.split("#", 1)[0]
+    for row in handle.flows_by_entrypoint(entrypoint):
+        if row["flow_id"] == flow_id:
+            raise ValueError(f"flow {flow_id} is {row['status']}, not dead: only a dead flow "
+                             "is revived")
+    raise LookupError(f"the journal has no flow {flow_id}")
+
+
+NOT_RECOVERABLE = "not recoverable: arguments have no JSON form"
+
+
+@dataclasses.dataclass(frozen=True)
+class FlowInfo:
+    """One flow as `vorn.flows` lists it. Times are ms since the epoch. `status` is
+    "running", "pending" (running, but its lease is absent or has expired: free for any
+    process to resume), "completed", "failed" or "dead". `arguments` is the recorded JSON
+    form of the call's arguments (None when they had none, and `note` then says the flow
+    is not recoverable); `result` the recorded return value (JSON form), `error` the
+    recorded {"type", "message"} of a failure."""
+
+    flow_id: str
+    entrypoint: str
+    status: str
+    arguments: Optional[dict[str, Any]]
+    result: Any
+    error: Optional[dict[str, str]]
+    entries: int
+    lease_holder: Optional[str]
+    lease_expires: Optional[int]
+    steps_done: int
+    created_at: int
+    updated_at: int
+    note: Optional[str] = None
+
+
+def _flow_info(row: Any) -> FlowInfo:
+    record = row["record"]
+    arguments = record.get("input")
+    note = None
+    if arguments is None and row["status"] != "completed":
+        note = NOT_RECOVERABLE
+    return FlowInfo(
+        flow_id=row["flow_id"], entrypoint=row["entrypoint"], status=row["status"],
+        arguments=arguments, result=record.get("result"), error=record.get("error"),
+        entries=row["entries"], lease_holder=row["lease_holder"],
+        lease_expires=row["lease_expires"], steps_done=row["steps_done"],
+        created_at=row["created_at"], updated_at=row["updated_at"], note=note)
+
+
+def _reading(core: Optional[VornCore], journal: Optional[str], what: str) -> Optional[VornCore]:
+    """The handle to read a journal through (see `pending_flows`); None for an SQLite
+    journal that does not exist."""
+    if journal is None:
+        return _config.resolve(core)
+    location = _config.parse_location(journal)
+    if location is None:
+        raise ValueError(f"{what}: journal= names no journal")
+    kind, where = location
+    if kind == "sqlite" and not os.path.exists(where):
+        return None
+    return _reading_handle(kind, where)
+
+
+def flows(*, status: Optional[str] = None, entrypoint: Optional[str] = None,
+          limit: Optional[int] = None, core: Optional[VornCore] = None,
+          journal: Optional[str] = None) -> List[FlowInfo]:
+    """The journal's flows newest first (at most `limit`), of one `status` ("running",
+    "pending", "completed", "failed", "dead") and one `entrypoint` when given, as
+    `FlowInfo` records. The journal is read as `pending_flows` reads it."""
+    handle = _reading(core, journal, "flows")
+    if handle is None:
+        return []
+    rows = handle.list_flows(status, entrypoint, limit)  # type: ignore[arg-type]
+    return [_flow_info(row) for row in rows]
+
+
+def flow(flow_id: str, *, core: Optional[VornCore] = None,
+         journal: Optional[str] = None) -> Optional[FlowInfo]:
+    """The flow `flow_id` as `vorn.flows` lists it, or None when the journal has none."""
+    handle = _reading(core, journal, "flow")
+    if handle is None:
+        return None
+    row = handle.flow_summary(flow_id)
+    return None if row is None else _flow_info(row)
 
 
 def _reading_handle(kind: str, where: str) -> VornCore:

@@ -40,7 +40,15 @@ The canonical text of a value (JSON-like, compact, ASCII):
 |                                         | {"$type":"<module>.<qualname>"} (its type only)    |
 
 The hashed text is "vorn.args/v1" and a newline before the canonical text of the bound
-arguments. An HTTP request hashes "vorn.http/v1", the method, the full URL and the body
+arguments.
+
+The canonical text is JSON, so the walk that hashes a durable call's arguments also gives
+their JSON form, which its flow records (`ArgsHasher.hash_and_json`): the parsed canonical
+text. Arguments written as their type only ({"$type": ...}), or holding an integer outside
+64 bits, have no JSON form, and nothing is recorded for them. `rebuild` turns a JSON form
+back into values: lists stay lists (a tuple comes back as a list), tagged forms become
+their values again (a dataclass or an Enum by importing its qualified name), and a form
+that cannot be rebuilt ({"$type"}, {"$model"}, an unknown tag) raises `NotRebuildable`. An HTTP request hashes "vorn.http/v1", the method, the full URL and the body
 bytes, separated by newlines.
 """
 
@@ -52,6 +60,7 @@ import datetime
 import decimal
 import enum
 import hashlib
+import importlib
 import inspect
 import json
 import pathlib
@@ -84,10 +93,17 @@ def _tagged(tag: str, body: str) -> str:
     return '{"$' + tag + '":' + body + "}"
 
 
+_INT_MIN = -(2**63)
+_INT_END = 2**64
+
+
 class _Encoder:
     def __init__(self, strict: bool) -> None:
         self.strict = strict
         self.parts: list[str] = []
+        # Set once a value was written without a JSON form (its type only, or an integer
+        # a JSON journal value cannot hold).
+        self.lossy = False
 
     def value(self, value: object, path: str, depth: int) -> None:
         if depth > _MAX_DEPTH:
@@ -104,7 +120,10 @@ class _Encoder:
             self.value(value.value, path, depth + 1)
             out("]}")
         elif isinstance(value, int):
-            out(str(int(value)))
+            number = int(value)
+            if not _INT_MIN <= number < _INT_END:
+                self.lossy = True
+            out(str(number))
         elif isinstance(value, float):
             if value != value:
                 out(_tagged("float", '"nan"'))
@@ -154,6 +173,7 @@ class _Encoder:
         elif self.strict:
             raise _NoCanonicalForm(path, value)
         else:
+            self.lossy = True
             out(_tagged("type", _string(_type_name(type(value)))))
 
     def mapping(self, value: Mapping[Any, Any], path: str, depth: int) -> None:
@@ -177,6 +197,7 @@ class _Encoder:
     def text_of(self, value: object, path: str, depth: int) -> str:
         inner = _Encoder(self.strict)
         inner.value(value, path, depth)
+        self.lossy = self.lossy or inner.lossy
         return "".join(inner.parts)
 
 
@@ -236,7 +257,19 @@ class ArgsHasher:
         return passed
 
     def __call__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
+        return self._walk(args, kwargs)[0]
+
+    def hash_and_json(self, args: tuple[Any, ...],
+                      kwargs: dict[str, Any]) -> tuple[str, Any]:
+        """The argument hash and, from the same walk, the JSON form of the arguments it
+        hashed (a dict by parameter name, arguments left at their defaults out), or None
+        when they have none (see the module docstring)."""
+        digest, body, lossy = self._walk(args, kwargs)
+        return digest, None if lossy else json.loads(body)
+
+    def _walk(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, str, bool]:
         texts: dict[str, str] = {}
+        lossy = False
         try:
             for name, value in self.bound(args, kwargs).items():
                 default = self._defaults.get(name)
@@ -244,6 +277,7 @@ class ArgsHasher:
                     continue  # left at its default
                 encoder = _Encoder(self._strict)
                 encoder.value(value, name, 1)
+                lossy = lossy or encoder.lossy
                 text = "".join(encoder.parts)
                 if default is not None and text == default[1]:
                     continue  # passed, with the default's value
@@ -255,9 +289,9 @@ class ArgsHasher:
                 "or give the durable function a key="
             ) from None
         # The mapping's canonical text, as `_Encoder.mapping` writes one with str keys.
-        body = ",".join(_string("$" + name if name.startswith("$") else name) + ":" + texts[name]
-                        for name in sorted(texts))
-        return _digest(("vorn.args/v1\n{" + body + "}").encode("ascii"))
+        body = "{" + ",".join(_string("$" + name if name.startswith("$") else name) + ":"
+                              + texts[name] for name in sorted(texts)) + "}"
+        return _digest(("vorn.args/v1\n" + body).encode("ascii")), body, lossy
 
 
 def args_hash(func: Callable[..., object], /, *args: Any, **kwargs: Any) -> str:
@@ -271,3 +305,101 @@ def http_args_hash(method: str, url: str, body: bytes) -> str:
     """The argument hash of an HTTP request: method, full URL and body bytes."""
     head = f"vorn.http/v1\n{method.upper()}\n{url}\n".encode("utf-8", "surrogateescape")
     return _digest(head + body)
+
+
+def json_form(value: object) -> tuple[bool, Any]:
+    """(True, the JSON form of `value`) when it has one that `rebuild` turns back into a
+    value, else (False, None)."""
+    encoder = _Encoder(True)
+    try:
+        encoder.value(value, "value", 0)
+        form = json.loads("".join(encoder.parts))
+        if encoder.lossy:
+            return False, None
+        rebuild(form)
+    except (TypeError, ValueError, RecursionError, NotRebuildable):
+        return False, None
+    return True, form
+
+
+class NotRebuildable(ValueError):
+    """A JSON form that `rebuild` cannot turn back into a value."""
+
+
+def _import_name(name: str) -> Any:
+    module_name, _, qualname = name.rpartition(".")
+    # The longest importable module prefix, then attributes (nested classes).
+    parts = name.split(".")
+    for cut in range(len(parts) - 1, 0, -1):
+        try:
+            target: Any = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        try:
+            for attribute in parts[cut:]:
+                target = getattr(target, attribute)
+        except AttributeError:
+            break
+        return target
+    raise NotRebuildable(f"{name} cannot be imported (module {module_name}, {qualname})")
+
+
+def _rebuild_tagged(tag: str, body: Any) -> Any:
+    if tag == "float":
+        return float(body)
+    if tag == "bytes":
+        return base64.b64decode(body)
+    if tag == "datetime":
+        return datetime.datetime.fromisoformat(body)
+    if tag == "date":
+        return datetime.date.fromisoformat(body)
+    if tag == "time":
+        return datetime.time.fromisoformat(body)
+    if tag == "timedelta":
+        return datetime.timedelta(days=body[0], seconds=body[1], microseconds=body[2])
+    if tag == "decimal":
+        return decimal.Decimal(body)
+    if tag == "uuid":
+        return uuid.UUID(body)
+    if tag == "path":
+        return pathlib.Path(body)
+    if tag == "set":
+        return {_frozen(rebuild(item)) for item in body}
+    if tag == "map":
+        return {_frozen(rebuild(key)): rebuild(item) for key, item in body}
+    if tag == "enum":
+        return _import_name(body[0])(rebuild(body[1]))
+    if tag == "dataclass":
+        cls = _import_name(body[0])
+        if not (isinstance(cls, type) and dataclasses.is_dataclass(cls)):
+            raise NotRebuildable(f"{body[0]} is not a dataclass")
+        fields = {name: rebuild(item) for name, item in body[1].items()}
+        return cls(**fields)
+    raise NotRebuildable(f"${tag} values cannot be rebuilt")
+
+
+def _frozen(value: Any) -> Any:
+    """A hashable stand-in for a rebuilt set item or map key (lists become tuples)."""
+    if isinstance(value, list):
+        return tuple(_frozen(item) for item in value)
+    return value
+
+
+def rebuild(form: Any) -> Any:
+    """The value a JSON form (see `ArgsHasher.hash_and_json`, `json_form`) stands for;
+    NotRebuildable when it cannot be rebuilt."""
+    if isinstance(form, list):
+        return [rebuild(item) for item in form]
+    if isinstance(form, dict):
+        if len(form) == 1:
+            (key, body), = form.items()
+            if key.startswith("$") and not key.startswith("$$"):
+                try:
+                    return _rebuild_tagged(key[1:], body)
+                except NotRebuildable:
+                    raise
+                except (TypeError, ValueError, KeyError, IndexError, AttributeError) as exc:
+                    raise NotRebuildable(f"{key} value cannot be rebuilt: {exc}") from None
+        return {key[1:] if key.startswith("$") else key: rebuild(item)
+                for key, item in form.items()}
+    return form

@@ -8,6 +8,7 @@
 
 #include "api/error_code.h"
 #include "flow/flow_descriptor.h"
+#include "flow/flow_record.h"
 #include "flow_test_util.h"
 
 namespace vorn::flow::testing {
@@ -110,7 +111,11 @@ TEST_F(FlowEntryTest, FourthEntryMarksTheFlowDeadAndLaterEntriesAreRefused) {
     auto handle = enter();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(entry_count(), n);
-    handle.reset();  // left uncompleted, as by a crash
+    // Left uncompleted, as by a crash inside a step.
+    record_step(kFlowId, 1, "svc#x",
+                StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
+                            kT0, std::nullopt});
+    handle.reset();
     clock_->advance_wall(kLease + 1);
   }
   expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
@@ -122,6 +127,71 @@ TEST_F(FlowEntryTest, FourthEntryMarksTheFlowDeadAndLaterEntriesAreRefused) {
 
   expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# is dead; refusing to resume (VORN-E032)");
+}
+
+// Past the cap, what the flow was left with decides: a step in flight, or a failure, gives
+// it up; a process that died between steps or after the last has run nothing that another
+// entry would run twice, so the flow is entered again.
+TEST_F(FlowEntryTest, PastTheCapOnlyAFlowWithAStepInFlightOrAFailureIsMarkedDead) {
+  struct Case {
+    const char* what;
+    std::optional<StepStatus> last_step;  // the status of step 1 each entry leaves
+    FlowStatus left;                      // how each entry ends
+    bool dead;
+  };
+  const std::vector<Case> cases = {
+      {"crashed before any step", std::nullopt, FlowStatus::kRunning, false},
+      {"crashed after its last step", StepStatus::kOk, FlowStatus::kRunning, false},
+      {"crashed after a failed step", StepStatus::kError, FlowStatus::kRunning, false},
+      {"crashed inside a step", StepStatus::kRunning, FlowStatus::kRunning, true},
+      {"failed", StepStatus::kOk, FlowStatus::kFailed, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const FlowDescriptor d{"py:app:main", "cap" + std::to_string(n++), std::nullopt, std::nullopt};
+    const std::string id = flow_id_for(d);
+    const FlowManager m = FlowManager{"pid-1", kLease, 1, engine_, journal_, clock_};
+    for (int entry = 0; entry < 3; ++entry) {
+      auto entered = m.enter_flow(d);
+      if (entry > 0 && c.dead) {
+        ASSERT_FALSE(entered.ok()) << c.what;
+        EXPECT_EQ(entered.error().code, ErrorCode::kFlowDead) << c.what;
+        break;
+      }
+      ASSERT_TRUE(entered.ok()) << c.what << ": " << entered.error().message;
+      if (c.last_step) {
+        const bool done = *c.last_step != StepStatus::kRunning;
+        record_step(id, 1, "svc#x",
+                    StepOutcome{StepKind::kEffect, done ? 1u : 0u, *c.last_step, std::nullopt,
+                                std::nullopt, kT0, done ? std::optional(kT0) : std::nullopt});
+      }
+      if (c.left != FlowStatus::kRunning) {
+        ASSERT_TRUE((*entered)->complete(c.left)) << c.what;
+      }
+      entered->reset();
+      clock_->advance_wall(kLease + 1);
+    }
+    EXPECT_EQ(flow_row(id).status, c.dead ? FlowStatus::kDead : FlowStatus::kRunning) << c.what;
+  }
+}
+
+TEST_F(FlowEntryTest, ARevivedFlowIsEnteredAgainCountingFromOneWithItsStepsKept) {
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    auto handle = enter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->complete(FlowStatus::kFailed));
+  }
+  expect_error(manager().enter_flow(descriptor()), ErrorCode::kFlowDead,
+               "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
+  const std::vector<std::string> rows = step_rows();
+
+  ASSERT_TRUE(journal_->revive_flow(kFlowId).value());
+  EXPECT_EQ(flow_row().status, FlowStatus::kFailed);
+  auto revived = enter();
+  ASSERT_NE(revived, nullptr);
+  EXPECT_EQ(revived->status_at_entry(), FlowStatus::kFailed);
+  EXPECT_EQ(entry_count(), 1u);
+  EXPECT_EQ(step_rows(), rows);
 }
 
 TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {
@@ -151,6 +221,9 @@ TEST_F(FlowEntryTest, SameHolderReentersItsOwnLiveLease) {
 TEST_F(FlowEntryTest, AttemptCapIsCheckedBeforeTheLease) {
   std::unique_ptr<FlowHandle> live;
   for (int n = 1; n <= 3; ++n) live = enter();
+  record_step(kFlowId, 1, "svc#x",
+              StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt, std::nullopt,
+                          kT0, std::nullopt});
   expect_error(manager("pid-2").enter_flow(descriptor()), ErrorCode::kFlowDead,
                "flow py:app:main#a1# exceeded its 3 attempt cap; marked dead (VORN-E032)");
   EXPECT_EQ(flow_row().status, FlowStatus::kDead);
@@ -179,6 +252,84 @@ TEST_F(FlowEntryTest, CompletedFlowEntersAsPureReplayWithoutWriting) {
   EXPECT_EQ(flow_row(), before);
   EXPECT_EQ(step_rows(), rows);
   EXPECT_EQ(step_at(0)->outcome.attempt, 1u);
+}
+
+// The record seq 0 carries through the flow's life: the input once given, the error of a
+// failure dropped on reopening, the result of its completion read back by a replay.
+TEST_F(FlowEntryTest, TheRecordIsCarriedOverEveryEntryAndReadBackByAReplay) {
+  FlowDescriptor with_inputs = descriptor();
+  with_inputs.inputs = Json{{"order", "A-1"}};
+  const Json input = *with_inputs.inputs;
+  struct Case {
+    const char* what;
+    FlowDescriptor entered;
+    FlowStatus status;  // how the entry is closed
+    std::optional<Json> outcome;
+    Json record_at_entry;  // FlowHandle::record()
+    Json stored;           // seq 0's record once closed
+  };
+  const Json error = {{"type", "shop.Declined"}, {"message", "no funds"}};
+  const std::vector<Case> cases = {
+      {"first entry, failing",
+       with_inputs,
+       FlowStatus::kFailed,
+       error,
+       {{"input", input}},
+       {{"input", input}, {"error", error}}},
+      {"reopened without inputs: the error goes, the input stays",
+       descriptor(),
+       FlowStatus::kFailed,
+       std::nullopt,
+       {{"input", input}},
+       {{"input", input}}},
+      {"completed with its result",
+       with_inputs,
+       FlowStatus::kCompleted,
+       Json::array({1, "two"}),
+       {{"input", input}},
+       {{"input", input}, {"result", Json::array({1, "two"})}}},
+      {"a replay reads it and writes nothing",
+       descriptor(),
+       FlowStatus::kCompleted,
+       Json(9),
+       {{"input", input}, {"result", Json::array({1, "two"})}},
+       {{"input", input}, {"result", Json::array({1, "two"})}}},
+  };
+  for (const Case& c : cases) {
+    auto handle = enter(manager(), c.entered);
+    ASSERT_NE(handle, nullptr) << c.what;
+    EXPECT_EQ(handle->record(), c.record_at_entry) << c.what;
+    EXPECT_TRUE(handle->complete(c.status, c.outcome)) << c.what;
+    EXPECT_EQ(flow_record_of(step_at(0)), c.stored) << c.what;
+  }
+  EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+  EXPECT_EQ(entry_count(), 3u);
+}
+
+// A process that recorded the result and died before stamping the status left a running
+// flow whose body has ended: its next entry completes it and replays it, even past the cap.
+TEST_F(FlowEntryTest, ARunningFlowWithItsResultRecordedIsCompletedByItsNextEntry) {
+  {
+    auto handle = enter();
+    ASSERT_TRUE(journal_
+                    ->record_step_as("pid-1", kFlowId, 0, "flow:attempt",
+                                     StepOutcome{StepKind::kMarker, 3, StepStatus::kOk,
+                                                 flow_record_payload(Json{{"result", "done"}}),
+                                                 std::nullopt, kT0, kT0})
+                    .value());
+  }  // dropped uncompleted: the process died
+  EXPECT_EQ(flow_row().status, FlowStatus::kRunning);
+  auto live_elsewhere = manager("pid-2").enter_flow(descriptor());
+  expect_error(live_elsewhere, ErrorCode::kFlowLeased,
+               "flow py:app:main#a1# is leased by another holder; not resuming (VORN-E030)");
+
+  clock_->advance_wall(kLease + 1);
+  auto replay = enter(manager("pid-2"));
+  ASSERT_NE(replay, nullptr);
+  EXPECT_TRUE(replay->replay());
+  EXPECT_EQ(replay->record(), (Json{{"result", "done"}}));
+  EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+  EXPECT_EQ(flow_row().lease_holder, std::nullopt);
 }
 
 TEST_F(FlowEntryTest, FailedFlowIsReopenedAndCounted) {

@@ -76,6 +76,17 @@ class ForwardingJournal : public journal::Journal {
       const journal::CacheKey& key) override {
     return inner_->get_cache(key);
   }
+  Result<bool, journal::Error> revive_flow(const journal::FlowId& flow_id) override {
+    return inner_->revive_flow(flow_id);
+  }
+  Result<std::vector<journal::ListedFlow>, journal::Error> list_flows(
+      const journal::FlowListQuery& query) override {
+    return inner_->list_flows(query);
+  }
+  Result<std::optional<journal::ListedFlow>, journal::Error> listed_flow(
+      const journal::FlowId& flow_id) override {
+    return inner_->listed_flow(flow_id);
+  }
   Result<std::vector<journal::FlowDescriptor>, journal::Error> flows_by_entrypoint(
       std::string_view entrypoint) override {
     return inner_->flows_by_entrypoint(entrypoint);

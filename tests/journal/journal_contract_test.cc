@@ -465,6 +465,125 @@ TEST_P(JournalContractTest, FlowsByEntrypointInCreationOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_P(JournalContractTest, ReviveFlowTurnsOnlyADeadFlowBackIntoAFailedOneCountingFromZero) {
+  const StepOutcome marker{
+      StepKind::kMarker, 4, StepStatus::kOk, Bytes{1, 2}, std::nullopt, 10, 10};
+  const StepOutcome charged{StepKind::kEffect, 1, StepStatus::kOk, Bytes{7}, std::nullopt, 11, 12};
+  const StepOutcome in_flight{StepKind::kEffect, 0,  StepStatus::kRunning, Bytes{8},
+                              std::nullopt,      13, std::nullopt};
+  struct Case {
+    FlowStatus status;
+    bool revived;
+  };
+  const Case cases[] = {{FlowStatus::kDead, true},
+                        {FlowStatus::kRunning, false},
+                        {FlowStatus::kFailed, false},
+                        {FlowStatus::kCompleted, false}};
+  for (const Case& c : cases) {
+    const std::string id = std::string("f-") + std::string(flow_status_text(c.status));
+    begin(id);
+    record(id, 0, "flow:attempt", marker);
+    record(id, 1, "http:pay#a", charged);
+    record(id, 2, "http:ship#b", in_flight);
+    if (c.status != FlowStatus::kRunning) {
+      ASSERT_TRUE(j_->complete_flow(id, c.status).ok());
+    }
+    const FlowDescriptor before = flow(id);
+    store_->advance(1000);
+    const std::int64_t revived_from = store_->now_ms();
+
+    auto revived = j_->revive_flow(id);
+    ASSERT_TRUE(revived.ok()) << revived.error().text();
+    EXPECT_EQ(*revived, c.revived) << id;
+    auto steps = j_->steps_for_flow(id);
+    ASSERT_TRUE(steps.ok());
+    StepOutcome counted = marker;
+    if (c.revived) counted.attempt = 0;
+    EXPECT_EQ(*steps,
+              (std::vector<KeyedStep>{
+                  {"flow:attempt", counted}, {"http:pay#a", charged}, {"http:ship#b", in_flight}}))
+        << id;
+    const FlowDescriptor after = flow(id);
+    if (!c.revived) {
+      EXPECT_EQ(after, before) << id;
+      continue;
+    }
+    EXPECT_EQ(after.status, FlowStatus::kFailed);
+    EXPECT_EQ(after.lease_holder, std::nullopt);
+    EXPECT_GE(after.updated_at, revived_from);
+  }
+  auto missing = j_->revive_flow("missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
+TEST_P(JournalContractTest, ListFlowsPagesNewestFirstWithMarkersLeasesAndStepsDone) {
+  // Created in an order their ids do not follow; b and c at the same time.
+  for (const char* id : {"b", "c", "a", "d", "e"})
+    begin(id, id == std::string("e") ? "py:x" : "py:m");
+  store_->exec(
+      "UPDATE flows SET created_at = 10 WHERE flow_id = 'a';"
+      "UPDATE flows SET created_at = 20 WHERE flow_id IN ('b', 'c');"
+      "UPDATE flows SET created_at = 30 WHERE flow_id = 'd';"
+      "UPDATE flows SET created_at = 40 WHERE flow_id = 'e'");
+  const StepOutcome marker{StepKind::kMarker, 2, StepStatus::kOk, Bytes{0x80}, std::nullopt, 1, 1};
+  const StepOutcome ok{StepKind::kEffect, 1, StepStatus::kOk, std::nullopt, std::nullopt, 1, 2};
+  const StepOutcome failed{
+      StepKind::kTime, 1, StepStatus::kError, std::nullopt, ErrorClass::kOther, 1, 2};
+  const StepOutcome running{StepKind::kEffect, 0, StepStatus::kRunning, std::nullopt,
+                            std::nullopt,      1, std::nullopt};
+  const StepOutcome branch{StepKind::kMarker, 0, StepStatus::kOk, std::nullopt, std::nullopt, 1, 1};
+  record("c", 0, "flow:attempt", marker);  // c keeps a live lease
+  record("c", 1, "http:a", ok);
+  record("c", 2, "py:vorn.time#-", failed);
+  record("c", 3, "http:b", running);
+  record("c", 1'000'004, "flow:branch:branch", branch);
+  ASSERT_TRUE(j_->complete_flow("d", FlowStatus::kDead).ok());
+  ASSERT_TRUE(j_->acquire_lease("b", "pid-9", 60'000).ok());
+  store_->exec("UPDATE flows SET lease_expires = 0 WHERE flow_id = 'b'");  // lapsed
+
+  auto list = [&](FlowListQuery query) {
+    auto rows = j_->list_flows(query);
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    Strings out;
+    for (const ListedFlow& f : rows.ok() ? *rows : std::vector<ListedFlow>{}) {
+      out.push_back(f.flow.flow_id);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    FlowListQuery query;
+    Strings ids;
+  };
+  const std::vector<Case> cases = {
+      {"all", {}, {"e", "d", "c", "b", "a"}},
+      {"a page", {.limit = 2}, {"e", "d"}},
+      {"the next page, through a tie",
+       {.limit = 2, .before = std::pair{std::int64_t{30}, "d"}},
+       {"c", "b"}},
+      {"after the tie's first", {.before = std::pair{std::int64_t{20}, "c"}}, {"b", "a"}},
+      {"dead", {.status = FlowStatus::kDead}, {"d"}},
+      {"running, lease live", {.status = FlowStatus::kRunning, .lease_live = true}, {"c"}},
+      {"running, lease lapsed or absent",
+       {.status = FlowStatus::kRunning, .lease_live = false},
+       {"e", "b", "a"}},
+      {"one entry point", {.entrypoint = "py:m", .limit = 1}, {"d"}},
+      {"none", {.entrypoint = "py:none"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(list(c.query), c.ids) << c.what;
+
+  auto listed = j_->listed_flow("c");
+  ASSERT_TRUE(listed.ok() && listed->has_value());
+  EXPECT_EQ(**listed, (ListedFlow{flow("c"), true, 2, Bytes{0x80}, 2}));
+  auto bare = j_->listed_flow("a");
+  ASSERT_TRUE(bare.ok() && bare->has_value());
+  EXPECT_EQ(**bare, (ListedFlow{flow("a"), false, 0, std::nullopt, 0}));
+  auto missing = j_->listed_flow("zz");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
 TEST_P(JournalContractTest, SeqBeyondSignedRangeFailsAndTouchesNothing) {
   begin("f");
   const std::uint64_t seq = std::uint64_t{1} << 63;

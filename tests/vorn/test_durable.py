@@ -685,6 +685,8 @@ def test_a_recorded_result_that_does_not_decode_fails_its_replay(tmp_path):
     with sqlite3.connect(path) as db:
         db.execute("UPDATE steps SET payload = ?1 WHERE step_key LIKE 'py:tests.quote#%'",
                    (bytes([0xc1]),))
+        # A flow recorded without its result (as before results were recorded): replayed.
+        db.execute("UPDATE steps SET payload = NULL WHERE seq = 0")
     with pytest.raises(CallError) as caught:
         job()
     assert (caught.value.code, caught.value.error_class) == ("VORN-E040", "other")

@@ -193,10 +193,8 @@ async def test_span_tree_and_metrics_of_a_flow_with_a_retried_http_step(
         assert parent.start_time_unix_nano <= child.start_time_unix_nano
         assert child.end_time_unix_nano <= parent.end_time_unix_nano
 
-    [replayed] = receiver.children(replay)
-    assert attributes(replayed)["vorn.replayed"] is True
-    assert attributes(replayed)["vorn.step.seq"] == 1
-    assert receiver.children(replayed) == []  # no call: the journal answered
+    # The completed flow answers with its recorded result: no step runs, not even replayed.
+    assert receiver.children(replay) == []
     assert len(receiver.named("vorn.call")) == 1
 
     metrics = receiver.metrics()

@@ -182,6 +182,7 @@ def test_flows_by_entrypoint_lists_every_status_oldest_first(core, backend):
     for _ in range(4):  # the fourth entry exceeds the cap
         try:
             core.enter_flow(EP, "doomed")
+            core.exit_flow("failed")
         except VornCoreError as e:
             assert e.code == "VORN-E032"
     core.enter_flow("py:other:main", "x")

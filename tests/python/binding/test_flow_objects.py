@@ -50,6 +50,49 @@ def test_open_flow_needs_a_journal_and_valid_arguments():
         VornCore().open_flow(EP)
     with pytest.raises(OverflowError):  # as enter_flow: the interpreter's argument error
         VornCore().open_flow(EP, "x", lease_ms=-1)
+    with pytest.raises(ValueError, match="'max_attempts' must be 1 to 4294967295, got 0"):
+        VornCore().open_flow(EP, "x", max_attempts=0)
+
+
+def test_exit_records_the_result_or_the_error_in_the_flows_record(core):
+    flow = core.open_flow(EP, "ok", inputs={"n": [1, 2]})
+    assert flow.record == {"input": {"n": [1, 2]}}
+    del flow  # left running, as a crash leaves it
+    flow = core.open_flow(EP, "ok", inputs={"n": "ignored: one is recorded"})
+    assert flow.record == {"input": {"n": [1, 2]}}
+    flow.exit("completed", result={"total": 3})
+    replay = core.open_flow(EP, "ok")
+    assert replay.info["replay"]
+    assert replay.record == {"input": {"n": [1, 2]}, "result": {"total": 3}}
+    replay.exit("completed", result="a replay writes nothing")
+    assert core.open_flow(EP, "ok").record["result"] == {"total": 3}
+
+    class Declined(Exception):
+        pass
+
+    with pytest.raises(Declined):
+        with core.open_flow(EP, "bad") as flow:
+            raise Declined("no funds")
+    failed = core.open_flow(EP, "bad")
+    assert failed.record == {}  # reopened: the error is dropped
+    failed.exit("failed", error={"type": "x.Y", "message": "again"})
+    steps = core.steps_for_flow(f"{EP}#bad#")
+    assert steps[0]["payload"] == {"error": {"type": "x.Y", "message": "again"}}
+
+
+@pytest.mark.parametrize("status, kwargs, message", [
+    ("completed", {"error": {"type": "T", "message": ""}}, 'error= is for status "failed"'),
+    ("failed", {"result": 1}, 'result= is for status "completed"'),
+    ("failed", {"error": "boom"}, "'error' must be a dict"),
+    ("completed", {"result": object()}, "'result' has no JSON form: unsupported type"),
+])
+def test_exit_refuses_an_outcome_that_does_not_fit(core, status, kwargs, message):
+    flow = core.open_flow(EP, "refused")
+    with pytest.raises(TypeError, match=message):
+        flow.exit(status, **kwargs)
+    with pytest.raises(TypeError, match="'inputs' has no JSON form"):
+        core.open_flow(EP, "other", inputs=object())
+    flow.exit("completed")  # still open: nothing was closed
 
 
 async def test_after_exit_every_member_but_exit_raises(core):

@@ -16,7 +16,9 @@ METHOD_SIGNATURES = {
     "report": "()",
     "flush_events": "()",
     "advance_clock": "(ms)",
-    "enter_flow": "(entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None)",
+    "enter_flow": "(entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None, "
+                  "inputs=None, max_attempts=None)",
+    "revive_flow": "(flow_id)",
     "exit_flow": "(status)",
     "recorded_idempotency_key": "(step_key)",
     "flows_by_entrypoint": "(entrypoint)",

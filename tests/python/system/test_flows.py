@@ -136,9 +136,11 @@ def test_fourth_entry_marks_the_flow_dead(backend, foreign_lease):
     core = handle(backend)
     flow_id = f"{EP}#h1#"
     for n in (1, 2, 3):
-        # Same holder: each entry replaces the previous handle and renews our own lease.
-        assert core.enter_flow(EP, "h1")["status"] == "running"
+        # Each entry fails: failures count towards the cap (a flow left running between
+        # steps would be entered again instead).
+        assert core.enter_flow(EP, "h1")["status"] == ("running" if n == 1 else "failed")
         assert entries(core, flow_id) == n
+        core.exit_flow("failed")
     if foreign_lease:
         # The cap is checked before the lease: a live holder elsewhere does not save it.
         backend.sql("UPDATE flows SET lease_holder = 'pid-1', lease_expires = ?1",

@@ -228,6 +228,25 @@ def test_flows_lists_every_flow_with_status_attempt_and_lease(journal_with_flows
         f"{EP}#done#", f"{EP}#crashed#"]
 
 
+LAPSED_CHILD = """
+import os, signal, vorn_core
+core = vorn_core.VornCore(journal_path=%r)
+core.enter_flow(%r, "lapsed", lease_ms=1)
+os.kill(os.getpid(), signal.SIGKILL)  # its lease lapses a millisecond after its last renewal
+"""
+
+
+def test_a_running_flow_whose_lease_lapsed_is_pending(journal_with_flows):
+    child = subprocess.run([sys.executable, "-c", LAPSED_CHILD % (JOURNAL, EP)],
+                           capture_output=True, text=True, timeout=WAIT_S)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    statuses = {row[0]: row[1] for row in table(ok_output("flows"))[1:]}
+    assert statuses[f"{EP}#lapsed#"] == "pending"
+    assert statuses[f"{EP}#crashed#"] == "running"  # its 60 s lease is still live
+    for status, expected in [("pending", [f"{EP}#lapsed#"]), ("running", [f"{EP}#crashed#"])]:
+        assert [r[0] for r in table(ok_output("flows", "--status", status))[1:]] == expected
+
+
 def test_steps_show_the_crashed_step_running_and_payloads_decoded(journal_with_flows):
     before = hashlib.sha256(Path(JOURNAL).read_bytes()).hexdigest()
     steps = json.loads(ok_output("steps", f"{EP}#crashed#", "--json"))
