@@ -196,6 +196,41 @@ def test_flows_by_entrypoint_lists_every_status_oldest_first(core, backend):
         ("done", "completed", 1003)]
 
 
+def test_list_flows_filters_pages_and_checks_its_arguments(core, backend):
+    for name, status in [("done", "completed"), ("broken", "failed"), ("live", None),
+                         ("lapsed", None)]:
+        core.enter_flow(EP, name, lease_ms=60_000)
+        if status:
+            core.exit_flow(status)
+    # A running flow whose lease has expired (its process died) is pending.
+    backend.sql("UPDATE flows SET lease_expires = 1 WHERE flow_id = ?1", f"{EP}#lapsed#")
+    for created, name in enumerate(("done", "broken", "live", "lapsed")):
+        backend.sql("UPDATE flows SET created_at = ?1 WHERE flow_id = ?2", 1000 + created,
+                    f"{EP}#{name}#")
+    def ids(**query):
+        return [f["flow_id"].split("#")[1] for f in core.list_flows(**query)]
+
+    assert ids() == ["lapsed", "live", "broken", "done"]  # newest first
+    for status, expected in [("pending", ["lapsed"]), ("running", ["live"]),
+                             ("failed", ["broken"]), ("completed", ["done"]), ("dead", [])]:
+        assert ids(status=status) == expected, status
+    assert ids(entrypoint="py:nobody") == []
+    first = core.list_flows(limit=2)
+    assert ids(limit=2, before=(first[-1]["created_at"], first[-1]["flow_id"])) == [
+        "broken", "done"]
+    assert core.flow_summary(f"{EP}#broken#")["status"] == "failed"
+    assert core.flow_summary("nope") is None
+
+    for query, error, message in [
+        ({"status": "Running"}, ValueError, "status must be"),
+        ({"limit": -1}, (OverflowError, TypeError, ValueError), "limit"),
+        ({"before": (1000,)}, TypeError, r"\(created_at, flow_id\) tuple"),
+        ({"before": ("x", "y")}, TypeError, r"before\[0\]"),
+    ]:
+        with pytest.raises(error, match=message):
+            core.list_flows(**query)
+
+
 def test_journal_random_takes_only_bytes_like_data(core):
     core.enter_flow(EP, "h")
     with pytest.raises(TypeError):

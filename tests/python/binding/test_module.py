@@ -19,6 +19,8 @@ METHOD_SIGNATURES = {
     "enter_flow": "(entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None, "
                   "inputs=None, max_attempts=None)",
     "revive_flow": "(flow_id)",
+    "list_flows": "(status=None, entrypoint=None, limit=None, before=None)",
+    "flow_summary": "(flow_id)",
     "exit_flow": "(status)",
     "recorded_idempotency_key": "(step_key)",
     "flows_by_entrypoint": "(entrypoint)",
