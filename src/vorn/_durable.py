@@ -37,6 +37,13 @@ Calling a durable function again with the same arguments:
   inside a step, is marked dead ("VORN-E032"), until `vorn.revive(flow_id)`; one whose
   process died between steps or after the last is entered again instead.
 
+A step given up before its result was recorded (its call was cancelled, by
+`asyncio.wait_for` for one, or its event loop was closed), or one that could not be
+journaled, keeps its flow from completing even when the function caught that and
+returned: the return raises "VORN-E040" naming the step, and the flow stays running in
+the journal, for a later call to run that step again with its recorded idempotency key
+(a completed flow must replay as it went).
+
 A flow records its call with it, in the journal: the JSON form of its arguments (the
 canonical form the argument hash is computed over; nothing for arguments without one,
 which `key=` allows), then its return value once it completes, or the qualified type
