@@ -120,9 +120,13 @@ class _Signals:
 
 def main(argv: Sequence[str]) -> int:
     options = _options(argv)
-    logging.basicConfig(stream=sys.stderr, level=options.log_level,
+    # The worker's own lines at the level asked for; other loggers (the core's spans, the
+    # package's) from WARNING up, unless DEBUG asks for everything.
+    level: int = logging.getLevelName(options.log_level)
+    logging.basicConfig(stream=sys.stderr,
+                        level=level if level == logging.DEBUG else max(level, logging.WARNING),
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    logging.getLogger("vorn").setLevel(options.log_level)
+    logger.setLevel(options.log_level)
     if os.getcwd() not in sys.path and "" not in sys.path:
         sys.path.insert(0, os.getcwd())
     for name in options.modules:

@@ -40,10 +40,10 @@ class Ledger:
     def counts(self):
         return collections.Counter((order, int(step)) for order, step, _ in self.lines())
 
-    def wait_for(self, pid, timeout=60):
-        """Waits until the process `pid` has run a step."""
+    def wait_for(self, pid, unless=lambda: False, timeout=60):
+        """Waits until the process `pid` has run a step, or `unless()` holds."""
         deadline = time.monotonic() + timeout
-        while not any(int(p) == pid for _, _, p in self.lines()):
+        while not any(int(p) == pid for _, _, p in self.lines()) and not unless():
             assert time.monotonic() < deadline, f"process {pid} never ran a step"
             time.sleep(0.01)
 
@@ -70,16 +70,28 @@ def logged(log):
         return [m.groups() for m in map(LINE.search, f.read().splitlines()) if m]
 
 
-def job_flows(core):
-    """The jobs' flows by order: (flow id, status, result, [status of each step])."""
+def flow_id_of(order):
+    fn, entrypoint = ((recovery_jobs.fulfil_async, JOBS[1]) if order.startswith("a")
+                      else (recovery_jobs.fulfil, JOBS[0]))
+    return f"{entrypoint}#{ArgsHasher(fn, strict=True)((order,), {})}#"
+
+
+def job_flows(core, orders):
+    """The flows of `orders` that were entered, by order: (flow id, status, result, [status
+    of each step]). A flow whose process died inside its first entry, before the entry was
+    recorded, ran nothing and recorded no arguments to resume it with: left out."""
+    by_id = {flow_id_of(order): order for order in orders}
     flows = {}
     for row in core.list_flows():
-        if row["entrypoint"] not in JOBS:
+        if row["flow_id"] not in by_id:
             continue
         steps = [s["status"] for s in core.steps_for_flow(row["flow_id"])
                  if not s["step_key"].startswith("flow:")]
-        flows[row["record"]["input"]["order"]] = (row["flow_id"], row["status"],
-                                                  row["record"].get("result"), steps)
+        if row["entries"] == 0:
+            assert steps == [] and row["status"] in ("running", "pending"), row
+            continue
+        flows[by_id[row["flow_id"]]] = (row["flow_id"], row["status"],
+                                        row["record"].get("result"), steps)
     return flows
 
 
@@ -91,15 +103,15 @@ def wait_for_no_live_lease(core):
         time.sleep(0.02)
 
 
-def finish(journal, ledger, log, core):
+def finish(journal, ledger, log, core, orders):
     """Runs workers once each until every job flow is completed."""
     for _ in range(5):
         wait_for_no_live_lease(core)
-        if all(status == "completed" for _, status, _, _ in job_flows(core).values()):
+        if all(status == "completed" for _, status, _, _ in job_flows(core, orders).values()):
             return
         done = worker(journal, ledger, log, "--once", "--concurrency", "4")
         assert done.wait(timeout=120) == 0, open(log).read()[-4000:]
-    raise AssertionError(f"flows left unfinished: {job_flows(core)}")
+    raise AssertionError(f"flows left unfinished: {job_flows(core, orders)}")
 
 
 KILLS = 26  # per backend
@@ -111,29 +123,33 @@ def test_killed_processes_and_workers_leave_nothing_run_twice(journal, tmp_path)
     ledger, log = Ledger(tmp_path / "ledger"), tmp_path / "workers.log"
     core = journal_backends.open_core(journal)
     snapshots = []  # at each kill: the ledger's counts and every flow's step statuses
-    batches = 0
+    orders = []
     for _ in range(KILLS):
-        flows = job_flows(core)
+        flows = job_flows(core, orders)
         if all(status == "completed" for _, status, _, _ in flows.values()):
-            orders = [f"{'a' if i % 2 else 's'}{batches}-{i}" for i in range(BATCH)]
-            batches += 1
-            process = starter(journal, ledger, orders)
+            batch = [f"{'a' if i % 2 else 's'}{len(orders)}-{i}" for i in range(BATCH)]
+            orders += batch
+            process = starter(journal, ledger, batch)
+            ledger.wait_for(process.pid)
         else:
             process = worker(journal, ledger, log, "--interval", "0.05", "--concurrency", "3")
-        ledger.wait_for(process.pid)
+            # A flow that died after recording its result completes without running a step.
+            ledger.wait_for(process.pid, unless=lambda: all(
+                status == "completed" for _, status, _, _ in job_flows(core, orders).values()))
         time.sleep(rng.uniform(0, 0.12))
         process.send_signal(signal.SIGKILL)
         assert process.wait(timeout=30) == -signal.SIGKILL
-        snapshots.append((ledger.counts(), job_flows(core)))
+        snapshots.append((ledger.counts(), job_flows(core, orders)))
 
-    finish(journal, ledger, log, core)
-    flows = job_flows(core)
+    finish(journal, ledger, log, core, orders)
+    flows = job_flows(core, orders)
     assert len(flows) >= BATCH
     for order, (_, status, result, steps) in flows.items():
         assert (status, result) == ("completed", recovery_jobs.expected(order)), order
         assert steps == ["ok"] * recovery_jobs.STEPS, order
 
     counts = ledger.counts()
+    assert {order for order, _ in counts} <= flows.keys()  # steps ran only in entered flows
     for order in flows:
         for step in range(recovery_jobs.STEPS):
             runs = counts[(order, step)]
@@ -191,7 +207,7 @@ def test_workers_on_one_postgres_journal_run_each_flow_once(workers, tmp_path):
                     assert reason in ("taken by another process",
                                       "completed by another process"), reason
         assert completed == {flow_id: 1 for flow_id in ids}  # each by one worker
-        flows = job_flows(core)
+        flows = job_flows(core, orders)
         assert {flows[o][0] for o in orders} == set(ids)
         assert all(flows[o][1:3] == ("completed", recovery_jobs.expected(o)) for o in orders)
     finally:
