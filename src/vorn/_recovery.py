@@ -32,6 +32,7 @@ import concurrent.futures
 import contextvars
 import dataclasses
 import logging
+import random
 import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Literal, Optional, Union
@@ -218,12 +219,18 @@ class Runner:
     def start_pass(self, handle: VornCore, older_than: Optional[float] = None,
                    entrypoints: Optional[Iterable[str]] = None,
                    on_done: Optional[Callable[[Recovered], None]] = None,
+                   shuffle: bool = False,
                    ) -> list[concurrent.futures.Future[Optional[Recovered]]]:
         """Lists the pending flows and hands each one not in hand yet to the pool or the
         loop; the futures give their records (None for a flow dropped by `stop`), in the
-        order of the listing. `on_done` is given each record as it is made."""
+        order of the listing, or in an order of this pass's own with `shuffle` (so that
+        processes recovering one journal at once do not all reach for the same flow
+        first). `on_done` is given each record as it is made."""
         futures: list[concurrent.futures.Future[Optional[Recovered]]] = []
-        for flow in pending(handle, older_than, entrypoints):
+        flows = pending(handle, older_than, entrypoints)
+        if shuffle:
+            random.shuffle(flows)
+        for flow in flows:
             with self._lock:
                 if self._stopping:
                     break

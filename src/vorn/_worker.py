@@ -20,7 +20,9 @@ lease has expired. A second signal skips the rest of the grace period. The exit 
 0 on such a stop, 2 when a module cannot be imported or the options are wrong.
 
 Any number of workers may share one journal (PostgreSQL across hosts, an SQLite file on one
-host): a flow's lease lets one of them run it, and the others record it as taken.
+host): a flow's lease lets one of them run it, and the others record it as taken. Each pass
+takes its pending flows in an order of its own, so that workers started together spread
+over the flows instead of all reaching for the oldest one.
 """
 
 from __future__ import annotations
@@ -150,7 +152,7 @@ def main(argv: Sequence[str]) -> int:
     log = _Log()
     while not signals.stop.is_set():
         try:
-            runner.start_pass(handle, entrypoints=entrypoints, on_done=log)
+            runner.start_pass(handle, entrypoints=entrypoints, on_done=log, shuffle=True)
         except Exception:
             logger.exception("listing the pending flows failed; trying again in %g s",
                              options.interval)
