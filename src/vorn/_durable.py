@@ -52,6 +52,10 @@ a JSON form that can be rebuilt (JSON values, tuples, which come back as lists, 
 tagged forms of `vorn._hashing`: bytes, dates and times, Decimal, UUID, paths, sets,
 Enum members and dataclasses); other return values (a pydantic model, an object without
 a canonical form) are not recorded, and later calls replay the flow instead.
+
+The recorded arguments let `vorn.recover()` (`vorn._recovery`) and `python -m vorn worker`
+resume a pending flow without its caller: they call the function registered under the
+flow's entry point (`registry`) again with them.
 """
 
 from __future__ import annotations

@@ -38,9 +38,8 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Literal, Optional, Union
 
 from . import _config
-from ._durable import NOT_RECOVERABLE, EntryProbe, FlowInfo, Registered, _flow_info, \
-    entry_probe, registry
 from ._context import current_flow
+from ._durable import EntryProbe, FlowInfo, Registered, _flow_info, entry_probe, registry
 from ._hashing import NotRebuildable, rebuild
 
 if TYPE_CHECKING:
@@ -417,7 +416,3 @@ async def recover_async(*, older_than: Optional[float] = None,
         return list(await asyncio.gather(*(one(flow) for flow in flows)))
     finally:
         pool.shutdown(wait=False)
-
-
-# `NOT_RECOVERABLE` is what `vorn.flows` notes for a flow that recorded no arguments.
-__all__ = ["NOT_RECOVERABLE", "Recovered", "Runner", "recover", "recover_async"]
