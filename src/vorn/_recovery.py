@@ -5,7 +5,8 @@ Each pending flow is looked at once, oldest first, and gives one `Recovered` rec
 
 - its entry point has no durable function in this process (`vorn._durable.registry`):
   skipped, "not registered in this process";
-- it recorded no arguments (a call with `key=` whose arguments have no JSON form): skipped,
+- it recorded no arguments (a call with `key=` whose arguments have no JSON form, or a
+  process that died inside the flow's first entry, before anything ran): skipped,
   "arguments not recorded";
 - its recorded arguments cannot be rebuilt, do not fit the function's signature any more,
   or now make another flow (the key or the hashing changed): skipped, saying which;
@@ -374,7 +375,10 @@ def recover(*, older_than: Optional[float] = None, entrypoints: Optional[Iterabl
     threads, `async def` ones on an event loop of recovery's own, `concurrency` at a time.
     `core` is the handle whose journal is read (default `vorn.core()`); only durable
     functions that open their flows on it are called. Raises RuntimeError inside a running
-    event loop, which would stand still meanwhile: use `await vorn.recover_async()`."""
+    event loop, which would stand still meanwhile: use `await vorn.recover_async()`.
+    Interrupted (Ctrl-C), it starts no more flows, cancels the `async def` ones in flight
+    and lets the synchronous ones in flight end before it raises; every flow it did not
+    finish stays running in the journal, for a later recovery."""
     check_concurrency(concurrency)
     if _in_a_loop():
         raise RuntimeError("vorn.recover() would block the running event loop until every "
@@ -384,6 +388,10 @@ def recover(*, older_than: Optional[float] = None, entrypoints: Optional[Iterabl
     try:
         futures = runner.start_pass(handle, older_than, entrypoints)
         records = [f.result() for f in futures]
+    except BaseException:  # Ctrl-C, say: what has not started stays pending
+        runner.stop()
+        runner.cancel_async()
+        raise
     finally:
         runner.close()
     return [r for r in records if r is not None]
@@ -415,4 +423,4 @@ async def recover_async(*, older_than: Optional[float] = None,
     try:
         return list(await asyncio.gather(*(one(flow) for flow in flows)))
     finally:
-        pool.shutdown(wait=False)
+        pool.shutdown(wait=False, cancel_futures=True)  # cancelled: queued ones stay pending

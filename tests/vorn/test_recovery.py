@@ -285,3 +285,28 @@ async def test_recover_async_runs_in_the_callers_loop(tmp_path):
 def test_concurrency_is_a_positive_int(concurrency):
     with pytest.raises(ValueError, match="concurrency must be an int of at least 1"):
         vorn.recover(concurrency=concurrency)
+
+
+async def test_cancelling_recover_async_leaves_the_flow_in_flight_running(tmp_path):
+    core = vorn.configure(journal=str(tmp_path / "journal.db"))
+    started = asyncio.Event()
+
+    @vorn.step("py:tests.wait")
+    async def wait_for_ever():
+        started.set()
+        await asyncio.Event().wait()
+
+    @vorn.durable("py:tests.stuck", lease_ms=LEASE_MS)
+    async def stuck(n):
+        await wait_for_ever()
+
+    leave_pending("py:tests.stuck", vorn.args_hash(stuck, 1), {"n": 1})
+    [flow] = wait_pending(1)
+    recovering = asyncio.ensure_future(vorn.recover_async())
+    await started.wait()
+    recovering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await recovering
+    assert vorn.flow(flow.flow_id).status in ("running", "pending")  # neither failed nor done
+    [step] = [s for s in core.steps_for_flow(flow.flow_id) if s["step_key"] != "flow:attempt"]
+    assert step["status"] == "running"  # to run again wherever the flow is resumed
