@@ -17,7 +17,9 @@ synchronous ones abandoned with the process; either way the flow stays running i
 journal (a step in flight stays recorded as running and runs again, with its recorded
 idempotency key, wherever the flow is resumed next), for another worker to take once its
 lease has expired. A second signal skips the rest of the grace period. The exit status is
-0 on such a stop, 2 when a module cannot be imported or the options are wrong.
+0 on such a stop (and after `--once`), 1 when `--once` could not list the pending flows (a
+journal that cannot be reached), 2 when a module cannot be imported or has no durable
+function, or the options are wrong.
 
 Any number of workers may share one journal (PostgreSQL across hosts, an SQLite file on one
 host): a flow's lease lets one of them run it, and the others record it as taken. Each pass
@@ -150,18 +152,22 @@ def main(argv: Sequence[str]) -> int:
                 ", ".join(entrypoints), options.interval, options.concurrency)
     runner = Runner(options.concurrency)
     log = _Log()
+    listed = True
     while not signals.stop.is_set():
         try:
             runner.start_pass(handle, entrypoints=entrypoints, on_done=log, shuffle=True)
+            listed = True
         except Exception:
-            logger.exception("listing the pending flows failed; trying again in %g s",
-                             options.interval)
+            listed = False
+            logger.exception("listing the pending flows failed%s",
+                             "" if options.once else f"; trying again in {options.interval:g} s")
         if options.once:
             while runner.busy() and not signals.stop.is_set():
                 runner.wait(0.2)
             break
         signals.stop.wait(options.interval)
-    return _stop(runner, options.grace, signals)
+    status = _stop(runner, options.grace, signals)
+    return status if listed or not options.once else 1
 
 
 def _stop(runner: Runner, grace: float, signals: _Signals) -> int:
