@@ -17,8 +17,8 @@ synchronous ones abandoned with the process; either way the flow stays running i
 journal (a step in flight stays recorded as running and runs again, with its recorded
 idempotency key, wherever the flow is resumed next), for another worker to take once its
 lease has expired. A second signal skips the rest of the grace period. The exit status is
-0 on such a stop (and after `--once`), 1 when `--once` could not list the pending flows (a
-journal that cannot be reached), 2 when a module cannot be imported or has no durable
+0 on such a stop (and after `--once`), 1 when the journal cannot be opened or `--once`
+could not list the pending flows, 2 when a module cannot be imported or has no durable
 function, or the options are wrong.
 
 Any number of workers may share one journal (PostgreSQL across hosts, an SQLite file on one
@@ -139,9 +139,12 @@ def main(argv: Sequence[str]) -> int:
         except Exception:
             logger.exception("cannot import %s", name)
             return 2
-    if options.journal is not None:
-        _config.configure(journal=options.journal)
-    handle = _config.core()
+    try:
+        handle = (_config.configure(journal=options.journal) if options.journal is not None
+                  else _config.core())
+    except Exception as exc:
+        logger.error("cannot open the journal: %s", exc)
+        return 1
     entrypoints = registry.entrypoints()
     if not entrypoints:
         logger.error("the modules %s have no durable function", ", ".join(options.modules))

@@ -249,14 +249,17 @@ def wait_for_no_live_lease_of(core, flow_id):
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("arguments, says", [
-    (["no_such_module"], "cannot import no_such_module"),
-    (["support"], "the modules support have no durable function"),
-    (["recovery_jobs", "--concurrency", "0"], "--concurrency must be at least 1"),
-    (["recovery_jobs", "--interval", "0"], "--interval must be above 0"),
+@pytest.mark.parametrize("arguments, status, says", [
+    (["no_such_module"], 2, "cannot import no_such_module"),
+    (["support"], 2, "the modules support have no durable function"),
+    (["recovery_jobs", "--concurrency", "0"], 2, "--concurrency must be at least 1"),
+    (["recovery_jobs", "--interval", "0"], 2, "--interval must be above 0"),
+    (["recovery_jobs", "--journal", "postgres://nobody@127.0.0.1:1/none?connect_timeout=2"],
+     1, "cannot open the journal"),
 ])
-def test_a_worker_that_cannot_start_says_why_and_exits_2(arguments, says, tmp_path):
-    done = subprocess.run([sys.executable, "-m", "vorn", "worker", *arguments, "--journal",
-                           str(tmp_path / "journal.db")], env=env(Ledger(tmp_path / "ledger")),
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 2 and says in done.stderr, done.stderr
+def test_a_worker_that_cannot_start_says_why(arguments, status, says, tmp_path):
+    done = subprocess.run([sys.executable, "-m", "vorn", "worker", "--journal",
+                           str(tmp_path / "journal.db"), *arguments],
+                          env=env(Ledger(tmp_path / "ledger")), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == status and says in done.stderr, done.stderr
