@@ -32,7 +32,7 @@ from __future__ import annotations
 import asyncio
 import http
 import time
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Optional
 
 import aiohttp
 from aiohttp.base_protocol import BaseProtocol
@@ -145,6 +145,37 @@ def _error(request: aiohttp.ClientRequest, outcome: Outcome,
     return client_error(aiohttp.ClientError, __name__, outcome, last)
 
 
+class _Fallback:
+    """Sends a request on to a fallback host through its session, so through the
+    middleware again, under that host's own target: same method, URL but for its host,
+    headers and body; counted as idempotent, as the original was."""
+
+    def __init__(self, request: aiohttp.ClientRequest, body: bytes) -> None:
+        self._request = request
+        self._body = body
+        self._headers: CIMultiDict[str] = CIMultiDict(
+            (k, v) for k, v in request.headers.items()
+            if k.lower() not in ("host", "content-length", "transfer-encoding"))
+        self._headers[_http.OVERRIDE_HEADER] = "true"
+
+    async def to_host(self, host: str) -> aiohttp.ClientResponse:
+        url = _http.fallback_url(str(self._request.url), host)
+        return await self._request.session.request(
+            self._request.method, url, headers=self._headers, data=self._body or None)
+
+    @staticmethod
+    def status(response: aiohttp.ClientResponse) -> int:
+        return response.status
+
+    @staticmethod
+    async def release(response: aiohttp.ClientResponse) -> None:
+        response.release()
+
+    @staticmethod
+    def mark(response: aiohttp.ClientResponse, host: str) -> None:
+        _add_header(response, _http.FALLBACK_HEADER, host)
+
+
 def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
                cacheable: Optional[bool] = None, stream: bool = False) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
@@ -224,37 +255,6 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
                 _add_header(response, _http.TRACE_HEADER, call.trace)
             return response
 
-        try:
-            response = await send()
-        except CallError as exc:
-            if call.fallback is None or not call.fallback.after_error(exc):
-                raise
-            failed: Union[aiohttp.ClientResponse, CallError] = exc
-        else:
-            if call.fallback is None or not call.fallback.after_status(response.status):
-                return response
-            response.release()
-            failed = response
-        # Each fallback host through the session, so through this middleware again, under
-        # that host's own target.
-        headers = CIMultiDict((k, v) for k, v in request.headers.items()
-                              if k.lower() not in ("host", "content-length", "transfer-encoding"))
-        headers[_http.OVERRIDE_HEADER] = "true"
-        for host in call.fallback.hosts:
-            url = _http.fallback_url(str(request.url), host)
-            with _http.falling_back():
-                try:
-                    failed = await request.session.request(
-                        request.method, url, headers=headers, data=body or None)
-                except CallError as exc:
-                    failed = exc
-                    continue
-            _add_header(failed, _http.FALLBACK_HEADER, host)
-            if not call.fallback.after_status(failed.status):
-                return failed
-            failed.release()
-        if isinstance(failed, CallError):
-            raise failed
-        return failed
+        return await _http.send_with_fallback_async(call, send, _Fallback(request, body))
 
     return vorn_middleware

@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import http
 import io
-from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Optional, Tuple, Union
 
 import requests
 from requests.adapters import HTTPAdapter
@@ -87,6 +87,34 @@ def _bounded(timeout: Timeout, limit: Optional[float]) -> Timeout:
     return bounded(timeout)
 
 
+class _Fallback:
+    """Sends a request on to a fallback host through the adapter: same method, URL but
+    for its host, headers and body; counted as idempotent, as the original was."""
+
+    def __init__(self, send: Callable[[requests.PreparedRequest], requests.Response],
+                 request: requests.PreparedRequest) -> None:
+        self._send = send
+        self._request = request
+
+    def to_host(self, host: str) -> requests.Response:
+        fallback = self._request.copy()
+        fallback.url = _http.fallback_url(self._request.url or "", host)
+        fallback.headers[_http.OVERRIDE_HEADER] = "true"
+        return self._send(fallback)
+
+    @staticmethod
+    def status(response: requests.Response) -> int:
+        return response.status_code
+
+    @staticmethod
+    def release(response: requests.Response) -> None:
+        response.close()
+
+    @staticmethod
+    def mark(response: requests.Response, host: str) -> None:
+        response.headers[_http.FALLBACK_HEADER] = host
+
+
 class Adapter(HTTPAdapter):
     """A `requests` adapter for `Session.mount`: every request through the core."""
 
@@ -118,33 +146,10 @@ class Adapter(HTTPAdapter):
         call.make_error = lambda outcome, last: self._error(request, outcome, last)
         call.wants_stream = stream or bool(_http.parse_override(
             request.headers.pop(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
-        try:
-            response = self._send(request, call, stream, attempt_timeout, verify, cert, proxies)
-        except CallError as exc:
-            if call.fallback is None or not call.fallback.after_error(exc):
-                raise
-            failed: Union[requests.Response, CallError] = exc
-        else:
-            if call.fallback is None or not call.fallback.after_status(response.status_code):
-                return response
-            response.close()
-            failed = response
-        for host in call.fallback.hosts:
-            fallback = request.copy()
-            fallback.url = _http.fallback_url(request.url or "", host)
-            fallback.headers[_http.OVERRIDE_HEADER] = "true"
-            with _http.falling_back():
-                try:
-                    failed = self.send(fallback, stream, timeout, verify, cert, proxies)
-                except CallError as exc:
-                    failed = exc
-                    continue
-            failed.headers[_http.FALLBACK_HEADER] = host
-            if not call.fallback.after_status(failed.status_code):
-                return failed
-        if isinstance(failed, CallError):
-            raise failed
-        return failed
+        return _http.send_with_fallback(
+            call, lambda: self._send(request, call, stream, attempt_timeout, verify, cert, proxies),
+            _Fallback(lambda fallback: self.send(fallback, stream, timeout, verify, cert, proxies),
+                      request))
 
     def _send(
         self,
