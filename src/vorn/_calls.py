@@ -253,9 +253,15 @@ def _decorate(
         core = scope.core if scope is not None else _config.resolve(handle)
         resolved = resolve_call_target(core, key)
         _config.check_target(core, resolved)
-        request: Request = {"v": 1, "target": resolved, "op": label,
-                            "idempotent": repeatable, "args_hash": hasher(args, kwargs)}
-        state = CallState(name, scope is not None or cache_applies(core, resolved), repeatable)
+        request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
+        # The argument hash keys a step and a cache entry, and nothing else: a call outside
+        # a flow to a target without a cache needs none.
+        keyed = scope is not None or cache_applies(core, resolved)
+        if keyed:
+            request["args_hash"] = hasher(args, kwargs)
+        else:
+            hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
+        state = CallState(name, keyed, repeatable)
         return scope, core, request, state
 
     if inspect.iscoroutinefunction(fn):
