@@ -41,7 +41,7 @@ from aiohttp.helpers import TimerNoop
 from multidict import CIMultiDict, CIMultiDictProxy
 
 from . import _http
-from ._calls import run_async
+from ._calls import async_effect_of, run_async
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -216,25 +216,11 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
             response.content = _body_stream(body)  # `content` reads it too
             return response, body
 
-        async def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
-            try:
-                if call.attempt_timeout is None:
-                    response, content = await send_and_read()
-                else:
-                    response, content = await asyncio.wait_for(send_and_read(),
-                                                               call.attempt_timeout)
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
-            finally:
-                in_effect.reset(token)
+        async def attempt() -> AttemptResult:
+            if call.attempt_timeout is None:
+                response, content = await send_and_read()
+            else:
+                response, content = await asyncio.wait_for(send_and_read(), call.attempt_timeout)
             live[:] = [response]
             if content is None:
                 return call.streaming(response.status, response.headers.items())
@@ -242,7 +228,8 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
 
         async def send() -> aiohttp.ClientResponse:
             async with _http.single_flight_async(call):
-                outcome = await run_async(call.scope, call.core, call.request, effect,
+                outcome = await run_async(call.scope, call.core, call.request,
+                                          async_effect_of(call, attempt),
                                           call.idempotency_key, http=call)
             try:
                 envelope = call.settle(outcome)

@@ -52,7 +52,7 @@ from typing import TYPE_CHECKING, Optional
 import httpx
 
 from . import _http
-from ._calls import run_async, run_sync
+from ._calls import async_effect_of, effect_of, run_async, run_sync
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -205,34 +205,21 @@ class Transport(httpx.BaseTransport):
             request.headers[call.header_name] = call.idempotency_key
         _bound_timeouts(request, call)
 
-        def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
+        def attempt() -> AttemptResult:
+            response = self._transport.handle_request(request)
+            headers = response.headers.multi_items()
+            if call.streams(response.status_code, headers):
+                streamed[:] = [response]
+                return call.streaming(response.status_code, headers)
             try:
-                response = self._transport.handle_request(request)
-                headers = response.headers.multi_items()
-                if call.streams(response.status_code, headers):
-                    streamed[:] = [response]
-                    return call.streaming(response.status_code, headers)
-                try:
-                    response.read()
-                finally:
-                    response.close()
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
+                response.read()
             finally:
-                in_effect.reset(token)
+                response.close()
             return call.responded(response.status_code, headers, response.content)
 
         streamed: list[httpx.Response] = []
         with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect,
+            outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
                                call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)
@@ -269,35 +256,23 @@ class AsyncTransport(httpx.AsyncBaseTransport):
             request.headers[call.header_name] = call.idempotency_key
         _bound_timeouts(request, call)
 
-        async def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
+        async def attempt() -> AttemptResult:
+            response = await self._transport.handle_async_request(request)
+            headers = response.headers.multi_items()
+            if call.streams(response.status_code, headers):
+                streamed[:] = [response]
+                return call.streaming(response.status_code, headers)
             try:
-                response = await self._transport.handle_async_request(request)
-                headers = response.headers.multi_items()
-                if call.streams(response.status_code, headers):
-                    streamed[:] = [response]
-                    return call.streaming(response.status_code, headers)
-                try:
-                    await response.aread()
-                finally:
-                    await response.aclose()
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
+                await response.aread()
             finally:
-                in_effect.reset(token)
+                await response.aclose()
             return call.responded(response.status_code, headers, response.content)
 
         streamed: list[httpx.Response] = []
         async with _http.single_flight_async(call):
-            outcome = await run_async(call.scope, call.core, call.request, effect,
-                                      call.idempotency_key, http=call)
+            outcome = await run_async(call.scope, call.core, call.request,
+                                      async_effect_of(call, attempt), call.idempotency_key,
+                                      http=call)
         try:
             envelope = call.settle(outcome)
         except BaseException:

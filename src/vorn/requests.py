@@ -32,7 +32,7 @@ from requests.structures import CaseInsensitiveDict
 from requests.utils import get_encoding_from_headers
 
 from . import _http
-from ._calls import run_sync
+from ._calls import effect_of, run_sync
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -163,32 +163,19 @@ class Adapter(HTTPAdapter):
     ) -> requests.Response:
         live: list[requests.Response] = []
 
-        def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
-            try:
-                response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify,
-                                            cert, proxies)
-                pairs = _pairs(response)
-                if call.streams(response.status_code, pairs):
-                    live[:] = [response]
-                    return call.streaming(response.status_code, pairs)
-                content = response.content
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
-            finally:
-                in_effect.reset(token)
+        def attempt() -> AttemptResult:
+            response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify, cert,
+                                        proxies)
+            pairs = _pairs(response)
+            if call.streams(response.status_code, pairs):
+                live[:] = [response]
+                return call.streaming(response.status_code, pairs)
+            content = response.content
             live[:] = [response]
             return call.responded(response.status_code, pairs, content)
 
         with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect,
+            outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
                                call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)
