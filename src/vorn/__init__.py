@@ -15,7 +15,8 @@ engine.
 
 Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`,
 `random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`,
-`FlowInfo`, `revive`, `args_hash`, `flush_telemetry`, `CallError`, the `Policy` TypedDict
+`FlowInfo`, `revive`, `args_hash`, `flush_telemetry`, `VornError` (the root of every
+error vorn raises), `CallError`, the `Policy` TypedDict
 (and its blocks), and
 the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
@@ -45,7 +46,7 @@ from ._durable import (
     time,
     time_async,
 )
-from ._errors import CallError
+from ._errors import CallError, VornError
 from ._hashing import args_hash
 from ._policy import (
     BreakerPolicy,
@@ -69,6 +70,7 @@ __all__ = [
     "BreakerPolicy",
     "CachePolicy",
     "CallError",
+    "VornError",
     "Defaults",
     "Explanation",
     "FlowInfo",
