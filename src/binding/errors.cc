@@ -25,8 +25,8 @@ PyObject* create_error_type() {
   // The root of everything the toolkit raises. It is no attribute of this module (which
   // has exactly VornCore and VornCoreError): the `vorn` package exports it as
   // vorn.VornError, and its CallError derives from it too.
-  Ref root = Ref::steal(PyErr_NewExceptionWithDoc(
-      "vorn.VornError", kRootDoc, PyExc_Exception, nullptr));
+  Ref root =
+      Ref::steal(PyErr_NewExceptionWithDoc("vorn.VornError", kRootDoc, PyExc_Exception, nullptr));
   if (!root) return nullptr;
   return PyErr_NewExceptionWithDoc("vorn_core.VornCoreError", kErrorDoc, root.get(), nullptr);
 }
