@@ -14,10 +14,21 @@ constexpr const char* kErrorDoc =
     "Vorn core error. Carries the stable `code` (\"VORN-E0NN\") and `message` as attributes "
     "\xe2\x80\x94 the Python mirror of the core's VornError.";
 
+constexpr const char* kRootDoc =
+    "Everything vorn raises for a failure: a call the policy gave up on (vorn.CallError) "
+    "and the core's errors (vorn_core.VornCoreError: a bad policy or request, a journal "
+    "that cannot be opened, a flow that cannot be entered).";
+
 }  // namespace
 
 PyObject* create_error_type() {
-  return PyErr_NewExceptionWithDoc("vorn_core.VornCoreError", kErrorDoc, PyExc_Exception, nullptr);
+  // The root of everything the toolkit raises. It is no attribute of this module (which
+  // has exactly VornCore and VornCoreError): the `vorn` package exports it as
+  // vorn.VornError, and its CallError derives from it too.
+  Ref root =
+      Ref::steal(PyErr_NewExceptionWithDoc("vorn.VornError", kRootDoc, PyExc_Exception, nullptr));
+  if (!root) return nullptr;
+  return PyErr_NewExceptionWithDoc("vorn_core.VornCoreError", kErrorDoc, root.get(), nullptr);
 }
 
 PyObject* create_fault_type() {

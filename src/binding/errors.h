@@ -13,10 +13,10 @@ namespace vorn::py {
 
 // The one place where failures of the core become Python exceptions.
 
-// Creates `VornCoreError` (base Exception) and the internal-fault type (base
-// BaseException, so `except Exception` in the front end does not swallow a broken
-// invariant of the core), each a new reference, or null with an exception set. The module
-// keeps them in its state.
+// Creates `VornCoreError` (base `vorn.VornError`, itself an Exception) and the internal-fault type
+// (base BaseException, so `except Exception` in the front end does not swallow a broken invariant
+// of the core), each a new reference, or null with an exception set. The module keeps them in its
+// state.
 PyObject* create_error_type();
 PyObject* create_fault_type();
 

@@ -290,11 +290,12 @@ PyObject* flow_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   VORN_PY_GUARD_END(st)
 }
 
+// The flow id and the entry's info answer after the flow is closed too, as a closed file
+// keeps its name: a caller reads them after its `with` block.
 PyObject* flow_get_flow_id(PyObject* self, void*) {
   ModuleState& st = flow_state(self);
   VORN_PY_GUARD_BEGIN
   const core::CoreFlow& flow = *flow_of(self);
-  if (!open_slot(st, flow)) return nullptr;
   const std::string& id = flow.flow_id();
   return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr);
   VORN_PY_GUARD_END(st)
@@ -312,9 +313,7 @@ PyObject* flow_get_record(PyObject* self, void*) {
 PyObject* flow_get_info(PyObject* self, void*) {
   ModuleState& st = flow_state(self);
   VORN_PY_GUARD_BEGIN
-  const core::CoreFlow& flow = *flow_of(self);
-  if (!open_slot(st, flow)) return nullptr;
-  return flow_info_to_py(st, flow.info());
+  return flow_info_to_py(st, flow_of(self)->info());
   VORN_PY_GUARD_END(st)
 }
 
@@ -378,7 +377,8 @@ PyMethodDef kMethods[] = {
                      "Close the flow with status \"completed\" or \"failed\" and stop its lease "
                      "heartbeat; steps admitted before it finish first. result (completed) or "
                      "error (failed, a dict) goes into the flow's record first. A no-op once "
-                     "closed; every other member then raises VornCoreError (VORN-E040)."),
+                     "closed; every other member but flow_id and info then raises VornCoreError "
+                     "(VORN-E040)."),
     VORN_FLOW_METHOD("__enter__", flow_enter_context, METH_NOARGS,
                      "__enter__($self)\n--\n\nThe flow itself."),
     VORN_FLOW_METHOD("__exit__", flow_exit_context, METH_FASTCALL,
@@ -396,14 +396,14 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"flow_id", flow_get_flow_id, nullptr, "The flow's identifier.", nullptr},
+    {"flow_id", flow_get_flow_id, nullptr, "The flow's identifier (also once closed).", nullptr},
     {"record", flow_get_record, nullptr,
      "The flow's record as entered: {\"input\", \"result\", \"error\"}, each member only "
      "when recorded.",
      nullptr},
     {"info", flow_get_info, nullptr,
      "The flow as it was entered: {\"flow_id\", \"replay\", \"status\"}, as enter_flow returns "
-     "it.",
+     "it (also once closed).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

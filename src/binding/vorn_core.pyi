@@ -300,6 +300,10 @@ class VornCore:
     def journal_time(self, key: str, now_ms: int) -> int: ...
     def journal_random(self, key: str, data: ReadableBuffer) -> bytes: ...
 
-class VornCoreError(Exception):
+# The base of VornCoreError, which the `vorn` package exports as vorn.VornError (the
+# module has no attribute of this name: reach it as VornCoreError.__base__).
+class VornError(Exception): ...
+
+class VornCoreError(VornError):
     code: ErrorCode
     message: str

@@ -201,8 +201,9 @@ constexpr const char* kHandleDoc =
     "VornCore(paused=False, journal_path=None)\n--\n\n"
     "A handle on the vorn core: one engine with its policy, per-target state and live "
     "event feed. paused=True runs it on a virtual clock that moves only by timer jumps and "
-    "advance_clock. journal_path attaches an SQLite journal for durable flows and the "
-    "persistent cache.";
+    "advance_clock. journal_path attaches a journal for durable flows and the "
+    "persistent cache: an SQLite file at that path, or the PostgreSQL database of a "
+    "\"postgres://\" or \"postgresql://\" URI.";
 
 PyGetSetDef kGetSet[] = {
     {"persistent", handle_persistent, nullptr,

@@ -59,9 +59,17 @@ Result<std::shared_ptr<Journal>, VornError> open(const JournalBackend& backend) 
 }
 
 Result<std::shared_ptr<Journal>, VornError> open_journal_path(std::string_view path) {
-  const JournalBackend backend = JournalBackend::sqlite(std::filesystem::path(path));
+  // A PostgreSQL URI is a database, never a file: taken as a path it would make an SQLite
+  // journal under a directory named "postgres:", beside the database the caller meant.
+  const bool postgres = path.starts_with("postgres://") || path.starts_with("postgresql://");
+  const JournalBackend backend = postgres ? JournalBackend::postgres(std::string(path))
+                                          : JournalBackend::sqlite(std::filesystem::path(path));
   auto opened = open_store(backend);
   if (opened.ok()) return std::move(opened).value();
+  if (postgres) {
+    return VornError{ErrorCode::kOperationFailed,
+                     "journal open " + hide_credentials(path) + ": " + opened.error().error};
+  }
   if (opened.error().directory) {
     return VornError{
         ErrorCode::kOperationFailed,

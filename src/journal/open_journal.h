@@ -30,9 +30,11 @@ namespace vorn::journal {
 // error's text, and {location} the connection text with credentials hidden.
 Result<std::shared_ptr<Journal>, VornError> open(const JournalBackend& backend);
 
-// The constructor's journal path: an SQLite file at `path` as given (relative to the
-// working directory). Failure messages: "journal dir {parent}: {os error}" when the
-// parent directory cannot be created, "journal open {path}: {journal error}" otherwise.
+// The constructor's journal path: a PostgreSQL database for a "postgres://" or
+// "postgresql://" URI, else an SQLite file at `path` as given (relative to the working
+// directory). Failure messages: "journal dir {parent}: {os error}" when the parent
+// directory cannot be created, "journal open {path}: {journal error}" otherwise (a URI
+// with its credentials hidden).
 Result<std::shared_ptr<Journal>, VornError> open_journal_path(std::string_view path);
 
 }  // namespace vorn::journal

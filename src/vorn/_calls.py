@@ -14,7 +14,8 @@ import functools
 import inspect
 import math
 import sys
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol, TypeVar, Union,
+                    overload)
 
 from . import _config
 from ._context import FlowScope, current_flow, in_effect
@@ -167,6 +168,66 @@ class CallState:
         raise CallError(outcome) from self.last_exc
 
 
+class Guarded(Protocol):
+    """What the attempts of one call share (`CallState`, `vorn._http.HttpCall`): the
+    BaseException that stopped an attempt, the attempt that gave the call up, and how an
+    exception or an interruption becomes the attempt's result."""
+
+    stop: Optional[BaseException]
+    given_up: Optional[AttemptResult]
+
+    def failed(self, exc: Exception) -> AttemptResult: ...
+    def interrupted(self, exc: BaseException) -> None: ...
+
+
+def effect_of(guard: Guarded, body: Callable[[], AttemptResult]) -> Callable[[int], AttemptResult]:
+    """The effect the core runs for each attempt of a call: `body` inside the call (the
+    calls it makes are plain calls), with an exception made the attempt's result. An
+    attempt after one stopped by a BaseException raises it again; one after the call was
+    given up over a long Retry-After gives that result again without running `body`."""
+
+    def effect(attempt: int) -> AttemptResult:
+        if guard.stop is not None:
+            raise guard.stop
+        if guard.given_up is not None:
+            return guard.given_up
+        token = in_effect.set(True)
+        try:
+            return body()
+        except Exception as exc:
+            return guard.failed(exc)
+        except BaseException as exc:
+            guard.interrupted(exc)
+            raise
+        finally:
+            in_effect.reset(token)
+
+    return effect
+
+
+def async_effect_of(guard: Guarded, body: Callable[[], Awaitable[AttemptResult]],
+                    ) -> Callable[[int], Awaitable[AttemptResult]]:
+    """`effect_of` for a body that is awaited."""
+
+    async def effect(attempt: int) -> AttemptResult:
+        if guard.stop is not None:
+            raise guard.stop
+        if guard.given_up is not None:
+            return guard.given_up
+        token = in_effect.set(True)
+        try:
+            return await body()
+        except Exception as exc:
+            return guard.failed(exc)
+        except BaseException as exc:
+            guard.interrupted(exc)
+            raise
+        finally:
+            in_effect.reset(token)
+
+    return effect
+
+
 def run_sync(
     scope: Optional[FlowScope],
     core: VornCore,
@@ -253,9 +314,15 @@ def _decorate(
         core = scope.core if scope is not None else _config.resolve(handle)
         resolved = resolve_call_target(core, key)
         _config.check_target(core, resolved)
-        request: Request = {"v": 1, "target": resolved, "op": label,
-                            "idempotent": repeatable, "args_hash": hasher(args, kwargs)}
-        state = CallState(name, scope is not None or cache_applies(core, resolved), repeatable)
+        request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
+        # The argument hash keys a step and a cache entry, and nothing else: a call outside
+        # a flow to a target without a cache needs none.
+        keyed = scope is not None or cache_applies(core, resolved)
+        if keyed:
+            request["args_hash"] = hasher(args, kwargs)
+        else:
+            hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
+        state = CallState(name, keyed, repeatable)
         return scope, core, request, state
 
     if inspect.iscoroutinefunction(fn):
@@ -265,24 +332,11 @@ def _decorate(
                 return await fn(*args, **kwargs)
             scope, core, request, state = prepare(args, kwargs)
 
-            async def effect(attempt: int) -> AttemptResult:
-                if state.stop is not None:
-                    raise state.stop
-                if state.given_up is not None:
-                    return state.given_up
-                token = in_effect.set(True)
-                try:
-                    value = await fn(*args, **kwargs)
-                except Exception as exc:
-                    return state.failed(exc)
-                except BaseException as exc:
-                    state.interrupted(exc)
-                    raise
-                finally:
-                    in_effect.reset(token)
-                return state.ok(value)
+            async def body() -> AttemptResult:
+                return state.ok(await fn(*args, **kwargs))
 
-            return state.result(await run_async(scope, core, request, effect))
+            return state.result(
+                await run_async(scope, core, request, async_effect_of(state, body)))
 
         return async_wrapper
 
@@ -292,24 +346,10 @@ def _decorate(
             return fn(*args, **kwargs)
         scope, core, request, state = prepare(args, kwargs)
 
-        def effect(attempt: int) -> AttemptResult:
-            if state.stop is not None:
-                raise state.stop
-            if state.given_up is not None:
-                return state.given_up
-            token = in_effect.set(True)
-            try:
-                value = fn(*args, **kwargs)
-            except Exception as exc:
-                return state.failed(exc)
-            except BaseException as exc:
-                state.interrupted(exc)
-                raise
-            finally:
-                in_effect.reset(token)
-            return state.ok(value)
+        def body() -> AttemptResult:
+            return state.ok(fn(*args, **kwargs))
 
-        return state.result(run_sync(scope, core, request, effect))
+        return state.result(run_sync(scope, core, request, effect_of(state, body)))
 
     return wrapper
 

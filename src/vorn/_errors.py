@@ -45,17 +45,24 @@ import sys
 import time
 from typing import TYPE_CHECKING, Any, Mapping, Optional, cast
 
+import vorn_core
+
 if TYPE_CHECKING:
     from vorn_core import AttemptError, ErrorClass, Outcome
+    from vorn_core import VornError as VornError
+else:
+    # The root of everything the toolkit raises: the base of the core's VornCoreError.
+    VornError = vorn_core.VornCoreError.__base__
 
 RETRYABLE_STATUSES = frozenset([408, 429, *range(500, 600)])
 _MAX_RETRY_AFTER_MS = 2**63 - 1
 
 
-class CallError(Exception):
+class CallError(VornError):
     """A call that failed: retries used up, a breaker open, a status or an exception the
     policy does not retry, a flow that refused the step. Raised from the last exception
-    the call's function (or HTTP client) raised, when there was one.
+    the call's function (or HTTP client) raised, when there was one. A `vorn.VornError`,
+    as the core's `vorn_core.VornCoreError` is: `except vorn.VornError` catches both.
 
     Attributes: `code` ("VORN-E010", "VORN-E012", ...), `error_class` ("conn", "timeout",
     "http", "cancelled" or "other"), `http_status` (or None), `attempts` (how many times

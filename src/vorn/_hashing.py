@@ -59,6 +59,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import functools
 import hashlib
 import importlib
 import inspect
@@ -85,8 +86,8 @@ def _type_name(tp: type) -> str:
     return f"{tp.__module__}.{tp.__qualname__}"
 
 
-def _string(text: str) -> str:
-    return json.dumps(text, ensure_ascii=True)
+# json.dumps(text, ensure_ascii=True) for a str, without the encoder's set-up.
+_string: Callable[[str], str] = json.encoder.encode_basestring_ascii
 
 
 def _tagged(tag: str, body: str) -> str:
@@ -212,6 +213,12 @@ def canonical_text(value: object, *, strict: bool = True) -> str:
     return "".join(encoder.parts)
 
 
+@functools.lru_cache(maxsize=1024)
+def _key_text(name: str) -> str:
+    """A mapping key as `_Encoder.mapping` writes it, with its colon."""
+    return _string("$" + name if name.startswith("$") else name) + ":"
+
+
 def _digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()[:HASH_DIGITS]
 
@@ -236,10 +243,23 @@ class ArgsHasher:
             self._signature = None
         # Each parameter's default and its canonical text, by name.
         self._defaults: dict[str, tuple[object, str | None]] = {}
+        # For a signature without *args, **kwargs or positional-only parameters: its
+        # parameters in order, those that may be passed by position, and those without a
+        # default, so that a call that fits binds without `Signature.bind`.
+        self._plain: tuple[tuple[str, ...], int, frozenset[str]] | None = None
         if self._signature is not None:
+            names: list[str] = []
+            by_position = 0
             for name, parameter in self._signature.parameters.items():
                 if parameter.default is not inspect.Parameter.empty:
                     self._defaults[name] = (parameter.default, _default_text(parameter.default))
+                names.append(name)
+                if parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD:
+                    by_position = len(names)
+            kinds = {p.kind for p in self._signature.parameters.values()}
+            if kinds <= {inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY}:
+                required = frozenset(n for n in names if n not in self._defaults)
+                self._plain = (tuple(names), by_position, required)
 
     def bound(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any]:
         """The arguments the call passes, by parameter name (`*args` and `**kwargs` always,
@@ -247,6 +267,17 @@ class ArgsHasher:
         the TypeError the call itself would."""
         if self._signature is None:
             return {"args": args, "kwargs": kwargs}
+        if self._plain is not None:
+            names, by_position, required = self._plain
+            if len(args) <= by_position:
+                passed = dict(zip(names, args))
+                for name, value in kwargs.items():
+                    if name in passed or name not in names:
+                        break  # bound twice, or unknown: Signature.bind says which
+                    passed[name] = value
+                else:
+                    if required.issubset(passed):
+                        return passed
         bound = self._signature.bind(*args, **kwargs)
         passed = dict(bound.arguments)
         for name, parameter in self._signature.parameters.items():
@@ -319,10 +350,16 @@ class ArgsHasher:
                 default = self._defaults.get(name)
                 if default is not None and value is default[0]:
                     continue  # left at its default
-                encoder = _Encoder(self._strict)
-                encoder.value(value, name, 1)
-                lossy = lossy or encoder.lossy
-                text = "".join(encoder.parts)
+                kind = type(value)
+                if kind is str:  # the common cases, as the encoder writes them
+                    text = _string(value)
+                elif kind is int and _INT_MIN <= value < _INT_END:
+                    text = str(value)
+                else:
+                    encoder = _Encoder(self._strict)
+                    encoder.value(value, name, 1)
+                    lossy = lossy or encoder.lossy
+                    text = "".join(encoder.parts)
                 if default is not None and text == default[1]:
                     continue  # passed, with the default's value
                 texts[name] = text
@@ -333,8 +370,7 @@ class ArgsHasher:
                 "or give the durable function a key="
             ) from None
         # The mapping's canonical text, as `_Encoder.mapping` writes one with str keys.
-        body = "{" + ",".join(_string("$" + name if name.startswith("$") else name) + ":"
-                              + texts[name] for name in sorted(texts)) + "}"
+        body = "{" + ",".join([_key_text(name) + texts[name] for name in sorted(texts)]) + "}"
         return _digest(("vorn.args/v1\n" + body).encode("ascii")), body, lossy
 
 

@@ -22,8 +22,8 @@ import re
 import threading
 import urllib.parse
 from contextvars import ContextVar
-from typing import (TYPE_CHECKING, AsyncIterator, Callable, Hashable, Iterable, Iterator, List,
-                    Mapping, Optional, Tuple, Union)
+from typing import (TYPE_CHECKING, AsyncIterator, Awaitable, Callable, Hashable, Iterable,
+                    Iterator, List, Mapping, Optional, Protocol, Tuple, TypeVar, Union)
 
 from . import _config
 from ._context import FlowScope, current_flow
@@ -315,6 +315,109 @@ class Fallback:
     def after_error(self, error: CallError) -> bool:
         return error.code == "VORN-E012" or condition_matches(
             self.conditions, error.error_class, error.http_status)
+
+
+Response = TypeVar("Response")
+
+
+class FallbackSend(Protocol[Response]):
+    """How one client sends a request on to its fallback hosts: `to_host` sends the
+    request again to one host (through the adapter, so under that host's own target);
+    `status` reads a response's status; `release` lets go of a response that will not be
+    returned; `mark` labels the response a fallback host gave."""
+
+    def to_host(self, host: str) -> Response: ...
+    def status(self, response: Response) -> int: ...
+    def release(self, response: Response) -> None: ...
+    def mark(self, response: Response, host: str) -> None: ...
+
+
+class AsyncFallbackSend(Protocol[Response]):
+    """`FallbackSend` for a client whose sends and releases are awaited."""
+
+    def to_host(self, host: str) -> Awaitable[Response]: ...
+    def status(self, response: Response) -> int: ...
+    def release(self, response: Response) -> Awaitable[None]: ...
+    def mark(self, response: Response, host: str) -> None: ...
+
+
+def _needs_fallback(call: HttpCall, failure: Union[CallError, int]) -> bool:
+    if call.fallback is None:
+        return False
+    if isinstance(failure, CallError):
+        return call.fallback.after_error(failure)
+    return call.fallback.after_status(failure)
+
+
+def _settled(failed: Union[Response, CallError]) -> Response:
+    """What a request that no host answered well gives: the last host's response, or its
+    error raised."""
+    if isinstance(failed, CallError):
+        raise failed
+    return failed
+
+
+def send_with_fallback(call: HttpCall, send: Callable[[], Response],
+                       client: FallbackSend[Response]) -> Response:
+    """`send()`, then, when it failed in a way the request's fallback hosts take (see
+    `Fallback`), the request on to each host in turn until one answers with a status its
+    target does not retry. Each host's request is made under `falling_back()`, so it does
+    not fall back further. Every response but the one returned is released."""
+    try:
+        response = send()
+    except CallError as exc:
+        if not _needs_fallback(call, exc):
+            raise
+        failed: Union[Response, CallError] = exc
+    else:
+        if not _needs_fallback(call, client.status(response)):
+            return response
+        failed = response
+    assert call.fallback is not None
+    for host in call.fallback.hosts:
+        if not isinstance(failed, CallError):
+            client.release(failed)
+        with falling_back():
+            try:
+                answered = client.to_host(host)
+            except CallError as exc:
+                failed = exc
+                continue
+        client.mark(answered, host)
+        if not call.fallback.after_status(client.status(answered)):
+            return answered
+        failed = answered
+    return _settled(failed)
+
+
+async def send_with_fallback_async(call: HttpCall, send: Callable[[], Awaitable[Response]],
+                                   client: AsyncFallbackSend[Response]) -> Response:
+    """`send_with_fallback` for a client whose sends are awaited."""
+    try:
+        response = await send()
+    except CallError as exc:
+        if not _needs_fallback(call, exc):
+            raise
+        failed: Union[Response, CallError] = exc
+    else:
+        if not _needs_fallback(call, client.status(response)):
+            return response
+        failed = response
+    assert call.fallback is not None
+    for host in call.fallback.hosts:
+        if not isinstance(failed, CallError):
+            await client.release(failed)
+        with falling_back():
+            try:
+                answered = await client.to_host(host)
+            except CallError as exc:
+                failed = exc
+                continue
+        client.mark(answered, host)
+        if not call.fallback.after_status(client.status(answered)):
+            return answered
+        failed = answered
+    return _settled(failed)
 
 
 def fallback_url(url: str, host: str) -> str:

@@ -32,7 +32,7 @@ from __future__ import annotations
 import asyncio
 import http
 import time
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Optional
 
 import aiohttp
 from aiohttp.base_protocol import BaseProtocol
@@ -41,7 +41,7 @@ from aiohttp.helpers import TimerNoop
 from multidict import CIMultiDict, CIMultiDictProxy
 
 from . import _http
-from ._calls import run_async
+from ._calls import async_effect_of, run_async
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -145,6 +145,37 @@ def _error(request: aiohttp.ClientRequest, outcome: Outcome,
     return client_error(aiohttp.ClientError, __name__, outcome, last)
 
 
+class _Fallback:
+    """Sends a request on to a fallback host through its session, so through the
+    middleware again, under that host's own target: same method, URL but for its host,
+    headers and body; counted as idempotent, as the original was."""
+
+    def __init__(self, request: aiohttp.ClientRequest, body: bytes) -> None:
+        self._request = request
+        self._body = body
+        self._headers: CIMultiDict[str] = CIMultiDict(
+            (k, v) for k, v in request.headers.items()
+            if k.lower() not in ("host", "content-length", "transfer-encoding"))
+        self._headers[_http.OVERRIDE_HEADER] = "true"
+
+    async def to_host(self, host: str) -> aiohttp.ClientResponse:
+        url = _http.fallback_url(str(self._request.url), host)
+        return await self._request.session.request(
+            self._request.method, url, headers=self._headers, data=self._body or None)
+
+    @staticmethod
+    def status(response: aiohttp.ClientResponse) -> int:
+        return response.status
+
+    @staticmethod
+    async def release(response: aiohttp.ClientResponse) -> None:
+        response.release()
+
+    @staticmethod
+    def mark(response: aiohttp.ClientResponse, host: str) -> None:
+        _add_header(response, _http.FALLBACK_HEADER, host)
+
+
 def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
                cacheable: Optional[bool] = None, stream: bool = False) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
@@ -185,25 +216,11 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
             response.content = _body_stream(body)  # `content` reads it too
             return response, body
 
-        async def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
-            try:
-                if call.attempt_timeout is None:
-                    response, content = await send_and_read()
-                else:
-                    response, content = await asyncio.wait_for(send_and_read(),
-                                                               call.attempt_timeout)
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
-            finally:
-                in_effect.reset(token)
+        async def attempt() -> AttemptResult:
+            if call.attempt_timeout is None:
+                response, content = await send_and_read()
+            else:
+                response, content = await asyncio.wait_for(send_and_read(), call.attempt_timeout)
             live[:] = [response]
             if content is None:
                 return call.streaming(response.status, response.headers.items())
@@ -211,7 +228,8 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
 
         async def send() -> aiohttp.ClientResponse:
             async with _http.single_flight_async(call):
-                outcome = await run_async(call.scope, call.core, call.request, effect,
+                outcome = await run_async(call.scope, call.core, call.request,
+                                          async_effect_of(call, attempt),
                                           call.idempotency_key, http=call)
             try:
                 envelope = call.settle(outcome)
@@ -224,37 +242,6 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
                 _add_header(response, _http.TRACE_HEADER, call.trace)
             return response
 
-        try:
-            response = await send()
-        except CallError as exc:
-            if call.fallback is None or not call.fallback.after_error(exc):
-                raise
-            failed: Union[aiohttp.ClientResponse, CallError] = exc
-        else:
-            if call.fallback is None or not call.fallback.after_status(response.status):
-                return response
-            response.release()
-            failed = response
-        # Each fallback host through the session, so through this middleware again, under
-        # that host's own target.
-        headers = CIMultiDict((k, v) for k, v in request.headers.items()
-                              if k.lower() not in ("host", "content-length", "transfer-encoding"))
-        headers[_http.OVERRIDE_HEADER] = "true"
-        for host in call.fallback.hosts:
-            url = _http.fallback_url(str(request.url), host)
-            with _http.falling_back():
-                try:
-                    failed = await request.session.request(
-                        request.method, url, headers=headers, data=body or None)
-                except CallError as exc:
-                    failed = exc
-                    continue
-            _add_header(failed, _http.FALLBACK_HEADER, host)
-            if not call.fallback.after_status(failed.status):
-                return failed
-            failed.release()
-        if isinstance(failed, CallError):
-            raise failed
-        return failed
+        return await _http.send_with_fallback_async(call, send, _Fallback(request, body))
 
     return vorn_middleware

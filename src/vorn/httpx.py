@@ -47,12 +47,12 @@ would route requests around this one).
 from __future__ import annotations
 
 import http
-from typing import TYPE_CHECKING, Iterator, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Optional
 
 import httpx
 
 from . import _http
-from ._calls import run_async, run_sync
+from ._calls import async_effect_of, effect_of, run_async, run_sync
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -137,22 +137,52 @@ def _bound_timeouts(request: httpx.Request, call: _http.HttpCall) -> None:
     request.extensions["timeout"] = timeouts
 
 
-def _fallback_requests(request: httpx.Request,
-                       call: _http.HttpCall) -> Iterator[Tuple[str, httpx.Request]]:
-    """The request again for each fallback host, in order: same method, scheme, path,
-    query, headers (its own Host) and body; counted as idempotent, as the original was."""
-    assert call.fallback is not None
+def _for_host(request: httpx.Request, host: str) -> httpx.Request:
+    """The request again for a fallback host: same method, scheme, path, query, headers
+    (its own Host) and body; counted as idempotent, as the original was."""
     headers = [(k, v) for k, v in request.headers.multi_items() if k.lower() != "host"]
     headers.append((_http.OVERRIDE_HEADER, "true"))
-    for host in call.fallback.hosts:
-        url = _http.fallback_url(str(request.url), host)
-        yield host, httpx.Request(request.method, url, headers=headers,
-                                  content=request.content, extensions=dict(request.extensions))
+    return httpx.Request(request.method, _http.fallback_url(str(request.url), host),
+                         headers=headers, content=request.content,
+                         extensions=dict(request.extensions))
 
 
-def _answered_by(response: httpx.Response, host: str) -> httpx.Response:
-    response.headers[_http.FALLBACK_HEADER] = host
-    return response
+class _Marks:
+    """What both transports' fallback sends share."""
+
+    @staticmethod
+    def status(response: httpx.Response) -> int:
+        return response.status_code
+
+    @staticmethod
+    def mark(response: httpx.Response, host: str) -> None:
+        response.headers[_http.FALLBACK_HEADER] = host
+
+
+class _Fallback(_Marks):
+    def __init__(self, transport: Transport, request: httpx.Request) -> None:
+        self._transport = transport
+        self._request = request
+
+    def to_host(self, host: str) -> httpx.Response:
+        return self._transport.handle_request(_for_host(self._request, host))
+
+    @staticmethod
+    def release(response: httpx.Response) -> None:
+        response.close()
+
+
+class _AsyncFallback(_Marks):
+    def __init__(self, transport: AsyncTransport, request: httpx.Request) -> None:
+        self._transport = transport
+        self._request = request
+
+    async def to_host(self, host: str) -> httpx.Response:
+        return await self._transport.handle_async_request(_for_host(self._request, host))
+
+    @staticmethod
+    async def release(response: httpx.Response) -> None:
+        await response.aclose()
 
 
 class Transport(httpx.BaseTransport):
@@ -167,63 +197,29 @@ class Transport(httpx.BaseTransport):
         if in_effect.get():  # inside another call's attempt: one plain request
             return self._transport.handle_request(request)
         call = _plan(self._core, request, request.read(), peek=True)
-        try:
-            response = self._send(request, call)
-        except CallError as exc:
-            if call.fallback is None or not call.fallback.after_error(exc):
-                raise
-            failed: Union[httpx.Response, CallError] = exc
-        else:
-            if call.fallback is None or not call.fallback.after_status(response.status_code):
-                return response
-            response.close()
-            failed = response
-        for host, fallback in _fallback_requests(request, call):
-            with _http.falling_back():
-                try:
-                    failed = _answered_by(self.handle_request(fallback), host)
-                except CallError as exc:
-                    failed = exc
-                    continue
-            if not call.fallback.after_status(failed.status_code):
-                return failed
-        if isinstance(failed, CallError):
-            raise failed
-        return failed
+        return _http.send_with_fallback(call, lambda: self._send(request, call),
+                                        _Fallback(self, request))
 
     def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         _bound_timeouts(request, call)
 
-        def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
+        def attempt() -> AttemptResult:
+            response = self._transport.handle_request(request)
+            headers = response.headers.multi_items()
+            if call.streams(response.status_code, headers):
+                streamed[:] = [response]
+                return call.streaming(response.status_code, headers)
             try:
-                response = self._transport.handle_request(request)
-                headers = response.headers.multi_items()
-                if call.streams(response.status_code, headers):
-                    streamed[:] = [response]
-                    return call.streaming(response.status_code, headers)
-                try:
-                    response.read()
-                finally:
-                    response.close()
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
+                response.read()
             finally:
-                in_effect.reset(token)
+                response.close()
             return call.responded(response.status_code, headers, response.content)
 
         streamed: list[httpx.Response] = []
         with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect,
+            outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
                                call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)
@@ -252,64 +248,31 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         if in_effect.get():
             return await self._transport.handle_async_request(request)
         call = _plan(self._core, request, await request.aread(), peek=False)
-        try:
-            response = await self._send(request, call)
-        except CallError as exc:
-            if call.fallback is None or not call.fallback.after_error(exc):
-                raise
-            failed: Union[httpx.Response, CallError] = exc
-        else:
-            if call.fallback is None or not call.fallback.after_status(response.status_code):
-                return response
-            await response.aclose()
-            failed = response
-        for host, fallback in _fallback_requests(request, call):
-            with _http.falling_back():
-                try:
-                    failed = _answered_by(await self.handle_async_request(fallback), host)
-                except CallError as exc:
-                    failed = exc
-                    continue
-            if not call.fallback.after_status(failed.status_code):
-                return failed
-        if isinstance(failed, CallError):
-            raise failed
-        return failed
+        return await _http.send_with_fallback_async(call, lambda: self._send(request, call),
+                                                    _AsyncFallback(self, request))
 
     async def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
         _bound_timeouts(request, call)
 
-        async def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
+        async def attempt() -> AttemptResult:
+            response = await self._transport.handle_async_request(request)
+            headers = response.headers.multi_items()
+            if call.streams(response.status_code, headers):
+                streamed[:] = [response]
+                return call.streaming(response.status_code, headers)
             try:
-                response = await self._transport.handle_async_request(request)
-                headers = response.headers.multi_items()
-                if call.streams(response.status_code, headers):
-                    streamed[:] = [response]
-                    return call.streaming(response.status_code, headers)
-                try:
-                    await response.aread()
-                finally:
-                    await response.aclose()
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
+                await response.aread()
             finally:
-                in_effect.reset(token)
+                await response.aclose()
             return call.responded(response.status_code, headers, response.content)
 
         streamed: list[httpx.Response] = []
         async with _http.single_flight_async(call):
-            outcome = await run_async(call.scope, call.core, call.request, effect,
-                                      call.idempotency_key, http=call)
+            outcome = await run_async(call.scope, call.core, call.request,
+                                      async_effect_of(call, attempt), call.idempotency_key,
+                                      http=call)
         try:
             envelope = call.settle(outcome)
         except BaseException:

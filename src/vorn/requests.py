@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import http
 import io
-from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Optional, Tuple, Union
 
 import requests
 from requests.adapters import HTTPAdapter
@@ -32,7 +32,7 @@ from requests.structures import CaseInsensitiveDict
 from requests.utils import get_encoding_from_headers
 
 from . import _http
-from ._calls import run_sync
+from ._calls import effect_of, run_sync
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -87,6 +87,34 @@ def _bounded(timeout: Timeout, limit: Optional[float]) -> Timeout:
     return bounded(timeout)
 
 
+class _Fallback:
+    """Sends a request on to a fallback host through the adapter: same method, URL but
+    for its host, headers and body; counted as idempotent, as the original was."""
+
+    def __init__(self, send: Callable[[requests.PreparedRequest], requests.Response],
+                 request: requests.PreparedRequest) -> None:
+        self._send = send
+        self._request = request
+
+    def to_host(self, host: str) -> requests.Response:
+        fallback = self._request.copy()
+        fallback.url = _http.fallback_url(self._request.url or "", host)
+        fallback.headers[_http.OVERRIDE_HEADER] = "true"
+        return self._send(fallback)
+
+    @staticmethod
+    def status(response: requests.Response) -> int:
+        return response.status_code
+
+    @staticmethod
+    def release(response: requests.Response) -> None:
+        response.close()
+
+    @staticmethod
+    def mark(response: requests.Response, host: str) -> None:
+        response.headers[_http.FALLBACK_HEADER] = host
+
+
 class Adapter(HTTPAdapter):
     """A `requests` adapter for `Session.mount`: every request through the core."""
 
@@ -118,33 +146,10 @@ class Adapter(HTTPAdapter):
         call.make_error = lambda outcome, last: self._error(request, outcome, last)
         call.wants_stream = stream or bool(_http.parse_override(
             request.headers.pop(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
-        try:
-            response = self._send(request, call, stream, attempt_timeout, verify, cert, proxies)
-        except CallError as exc:
-            if call.fallback is None or not call.fallback.after_error(exc):
-                raise
-            failed: Union[requests.Response, CallError] = exc
-        else:
-            if call.fallback is None or not call.fallback.after_status(response.status_code):
-                return response
-            response.close()
-            failed = response
-        for host in call.fallback.hosts:
-            fallback = request.copy()
-            fallback.url = _http.fallback_url(request.url or "", host)
-            fallback.headers[_http.OVERRIDE_HEADER] = "true"
-            with _http.falling_back():
-                try:
-                    failed = self.send(fallback, stream, timeout, verify, cert, proxies)
-                except CallError as exc:
-                    failed = exc
-                    continue
-            failed.headers[_http.FALLBACK_HEADER] = host
-            if not call.fallback.after_status(failed.status_code):
-                return failed
-        if isinstance(failed, CallError):
-            raise failed
-        return failed
+        return _http.send_with_fallback(
+            call, lambda: self._send(request, call, stream, attempt_timeout, verify, cert, proxies),
+            _Fallback(lambda fallback: self.send(fallback, stream, timeout, verify, cert, proxies),
+                      request))
 
     def _send(
         self,
@@ -158,32 +163,19 @@ class Adapter(HTTPAdapter):
     ) -> requests.Response:
         live: list[requests.Response] = []
 
-        def effect(attempt: int) -> AttemptResult:
-            if call.stop is not None:
-                raise call.stop
-            if call.given_up is not None:
-                return call.given_up
-            token = in_effect.set(True)
-            try:
-                response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify,
-                                            cert, proxies)
-                pairs = _pairs(response)
-                if call.streams(response.status_code, pairs):
-                    live[:] = [response]
-                    return call.streaming(response.status_code, pairs)
-                content = response.content
-            except Exception as exc:
-                return call.failed(exc)
-            except BaseException as exc:
-                call.interrupted(exc)
-                raise
-            finally:
-                in_effect.reset(token)
+        def attempt() -> AttemptResult:
+            response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify, cert,
+                                        proxies)
+            pairs = _pairs(response)
+            if call.streams(response.status_code, pairs):
+                live[:] = [response]
+                return call.streaming(response.status_code, pairs)
+            content = response.content
             live[:] = [response]
             return call.responded(response.status_code, pairs, content)
 
         with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect,
+            outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
                                call.idempotency_key, http=call)
         try:
             envelope = call.settle(outcome)

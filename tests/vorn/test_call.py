@@ -356,3 +356,25 @@ def test_call_error_cites_the_trace_of_the_call_when_the_feed_is_on(monkeypatch,
         shown = subprocess.run([tool, "trace", caught.value.trace], cwd=tmp_path,
                                capture_output=True, text=True, timeout=60)
         assert shown.returncode == 0 and "VORN-E010" in shown.stdout, shown
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["no-cache", "cached"])
+def test_a_call_that_does_not_fit_the_signature_raises_typeerror_before_the_core(cached):
+    policy = {"cache": {"ttl": "60s"}} if cached else RETRY
+    core = vorn.configure({"target": {"py:orders": policy}}, journal=None, paused=True)
+
+    @vorn.call("py:orders")
+    def place(order_id, *, qty):
+        return order_id
+
+    @vorn.call("py:orders")
+    async def place_async(order_id, *, qty):
+        return order_id
+
+    for bad in [(), (1, 2), (1,)]:  # missing, extra, keyword-only missing
+        with pytest.raises(TypeError):
+            place(*bad)
+        with pytest.raises(TypeError):
+            asyncio.run(place_async(*bad))
+    assert "py:orders" not in core.report()["targets"]
+    assert place(1, qty=2) == 1

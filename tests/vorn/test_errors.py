@@ -89,3 +89,40 @@ NOW = 1_700_000_000.0
 ])
 def test_retry_after(value, expected):
     assert retry_after_ms(value, now=NOW) == expected
+
+
+def test_one_root_catches_everything_vorn_raises():
+    import vorn
+    import vorn_core
+
+    vorn.configure({"target": {"py:orders": {"retry": {"attempts": 1}}}}, journal=None,
+                   paused=True)
+
+    @vorn.call("py:orders")
+    def refused():
+        raise ConnectionRefusedError("down")
+
+    import vorn.requests
+
+    session = requests.Session()
+    session.mount("http://", vorn.requests.Adapter())
+    with socket.socket() as unused:  # a port nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    raised = []
+    for fails in (
+        refused,                                          # a call given up: CallError
+        lambda: vorn.configure({"target": 5}),            # a bad policy: the core's error
+        lambda: session.get(f"http://127.0.0.1:{port}/"),  # a client's error, as CallError
+    ):
+        with pytest.raises(vorn.VornError) as caught:
+            fails()
+        raised.append(type(caught.value))
+    assert raised[0] is vorn.CallError and raised[1] is vorn_core.VornCoreError
+    assert issubclass(raised[2], vorn.CallError)
+    assert issubclass(raised[2], requests.ConnectionError)
+    assert issubclass(vorn_core.VornCoreError, vorn.VornError)
+    # The root is the core's, yet no attribute of the module, which keeps its two names.
+    assert vorn_core.VornCoreError.__base__ is vorn.VornError
+    assert [n for n in dir(vorn_core) if not n.startswith("_")] == ["VornCore",
+                                                                     "VornCoreError"]

@@ -5,6 +5,7 @@ import datetime
 import decimal
 import enum
 import hashlib
+import inspect
 import pathlib
 import subprocess
 import sys
@@ -49,6 +50,38 @@ def test_binding_to_the_signature_makes_call_forms_hash_alike():
     assert vorn.args_hash(order, "a", colour="red") != same[0]  # **meta
     with pytest.raises(TypeError):  # as the call itself would
         vorn.args_hash(order)
+
+
+def plain(item, qty=1, *, note=None, when):
+    pass
+
+
+# Calls of a signature without *args or **kwargs: (args, kwargs), bound as the call binds.
+PLAIN_CALLS = [
+    (("a",), {"when": 1}),
+    (("a", 2), {"when": 1, "note": "n"}),
+    ((), {"item": "a", "when": 1}),
+    (("a",), {"qty": 3, "when": 1}),
+    # These do not fit: the call itself raises TypeError, and so must the binding.
+    (("a", 2, 3), {"when": 1}),
+    (("a",), {"item": "b", "when": 1}),
+    (("a",), {"when": 1, "colour": "red"}),
+    (("a",), {}),
+    ((), {"when": 1}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", PLAIN_CALLS)
+def test_a_plain_signature_binds_as_the_call_would(args, kwargs):
+    hasher = ArgsHasher(plain, strict=True)
+    try:
+        plain(*args, **kwargs)
+    except TypeError:
+        with pytest.raises(TypeError):
+            hasher.bound(args, kwargs)
+        return
+    expected = inspect.signature(plain).bind(*args, **kwargs).arguments
+    assert hasher.bound(args, kwargs) == dict(expected)
 
 
 def test_arguments_left_at_their_defaults_do_not_count():

@@ -95,8 +95,9 @@ def test_exit_refuses_an_outcome_that_does_not_fit(core, status, kwargs, message
     flow.exit("completed")  # still open: nothing was closed
 
 
-async def test_after_exit_every_member_but_exit_raises(core):
+async def test_after_exit_every_member_but_exit_flow_id_and_info_raises(core):
     flow = core.open_flow(EP, "closed")
+    entered = flow.info
     assert flow.execute(step("a"), Script(ok(1)))["replayed"] is False
     with pytest.raises(VornCoreError) as info:
         flow.exit("done")
@@ -111,14 +112,15 @@ async def test_after_exit_every_member_but_exit_raises(core):
         lambda: flow.journal_time_async("py:time.time#-", 5),
         lambda: flow.journal_random_async("py:random#-", b"x"),
         lambda: flow.recorded_idempotency_key("db#b"),
-        lambda: flow.flow_id,
-        lambda: flow.info,
+        lambda: flow.record,
         lambda: flow.__enter__(),
     ]
     for member in members:
         with pytest.raises(VornCoreError) as info:
             member()
         assert (info.value.code, info.value.message) == closed
+    # As a closed file keeps its name: read after the `with` block.
+    assert (flow.flow_id, flow.info) == (f"{EP}#closed#", entered)
     assert flow.exit("failed") is None  # a no-op: the flow stays completed
     assert core.flows_by_entrypoint(EP)[0]["status"] == "completed"
 

@@ -62,6 +62,27 @@ def test_a_named_location_makes_the_handle_persistent(backend):
     assert backend.sql("SELECT flow_id, status FROM flows") == [(flow_id, "running")]
 
 
+@pytest.mark.parametrize("backend", ["postgres"], indirect=True)
+def test_a_postgres_uri_as_journal_path_opens_the_database(backend, tmp_path, monkeypatch):
+    # Taken as a file path, the URI once made an SQLite journal under ./postgres:/.
+    monkeypatch.chdir(tmp_path)
+    core = VornCore(paused=True, journal_path=backend.location)
+    flow_id = core.enter_flow(EP, "h1")["flow_id"]
+    assert backend.sql("SELECT flow_id, status FROM flows") == [(flow_id, "running")]
+    assert list(tmp_path.iterdir()) == []
+
+    server = RefusingPort()
+    try:
+        with pytest.raises(VornCoreError) as raised:
+            VornCore(journal_path=f"postgresql://alice:s3cret@127.0.0.1:{server.port}/app")
+    finally:
+        server.close()
+    assert raised.value.message.startswith(
+        f"journal open postgresql://***@127.0.0.1:{server.port}/app: "), raised.value.message
+    assert "s3cret" not in raised.value.message
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_relative_file_location_opens_under_the_working_directory(tmp_path):
     core = VornCore(paused=True)
     core.configure({"journal": "file:state/j.db"})
