@@ -15,10 +15,11 @@ engine.
 
 Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`,
 `random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`,
-`FlowInfo`, `revive`, `args_hash`, `flush_telemetry`, `VornError` (the root of every
-error vorn raises), `CallError`, the `Policy` TypedDict
-(and its blocks), and
-the client integrations `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
+`FlowInfo`, `revive`, `recover`, `recover_async`, `Recovered` (resuming pending flows in
+this process; `python -m vorn worker` does it as a service, see `vorn._recovery` and
+`vorn._worker`), `args_hash`, `flush_telemetry`, `VornError` (the root of every error vorn
+raises), `CallError`, the `Policy` TypedDict (and its blocks), and the client integrations
+`vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
 docstrings of `vorn._errors`, `vorn._calls`, `vorn._hashing`, `vorn._http` and
@@ -48,6 +49,7 @@ from ._durable import (
 )
 from ._errors import CallError, VornError
 from ._hashing import args_hash
+from ._recovery import Recovered, recover, recover_async
 from ._policy import (
     BreakerPolicy,
     CachePolicy,
@@ -80,6 +82,7 @@ __all__ = [
     "PendingFlow",
     "Policy",
     "PollPolicy",
+    "Recovered",
     "PollUntil",
     "RetryPolicy",
     "TargetPolicy",
@@ -98,6 +101,8 @@ __all__ = [
     "pending_flows",
     "random_bytes",
     "random_bytes_async",
+    "recover",
+    "recover_async",
     "requests",
     "revive",
     "step",

@@ -52,6 +52,10 @@ a JSON form that can be rebuilt (JSON values, tuples, which come back as lists, 
 tagged forms of `vorn._hashing`: bytes, dates and times, Decimal, UUID, paths, sets,
 Enum members and dataclasses); other return values (a pydantic model, an object without
 a canonical form) are not recorded, and later calls replay the flow instead.
+
+The recorded arguments let `vorn.recover()` (`vorn._recovery`) and `python -m vorn worker`
+resume a pending flow without its caller: they call the function registered under the
+flow's entry point (`registry`) again with them.
 """
 
 from __future__ import annotations
@@ -65,6 +69,7 @@ import logging
 import os
 import threading
 import time as _time
+from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, Callable, Deque, List, Optional, TypedDict, TypeVar, Union, overload
 
 from . import _config
@@ -265,6 +270,28 @@ def _close(flow: Flow, flow_id: str, exc: Optional[BaseException], result: Any =
 _NOT_RECORDED = object()
 
 
+class EntryProbe:
+    """Set in `entry_probe` around a call of a durable function: the call that opens the
+    flow `flow_id` (not another durable function it calls) leaves the flow's status at
+    entry here. Recovery tells by it a flow it resumed from one that another process
+    completed meanwhile."""
+
+    __slots__ = ("flow_id", "status")
+
+    def __init__(self, flow_id: str) -> None:
+        self.flow_id = flow_id
+        self.status: Optional[str] = None
+
+
+entry_probe: ContextVar[Optional[EntryProbe]] = ContextVar("vorn.entry_probe", default=None)
+
+
+def _observe(flow: Flow) -> None:
+    probe = entry_probe.get()
+    if probe is not None and probe.flow_id == flow.flow_id:
+        probe.status = flow.info["status"]
+
+
 def _recorded_result(flow: Flow) -> Any:
     """The return value a completed flow recorded, or `_NOT_RECORDED`."""
     if not flow.info["replay"]:
@@ -309,6 +336,20 @@ async def _off_loop(fn: Callable[..., R], *args: Any) -> R:
         raise
 
 
+@dataclasses.dataclass(frozen=True)
+class Registered:
+    """A durable function of this process: the decorated function, what its calls share
+    (entry point, hasher, key, handle) and the wrapper that calls it durably."""
+
+    fn: Callable[..., Any]
+    spec: _Durable
+    wrapper: Callable[..., Any]
+
+    @property
+    def asynchronous(self) -> bool:
+        return inspect.iscoroutinefunction(self.fn)
+
+
 class _Registry:
     """The durable functions of this process by entry point. Two different functions
     under one entry point would share its flows and recorded results: the second is
@@ -318,9 +359,10 @@ class _Registry:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._functions: dict[str, tuple[str, Callable[..., Any]]] = {}
+        self._functions: dict[str, tuple[str, Registered]] = {}
 
-    def register(self, entrypoint: str, fn: Callable[..., Any]) -> None:
+    def register(self, entrypoint: str, fn: Callable[..., Any], spec: _Durable,
+                 wrapper: Callable[..., Any]) -> None:
         definition = f"{module_name(fn)}.{fn.__qualname__}"
         with self._lock:
             known = self._functions.get(entrypoint)
@@ -329,9 +371,20 @@ class _Registry:
                     f"entry point {entrypoint} is already the durable function {known[0]}; "
                     f"{definition} would share its flows and recorded results: name another "
                     "one, @vorn.durable(\"py:...\")")
-            self._functions[entrypoint] = (definition, fn)
+            self._functions[entrypoint] = (definition, Registered(fn, spec, wrapper))
 
     def get(self, entrypoint: str) -> Optional[Callable[..., Any]]:
+        """The function decorated under `entrypoint`, or None."""
+        known = self.entry(entrypoint)
+        return known.fn if known is not None else None
+
+    def entrypoints(self) -> list[str]:
+        """The entry points of this process's durable functions."""
+        with self._lock:
+            return sorted(self._functions)
+
+    def entry(self, entrypoint: str) -> Optional[Registered]:
+        """What calling the durable function of `entrypoint` takes, or None."""
         with self._lock:
             known = self._functions.get(entrypoint)
         return known[1] if known is not None else None
@@ -387,6 +440,11 @@ class _Durable:
                                f"the same arguments inside its own flow {flow_id}{through}")
         return handle, args_hash, explicit, flow_id, inputs
 
+    def flow_id_of(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
+        """The id of the flow a call with these arguments opens."""
+        explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
+        return f"{self.entrypoint}#{self.hasher(args, kwargs)}#{explicit or ''}"
+
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         identity = self.identity(args, kwargs)
         tel = _config.active_telemetry()
@@ -408,6 +466,7 @@ class _Durable:
         _gate.acquire(flow_id)
         try:
             flow = open_flow()
+            _observe(flow)
             recorded = _recorded_result(flow)
             if recorded is not _NOT_RECORDED:
                 flow.exit("completed")
@@ -455,6 +514,7 @@ class _Durable:
         except BaseException:  # the opening failed, or the call was cancelled meanwhile
             opening.abandon()  # releases the gate, now or once the opening ends
             raise
+        _observe(flow)
         recorded = _recorded_result(flow)
         if recorded is not _NOT_RECORDED:
             await _off_loop(_close, flow, flow_id, None)
@@ -532,18 +592,19 @@ def _make(fn: Callable[..., Any], entrypoint: Optional[str],
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
     spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core)
-    registry.register(spec.entrypoint, fn)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
         async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
             return await spec.call_async(args, kwargs)
 
+        registry.register(spec.entrypoint, fn, spec, async_wrapper)
         return async_wrapper
 
     @functools.wraps(fn)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         return spec.call(args, kwargs)
 
+    registry.register(spec.entrypoint, fn, spec, wrapper)
     return wrapper
 
 

@@ -287,6 +287,50 @@ class ArgsHasher:
                 passed.setdefault(name, {})
         return passed
 
+    def unbind(self, passed: Mapping[str, Any]) -> tuple[tuple[Any, ...], dict[str, Any]]:
+        """The positional and keyword arguments of a call that passes `passed` (as `bound`
+        gives them; parameters missing from it are left at their defaults). Positional-only
+        parameters go by position, with the defaults of missing ones filled in before a
+        later one that is passed; so does every positional parameter when `*args` holds
+        values. Raises TypeError when `passed` does not fit the signature."""
+        if self._signature is None:
+            return tuple(passed.get("args", ())), dict(passed.get("kwargs", {}))
+        unknown = set(passed) - set(self._signature.parameters)
+        if unknown:
+            raise TypeError(f"{self._name} has no parameter {sorted(unknown)[0]!r}")
+        params = list(self._signature.parameters.values())
+        rest = next((passed.get(p.name, ()) for p in params
+                     if p.kind is inspect.Parameter.VAR_POSITIONAL), ())
+        by_position = [p for p in params if p.kind in (inspect.Parameter.POSITIONAL_ONLY,
+                                                       inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        if not rest:
+            # Only as far as the last positional-only parameter passed.
+            last = max((i for i, p in enumerate(by_position)
+                        if p.kind is inspect.Parameter.POSITIONAL_ONLY and p.name in passed),
+                       default=-1)
+            by_position = by_position[:last + 1]
+        args: list[Any] = []
+        for p in by_position:
+            if p.name in passed:
+                args.append(passed[p.name])
+            elif p.default is not inspect.Parameter.empty:
+                args.append(p.default)
+            else:
+                raise TypeError(f"{self._name}: missing argument {p.name!r}")
+        args.extend(rest)
+        placed = {p.name for p in by_position}
+        kwargs: dict[str, Any] = {}
+        for p in params:
+            if p.name in placed or p.name not in passed or \
+                    p.kind is inspect.Parameter.VAR_POSITIONAL:
+                continue
+            if p.kind is inspect.Parameter.VAR_KEYWORD:
+                kwargs.update(passed[p.name])
+            else:
+                kwargs[p.name] = passed[p.name]
+        self._signature.bind(*args, **kwargs)  # TypeError when it does not fit after all
+        return tuple(args), kwargs
+
     def __call__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
         return self._walk(args, kwargs)[0]
 
