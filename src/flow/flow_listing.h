@@ -1,6 +1,7 @@
 #ifndef VORN_FLOW_FLOW_LISTING_H_
 #define VORN_FLOW_FLOW_LISTING_H_
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>

@@ -565,8 +565,9 @@ class _Durable:
                 return await _off_loop(opening.run)
             except vorn_core.VornCoreError as e:
                 # The opening failed (so it holds nothing); the gate is still this call's.
+                # Which holder it is the journal says: read off the event loop too.
                 try:
-                    policy = self._busy(handle, flow_id, e, deadline is not None)
+                    policy = await _off_loop(self._busy, handle, flow_id, e, deadline is not None)
                 except BaseException:
                     opening.abandon()
                     raise
