@@ -25,10 +25,10 @@ Result<std::vector<journal::ListedFlow>, journal::Error> list_flows_as_shown(
   // A held flow has a live lease; a pending one may have a live lease of an ended holder.
   query.lease_live = pending ? std::nullopt : std::optional<bool>(true);
   const std::optional<std::uint32_t> wanted = query.limit;
-  // Pages of at least this many rows, so that a page mostly of the other kind costs few
-  // queries.
-  constexpr std::uint32_t kMinFetch = 100;
-  if (wanted) query.limit = std::max(*wanted, kMinFetch);
+  // The first fetch is the page itself (mostly all it takes); each further one doubles, up
+  // to a bound, so that a journal mostly of the other kind costs few queries.
+  constexpr std::uint32_t kMaxFetch = 1000;
+  if (wanted) query.limit = std::max<std::uint32_t>(*wanted, 1);
 
   std::vector<journal::ListedFlow> out;
   while (true) {
@@ -45,6 +45,7 @@ Result<std::vector<journal::ListedFlow>, journal::Error> list_flows_as_shown(
     }
     if (wanted && out.size() == *wanted) return out;
     if (!query.limit || fetched < *query.limit) return out;
+    query.limit = std::max(*query.limit, std::min(*query.limit * 2, kMaxFetch));
   }
 }
 
