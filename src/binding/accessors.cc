@@ -77,6 +77,30 @@ PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   VORN_PY_GUARD_END(st)
 }
 
+PyObject* handle_flows_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!bind_args("flows_setting", args, nargs, kwnames, {"key"}, 1, a)) return nullptr;
+  std::string_view key;
+  if (!arg_str("flows_setting", "key", a[0], &key)) return nullptr;
+  // The document is kept by its generation, held here while the value is converted.
+  std::shared_ptr<const PolicyGeneration> policy = core_of(self)->policy();
+  const Json& document = policy->document();
+  auto flows = document.is_object() ? document.find("flows") : document.end();
+  if (!document.is_object() || flows == document.end() || !flows->is_object()) Py_RETURN_NONE;
+  auto value = flows->find(key);
+  if (value == flows->end()) Py_RETURN_NONE;
+  Ref out = from_json(*value);
+  if (!out) {
+    return raise(st, ErrorCode::kOperationFailed,
+                 "flows_setting not encodable: " + take_exception_text());
+  }
+  return out.release();
+  VORN_PY_GUARD_END(st)
+}
+
 PyObject* handle_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   ModuleState& st = handle_state(self);

@@ -95,6 +95,8 @@ PyObject* handle_flush_events(PyObject* self, PyObject* unused);
 PyObject* handle_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
 PyObject* handle_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* handle_flows_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 PyObject* handle_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 PyObject* handle_shadowed_keys(PyObject* self, PyObject*);

@@ -13,6 +13,7 @@
 #include "binding/handle.h"
 #include "binding/py_json.h"
 #include "core/core_handle.h"
+#include "flow/flow_listing.h"
 #include "journal/records.h"
 
 namespace vorn::py {
@@ -58,12 +59,13 @@ Ref summary_to_py(const core::FlowSummary& s) {
   return d;
 }
 
-// The status filter: a stored status, or "pending" / "running" for running flows whose
-// lease is absent or expired / live. False with ValueError raised for any other text.
-bool status_filter(std::string_view status, journal::FlowListQuery* query) {
+// The status filter: a stored status, or "pending" / "running" for the running flows
+// shown so (flow::list_flows_as_shown tells them apart). False with ValueError raised for
+// any other text.
+bool status_filter(std::string_view status, journal::FlowListQuery* query,
+                   std::optional<flow::RunningFilter>* running) {
   if (status == "pending") {
-    query->status = journal::FlowStatus::kRunning;
-    query->lease_live = false;
+    *running = flow::RunningFilter::kPending;
     return true;
   }
   auto known = journal::flow_status_from_db(status);
@@ -74,8 +76,11 @@ bool status_filter(std::string_view status, journal::FlowListQuery* query) {
                  text(status).get());
     return false;
   }
-  query->status = *known;
-  if (*known == journal::FlowStatus::kRunning) query->lease_live = true;
+  if (*known == journal::FlowStatus::kRunning) {
+    *running = flow::RunningFilter::kHeld;
+  } else {
+    query->status = *known;
+  }
   return true;
 }
 
@@ -113,7 +118,8 @@ PyObject* handle_list_flows(PyObject* self, PyObject* const* args, Py_ssize_t na
       !arg_opt_str("list_flows", "entrypoint", a[1], &entrypoint)) {
     return nullptr;
   }
-  if (status && !status_filter(*status, &query)) return nullptr;
+  std::optional<flow::RunningFilter> running;
+  if (status && !status_filter(*status, &query, &running)) return nullptr;
   if (entrypoint) query.entrypoint = std::string(*entrypoint);
   if (a[2] && a[2] != Py_None) {
     std::uint64_t limit = 0;
@@ -125,7 +131,7 @@ PyObject* handle_list_flows(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<Result<std::vector<core::FlowSummary>, VornError>> rows;
   {
     GilRelease nogil;  // waits on the journal
-    rows.emplace(core.list_flows(query));
+    rows.emplace(core.list_flows(query, running));
   }
   if (!rows->ok()) return raise(st, rows->error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows->value().size())));

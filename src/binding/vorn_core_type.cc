@@ -161,6 +161,10 @@ PyMethodDef kMethods[] = {
                 "layer($self, target, key)\n--\n\n"
                 "The raw configured value of key for target (target block, then LLM defaults, "
                 "then outbound defaults), exactly as written; None when unset."),
+    VORN_METHOD(flows_setting, kFast,
+                "flows_setting($self, key)\n--\n\n"
+                "The raw configured value of the policy's flows.key (entrypoints, "
+                "on_nondeterminism, on_busy, match), exactly as written; None when unset."),
     VORN_METHOD(resolved, kFast,
                 "resolved($self, target)\n--\n\n"
                 "The effective policy of a call to target, every layer applied as the engine "

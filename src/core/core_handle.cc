@@ -370,18 +370,17 @@ namespace {
 
 FlowSummary summary_of(journal::ListedFlow listed) {
   Json record = flow::flow_record_of_payload(listed.record);
-  const bool pending = listed.flow.status == journal::FlowStatus::kRunning && !listed.lease_live;
-  std::string_view status = pending ? "pending" : journal::flow_status_text(listed.flow.status);
+  std::string_view status = flow::shown_flow_status(listed.flow, listed.lease_live);
   return FlowSummary{std::move(listed), std::move(record), status};
 }
 
 }  // namespace
 
 Result<std::vector<FlowSummary>, VornError> CoreHandle::list_flows(
-    const journal::FlowListQuery& query) {
+    const journal::FlowListQuery& query, std::optional<flow::RunningFilter> running) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
-  auto rows = journal->list_flows(query);
+  auto rows = flow::list_flows_as_shown(*journal, query, running);
   if (!rows.ok()) {
     return vorn_error(ErrorCode::kOperationFailed, "list_flows: " + rows.error().text());
   }

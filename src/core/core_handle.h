@@ -21,6 +21,7 @@
 #include "core/journal_slot.h"
 #include "engine/engine.h"
 #include "events/event_sink.h"
+#include "flow/flow_listing.h"
 #include "flow/heartbeat_scheduler.h"
 #include "journal/records.h"
 #include "journal/types.h"
@@ -61,7 +62,8 @@ struct FlowInfo {
 
 // A flow as listings show it: its row and what its seq-0 marker holds, its record decoded
 // (flow/flow_record.h), and its status as shown: "pending" for a running flow whose lease
-// is absent or has expired (free for any process to resume), otherwise the stored one.
+// is absent or has expired, or whose holder has ended (free for any process to resume),
+// otherwise the stored one.
 struct FlowSummary {
   journal::ListedFlow listed;
   Json record = Json::object();
@@ -221,9 +223,12 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // has expired (for a supervisor to resume); otherwise those held by a live lease.
   // Errors "VORN-E040": no journal; "incomplete_flows: {error}".
   Result<std::vector<journal::FlowDescriptor>, VornError> incomplete_flows(bool expired);
-  // Journal::list_flows and Journal::listed_flow as summaries. Errors "VORN-E040": no
-  // journal; "list_flows: {error}".
-  Result<std::vector<FlowSummary>, VornError> list_flows(const journal::FlowListQuery& query);
+  // Journal::list_flows and Journal::listed_flow as summaries; with `running` set, only the
+  // running flows shown as "pending" or as "running" (flow::list_flows_as_shown). Errors
+  // "VORN-E040": no journal; "list_flows: {error}".
+  Result<std::vector<FlowSummary>, VornError> list_flows(
+      const journal::FlowListQuery& query,
+      std::optional<flow::RunningFilter> running = std::nullopt);
   Result<std::optional<FlowSummary>, VornError> flow_summary(const journal::FlowId& flow_id);
   // Journal::revive_flow: whether a dead flow was turned back into a failed one with its
   // entry count reset. Errors "VORN-E040": no journal; "revive_flow: {error}".

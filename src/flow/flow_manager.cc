@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "api/log.h"
 #include "api/saturating.h"
 #include "flow/flow_record.h"
+#include "flow/holder_liveness.h"
 #include "flow/journal_keys.h"
 #include "journal/records.h"
 
@@ -24,6 +26,27 @@ VornError leased_elsewhere(const journal::FlowId& flow_id) {
 }
 
 }  // namespace
+
+Result<bool, VornError> FlowManager::take_lease(const journal::FlowId& flow_id) const {
+  auto leased = journal->acquire_lease(flow_id, holder, lease);
+  if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
+  if (*leased) return true;
+  auto row = journal->get_flow(flow_id);
+  if (!row.ok()) return journal_failure("get_flow", row.error());
+  if (!*row || !(*row)->lease_holder || *(*row)->lease_holder == holder) return false;
+  const journal::ProcessId& previous = *(*row)->lease_holder;
+  if (!holder_has_ended(previous)) return false;
+  // Its process no longer runs, so nothing renews or writes under that lease: taken at once
+  // rather than after it expires. Exactly that holder is replaced, so a process that won
+  // the flow meanwhile keeps it.
+  auto taken = journal->take_over_lease(flow_id, previous, holder, lease);
+  if (!taken.ok()) return journal_failure("take_over_lease", taken.error());
+  if (*taken) {
+    VORN_LOG(kFlow, kInfo, "lease taken over from a holder that has ended", {"flow", flow_id},
+             {"holder", previous});
+  }
+  return *taken;
+}
 
 Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter_flow(
     const FlowDescriptor& descriptor) const {
@@ -65,8 +88,8 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   if (status == journal::FlowStatus::kRunning && records_result(record)) {
     // Its body ran to its end and every step was recorded before the result was; the
     // process died before stamping the status, which this entry does, then replays it.
-    auto leased = journal->acquire_lease(flow_id, holder, lease);
-    if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
+    auto leased = take_lease(flow_id);
+    if (!leased.ok()) return std::move(leased).error();
     if (!*leased) return leased_elsewhere(flow_id);
     auto stamped = journal->complete_flow_as(holder, flow_id, journal::FlowStatus::kCompleted);
     if (!stamped.ok()) return journal_failure("complete_flow", stamped.error());
@@ -108,8 +131,8 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
     if (!reopened.ok()) return journal_failure("reset-to-running", reopened.error());
   }
 
-  auto leased = journal->acquire_lease(flow_id, holder, lease);
-  if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
+  auto leased = take_lease(flow_id);
+  if (!leased.ok()) return std::move(leased).error();
   if (!*leased) return leased_elsewhere(flow_id);
 
   // The record is carried over: a reopened flow is no longer failed, and inputs are

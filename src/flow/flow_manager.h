@@ -45,7 +45,9 @@ namespace vorn::flow {
 //                                  have lapsed for a whole lease
 //   another holder's or free     heartbeat renewal                   unchanged (a renewal
 //                                                                    never takes a flow)
-//   another holder's, live       enter                               unchanged ("VORN-E030")
+//   another holder's, live       enter                               unchanged ("VORN-E030"),
+//                                                                      unless that holder
+//                                                                      has ended: ours
 //   any                          complete_flow (any status)          free
 //
 // Every successful entry of a running or failed flow records one more entry number at
@@ -54,7 +56,7 @@ namespace vorn::flow {
 // engine and journal must be set. Entry runs on the caller's thread and never
 // waits for a lease.
 struct FlowManager {
-  journal::ProcessId holder;     // this process, "pid-{pid}"
+  journal::ProcessId holder;     // this process (flow/process_holder.h)
   std::uint64_t lease = 30'000;  // lease duration, milliseconds
   std::uint32_t max_attempts = 3;
   std::shared_ptr<Engine> engine;  // runs live steps, supplies the nondeterminism response
@@ -75,7 +77,9 @@ struct FlowManager {
   // left running: its process died between steps or after the last, and it is entered
   // again, however many times; a process that dies at the same point on every entry is
   // thus never given up); reopens a failed flow; takes the lease
-  // without waiting (refusing when another holder's lease is live); records the entry
+  // without waiting (refusing when another holder's lease is live, unless that holder has
+  // ended: a process of this machine that no longer runs, flow/holder_liveness.h, whose
+  // lease is then taken over at once and logged); records the entry
   // number, carrying the flow's record over (flow/flow_record.h) with `inputs` as its
   // input when it has none; and starts the lease heartbeat.
   //
@@ -86,6 +90,9 @@ struct FlowManager {
       const journal::FlowId& flow_id, std::string_view entrypoint, std::string_view args_hash,
       const std::optional<std::string>& code_hash,
       const std::optional<Json>& inputs = std::nullopt) const;
+
+  // Takes the flow's lease (see enter): false when another holder keeps it.
+  Result<bool, VornError> take_lease(const journal::FlowId& flow_id) const;
 
   // A handle over this manager's fields.
   std::unique_ptr<FlowHandle> new_handle(journal::FlowId flow_id,

@@ -94,6 +94,19 @@ class Journal {
   virtual Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                             std::uint64_t ttl_ms) = 0;
 
+  // Moves the lease of a running flow from exactly `expected_holder` to `new_holder`,
+  // whether that lease is live or not: sets holder, lease_expires = now + ttl_ms,
+  // updated_at = now and returns true; otherwise (another holder, none, a flow that is
+  // not running or missing) changes nothing and returns false. One conditional update, so
+  // of several processes taking over the same holder exactly one wins. The holder is what
+  // fences the flow's writes (record_step_as, complete_flow_as, renew_leases), so from
+  // then on the old holder's writes are refused. For a holder known to have ended
+  // (flow/holder_liveness.h): a live holder must never be taken over this way.
+  virtual Result<bool, Error> take_over_lease(const FlowId& flow_id,
+                                              const ProcessId& expected_holder,
+                                              const ProcessId& new_holder,
+                                              std::uint64_t ttl_ms) = 0;
+
   // Renews, in one statement, the leases `holder` holds among `flow_ids`: every running
   // flow of them whose row names `holder` gets lease_expires = now + ttl_ms and updated_at
   // = now. Returns the flows renewed (in no particular order). Unlike acquire_lease it

@@ -148,6 +148,15 @@ Result<bool, Error> JournalQueries::acquire_lease(const FlowId& flow_id, const P
   return changed_one(q.run());
 }
 
+Result<bool, Error> JournalQueries::take_over_lease(const FlowId& flow_id,
+                                                    const ProcessId& expected_holder,
+                                                    const ProcessId& new_holder,
+                                                    std::uint64_t ttl_ms, const Now& now) {
+  SqlQuery q(session_, dialect_.take_over_lease);
+  q.text(flow_id).text(expected_holder).text(new_holder).int64(now.plus(ttl_ms)).now(now);
+  return changed_one(q.run());
+}
+
 Result<std::vector<FlowId>, Error> JournalQueries::renew_leases(const ProcessId& holder,
                                                                 std::uint64_t ttl_ms,
                                                                 std::string_view flow_ids_json,

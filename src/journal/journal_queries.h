@@ -56,6 +56,9 @@ class JournalQueries {
   Result<std::vector<FlowRowData>, Error> incomplete_flows(bool expired, const Now& now);
   Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                     std::uint64_t ttl_ms, const Now& now);
+  Result<bool, Error> take_over_lease(const FlowId& flow_id, const ProcessId& expected_holder,
+                                      const ProcessId& new_holder, std::uint64_t ttl_ms,
+                                      const Now& now);
   // `flow_ids_json`: the flow ids as a JSON array of strings.
   Result<std::vector<FlowId>, Error> renew_leases(const ProcessId& holder, std::uint64_t ttl_ms,
                                                   std::string_view flow_ids_json, const Now& now);

@@ -96,6 +96,9 @@ inline constexpr char kAcquireLeaseSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms "
     "FROM t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = "
     "$2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+inline constexpr char kTakeOverLeaseSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET lease_holder = $3, lease_expires = t.now_ms + $4, updated_at = t.now_ms "
+    "FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $2";
 inline constexpr char kRenewLeasesSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET lease_expires = t.now_ms + $2, updated_at = t.now_ms FROM t WHERE flow_id "
     "IN (SELECT jsonb_array_elements_text($3::jsonb)) AND status = 'running' AND lease_holder = "
@@ -142,6 +145,7 @@ inline constexpr SqlDialect kDialect{
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,
+    .take_over_lease = kTakeOverLeaseSql,
     .renew_leases = kRenewLeasesSql,
     .put_cache = kPutCacheSql,
     .get_cache = kGetCacheSql,

@@ -46,6 +46,8 @@ struct SqlDialect {
   std::string_view incomplete_expired;  // [now]
   std::string_view incomplete_live;     // [now]
   std::string_view acquire_lease;       // flow_id, holder, now + ttl, [now]
+  // flow_id, expected holder, new holder, now + ttl, [now]
+  std::string_view take_over_lease;
   // holder, now + ttl, the flow ids as a JSON array of strings, [now]; a row per flow
   // renewed, its flow_id.
   std::string_view renew_leases;

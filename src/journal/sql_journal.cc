@@ -121,6 +121,17 @@ Result<bool, Error> SqlJournal::acquire_lease(const FlowId& flow_id, const Proce
       Via::kWrite);
 }
 
+Result<bool, Error> SqlJournal::take_over_lease(const FlowId& flow_id,
+                                                const ProcessId& expected_holder,
+                                                const ProcessId& new_holder, std::uint64_t ttl_ms) {
+  const Now now = this->now();
+  return in_session(
+      [&](JournalQueries& q) {
+        return q.take_over_lease(flow_id, expected_holder, new_holder, ttl_ms, now);
+      },
+      Via::kWrite);
+}
+
 Result<std::vector<FlowId>, Error> SqlJournal::renew_leases(const ProcessId& holder,
                                                             std::uint64_t ttl_ms,
                                                             const std::vector<FlowId>& flow_ids) {

@@ -62,6 +62,8 @@ class SqlJournal : public Journal {
   Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) final;
   Result<bool, Error> acquire_lease(const FlowId& flow_id, const ProcessId& holder,
                                     std::uint64_t ttl_ms) final;
+  Result<bool, Error> take_over_lease(const FlowId& flow_id, const ProcessId& expected_holder,
+                                      const ProcessId& new_holder, std::uint64_t ttl_ms) final;
   Result<std::vector<FlowId>, Error> renew_leases(const ProcessId& holder, std::uint64_t ttl_ms,
                                                   const std::vector<FlowId>& flow_ids) final;
   Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) final;
@@ -85,8 +87,9 @@ class SqlJournal : public Journal {
   virtual Status<Error> run_renewal(SessionBody body) { return run(body); }
 
   // As run, for an operation whose one statement writes and reads no rows back (the flow's
-  // writes: begin_flow, record_step, complete_flow, acquire_lease): a backend may commit it
-  // in one transaction with the writes of other threads, and returns once it is committed.
+  // writes: begin_flow, record_step, complete_flow, acquire_lease, take_over_lease): a backend may
+  // commit it in one transaction with the writes of other threads, and returns once it is
+  // committed.
   virtual Status<Error> run_write(SessionBody body) { return run(body); }
 
   // Deletes the cache entries that have expired by now; a failure is ignored. For open.

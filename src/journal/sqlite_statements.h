@@ -88,6 +88,9 @@ inline constexpr std::string_view kAcquireLeaseSql =
     "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 "
     "AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS "
     "NULL OR lease_expires < ?4)";
+inline constexpr std::string_view kTakeOverLeaseSql =
+    "UPDATE flows SET lease_holder = ?3, lease_expires = ?4, updated_at = ?5 WHERE flow_id = ?1 "
+    "AND status = 'running' AND lease_holder = ?2";
 inline constexpr std::string_view kRenewLeasesSql =
     "UPDATE flows SET lease_expires = ?2, updated_at = ?4 WHERE flow_id IN (SELECT value FROM "
     "json_each(?3)) AND status = 'running' AND lease_holder = ?1 RETURNING flow_id";
@@ -132,6 +135,7 @@ inline constexpr SqlDialect kDialect{
     .incomplete_expired = kIncompleteExpiredSql,
     .incomplete_live = kIncompleteLiveSql,
     .acquire_lease = kAcquireLeaseSql,
+    .take_over_lease = kTakeOverLeaseSql,
     .renew_leases = kRenewLeasesSql,
     .put_cache = kPutCacheSql,
     .get_cache = kGetCacheSql,

@@ -15,7 +15,7 @@ namespace vorn::journal {
 // Identifiers are opaque text to the journal.
 using FlowId = std::string;     // "{entrypoint}#{args_hash}#{explicit_key}"
 using StepKey = std::string;    // "{target}#{args_hash}", a value key, or a "flow:..." marker
-using ProcessId = std::string;  // lease holder, "pid-{pid}"
+using ProcessId = std::string;  // lease holder, "pid-{pid}@{host}:{tag}"
 using CacheKey = std::string;   // "{target}#{args_hash}"
 
 // Payload and cache value bytes, stored and returned verbatim.

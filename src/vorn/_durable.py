@@ -17,13 +17,21 @@ a context variable: every `vorn.call`, `vorn.step`, HTTP request through the ada
 inherit its context, as `asyncio` tasks and `asyncio.to_thread` do) is a step of that
 flow. Returning completes the flow; an exception fails it (and propagates); a
 BaseException that is not an Exception (Ctrl-C, SystemExit, task cancellation) leaves it
-running, for a later call with the same arguments (after its lease has expired, when that
-call comes from another process) to resume it.
+running, for a later call with the same arguments (from another process: once its lease
+has expired, or at once when this process has ended) to resume it.
 
 Calling a durable function again with the same arguments:
 - while the first call still runs in this process: waits for it, then goes on as below
   (inside that very flow, directly or through other durable functions, it would wait for
   itself: RuntimeError);
+- while another live process runs it (holds its flow's lease): as `on_busy` says, given
+  to `@vorn.durable` or else the policy's `flows.on_busy`: "fail" (the default) raises
+  `VornCoreError` "VORN-E030"; "skip" returns None without running, logging a warning that
+  names the holder; "wait" tries again every 0.2 s until the flow is free, for at most one
+  lease (`lease_ms`, then "VORN-E030"), and then goes on as below (returning the recorded
+  result when the other process completed it). Ctrl-C, or cancelling the task of an
+  `async def` one, ends the wait. A flow whose holder is a process of this machine that
+  has ended (killed, crashed) is not busy: it is taken over at once, lease or not;
 - after a crash (the flow left running): resumes it; the steps already done return their
   recorded results without running, a step that was in flight runs again (an HTTP request
   with the idempotency key it was first sent with);
@@ -70,7 +78,10 @@ import os
 import threading
 import time as _time
 from contextvars import ContextVar
-from typing import TYPE_CHECKING, Any, Callable, Deque, List, Optional, TypedDict, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, Callable, Deque, List, Literal, Optional, TypedDict, TypeVar,
+                    Union, cast, overload)
+
+import vorn_core
 
 from . import _config
 from ._context import FlowScope, current_flow, flow_opener, in_effect
@@ -92,6 +103,16 @@ if TYPE_CHECKING:
 R = TypeVar("R")
 
 logger = logging.getLogger("vorn")
+
+OnBusy = Literal["skip", "wait", "fail"]
+ON_BUSY: tuple[OnBusy, ...] = ("skip", "wait", "fail")
+# What a call does when another live process holds its flow and nothing says otherwise.
+DEFAULT_ON_BUSY: OnBusy = "fail"
+DEFAULT_LEASE_MS = 30_000
+# How often a call waiting for a busy flow tries to open it again, and the slices it
+# sleeps in meanwhile (so that Ctrl-C and cancellation end the wait promptly).
+BUSY_RETRY_S = 0.2
+_BUSY_SLICE_S = 0.05
 
 TIME_KEY = "py:vorn.time#-"
 RANDOM_KEY = "py:vorn.random_bytes#{n}"
@@ -398,7 +419,12 @@ class _Durable:
 
     def __init__(self, fn: Callable[..., Any], entrypoint: Optional[str],
                  key: Union[str, Callable[..., Optional[str]], None],
-                 lease_ms: Optional[int], max_attempts: int, core: Optional[VornCore]) -> None:
+                 lease_ms: Optional[int], max_attempts: int, core: Optional[VornCore],
+                 on_busy: Optional[OnBusy] = None) -> None:
+        if on_busy is not None and on_busy not in ON_BUSY:
+            raise ValueError(f"durable function {fn.__qualname__}: on_busy must be \"skip\", "
+                             f"\"wait\" or \"fail\", got {on_busy!r}")
+        self.on_busy = on_busy
         if isinstance(max_attempts, bool) or not isinstance(max_attempts, int) or \
                 not 1 <= max_attempts <= 2**32 - 1:
             raise ValueError(f"durable function {fn.__qualname__}: max_attempts must be an int "
@@ -465,7 +491,9 @@ class _Durable:
             open_flow = run.opener(handle, open_flow)
         _gate.acquire(flow_id)
         try:
-            flow = open_flow()
+            flow = self._open_when_free(handle, flow_id, open_flow)
+            if flow is None:
+                return None
             _observe(flow)
             recorded = _recorded_result(flow)
             if recorded is not _NOT_RECORDED:
@@ -507,13 +535,9 @@ class _Durable:
         if run is not None:
             open_flow = run.opener(handle, open_flow)
         await _gate.acquire_async(flow_id)
-        opening = _Opening(flow_id, open_flow)
-        # Opening and closing write to the journal: off the event loop (see `_Opening`).
-        try:
-            flow = await _off_loop(opening.run)
-        except BaseException:  # the opening failed, or the call was cancelled meanwhile
-            opening.abandon()  # releases the gate, now or once the opening ends
-            raise
+        flow = await self._open_when_free_async(handle, flow_id, open_flow)
+        if flow is None:
+            return None
         _observe(flow)
         recorded = _recorded_result(flow)
         if recorded is not _NOT_RECORDED:
@@ -535,6 +559,111 @@ class _Durable:
             current_flow.reset(flow_token)
 
 
+    # --- a flow another live process holds ---------------------------------------------
+
+    def busy_policy(self, handle: VornCore) -> OnBusy:
+        """The function's `on_busy`, else the policy's `flows.on_busy`, else "fail"."""
+        if self.on_busy is not None:
+            return self.on_busy
+        configured = handle.flows_setting("on_busy")
+        return cast(OnBusy, configured) if configured in ON_BUSY else DEFAULT_ON_BUSY
+
+    def _busy(self, handle: VornCore, flow_id: str, error: vorn_core.VornCoreError,
+              waiting: bool) -> Optional[OnBusy]:
+        """What to do about a refused opening: None to raise `error` (not a busy flow, or
+        "fail"), else "skip" or "wait" (logged, naming the holder, when it starts)."""
+        if error.code != "VORN-E030" or "leased by another holder" not in error.message:
+            return None
+        probe = entry_probe.get()
+        if probe is not None and probe.flow_id == flow_id:
+            return None  # recovery's own call: a busy flow is another process's to finish
+        policy = self.busy_policy(handle)
+        if policy == "fail":
+            return None
+        if policy == "skip" or not waiting:
+            holder = _holder_of(handle, flow_id)
+            if policy == "skip":
+                logger.warning("durable function %s: flow %s is held by %s, a live process; "
+                               "skipped (on_busy=\"skip\"), returning None",
+                               self.fn.__qualname__, flow_id, holder)
+            else:
+                logger.info("durable function %s: flow %s is held by %s, a live process; "
+                            "waiting for it (on_busy=\"wait\")", self.fn.__qualname__, flow_id,
+                            holder)
+        return policy
+
+    def _wait_limit(self) -> float:
+        """How long a call waits for a busy flow at most: one lease."""
+        return (DEFAULT_LEASE_MS if self.lease_ms is None else self.lease_ms) / 1000.0
+
+    def _open_when_free(self, handle: VornCore, flow_id: str,
+                        open_flow: Callable[[], Flow]) -> Optional[Flow]:
+        """Opens the flow, holding the gate; None when it is busy and skipped."""
+        deadline: Optional[float] = None
+        while True:
+            try:
+                return open_flow()
+            except vorn_core.VornCoreError as e:
+                policy = self._busy(handle, flow_id, e, deadline is not None)
+                now = _time.monotonic()
+                if deadline is None:
+                    deadline = now + self._wait_limit()
+                if policy is None or (policy == "wait" and now >= deadline):
+                    raise
+                if policy == "skip":
+                    return None
+                pause_until = min(now + BUSY_RETRY_S, deadline)
+            while (left := pause_until - _time.monotonic()) > 0:
+                _time.sleep(min(left, _BUSY_SLICE_S))
+
+    async def _open_when_free_async(self, handle: VornCore, flow_id: str,
+                                    open_flow: Callable[[], Flow]) -> Optional[Flow]:
+        """`_open_when_free` for a coroutine, opening off the event loop; releases the gate
+        unless it returns a flow."""
+        deadline: Optional[float] = None
+        while True:
+            opening = _Opening(flow_id, open_flow)
+            # Opening and closing write to the journal: off the event loop (see `_Opening`).
+            try:
+                return await _off_loop(opening.run)
+            except vorn_core.VornCoreError as e:
+                # The opening failed (so it holds nothing); the gate is still this call's.
+                # Which holder it is the journal says: read off the event loop too.
+                try:
+                    policy = await _off_loop(self._busy, handle, flow_id, e, deadline is not None)
+                except BaseException:
+                    opening.abandon()
+                    raise
+                now = _time.monotonic()
+                if deadline is None:
+                    deadline = now + self._wait_limit()
+                if policy is None or policy == "skip" or now >= deadline:
+                    opening.abandon()  # releases the gate
+                    if policy == "skip":
+                        return None
+                    raise
+                pause_until = min(now + BUSY_RETRY_S, deadline)
+            except BaseException:  # the opening failed, or the call was cancelled meanwhile
+                opening.abandon()  # releases the gate, now or once the opening ends
+                raise
+            try:
+                while (left := pause_until - _time.monotonic()) > 0:
+                    await asyncio.sleep(min(left, _BUSY_SLICE_S))
+            except BaseException:  # cancelled while waiting
+                _gate.release(flow_id)
+                raise
+
+
+def _holder_of(handle: VornCore, flow_id: str) -> str:
+    """The lease holder the journal names for the flow, for a message."""
+    try:
+        summary = handle.flow_summary(flow_id)
+    except vorn_core.VornCoreError:
+        return "another holder"
+    holder = summary["lease_holder"] if summary is not None else None
+    return holder if holder is not None else "another holder"
+
+
 @overload
 def durable(entrypoint: Callable[P, R], /) -> Callable[P, R]: ...
 @overload
@@ -545,6 +674,7 @@ def durable(
     lease_ms: Optional[int] = None,
     max_attempts: int = 3,
     core: Optional[VornCore] = None,
+    on_busy: Optional[OnBusy] = None,
 ) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
 
 
@@ -555,6 +685,7 @@ def durable(
     lease_ms: Optional[int] = None,
     max_attempts: int = 3,
     core: Optional[VornCore] = None,
+    on_busy: Optional[OnBusy] = None,
 ) -> Any:
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
     of the journal, resumed after a crash and replayed once completed (module docstring).
@@ -572,26 +703,30 @@ def durable(
     under (default 30 s; a crashed process's flow can be resumed by another one once it
     has expired). `max_attempts` (at least 1) is how many entries a flow that does not
     complete gets before it is marked dead ("VORN-E032"; see the module docstring).
+    `on_busy` ("skip", "wait" or "fail"; ValueError otherwise) decides what a call does
+    while another live process holds its flow, overriding the policy's `flows.on_busy`
+    (default "fail"; see the module docstring).
     `core` chooses the handle (default `vorn.core()`), which needs a journal."""
     if callable(entrypoint):
-        return _make(entrypoint, None, key, lease_ms, max_attempts, core)
+        return _make(entrypoint, None, key, lease_ms, max_attempts, core, on_busy)
 
     def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
-        return _make(fn, entrypoint, key, lease_ms, max_attempts, core)
+        return _make(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy)
 
     return decorate
 
 
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
-          max_attempts: int, core: Optional[VornCore]) -> Callable[..., Any]:
+          max_attempts: int, core: Optional[VornCore],
+          on_busy: Optional[OnBusy] = None) -> Callable[..., Any]:
     if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
         kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
         raise TypeError(
             f"durable function {fn.__qualname__} is {kind} function: its body would run as "
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
-    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core)
+    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy)
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
         async def async_wrapper(*args: Any, **kwargs: Any) -> Any:

@@ -84,6 +84,12 @@ class FlowMatchRule(TypedDict):
 
 
 class FlowsPolicy(TypedDict, total=False):
+    """`on_busy` is what a call of a durable function does while another live process
+    holds its flow: "fail" raises "VORN-E030", "skip" returns None (with a warning naming
+    the holder), "wait" waits for the flow, at most one lease. Unset, durable functions
+    fail (`@vorn.durable(on_busy=...)` overrides it per function). `on_nondeterminism`
+    is what replay does with a step that does not match its recording."""
+
     entrypoints: List[str]
     on_nondeterminism: Literal["fail", "warn", "branch"]
     on_busy: Literal["skip", "wait", "fail"]

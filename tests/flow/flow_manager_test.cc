@@ -9,7 +9,9 @@
 #include "api/error_code.h"
 #include "flow/flow_descriptor.h"
 #include "flow/flow_record.h"
+#include "flow/process_holder.h"
 #include "flow_test_util.h"
+#include "holder_child.h"
 
 namespace vorn::flow::testing {
 namespace {
@@ -192,6 +194,77 @@ TEST_F(FlowEntryTest, ARevivedFlowIsEnteredAgainCountingFromOneWithItsStepsKept)
   EXPECT_EQ(revived->status_at_entry(), FlowStatus::kFailed);
   EXPECT_EQ(entry_count(), 1u);
   EXPECT_EQ(step_rows(), rows);
+}
+
+// A lease whose holder's process has ended is taken over at once, without waiting for it
+// to expire; a live holder's is refused as before.
+TEST_F(FlowEntryTest, ALiveLeaseOfAHolderThatHasEndedIsTakenOverAtOnce) {
+  HolderChild live;
+  HolderChild killed;
+  const std::string ended = killed.holder();
+  killed.reap();
+  struct Case {
+    const char* name;
+    std::string holder;   // of the live lease on the flow, until long after the entry
+    bool completed_body;  // the flow's record holds its result (stamped on entry)
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"ended holder", ended, false, true},
+      {"ended holder of a flow whose result is recorded", ended, true, true},
+      {"live holder", live.holder(), false, false},
+      {"holder text of an earlier shape", "pid-1", false, false},
+  };
+  const std::string me = process_holder();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = journal::SqliteJournal::open(
+        dir_.path() / ("takeover-" + std::to_string(n++) + ".db"), clock_);
+    ASSERT_TRUE(opened.ok());
+    journal_ = std::move(opened).value();
+    LogCapture logs;
+    {
+      auto first = enter(manager(c.holder));  // the other process's entry
+      ASSERT_NE(first, nullptr);
+      if (c.completed_body) {
+        ASSERT_TRUE(journal_
+                        ->record_step_as(c.holder, kFlowId, 0, "flow:attempt",
+                                         StepOutcome{StepKind::kMarker, 1, StepStatus::kOk,
+                                                     flow_record_payload(Json{{"result", "done"}}),
+                                                     std::nullopt, kT0, kT0})
+                        .value());
+      }
+    }  // dropped uncompleted: the lease stays, live for a whole lease
+
+    auto entered = manager(me).enter_flow(descriptor());
+    ASSERT_EQ(entered.ok(), c.taken);
+    const auto took = logs.with_message("lease taken over from a holder that has ended");
+    if (!c.taken) {
+      EXPECT_EQ(entered.error().code, ErrorCode::kFlowLeased);
+      EXPECT_EQ(flow_row().lease_holder, c.holder);
+      EXPECT_EQ(entry_count(), 1u);
+      EXPECT_TRUE(took.empty());
+      continue;
+    }
+    ASSERT_EQ(took.size(), 1u);
+    EXPECT_EQ(took[0].level, log::Level::kInfo);
+    EXPECT_EQ(took[0].fields.at("holder"), c.holder);
+    EXPECT_EQ(took[0].fields.at("flow"), kFlowId);
+    if (c.completed_body) {
+      EXPECT_TRUE((*entered)->replay());
+      EXPECT_EQ(flow_row().status, FlowStatus::kCompleted);
+      continue;
+    }
+    EXPECT_EQ(flow_row().lease_holder, me);
+    EXPECT_EQ(flow_row().lease_expires, kT0 + static_cast<std::int64_t>(kLease));
+    EXPECT_EQ(entry_count(), 2u);
+    // The ended holder's writes are refused from now on.
+    EXPECT_FALSE(
+        *journal_->record_step_as(c.holder, kFlowId, 1, "k",
+                                  StepOutcome{StepKind::kEffect, 0, StepStatus::kRunning,
+                                              std::nullopt, std::nullopt, kT0, std::nullopt}));
+  }
 }
 
 TEST_F(FlowEntryTest, AnotherHoldersLiveLeaseRefusesEntryWithoutCounting) {

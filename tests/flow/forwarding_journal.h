@@ -63,6 +63,12 @@ class ForwardingJournal : public journal::Journal {
                                              std::uint64_t ttl_ms) override {
     return inner_->acquire_lease(flow_id, holder, ttl_ms);
   }
+  Result<bool, journal::Error> take_over_lease(const journal::FlowId& flow_id,
+                                               const journal::ProcessId& expected_holder,
+                                               const journal::ProcessId& new_holder,
+                                               std::uint64_t ttl_ms) override {
+    return inner_->take_over_lease(flow_id, expected_holder, new_holder, ttl_ms);
+  }
   Result<std::vector<journal::FlowId>, journal::Error> renew_leases(
       const journal::ProcessId& holder, std::uint64_t ttl_ms,
       const std::vector<journal::FlowId>& flow_ids) override {

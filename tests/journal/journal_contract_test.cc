@@ -349,6 +349,96 @@ TEST_P(JournalContractTest, FencedWritesTakeEffectOnlyForTheHolderTheRowNames) {
   EXPECT_EQ(flow("done").status, FlowStatus::kCompleted);
 }
 
+// A takeover moves the lease from exactly the holder named, live or lapsed, and from then
+// on that holder's writes and renewals are refused while the new holder's are taken.
+TEST_P(JournalContractTest, TakeOverLeaseMovesItOnlyFromTheExpectedHolder) {
+  struct Case {
+    const char* name;
+    const char* holder;  // of the lease when pid-9 takes it over from pid-1; none: free
+    bool lapsed;
+    FlowStatus status;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"expected holder, live lease", "pid-1", false, FlowStatus::kRunning, true},
+      {"expected holder, lapsed lease", "pid-1", true, FlowStatus::kRunning, true},
+      {"another holder", "pid-2", false, FlowStatus::kRunning, false},
+      {"already ours", "pid-9", false, FlowStatus::kRunning, false},
+      {"free", nullptr, false, FlowStatus::kRunning, false},
+      {"failed, lease kept by hand", "pid-1", false, FlowStatus::kFailed, false},
+  };
+  constexpr std::int64_t kTtl = 250'000;
+  const StepOutcome ok{StepKind::kEffect, 1,   StepStatus::kOk,  Bytes{1},
+                       std::nullopt,      100, std::int64_t{200}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(n++);
+    begin(id);
+    if (c.holder) {
+      ASSERT_TRUE(*j_->acquire_lease(id, c.holder, 3'600'000));
+    }
+    if (c.status != FlowStatus::kRunning) {
+      store_->exec("UPDATE flows SET status = 'failed' WHERE flow_id = '" + id + "'");
+    }
+    if (c.lapsed) store_->exec("UPDATE flows SET lease_expires = 0 WHERE flow_id = '" + id + "'");
+    const FlowDescriptor before = flow(id);
+    const std::int64_t t0 = store_->now_ms();
+    auto taken = j_->take_over_lease(id, "pid-1", "pid-9", kTtl);
+    const std::int64_t t1 = store_->now_ms();
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    EXPECT_EQ(*taken, c.taken);
+    const FlowDescriptor after = flow(id);
+    if (!c.taken) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(after.lease_holder, std::optional<std::string>("pid-9"));
+    ASSERT_TRUE(after.lease_expires.has_value());
+    EXPECT_EQ(*after.lease_expires, after.updated_at + kTtl);
+    EXPECT_GE(after.updated_at, t0);
+    EXPECT_LE(after.updated_at, t1);
+    // Fenced: the old holder writes, renews and closes nothing any more.
+    EXPECT_FALSE(*j_->record_step_as("pid-1", id, 1, "k", ok));
+    EXPECT_TRUE(j_->renew_leases("pid-1", kTtl, {id})->empty());
+    EXPECT_FALSE(*j_->acquire_lease(id, "pid-1", kTtl));
+    EXPECT_FALSE(*j_->complete_flow_as("pid-1", id, FlowStatus::kFailed));
+    EXPECT_FALSE(*j_->take_over_lease(id, "pid-1", "pid-9", kTtl));
+    EXPECT_TRUE(*j_->record_step_as("pid-9", id, 1, "k", ok));
+    EXPECT_EQ(j_->steps_for_flow(id)->size(), 1u);
+  }
+  auto missing = j_->take_over_lease("missing", "pid-1", "pid-9", kTtl);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
+// Several processes finding the same ended holder race to take its flow: one wins.
+TEST_P(JournalContractTest, OfThreadsTakingOverOneHolderExactlyOneWins) {
+  constexpr int kThreads = 8, kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    begin(id);
+    ASSERT_TRUE(*j_->acquire_lease(id, "pid-1", 3'600'000));
+    std::vector<int> won(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto taken = j_->take_over_lease(id, "pid-1", "taker-" + std::to_string(t), 60'000);
+        EXPECT_TRUE(taken.ok()) << taken.error().text();
+        won[t] = taken.ok() && *taken ? 1 : 0;
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winners = 0, winner = -1;
+    for (int t = 0; t < kThreads; ++t) {
+      winners += won[t];
+      if (won[t]) winner = t;
+    }
+    ASSERT_EQ(winners, 1) << id;
+    EXPECT_EQ(flow(id).lease_holder, std::optional<std::string>("taker-" + std::to_string(winner)));
+  }
+}
+
 // Renewing never takes a flow over: only leases still naming the holder are renewed,
 // lapsed ones too, many in one call.
 TEST_P(JournalContractTest, RenewLeasesRenewsOnlyLeasesStillNamingTheHolder) {

@@ -404,11 +404,17 @@ TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
   };
   namespace q = sqlite_sql;
   const std::pair<const char*, std::string_view> statements[] = {
-      {"record_step", q::kRecordStepSql},     {"complete_flow_as", q::kCompleteFlowAsSql},
-      {"complete_flow", q::kCompleteFlowSql}, {"begin_flow", q::kBeginFlowSql},
-      {"acquire_lease", q::kAcquireLeaseSql}, {"step_at", q::kStepAtSql},
-      {"last_seq", q::kLastSeqSql},           {"get_flow", q::kGetFlowSql},
-      {"put_cache", q::kPutCacheSql},         {"get_cache", q::kGetCacheSql},
+      {"record_step", q::kRecordStepSql},
+      {"complete_flow_as", q::kCompleteFlowAsSql},
+      {"complete_flow", q::kCompleteFlowSql},
+      {"begin_flow", q::kBeginFlowSql},
+      {"acquire_lease", q::kAcquireLeaseSql},
+      {"take_over_lease", q::kTakeOverLeaseSql},
+      {"step_at", q::kStepAtSql},
+      {"last_seq", q::kLastSeqSql},
+      {"get_flow", q::kGetFlowSql},
+      {"put_cache", q::kPutCacheSql},
+      {"get_cache", q::kGetCacheSql},
   };
   RawDb journal_settings(db_path());
   journal_settings.exec(kSqliteConnectionPragmas);

@@ -92,8 +92,9 @@ SOURCE_DIR = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__fi
 
 
 def holder_of(pid):
-    """A pattern for the lease holder text of process `pid` on this host."""
-    return re.compile(rf"pid-{pid}@{re.escape(socket.gethostname())}:[0-9a-f]{{8}}")
+    """A pattern for the lease holder text of process `pid` on this host: its lineage (boot
+    and PID namespace) and its start time in clock ticks."""
+    return re.compile(rf"pid-{pid}@{re.escape(socket.gethostname())}:[0-9a-f]{{8}}-[0-9]+")
 
 
 # The suite's root (conftest.py, journal_backends.py), put on a child interpreter's path.

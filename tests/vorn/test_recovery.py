@@ -215,11 +215,15 @@ sys.stdin.read()  # holds the flow until the test closes stdin
 """
 
 
-def test_a_flow_another_process_took_after_the_listing_is_skipped(journal, monkeypatch):
+# Whatever the function's on_busy, recovery neither waits for nor quietly skips a flow
+# that another live process holds.
+@pytest.mark.parametrize("on_busy", ["fail", "skip", "wait"])
+def test_a_flow_another_process_took_after_the_listing_is_skipped(journal, monkeypatch,
+                                                                   caplog, on_busy):
     vorn.configure(journal=journal)
     ran = []
 
-    @vorn.durable("py:tests.job", lease_ms=LEASE_MS)
+    @vorn.durable("py:tests.job", lease_ms=LEASE_MS, on_busy=on_busy)
     def job(n):
         ran.append(n)
 
@@ -250,6 +254,7 @@ def test_a_flow_another_process_took_after_the_listing_is_skipped(journal, monke
         (first, "skipped", "taken by another process"),
         (second, "skipped", "completed by another process")}
     assert ran == [2]  # run once, by the call that completed it
+    assert not [r for r in caplog.records if "on_busy" in r.getMessage()]
 
 
 async def test_recover_async_runs_in_the_callers_loop(tmp_path):

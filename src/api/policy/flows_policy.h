@@ -12,7 +12,7 @@ namespace vorn {
 
 // What a replayed flow does when a step does not match its recording.
 enum class NondeterminismResponse : std::uint8_t { kFail, kWarn, kBranch };
-// What entering a flow leased elsewhere would do (kept, not acted on).
+// What a call of a flow held by another live process does (kept; front ends act on it).
 enum class OnBusy : std::uint8_t { kSkip, kWait, kFail };
 
 // "fail", "warn", "branch".

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "flow/flow_listing.h"
 #include "tools/vorn/command_line.h"
 #include "tools/vorn/display.h"
 #include "tools/vorn/journal_source.h"
@@ -17,8 +18,9 @@ const char kFlowsHelp[] = R"(usage: vorn flows [--journal LOCATION] [--status S]
 Lists the flows of a journal, oldest first: flow id, status, attempt (how many times the
 flow has been entered), lease holder and lease expiry, created and updated times. Times
 are UTC. A running flow whose lease has expired (its process died or stopped renewing
-it) is shown as pending: the next call of it, from any process, resumes it. The journal
-is only read, never created or changed.
+it), or whose holder is a process of this machine that no longer runs, is shown as
+pending: the next call of it, from any process, resumes it. The journal is only read,
+never created or changed.
 
 options:
   --journal LOCATION  the journal: a file path, file:PATH or postgres://...
@@ -33,14 +35,12 @@ Exit status: 0 listed, 1 journal missing or unreadable, 2 usage.
 
 namespace {
 
-// What the listing shows as a flow's status: a running flow without a live lease is
-// pending (the journal's own status stays "running" until some process takes it).
+// What the listing shows as a flow's status: a running flow without a live lease, or
+// whose holder has ended, is pending (the journal's own status stays "running" until some
+// process takes it).
 std::string shown_status(const journal::FlowDescriptor& f, std::int64_t now_ms) {
-  if (f.status == journal::FlowStatus::kRunning &&
-      (!f.lease_expires || *f.lease_expires < now_ms)) {
-    return "pending";
-  }
-  return std::string(journal::flow_status_text(f.status));
+  const bool lease_live = f.lease_expires && *f.lease_expires >= now_ms;
+  return std::string(flow::shown_flow_status(f, lease_live));
 }
 
 std::int64_t wall_ms() {

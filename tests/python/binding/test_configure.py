@@ -588,3 +588,15 @@ def test_rejected_document_logs_no_warning(core, caplog):
         },
     )
     assert [r for r in caplog.records if r.name == "vornex_core.engine"] == []
+
+
+def test_flows_setting_reads_the_flows_block_as_written(core):
+    assert core.flows_setting("on_busy") is None  # no policy yet
+    core.configure({"flows": {"on_busy": "wait", "entrypoints": ["py:a"]}})
+    assert core.flows_setting("on_busy") == "wait"
+    assert core.flows_setting("entrypoints") == ["py:a"]
+    assert core.flows_setting("on_nondeterminism") is None  # the default is not written out
+    core.configure({"target": {}})
+    assert core.flows_setting("on_busy") is None
+    configure_error(core, {"flows": {"on_busy": "later"}})  # refused: the previous stays
+    assert core.flows_setting("on_busy") is None

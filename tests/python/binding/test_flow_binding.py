@@ -196,28 +196,46 @@ def test_flows_by_entrypoint_lists_every_status_oldest_first(core, backend):
         ("done", "completed", 1003)]
 
 
+def ended_holder(holder):
+    """A holder text of this host and lineage whose process has ended: this process's pid
+    with another start time, as a reused pid shows an earlier process."""
+    lineage, start = holder.rsplit(":", 1)[1].split("-")
+    return f"{holder.rsplit(':', 1)[0]}:{lineage}-{int(start) + 1}"
+
+
 def test_list_flows_filters_pages_and_checks_its_arguments(core, backend):
+    names = ("done", "broken", "live", "lapsed", "orphaned")
     for name, status in [("done", "completed"), ("broken", "failed"), ("live", None),
-                         ("lapsed", None)]:
+                         ("lapsed", None), ("orphaned", None)]:
         core.enter_flow(EP, name, lease_ms=60_000)
         if status:
             core.exit_flow(status)
-    # A running flow whose lease has expired (its process died) is pending.
+    # A running flow whose lease has expired (its process died) is pending; so is one whose
+    # live lease names a holder that has ended.
     backend.sql("UPDATE flows SET lease_expires = 1 WHERE flow_id = ?1", f"{EP}#lapsed#")
-    for created, name in enumerate(("done", "broken", "live", "lapsed")):
+    [(mine,)] = backend.sql("SELECT lease_holder FROM flows WHERE flow_id = ?1", f"{EP}#live#")
+    backend.sql("UPDATE flows SET lease_holder = ?1 WHERE flow_id = ?2", ended_holder(mine),
+                f"{EP}#orphaned#")
+    for created, name in enumerate(names):
         backend.sql("UPDATE flows SET created_at = ?1 WHERE flow_id = ?2", 1000 + created,
                     f"{EP}#{name}#")
     def ids(**query):
         return [f["flow_id"].split("#")[1] for f in core.list_flows(**query)]
 
-    assert ids() == ["lapsed", "live", "broken", "done"]  # newest first
-    for status, expected in [("pending", ["lapsed"]), ("running", ["live"]),
+    assert ids() == ["orphaned", "lapsed", "live", "broken", "done"]  # newest first
+    for status, expected in [("pending", ["orphaned", "lapsed"]), ("running", ["live"]),
                              ("failed", ["broken"]), ("completed", ["done"]), ("dead", [])]:
         assert ids(status=status) == expected, status
+    assert [f["status"] for f in core.list_flows()] == [
+        "pending", "pending", "running", "failed", "completed"]
+    assert core.flow_summary(f"{EP}#orphaned#")["status"] == "pending"
+    assert ids(status="pending", limit=1) == ["orphaned"]
+    assert ids(status="pending", limit=1, before=(1004, f"{EP}#orphaned#")) == ["lapsed"]
+    assert ids(status="running", limit=1) == ["live"]
     assert ids(entrypoint="py:nobody") == []
     first = core.list_flows(limit=2)
     assert ids(limit=2, before=(first[-1]["created_at"], first[-1]["flow_id"])) == [
-        "broken", "done"]
+        "live", "broken"]
     assert core.flow_summary(f"{EP}#broken#")["status"] == "failed"
     assert core.flow_summary("nope") is None
 

@@ -28,6 +28,7 @@ METHOD_SIGNATURES = {
     "incomplete_flows": "(expired=True)",
     "resolve_target": "(method, host, scheme=None, port=None, path=None)",
     "layer": "(target, key)",
+    "flows_setting": "(key)",
     "known_llm_hosts": "()",
     "journal_time": "(key, now_ms)",
     "journal_random": "(key, data)",

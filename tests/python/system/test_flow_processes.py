@@ -243,9 +243,10 @@ def test_one_of_several_racing_workers_gets_the_lease(spawn, backend):
     assert core.steps_for_flow(flow_id)[0]["attempt"] == 1  # losers never count an entry
     [(holder,)] = backend.sql("SELECT lease_holder FROM flows")
     assert holder_of(winners[0]).fullmatch(holder)
-    with pytest.raises(VornCoreError) as raised:  # the winner's lease outlives it
-        core.enter_flow(EP, "batch-9")
-    assert (raised.value.code, raised.value.message) == (refused["code"], refused["message"])
+    # The winner has exited with its lease still live: a process of this machine that has
+    # ended keeps nothing, and the next entry takes the flow over at once.
+    assert core.enter_flow(EP, "batch-9")["status"] == "running"
+    assert core.steps_for_flow(flow_id)[0]["attempt"] == 2
 
 
 def test_stopped_holder_loses_its_lease_to_a_new_holder(spawn, backend):

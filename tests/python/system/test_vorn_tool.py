@@ -216,13 +216,14 @@ def test_flows_lists_every_flow_with_status_attempt_and_lease(journal_with_flows
     done, failed, crashed = by_id.values()
     assert done[1:5] == ["completed", "1", "-", "-"]
     assert failed[1:5] == ["failed", "1", "-", "-"]
-    assert crashed[1:3] == ["running", "1"]
+    assert crashed[1:3] == ["pending", "1"]  # its 60 s lease is live, but its holder is gone
     assert holder_of(journal_with_flows).fullmatch(crashed[3])
     assert all(stamp.fullmatch(cell) for row in by_id.values() for cell in row[5:7])
     assert stamp.fullmatch(crashed[4])
 
-    assert [r[0] for r in table(ok_output("flows", "--status", "running"))[1:]] == [
+    assert [r[0] for r in table(ok_output("flows", "--status", "pending"))[1:]] == [
         f"{EP}#crashed#"]
+    assert table(ok_output("flows", "--status", "running"))[1:] == []
     assert [r[0] for r in table(ok_output("flows", "--entrypoint", EP,
                                           "--journal", "file:" + JOURNAL))[1:]] == [
         f"{EP}#done#", f"{EP}#crashed#"]
@@ -236,14 +237,18 @@ os.kill(os.getpid(), signal.SIGKILL)  # its lease lapses a millisecond after its
 """
 
 
-def test_a_running_flow_whose_lease_lapsed_is_pending(journal_with_flows):
+def test_a_running_flow_whose_lease_lapsed_or_whose_holder_ended_is_pending(journal_with_flows):
     child = subprocess.run([sys.executable, "-c", LAPSED_CHILD % (JOURNAL, EP)],
                            capture_output=True, text=True, timeout=WAIT_S)
     assert child.returncode == -signal.SIGKILL, child.stderr
+    holder = vorn_core.VornCore(journal_path=JOURNAL)  # this process, alive: its flow runs
+    holder.enter_flow(EP, "live", lease_ms=60_000)
     statuses = {row[0]: row[1] for row in table(ok_output("flows"))[1:]}
     assert statuses[f"{EP}#lapsed#"] == "pending"
-    assert statuses[f"{EP}#crashed#"] == "running"  # its 60 s lease is still live
-    for status, expected in [("pending", [f"{EP}#lapsed#"]), ("running", [f"{EP}#crashed#"])]:
+    assert statuses[f"{EP}#crashed#"] == "pending"  # its 60 s lease is live, its process gone
+    assert statuses[f"{EP}#live#"] == "running"
+    for status, expected in [("pending", [f"{EP}#crashed#", f"{EP}#lapsed#"]),
+                             ("running", [f"{EP}#live#"])]:
         assert [r[0] for r in table(ok_output("flows", "--status", status))[1:]] == expected
 
 
