@@ -27,7 +27,7 @@ PAGE_SIZE = 50
 STEPS_PAGE_SIZE = 500
 # A search that is not an exact flow id looks through at most this many flows, newest
 # first, in pages of SEARCH_PAGE.
-SEARCH_SCAN = 20_000
+SEARCH_SCAN = 5_000
 SEARCH_PAGE = 1_000
 # A payload is shown up to this many characters.
 PAYLOAD_CHARS = 8_000
@@ -244,23 +244,20 @@ class JournalView:
 
     def search(self, text: str, status: Optional[str], entrypoint: Optional[str],
                limit: int = PAGE_SIZE) -> SearchResult:
-        """Flows whose id contains `text`: the flow of that exact id at once, then the
-        newest flows (SEARCH_SCAN at most) that hold it, within the filters."""
+        """Flows whose id contains `text`: the flow of that exact id, when there is one;
+        otherwise the newest flows (SEARCH_SCAN at most) that hold it, within the filters."""
         found: List[FlowInfo] = []
         exact = self.handle.flow_summary(text)
         if exact is not None:
             info = _flow_info(exact)
-            if _matches(info, status, entrypoint):
-                found.append(info)
+            return SearchResult([info] if _matches(info, status, entrypoint) else [], 1, False)
         scanned = 0
         before: Optional[Cursor] = None
         while len(found) < limit and scanned < SEARCH_SCAN:
             rows = self.handle.list_flows(_listed(status), entrypoint or None, SEARCH_PAGE,
                                           before)
             scanned += len(rows)
-            for row in rows:
-                if text in row["flow_id"] and row["flow_id"] != text:
-                    found.append(_flow_info(row))
+            found += [_flow_info(row) for row in rows if text in row["flow_id"]]
             if len(rows) < SEARCH_PAGE:
                 return SearchResult(found[:limit], scanned, False)
             before = (rows[-1]["created_at"], rows[-1]["flow_id"])
