@@ -58,7 +58,8 @@ class Journal:
     """A journal with a flow in every status, its handle's event feed, and the flows' ids."""
 
     def __init__(self, root):
-        self.path = os.path.join(root, "journal.db")
+        self.root = root
+        self.path = os.path.join(root, ".vorn", "journal.db")
         self.events = os.path.join(root, ".vorn", "events")
         previous = os.environ.get("VORN_EVENTS")
         os.environ["VORN_EVENTS"] = "1"
@@ -123,13 +124,15 @@ class Journal:
 
 
 class Viewer:
-    """`python -m vorn ui` on the journal, on a free loopback port."""
+    """`python -m vorn ui` on the journal, on a free loopback port, started in the
+    journal's project directory as a user starts it there."""
 
     def __init__(self, journal, *args):
         env = dict(os.environ, PYTHONPATH=PYTHONPATH)
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "vorn", "ui", "--journal", journal.path, "--port", "0",
-             *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            [sys.executable, "-m", "vorn", "ui", "--journal", ".vorn/journal.db", "--port", "0",
+             *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+            cwd=journal.root)
         line = self.process.stdout.readline()
         match = re.search(r"on (http://127\.0\.0\.1:\d+/) ", line)
         assert match, line + self.process.stderr.read()
@@ -164,7 +167,7 @@ def journal(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def viewer(journal):
-    server = Viewer(journal, "--events", journal.events, "--refresh", "0")
+    server = Viewer(journal, "--events", ".vorn/events", "--refresh", "0")
     yield server
     server.close()
 
