@@ -4,7 +4,9 @@ flows in every status and an event feed: the list filters by status and entry po
 finds a flow by its id, a flow page shows its inputs, result or error and steps, the
 timeline draws a mark per attempt of a retried call, an action changes the journal only
 when the viewer allows actions, and an open page follows a flow that finishes. Each page
-is saved as a screenshot in the run's directory (printed at the end of the session)."""
+is saved as a screenshot in VORN_SCREENSHOTS (ctest: the build directory's
+viewer-screenshots) or else pytest's base temporary directory; the session ends by naming
+it. docs/images holds copies for the docs."""
 
 from __future__ import annotations
 
@@ -182,7 +184,11 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
                      "--disable-dev-shm-usage", "--window-size=1400,1000"):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    # The browser is no part of what is tested: it runs without a sanitizer's runtime that
+    # the tests' interpreter may have preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER, env=env),
+                              options=options)
     driver.set_page_load_timeout(WAIT_S)
     yield driver
     driver.quit()
