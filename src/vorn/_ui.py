@@ -75,6 +75,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not 0 <= args.port <= 65535:
         print(f"python -m vorn ui: --port must be 0 to 65535, got {args.port}", file=sys.stderr)
         return 2
+    import vorn_core
+
     from .ui import app, journal
 
     try:
@@ -82,9 +84,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (journal.JournalMissing, ValueError) as e:
         print(f"python -m vorn ui: {e}", file=sys.stderr)
         return 1
-    except Exception as e:  # the core's VornCoreError: a journal that cannot be opened
-        print(f"python -m vorn ui: journal {journal.shown_location(args.journal)}: {e}",
-              file=sys.stderr)
+    except vorn_core.VornCoreError as e:  # a journal that cannot be opened
+        print(f"python -m vorn ui: journal {journal.shown_location(args.journal)}: "
+              f"{' '.join(str(e).split())}", file=sys.stderr)
         return 1
     try:
         sock = _listen(args.host, args.port)
