@@ -237,8 +237,9 @@ Result<std::vector<FlowListingRow>, Error> JournalQueries::list_flows(
     auto flow = read_flow_row(row);
     if (!flow.ok()) return std::move(flow).error();
     std::optional<std::int64_t> attempt = row.optional_int64(9);
+    std::optional<Bytes> payload = row.optional_bytes(10);
     if (auto s = row.read_status(); !s.ok()) return s.error();
-    return FlowListingRow{std::move(flow).value(), attempt};
+    return FlowListingRow{std::move(flow).value(), attempt, std::move(payload)};
   });
 }
 

@@ -17,11 +17,12 @@
 
 namespace vorn::journal {
 
-// A flow row of the history listing, with the attempt its "flow:attempt" marker (seq 0)
-// records, absent without one.
+// A flow row of the history listing, with the attempt and payload its "flow:attempt"
+// marker (seq 0) records, absent without one.
 struct FlowListingRow {
   FlowRowData flow;
   std::optional<std::int64_t> attempt;
+  std::optional<Bytes> payload;
 };
 
 // Every statement of the journal and of its readers, run on one session in the session's

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "api/codec/step_payload.h"
+#include "api/json.h"
 #include "flow/flow_listing.h"
 #include "tools/vorn/command_line.h"
 #include "tools/vorn/display.h"
@@ -13,14 +15,22 @@
 
 namespace vorn::tool {
 
-const char kFlowsHelp[] = R"(usage: vorn flows [--journal LOCATION] [--status S] [--entrypoint E]
+const char kFlowsHelp[] =
+    R"(usage: vorn flows [--journal LOCATION] [--status S] [--entrypoint E] [--json]
+       vorn flows revive FLOW_ID [--journal LOCATION]
 
 Lists the flows of a journal, oldest first: flow id, status, attempt (how many times the
-flow has been entered), lease holder and lease expiry, created and updated times. Times
-are UTC. A running flow whose lease has expired (its process died or stopped renewing
-it), or whose holder is a process of this machine that no longer runs, is shown as
-pending: the next call of it, from any process, resumes it. The journal is only read,
-never created or changed.
+flow has been entered), lease holder and lease expiry, created and updated times, and the
+error a failed flow recorded (the exception's type and message, shortened; whole with
+--json). Times are UTC. A running flow whose lease has expired (its process died or
+stopped renewing it), or whose holder is a process of this machine that no longer runs,
+is shown as pending: the next call of it, from any process, resumes it. Listing only
+reads the journal, never creates or changes it.
+
+"revive" turns a dead flow (one entered too many times without completing) back into a
+failed one whose entries count from zero, keeping its recorded steps and their
+idempotency keys, so that its next call resumes it. It is the one command that writes to
+the journal.
 
 options:
   --journal LOCATION  the journal: a file path, file:PATH or postgres://...
@@ -28,12 +38,18 @@ options:
   --status S          only flows with status S: pending, running, completed, failed
                       or dead
   --entrypoint E      only flows of entry point E
+  --json              print the flows as a JSON array, with times in ms since the epoch
+                      and the recorded error in full ({"type", "message"} or null)
   -h, --help          show this help
 
-Exit status: 0 listed, 1 journal missing or unreadable, 2 usage.
+Exit status: 0 listed or revived, 1 journal missing or unreadable, flow not found or
+not dead, 2 usage.
 )";
 
 namespace {
+
+// A table cell shows this much of an error; --json shows all of it.
+constexpr std::size_t kErrorCellBytes = 60;
 
 // What the listing shows as a flow's status: a running flow without a live lease, or
 // whose holder has ended, is pending (the journal's own status stays "running" until some
@@ -49,11 +65,96 @@ std::int64_t wall_ms() {
       .count();
 }
 
+// The error the flow's record holds (the seq-0 marker's payload, an object whose "error"
+// is {"type", "message"} once the flow failed), or null: no marker, no payload, a payload
+// that does not decode or holds no error.
+Json recorded_error(const FlowListing& listing) {
+  if (!listing.record_payload) return nullptr;
+  std::optional<Json> record = decode_payload(*listing.record_payload);
+  if (!record || !record->is_object()) return nullptr;
+  auto error = record->find("error");
+  return error == record->end() ? Json(nullptr) : *error;
+}
+
+// "{type}: {message}", shortened; another shape of error as its JSON text.
+std::string error_cell(const Json& error) {
+  if (error.is_null()) return "-";
+  auto type = error.find("type");
+  auto message = error.find("message");
+  std::string text;
+  if (error.is_object() && type != error.end() && type->is_string() && message != error.end() &&
+      message->is_string()) {
+    text = type->get<std::string>() + ": " + message->get<std::string>();
+  } else {
+    text = error.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return shortened(printable(one_line(text)), kErrorCellBytes);
+}
+
+Json flow_json(const FlowListing& listing, std::string status) {
+  const journal::FlowDescriptor& f = listing.flow;
+  return Json{
+      {"flow_id", f.flow_id},
+      {"entrypoint", f.entrypoint},
+      {"status", std::move(status)},
+      {"attempt", listing.attempt ? Json(*listing.attempt) : Json(nullptr)},
+      {"lease_holder", f.lease_holder ? Json(*f.lease_holder) : Json(nullptr)},
+      {"lease_expires", f.lease_expires ? Json(*f.lease_expires) : Json(nullptr)},
+      {"created_at", f.created_at},
+      {"updated_at", f.updated_at},
+      {"error", recorded_error(listing)},
+  };
+}
+
+Status<ToolError> run_revive(std::span<const std::string_view> args, std::ostream& out) {
+  static constexpr OptionSpec kOptions[] = {{"journal", true}};
+  auto parsed = parse_args(args, kOptions, 1);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->help) {
+    out << kFlowsHelp;
+    return {};
+  }
+  if (parsed->positional.empty()) return ToolError::usage("revive: missing FLOW_ID");
+  const journal::FlowId& flow_id = parsed->positional[0];
+  const std::string location = parsed->value("journal").value_or(std::string(kDefaultJournal));
+
+  // The checks go through the reader, which never creates anything: a missing file, another
+  // database or another schema version is refused before the journal is opened to write.
+  auto reader = open_journal_reader(location);
+  if (!reader.ok()) return reader.error();
+  const std::string where = "journal " + (*reader)->shown_location() + ": ";
+  auto flow = (*reader)->flow(flow_id);
+  if (!flow.ok()) return ToolError::failure(where + journal_error_text(flow.error()));
+  if (!*flow) return ToolError::failure(where + "no flow " + printable_quoted(flow_id));
+  auto not_dead = [&](const journal::FlowDescriptor& f) {
+    return ToolError::failure("flow " + printable_quoted(flow_id) + " is " +
+                              shown_status(f, wall_ms()) +
+                              ", not dead: only a dead flow is revived");
+  };
+  if ((*flow)->status != journal::FlowStatus::kDead) return not_dead(**flow);
+  reader->reset();
+
+  auto journal = open_journal_writer(location);
+  if (!journal.ok()) return journal.error();
+  auto revived = (*journal)->revive_flow(flow_id);
+  if (!revived.ok()) return ToolError::failure(where + journal_error_text(revived.error()));
+  if (!*revived) {
+    // Another process changed it since the check: say what it is now.
+    auto now = (*journal)->get_flow(flow_id);
+    if (now.ok() && *now) return not_dead(**now);
+    return ToolError::failure(where + "no flow " + printable_quoted(flow_id));
+  }
+  out << "revived " << printable(flow_id)
+      << ": it is failed now, with its entries counted from zero; its next call resumes it\n";
+  return {};
+}
+
 }  // namespace
 
 Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream& out) {
+  if (!args.empty() && args[0] == "revive") return run_revive(args.subspan(1), out);
   static constexpr OptionSpec kOptions[] = {
-      {"journal", true}, {"status", true}, {"entrypoint", true}};
+      {"journal", true}, {"status", true}, {"entrypoint", true}, {"json", false}};
   auto parsed = parse_args(args, kOptions, 0);
   if (!parsed.ok()) return parsed.error();
   if (parsed->help) {
@@ -85,6 +186,18 @@ Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream
                               journal_error_text(flows.error()));
   }
 
+  const std::int64_t now_ms = wall_ms();
+  if (parsed->has("json")) {
+    Json array = Json::array();
+    for (const FlowListing& listing : *flows) {
+      std::string status = shown_status(listing.flow, now_ms);
+      if (shown && status != *shown) continue;
+      array.push_back(flow_json(listing, std::move(status)));
+    }
+    out << json_text(array, 2) << '\n';
+    return {};
+  }
+
   using Align = TextTable::Align;
   TextTable table({{"FLOW_ID"},
                    {"STATUS"},
@@ -92,8 +205,8 @@ Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream
                    {"LEASE_HOLDER"},
                    {"LEASE_EXPIRES"},
                    {"CREATED"},
-                   {"UPDATED"}});
-  const std::int64_t now_ms = wall_ms();
+                   {"UPDATED"},
+                   {"ERROR"}});
   for (const FlowListing& listing : *flows) {
     const journal::FlowDescriptor& f = listing.flow;
     std::string status = shown_status(f, now_ms);
@@ -102,7 +215,8 @@ Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream
                    listing.attempt ? std::to_string(*listing.attempt) : "-",
                    f.lease_holder ? printable(*f.lease_holder) : "-",
                    f.lease_expires ? format_timestamp(*f.lease_expires) : "-",
-                   format_timestamp(f.created_at), format_timestamp(f.updated_at)});
+                   format_timestamp(f.created_at), format_timestamp(f.updated_at),
+                   error_cell(recorded_error(listing))});
   }
   table.print(out);
   return {};
