@@ -19,6 +19,10 @@ for _backend in ("sqlite", "postgres"):
     for _workload in ("live", "recovery", "throughput", "throughput-async"):
         GROUPS[f"{_backend}-{_workload}"] = ("durable.py", {"durable", "dbos", _backend, _workload})
 GROUPS["sqlite-default-live"] = ("durable.py", {"durable", "dbos", "sqlite", "sqlite-default", "live"})
+for _group in ("call-sync", "call-instructions", "call-async", "breaker", "httpx-sync",
+               "httpx-async", "requests", "aiohttp"):
+    _kind = "http" if _group.split("-")[0] in ("httpx", "requests", "aiohttp") else "calls"
+    GROUPS[f"package-{_group}"] = ("package.py", {"package", _kind, _group.split("-")[0]})
 TAGS = sorted(set().union(*(tags for _, tags in GROUPS.values())))
 
 

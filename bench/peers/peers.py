@@ -7,7 +7,9 @@ pinned in bench/peers/requirements.txt) and puts the built module on PYTHONPATH:
 
 Each comparison is measured in interleaved rounds (vorn_core, peer, vorn_core, peer, ...,
 the order rotated each round) by a worker process: retries.py for tenacity, backoff and
-stamina, durable.py for DBOS Transact, once per backend (the PostgreSQL one under
+stamina, package.py for the `vorn` package (`@vorn.call`, a breaker, the HTTP integrations)
+against backoff, tenacity, pybreaker, bare httpx, httpx-retries, requests and aiohttp,
+durable.py for DBOS Transact, once per backend (the PostgreSQL one under
 scripts/with-postgres). The table shows the medians of the rounds, their ratio (vorn_core /
 peer) and the middle half of the per-round ratios; it is printed and written as Markdown
 (bench/peers/results.md for a full run of everything, results-partial.md otherwise).
@@ -27,7 +29,8 @@ import measure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PEERS = ("tenacity", "backoff", "stamina", "dbos", "SQLAlchemy", "psycopg")
+PEERS = ("tenacity", "backoff", "stamina", "dbos", "SQLAlchemy", "psycopg", "pybreaker",
+         "httpx", "httpx-retries", "requests", "aiohttp")
 
 
 def parse_args():
@@ -123,6 +126,8 @@ def run_worker(script, groups, args, backend=None):
 def figure(value, unit):
     if unit == "workflows/s":
         return f"{value:,.0f} wf/s"
+    if unit == "instructions":
+        return f"{value:,.0f} instr."
     return f"{value:,.1f} µs" if value >= 10 else f"{value:.2f} µs"
 
 
@@ -244,9 +249,10 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()
     rows, extra = [], {}
-    retry_groups = [g for g in groups if measure.GROUPS[g][0] == "retries.py"]
-    if retry_groups:
-        rows += run_worker("retries.py", retry_groups, args)["rows"]
+    for script in ("retries.py", "package.py"):
+        mine = [g for g in groups if measure.GROUPS[g][0] == script]
+        if mine:
+            rows += run_worker(script, mine, args)["rows"]
     for backend in measure.BACKENDS:
         mine = [g for g in groups
                 if measure.GROUPS[g][0] == "durable.py" and measure.backend_of(g) == backend]
@@ -269,7 +275,9 @@ def main():
         "at the end.",
         f"Python {m['python']}; vorn_core {commit()} ({build_type(args.build_dir)} build); "
         + ", ".join(f"{k} {v[k]}" for k in ("tenacity", "backoff", "stamina"))
-        + f"; DBOS Transact {v['dbos']} (SQLAlchemy {v['SQLAlchemy']}, psycopg {v['psycopg']});"
+        + f"; DBOS Transact {v['dbos']} (SQLAlchemy {v['SQLAlchemy']}, psycopg {v['psycopg']}); "
+        + ", ".join(f"{k} {v[k]}" for k in ("pybreaker", "httpx", "httpx-retries", "requests",
+                                             "aiohttp")) + ";"
         f" SQLite {v['SQLite']}"
         + (f"; PostgreSQL {extra['postgres']}" if "postgres" in extra else "") + ".",
     ]

@@ -190,4 +190,8 @@ PyObject* handle_persistent(PyObject* self, void*) {
   return PyBool_FromLong(core_of(self)->journal() != nullptr);
 }
 
+PyObject* handle_policy_generation(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(core_of(self)->policy()->number());
+}
+
 }  // namespace vorn::py

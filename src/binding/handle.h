@@ -105,6 +105,7 @@ PyObject* handle_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* handle_known_llm_hosts(PyObject* unused_self, PyObject* unused);
 PyObject* handle_current_idempotency_key(PyObject* cls, PyObject* unused);
 PyObject* handle_persistent(PyObject* self, void* unused);
+PyObject* handle_policy_generation(PyObject* self, void* unused);
 PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
 PyObject* handle_open_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

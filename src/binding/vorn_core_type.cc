@@ -219,6 +219,10 @@ PyGetSetDef kGetSet[] = {
     {"persistent", handle_persistent, nullptr,
      "True when a journal is attached (durable flows and the persistent cache are available).",
      nullptr},
+    {"policy_generation", handle_policy_generation, nullptr,
+     "The number of the policy in force: a new one after each configure, never that of "
+     "another policy of this process (whichever handle it was given to).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <new>
 
@@ -12,9 +13,20 @@
 
 namespace vorn {
 
+namespace {
+
+// Numbers policy generations across every engine of the process, so that a number names one
+// generation of one engine: a front end may keep what it worked out from a policy by it.
+std::uint64_t next_generation_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 Engine::Engine(Instant start, std::unique_ptr<events::EventSink> sink)
     : start_(start), sink_(std::move(sink)) {
-  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, Json(), 1);
+  auto empty = std::make_shared<const PolicyGeneration>(Policy{}, Json(), next_generation_number());
   MutexLock lock(state_mu_);
   state_.policy = std::move(empty);
 }
@@ -53,7 +65,7 @@ void Engine::set_policy(Policy policy, const Json& document) {
     VORN_LOG(kEngine, kWarn, warning);
   }
   auto generation = std::make_shared<const PolicyGeneration>(std::move(policy), document,
-                                                             policy_generations_.fetch_add(1) + 1);
+                                                             next_generation_number());
   {
     MutexLock lock(state_mu_);
     state_.policy.swap(generation);

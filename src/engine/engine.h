@@ -129,8 +129,6 @@ class Engine {
   const Instant start_;
   const std::unique_ptr<events::EventSink> sink_;
 
-  // Numbers the generations: the first configure's is 2 (1 is the empty policy's).
-  std::atomic<std::uint64_t> policy_generations_{1};
   // Third in the lock order (core/lock_order.h); never two of these at once. The policy in
   // force is state_.policy, which calls read under this lock with their target's record.
   mutable Mutex state_mu_;

@@ -29,7 +29,7 @@ class PolicyGeneration {
   const Policy& policy() const { return policy_; }
   // The document exactly as given to configure; null before the first one.
   const Json& document() const { return document_; }
-  // Unique per engine and never 0.
+  // Unique in the process (no two engines share one) and never 0.
   std::uint64_t number() const { return number_; }
 
   // Policy::resolve(target), kept by this generation: valid as long as it lives.

@@ -307,23 +307,39 @@ def _decorate(
     label = op or f"{verb} {name}"
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)
+    # What the calls worked out from the policy last: (the policy's generation, the
+    # configuration's epoch, the target, whether a cache applies to it). A generation names
+    # one policy of one handle, so a call on another handle, or after a new policy, works it
+    # out again. One tuple, replaced whole: threads may call at once.
+    plan: tuple[int, int, str, bool] = (0, -1, "", False)
 
     def prepare(args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
             Optional[FlowScope], VornCore, Request, CallState]:
+        nonlocal plan
         scope = current_flow.get()
-        core = scope.core if scope is not None else _config.resolve(handle)
-        resolved = resolve_call_target(core, key)
-        _config.check_target(core, resolved)
+        if scope is not None:
+            core = scope.core
+        elif handle is not None:
+            core = handle
+        else:
+            core = _config.core()
+        generation, epoch, resolved, cached = plan
+        if generation != core.policy_generation or epoch != _config.epoch:
+            epoch = _config.epoch
+            generation = core.policy_generation
+            resolved = resolve_call_target(core, key)
+            _config.check_target(core, resolved)
+            cached = cache_applies(core, resolved)
+            plan = (generation, epoch, resolved, cached)
         request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
         # The argument hash keys a step and a cache entry, and nothing else: a call outside
         # a flow to a target without a cache needs none.
-        keyed = scope is not None or cache_applies(core, resolved)
+        keyed = scope is not None or cached
         if keyed:
             request["args_hash"] = hasher(args, kwargs)
         else:
-            hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
-        state = CallState(name, keyed, repeatable)
-        return scope, core, request, state
+            hasher.check(args, kwargs)  # a call that does not fit raises TypeError here
+        return scope, core, request, CallState(name, keyed, repeatable)
 
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
@@ -332,11 +348,28 @@ def _decorate(
                 return await fn(*args, **kwargs)
             scope, core, request, state = prepare(args, kwargs)
 
-            async def body() -> AttemptResult:
-                return state.ok(await fn(*args, **kwargs))
+            async def effect(attempt: int) -> AttemptResult:
+                # As `async_effect_of` makes it, with the body inline.
+                if attempt > 1:
+                    if state.stop is not None:
+                        raise state.stop
+                    if state.given_up is not None:
+                        return state.given_up
+                token = in_effect.set(True)
+                try:
+                    return state.ok(await fn(*args, **kwargs))
+                except Exception as exc:
+                    return state.failed(exc)
+                except BaseException as exc:
+                    state.interrupted(exc)
+                    raise
+                finally:
+                    in_effect.reset(token)
 
-            return state.result(
-                await run_async(scope, core, request, async_effect_of(state, body)))
+            if scope is None and _config.telemetry is None and \
+                    _config.OTEL_TRACE not in sys.modules:
+                return state.result(await core.execute_async(request, effect))
+            return state.result(await run_async(scope, core, request, effect))
 
         return async_wrapper
 
@@ -346,10 +379,27 @@ def _decorate(
             return fn(*args, **kwargs)
         scope, core, request, state = prepare(args, kwargs)
 
-        def body() -> AttemptResult:
-            return state.ok(fn(*args, **kwargs))
+        def effect(attempt: int) -> AttemptResult:
+            # As `effect_of` makes it, with the body inline.
+            if attempt > 1:
+                if state.stop is not None:
+                    raise state.stop
+                if state.given_up is not None:
+                    return state.given_up
+            token = in_effect.set(True)
+            try:
+                return state.ok(fn(*args, **kwargs))
+            except Exception as exc:
+                return state.failed(exc)
+            except BaseException as exc:
+                state.interrupted(exc)
+                raise
+            finally:
+                in_effect.reset(token)
 
-        return state.result(run_sync(scope, core, request, effect_of(state, body)))
+        if scope is None and _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
+            return state.result(core.execute(request, effect))
+        return state.result(run_sync(scope, core, request, effect))
 
     return wrapper
 

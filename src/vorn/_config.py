@@ -69,6 +69,10 @@ class _Default:
 _lock = threading.Lock()
 _default: Optional[_Default] = None
 _checked: set[tuple[int, str]] = set()
+# Counts the changes `configure` makes to the default handle (or its policy), with which the
+# targets checked so far are forgotten: what a decorated function worked out for one count is
+# worked out again for the next.
+epoch = 0
 # The targets already warned about as matching no key: once per process and target, not
 # again after a new policy or on another handle.
 _unmatched_warned: set[str] = set()
@@ -162,7 +166,7 @@ def configure(
 
 def _configure_handle(policy: Optional[Policy], location: Location, paused: bool,
                       cap: Optional[int]) -> vorn_core.VornCore:
-    global _default, _max_retry_after_ms
+    global _default, _max_retry_after_ms, epoch
     current = _default
     if current is not None and current.location == location and current.paused == paused:
         if policy is not None:
@@ -171,6 +175,7 @@ def _configure_handle(policy: Optional[Policy], location: Location, paused: bool
             current.core.configure(document)
             current.policy = policy
             _checked.clear()
+            epoch += 1
             _warn_about(current.core, policy)
         _max_retry_after_ms = cap
         return current.core
@@ -182,6 +187,7 @@ def _configure_handle(policy: Optional[Policy], location: Location, paused: bool
         _warn_about(handle, kept)
     _default = _Default(handle, location, paused, kept)
     _checked.clear()
+    epoch += 1
     _max_retry_after_ms = cap
     return handle
 

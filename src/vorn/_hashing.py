@@ -247,6 +247,10 @@ class ArgsHasher:
         # parameters in order, those that may be passed by position, and those without a
         # default, so that a call that fits binds without `Signature.bind`.
         self._plain: tuple[tuple[str, ...], int, frozenset[str]] | None = None
+        # For such a signature whose required parameters may all be passed by position: how
+        # many positional arguments a call without keyword arguments may pass, at least and
+        # at most.
+        self._positional: tuple[int, int] | None = None
         if self._signature is not None:
             names: list[str] = []
             by_position = 0
@@ -260,6 +264,17 @@ class ArgsHasher:
             if kinds <= {inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY}:
                 required = frozenset(n for n in names if n not in self._defaults)
                 self._plain = (tuple(names), by_position, required)
+                if all(names.index(n) < by_position for n in required):
+                    least = max((names.index(n) + 1 for n in required), default=0)
+                    self._positional = (least, by_position)
+
+    def check(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        """Raises the TypeError the call itself would when the arguments do not fit the
+        signature."""
+        fit = self._positional
+        if fit is not None and not kwargs and fit[0] <= len(args) <= fit[1]:
+            return
+        self.bound(args, kwargs)
 
     def bound(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any]:
         """The arguments the call passes, by parameter name (`*args` and `**kwargs` always,

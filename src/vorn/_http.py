@@ -27,9 +27,9 @@ import re
 import threading
 import urllib.parse
 from contextvars import ContextVar
-from typing import (TYPE_CHECKING, AsyncIterator, Awaitable, Callable, Hashable, Iterable,
-                    Iterator, List, Mapping, NamedTuple, Optional, Protocol, Tuple, TypeVar,
-                    Union)
+from typing import (TYPE_CHECKING, AsyncContextManager, AsyncIterator, Awaitable, Callable,
+                    ContextManager, Hashable, Iterable, Iterator, List, Mapping, NamedTuple,
+                    Optional, Protocol, Tuple, TypeVar, Union)
 
 from . import _config
 from ._context import FlowScope, current_flow
@@ -150,6 +150,44 @@ def rebuilt_headers(headers: Headers, body: bytes) -> Headers:
     return kept
 
 
+class TargetFacts(NamedTuple):
+    """What the requests to one target work out from the policy in force."""
+
+    resolved: Mapping[str, object]  # the effective policy (`VornCore.resolved`); not changed
+    attempt_timeout: Optional[float]
+    idempotency_header: str
+    # Whether a cache block applies: only then (or in a flow) does a request need its hash.
+    cache_block: bool
+    # Whether the cache serves and stores responses (a block with a ttl, not off).
+    cache_on: bool
+
+
+# By (the policy's generation, the configuration's epoch, target): generations are never
+# reused in a process, so an entry of a policy no longer in force is only ever stale, and
+# the table is emptied when it grows past its bound.
+_facts: dict[tuple[int, int, str], TargetFacts] = {}
+_FACTS_KEPT = 1024
+
+
+def target_facts(core: VornCore, target: str) -> TargetFacts:
+    key = (core.policy_generation, _config.epoch, target)
+    facts = _facts.get(key)
+    if facts is None:
+        resolved = core.resolved(target)
+        named = core.layer(target, "idempotency")
+        header = DEFAULT_IDEMPOTENCY_HEADER
+        if isinstance(named, dict) and isinstance(named.get("header"), str):
+            header = named["header"]
+        blocks = (core.layer(target, "cache"), resolved.get("cache"))
+        facts = TargetFacts(resolved, policy_timeout(resolved), header,
+                            any(isinstance(b, dict) and b.get("mode") != "off" for b in blocks),
+                            _cache_applies(resolved))
+        if len(_facts) >= _FACTS_KEPT:
+            _facts.clear()
+        _facts[key] = facts
+    return facts
+
+
 class HttpCall:
     """One request as the core sees it, and what its attempts leave behind."""
 
@@ -167,14 +205,17 @@ class HttpCall:
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
+        facts = target_facts(core, request["target"])
         # The target's effective policy, every layer applied.
-        self.resolved = core.resolved(request["target"])
+        self.resolved = facts.resolved
         # Each attempt's timeout from the policy, in seconds: the client gets it as its
         # own timeout (or keeps its own, when shorter), so a synchronous attempt is cut
         # off too.
-        self.attempt_timeout = policy_timeout(self.resolved)
+        self.attempt_timeout = facts.attempt_timeout
         self.live_envelope: Optional[dict[str, object]] = None
         self.live_status: Optional[int] = None
+        # The last live response's status, headers and body, as its envelope holds them.
+        self.live_parts: Optional[Tuple[int, Headers, bytes]] = None
         self.last_exc: Optional[BaseException] = None
         self.stop: Optional[BaseException] = None
         # The attempt that gave the call up over a Retry-After too long to wait for: a
@@ -212,9 +253,11 @@ class HttpCall:
     def streaming(self, status: int, headers: Iterable[Tuple[str, str]]) -> AttemptResult:
         """The attempt result of a response handed to the caller unread: a success whose
         envelope has no body (nothing stores it)."""
-        envelope = make_envelope(status, headers, b"", self.request_line())
+        pairs = list(headers)
+        envelope = make_envelope(status, pairs, b"", self.request_line())
         self.live_envelope = envelope
         self.live_status = status
+        self.live_parts = (status, pairs, b"")
         return {"status": "ok", "payload": envelope}
 
     def responded(self, status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> AttemptResult:
@@ -226,6 +269,7 @@ class HttpCall:
         envelope = make_envelope(status, pairs, body, self.request_line())
         self.live_envelope = envelope
         self.live_status = status
+        self.live_parts = (status, pairs, body)
         if status in RETRYABLE_STATUSES:
             result: AttemptError = {
                 "status": "error", "class": "http", "http_status": status,
@@ -242,6 +286,7 @@ class HttpCall:
     def failed(self, exc: Exception) -> AttemptResult:
         self.live_envelope = None
         self.live_status = None
+        self.live_parts = None
         self.last_exc = exc
         result = attempt_error(exc)
         self.bound_wait(result)
@@ -259,6 +304,7 @@ class HttpCall:
         """An attempt stopped by a BaseException: see `CallState.interrupted`."""
         self.live_envelope = None
         self.live_status = None
+        self.live_parts = None
         if not isinstance(exc, asyncio.CancelledError):
             self.stop = exc
 
@@ -481,14 +527,20 @@ _sync_flights: dict[Hashable, threading.Event] = {}
 _async_flights: dict[Hashable, asyncio.Event] = {}
 
 
-@contextlib.contextmanager
-def single_flight(call: HttpCall) -> Iterator[None]:
+# What a request that no cache serves runs in: nothing to wait for.
+_NO_FLIGHT: contextlib.nullcontext[None] = contextlib.nullcontext()
+
+
+def single_flight(call: HttpCall) -> ContextManager[None]:
     """Runs the body once the identical request in flight (if any) has finished, so that
     it finds that request's response in the cache. The first request of a burst goes on at
     once; when it fails, the ones that waited go to the server themselves."""
-    if call.flight is None:
-        yield
-        return
+    return _NO_FLIGHT if call.flight is None else _single_flight(call)
+
+
+@contextlib.contextmanager
+def _single_flight(call: HttpCall) -> Iterator[None]:
+    assert call.flight is not None
     with _flights_lock:
         running = _sync_flights.get(call.flight)
         if running is None:
@@ -505,12 +557,13 @@ def single_flight(call: HttpCall) -> Iterator[None]:
         mine.set()
 
 
-@contextlib.asynccontextmanager
-async def single_flight_async(call: HttpCall) -> AsyncIterator[None]:
+def single_flight_async(call: HttpCall) -> AsyncContextManager[None]:
     """`single_flight` for the requests of one event loop."""
-    if call.flight is None:
-        yield
-        return
+    return _NO_FLIGHT if call.flight is None else _single_flight_async(call)
+
+
+@contextlib.asynccontextmanager
+async def _single_flight_async(call: HttpCall) -> AsyncIterator[None]:
     key = (asyncio.get_running_loop(), call.flight)
     with _flights_lock:
         running = _async_flights.get(key)
@@ -564,16 +617,17 @@ def plan(
                                  parts.port, path)
     _config.check_target(core, target)
     idempotent = method in IDEMPOTENT_METHODS if override is None else override
-    args_hash = http_args_hash(method, url, body)
+    facts = target_facts(core, target)
     request: Request = {"v": 1, "target": target, "op": f"{method} {path}",
-                        "idempotent": idempotent, "args_hash": args_hash}
+                        "idempotent": idempotent}
+    # The hash keys a step and a cache entry, and nothing else.
+    args_hash = ""
+    if scope is not None or facts.cache_block:
+        args_hash = request["args_hash"] = http_args_hash(method, url, body)
     cached = method in SAFE_METHODS if cacheable is None else cacheable
     if not cached:
         request["cacheable"] = False
-    named = core.layer(target, "idempotency")
-    header_name = DEFAULT_IDEMPOTENCY_HEADER
-    if isinstance(named, dict) and isinstance(named.get("header"), str):
-        header_name = named["header"]
+    header_name = facts.idempotency_header
     key = lookup(header_name)
     if scope is not None and method not in IDEMPOTENT_METHODS:
         step_key = f"{target}#{args_hash}"
@@ -585,7 +639,7 @@ def plan(
         else:
             key = key or derived
     call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
-    if cached and _cache_applies(call.resolved):
+    if cached and facts.cache_on:
         call.flight = (id(core), target, args_hash)
         call.may_stream = False
     return call

@@ -111,8 +111,12 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
 
 
 def _response(envelope: Optional[dict[str, object]], request: httpx.Request,
-              trace: Optional[str] = None) -> httpx.Response:
-    parts = _http.read_envelope(envelope)
+              trace: Optional[str] = None,
+              parts: Optional[tuple[int, _http.Headers, bytes]] = None) -> httpx.Response:
+    """The response an envelope holds, or (`parts`) the live one's status, headers and
+    body."""
+    if parts is None:
+        parts = _http.read_envelope(envelope)
     assert parts is not None
     status, headers, body = parts
     if trace is not None:
@@ -229,8 +233,9 @@ class Transport(httpx.BaseTransport):
             raise
         if envelope is None and streamed:
             return streamed[0]
-        return _response(call.live_envelope if envelope is None else envelope, request,
-                         call.trace)
+        if envelope is None:
+            return _response(None, request, call.trace, call.live_parts)
+        return _response(envelope, request, call.trace)
 
     def close(self) -> None:
         self._transport.close()
@@ -281,8 +286,9 @@ class AsyncTransport(httpx.AsyncBaseTransport):
             raise
         if envelope is None and streamed:
             return streamed[0]
-        return _response(call.live_envelope if envelope is None else envelope, request,
-                         call.trace)
+        if envelope is None:
+            return _response(None, request, call.trace, call.live_parts)
+        return _response(envelope, request, call.trace)
 
     async def aclose(self) -> None:
         await self._transport.aclose()

@@ -118,6 +118,25 @@ def test_handle_without_a_journal_is_in_memory(kwargs):
         handle.persistent = True
 
 
+def test_policy_generation_names_one_policy_of_one_handle():
+    first, second = VornCore(paused=True), VornCore(paused=True)
+    seen = {first.policy_generation, second.policy_generation}
+    assert len(seen) == 2  # two handles' empty policies are two policies
+    before = first.policy_generation
+    assert first.policy_generation == before  # reading it changes nothing
+    policy = {"target": {"api": {"retry": {"attempts": 2}}}}
+    for handle in (first, second, first):
+        handle.configure(policy)  # the same document again is a new policy all the same
+        assert handle.policy_generation not in seen
+        seen.add(handle.policy_generation)
+    kept = first.policy_generation
+    with pytest.raises(VornCoreError):  # a policy that fails leaves the one in force
+        first.configure({"target": {"api": {"retry": {"attempts": "many"}}}})
+    assert first.policy_generation == kept
+    with pytest.raises(AttributeError):
+        first.policy_generation = 1
+
+
 def test_error_type_shape():
     assert issubclass(VornCoreError, Exception)
     assert (VornCoreError.__module__, VornCoreError.__name__) == ("vorn_core", "VornCoreError")
