@@ -40,6 +40,10 @@ FRONT_END_PREFIXES = ("py:", "ts:", "rs:", "llm:", "tool:", "mcp:")
 UNSERIALISABLE = "vorn.unserialisable"
 
 
+# The result of a successful attempt whose value nothing records (no flow, no cache): the
+# value stays with the call. The core only reads it.
+_OK_UNRECORDED: AttemptResult = {"status": "ok", "payload": None}
+
 # The deepest nesting the core converts (a list or dict inside 256 others).
 MAX_NESTING = 256
 
@@ -105,29 +109,28 @@ def resolve_call_target(core: VornCore, target: str) -> str:
 class CallState:
     """What the attempts of one call leave behind for its result."""
 
-    __slots__ = ("name", "json_needed", "idempotent", "value", "has_value", "problem",
-                 "last_exc", "stop", "given_up")
+    # Until an attempt sets them (most calls set one or two: a class default costs a call
+    # nothing to make).
+    value: Any = None
+    has_value = False
+    problem: Optional[str] = None
+    last_exc: Optional[BaseException] = None
+    stop: Optional[BaseException] = None
+    # The attempt that gave the call up over a Retry-After too long to wait for.
+    given_up: Optional[AttemptResult] = None
 
     def __init__(self, name: str, json_needed: bool, idempotent: bool) -> None:
         self.name = name
         self.json_needed = json_needed
         self.idempotent = idempotent
-        self.value: Any = None
-        self.has_value = False
-        self.problem: Optional[str] = None
-        self.last_exc: Optional[BaseException] = None
-        self.stop: Optional[BaseException] = None
-        # The attempt that gave the call up over a Retry-After too long to wait for.
-        self.given_up: Optional[AttemptResult] = None
 
     def ok(self, value: object) -> AttemptResult:
         self.value = value
         self.has_value = True
-        payload: object = None
-        if self.json_needed:
-            self.problem = json_problem(value)
-            payload = {UNSERIALISABLE: self.problem} if self.problem else value
-        return {"status": "ok", "payload": payload}
+        if not self.json_needed:
+            return _OK_UNRECORDED
+        self.problem = json_problem(value)
+        return {"status": "ok", "payload": {UNSERIALISABLE: self.problem} if self.problem else value}
 
     def failed(self, exc: Exception) -> AttemptResult:
         self.last_exc = exc
@@ -307,6 +310,9 @@ def _decorate(
     label = op or f"{verb} {name}"
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)
+    # The numbers of positional arguments a call without keyword arguments may pass, at
+    # least and at most, when that is all it takes to fit the signature (else none).
+    least, most = hasher.positional_fit or (1, 0)
     # What the calls worked out from the policy last: (the policy's generation, the
     # configuration's epoch, the target, whether a cache applies to it). A generation names
     # one policy of one handle, so a call on another handle, or after a new policy, works it
@@ -334,12 +340,12 @@ def _decorate(
         request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
         # The argument hash keys a step and a cache entry, and nothing else: a call outside
         # a flow to a target without a cache needs none.
-        keyed = scope is not None or cached
-        if keyed:
+        if scope is not None or cached:
             request["args_hash"] = hasher(args, kwargs)
-        else:
-            hasher.check(args, kwargs)  # a call that does not fit raises TypeError here
-        return scope, core, request, CallState(name, keyed, repeatable)
+            return scope, core, request, CallState(name, True, repeatable)
+        if kwargs or not least <= len(args) <= most:
+            hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
+        return scope, core, request, CallState(name, False, repeatable)
 
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)

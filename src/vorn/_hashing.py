@@ -250,7 +250,7 @@ class ArgsHasher:
         # For such a signature whose required parameters may all be passed by position: how
         # many positional arguments a call without keyword arguments may pass, at least and
         # at most.
-        self._positional: tuple[int, int] | None = None
+        self.positional_fit: tuple[int, int] | None = None
         if self._signature is not None:
             names: list[str] = []
             by_position = 0
@@ -266,12 +266,12 @@ class ArgsHasher:
                 self._plain = (tuple(names), by_position, required)
                 if all(names.index(n) < by_position for n in required):
                     least = max((names.index(n) + 1 for n in required), default=0)
-                    self._positional = (least, by_position)
+                    self.positional_fit = (least, by_position)
 
     def check(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         """Raises the TypeError the call itself would when the arguments do not fit the
         signature."""
-        fit = self._positional
+        fit = self.positional_fit
         if fit is not None and not kwargs and fit[0] <= len(args) <= fit[1]:
             return
         self.bound(args, kwargs)
