@@ -319,24 +319,29 @@ def _decorate(
     # out again. One tuple, replaced whole: threads may call at once.
     plan: tuple[int, int, str, bool] = (0, -1, "", False)
 
+    def replan(core: VornCore) -> tuple[int, int, str, bool]:
+        """The plan for the policy in force on `core`, kept for the calls after."""
+        nonlocal plan
+        epoch = _config.epoch
+        generation = core.policy_generation
+        resolved = resolve_call_target(core, key)
+        _config.check_target(core, resolved)
+        plan = (generation, epoch, resolved, cache_applies(core, resolved))
+        return plan
+
     def prepare(args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
             Optional[FlowScope], VornCore, Request, CallState]:
-        nonlocal plan
         scope = current_flow.get()
         if scope is not None:
             core = scope.core
         elif handle is not None:
             core = handle
         else:
-            core = _config.core()
+            default = _config._default
+            core = default.core if default is not None else _config.core()
         generation, epoch, resolved, cached = plan
         if generation != core.policy_generation or epoch != _config.epoch:
-            epoch = _config.epoch
-            generation = core.policy_generation
-            resolved = resolve_call_target(core, key)
-            _config.check_target(core, resolved)
-            cached = cache_applies(core, resolved)
-            plan = (generation, epoch, resolved, cached)
+            generation, epoch, resolved, cached = replan(core)
         request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
         # The argument hash keys a step and a cache entry, and nothing else: a call outside
         # a flow to a target without a cache needs none.

@@ -99,15 +99,37 @@ def _error(request: httpx.Request, outcome: Outcome,
     return client_error(httpx.RequestError, __name__, outcome, last, request=request)
 
 
+def _extension(request: httpx.Request, extension: str) -> Optional[bool]:
+    """`_flag` of a request that carries none of the marking headers."""
+    value = request.extensions.get(extension)
+    return None if value is None else _http.parse_override(value, f"the {extension!r} extension")
+
+
 def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
           peek: bool) -> _http.HttpCall:
-    override = _flag(request, EXTENSION, _http.OVERRIDE_HEADER)
-    cacheable = _flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
+    # httpx looks a header up by decoding every header of the request: the names are read
+    # once here, and only a request that names a header is asked for it.
+    names = {name.lower() for name, _ in request.headers.raw}
+    marked = bool(names & _MARKS)
+    flag = _flag if marked else lambda request, extension, header: _extension(request, extension)
+    override = flag(request, EXTENSION, _http.OVERRIDE_HEADER)
+    cacheable = flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
+
+    def lookup(name: str) -> Optional[str]:
+        if name.lower().encode("ascii", "replace") not in names:
+            return None
+        return request.headers.get(name)
+
     call = _http.plan(core, request.method, str(request.url), body, override,
-                      request.headers.get, peek=peek, cacheable=cacheable)
+                      lookup, peek=peek, cacheable=cacheable)
     call.make_error = lambda outcome, last: _error(request, outcome, last)
-    call.wants_stream = bool(_flag(request, STREAM_EXTENSION, _http.STREAM_HEADER))
+    call.wants_stream = bool(flag(request, STREAM_EXTENSION, _http.STREAM_HEADER))
     return call
+
+
+# The headers that mark a request, as httpx keeps their names (bytes), lowercase.
+_MARKS = frozenset(h.lower().encode("ascii") for h in (
+    _http.OVERRIDE_HEADER, _http.CACHEABLE_HEADER, _http.STREAM_HEADER))
 
 
 def _response(envelope: Optional[dict[str, object]], request: httpx.Request,
