@@ -118,7 +118,8 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
     def lookup(name: str) -> Optional[str]:
         if name.lower().encode("ascii", "replace") not in names:
             return None
-        return request.headers.get(name)
+        value: Optional[str] = request.headers.get(name)
+        return value
 
     call = _http.plan(core, request.method, str(request.url), body, override,
                       lookup, peek=peek, cacheable=cacheable)
