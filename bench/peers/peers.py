@@ -195,6 +195,15 @@ NOTES = """\
   of its cost. These rows move most with the machine's load: each of vorn_core's hops waits
   for a CPU when other processes hold both, which the peers, running on the event loop's
   thread alone, never do.
+- The vorn package: `@vorn.call` on a function that returns at once, under a 3-attempt
+  retry policy, beside `VornCore.execute` with the same policy (sync and callgrind rows)
+  or `await execute_async` (async row); a breaker-only policy (5 failures) beside
+  pybreaker's `CircuitBreaker(fail_max=5)`; the HTTP rows a GET to a keep-alive server on
+  127.0.0.1 (a process of its own, answering at once) through `vorn.httpx.Transport` /
+  `AsyncTransport`, `vorn.requests.Adapter` and `vorn.aiohttp.middleware()` beside the
+  bare client and httpx-retries' `RetryTransport(retry=Retry(total=3, backoff_factor=0))`,
+  timed in CPU time of the calling thread (the event loop's, for asyncio clients). The
+  handle has no journal; instructions per call are callgrind's count of 2N calls less N.
 - Durable steps: a step is one call whose effect answers at once. vorn_core: `execute`
   in a flow entered with `enter_flow`; DBOS: a `@DBOS.step` called from a
   `@DBOS.workflow`. SQLite: both files in WAL mode with synchronous=NORMAL (vorn_core's

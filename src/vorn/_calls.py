@@ -129,8 +129,8 @@ class CallState:
         self.has_value = True
         if not self.json_needed:
             return _OK_UNRECORDED
-        self.problem = json_problem(value)
-        return {"status": "ok", "payload": {UNSERIALISABLE: self.problem} if self.problem else value}
+        problem = self.problem = json_problem(value)
+        return {"status": "ok", "payload": {UNSERIALISABLE: problem} if problem else value}
 
     def failed(self, exc: Exception) -> AttemptResult:
         self.last_exc = exc
