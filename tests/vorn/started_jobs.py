@@ -41,7 +41,7 @@ def nap(seconds):
 def main(command, journal, value):
     vorn.configure(journal=journal)
     if command == "nap":
-        print(nap(float(value)), flush=True)
+        print(nap(int(value)), flush=True)
         return
     ref = double.start(int(value))
     print(ref.flow_id, flush=True)
