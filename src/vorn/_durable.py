@@ -64,6 +64,19 @@ a canonical form) are not recorded, and later calls replay the flow instead.
 The recorded arguments let `vorn.recover()` (`vorn._recovery`) and `python -m vorn worker`
 resume a pending flow without its caller: they call the function registered under the
 flow's entry point (`registry`) again with them.
+
+`fn.start(*args, **kwargs)` opens the call's flow on the caller's thread (so the flow and
+its arguments are recorded before it returns, and a process that dies right after leaves
+it pending for recovery) and runs the function in it in the background: a synchronous one
+on a thread of its own (not a daemon), an `async def` one as a task of the running event
+loop, or, called outside one, on a loop of its own on such a thread. It returns a
+`vorn.FlowRef` (`vorn._flow_ref`). A flow another live process holds is not run here: under
+`on_busy` "fail" `start` raises "VORN-E030", else it returns a reference to that run.
+
+`@vorn.durable(version=...)` passes the version as the flow's code hash: recorded when the
+flow begins, and compared at each resume, where another version turns a divergence under
+"fail" into one that abandons replay. `vorn.sleep()` journals its wake-up time as a time
+step under `SLEEP_KEY` and then waits what is left of it on the handle's clock.
 """
 
 from __future__ import annotations
