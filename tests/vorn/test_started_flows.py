@@ -179,3 +179,41 @@ def test_a_crash_right_after_start_leaves_a_flow_recovery_completes(journal, tmp
     recovered = vorn.recover()
     assert [(r.flow_id, r.outcome) for r in recovered] == [(flow_id, "completed")]
     assert ref.result(1) == 16
+
+
+HOLD = """
+import sys, time, vorn_core
+core = vorn_core.VornCore(journal_path=sys.argv[1])
+flow = core.open_flow("py:tests.held", sys.argv[2], lease_ms=60_000)
+print(flow.flow_id, flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("on_busy", ["fail", "skip", "wait"])
+def test_start_of_a_flow_another_live_process_holds(tmp_path, on_busy):
+    journal = str(tmp_path / "journal.db")
+    vorn.configure(journal=journal)
+    ran = []
+
+    @vorn.durable("py:tests.held", on_busy=on_busy)
+    def held(n):
+        ran.append(n)
+        return n
+
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, journal, vorn.args_hash(held, 1)],
+                              env=child_env(), stdout=subprocess.PIPE, text=True)
+    try:
+        flow_id = holder.stdout.readline().strip()
+        if on_busy == "fail":
+            with pytest.raises(vorn.VornError, match="VORN-E030"):
+                held.start(1)
+        else:  # that process's run is the one referred to; nothing runs here
+            ref = held.start(1)
+            assert (ref.flow_id, ref.status()) == (flow_id, "running")
+            with pytest.raises(TimeoutError):
+                ref.result(timeout=0.05)
+        assert ran == []
+    finally:
+        holder.kill()
+        holder.wait()
