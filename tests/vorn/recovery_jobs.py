@@ -106,6 +106,9 @@ def start(orders):
         t.start()
     for t in threads:
         t.join()
+    # Done before the test's kill reached it (a loaded machine): it waits for the kill
+    # rather than end on its own, so that every kill is one.
+    threading.Event().wait()
 
 
 if __name__ == "__main__":
