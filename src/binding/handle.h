@@ -127,6 +127,8 @@ PyObject* handle_flow_summary(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames);
 PyObject* handle_revive_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
+PyObject* handle_cancel_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 PyObject* handle_incomplete_flows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 

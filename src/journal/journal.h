@@ -31,8 +31,10 @@ class Journal {
   virtual Result<FlowId, Error> begin_flow(const NewFlow& flow) = 0;
 
   // Insert-or-replace of the step at (flow_id, seq), fenced by the lease: it takes effect
-  // only while the flow's row names `holder` as its lease holder, decided by the database
-  // in the same statement, so a process that has lost the flow to another holder can
+  // only while the flow's row names `holder` as its lease holder and is running (on a flow
+  // that is not, cancelled while its holder ran a step, only the terminal record of a
+  // step recorded running under the same key), decided by the database in the same
+  // statement, so a process that has lost the flow to another holder can
   // never write over that holder's rows. (A lease that has expired but that nobody else
   // has taken still names its holder.) Replacing overwrites everything but started_at, so
   // a terminal record keeps its running record's start time. Returns whether the step was
@@ -61,18 +63,29 @@ class Journal {
   virtual Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) = 0;
 
   // complete_flow fenced by the lease, like record_step_as: returns whether the status was
-  // written (false also when the flow is already completed).
+  // written (false also when the flow is already completed, or dead: cancelled).
   virtual Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                                FlowStatus status) = 0;
 
   // Turns a dead flow back into a failed one whose entries count from zero again: its
-  // "flow:attempt" marker (seq 0) gets attempt 0, then the row status failed, updated_at =
-  // now and no lease; its other steps and their payloads (idempotency keys included) stay.
-  // Returns whether a dead flow was revived (false for any other status or a missing
-  // flow). The marker is reset only while the flow is dead, which no entry touches, so the
+  // "flow:attempt" marker (seq 0) gets attempt 0 and loses a cancel mark, then the row status
+  // failed, updated_at = now and no lease; its other steps and their payloads (idempotency keys
+  // included) stay. Returns whether a dead flow was revived (false for any other status or a
+  // missing flow). The marker is reset only while the flow is dead, which no entry touches, so the
   // two writes need no transaction: the status changes in one statement, and an operation
   // interrupted between them leaves a dead flow that a second revive_flow revives.
   virtual Result<bool, Error> revive_flow(const FlowId& flow_id) = 0;
+
+  // Cancels the flow, whoever holds it, in one transaction: its row becomes dead (the lease
+  // expiry cleared, updated_at = now) and its "flow:attempt" marker (seq 0) is marked with
+  // the error class cancelled, written with attempt 0 when the flow has none. The row
+  // keeps its lease holder: that process may still write the terminal record of the step
+  // it has in flight (record_step_as lets a holder finish its running steps on a flow
+  // that is no longer running, nothing else), while its renewals, its next running
+  // record and its completion (complete_flow_as) are refused. A dead flow is cancelled as
+  // well; a cancelled, completed or missing one is left as it is. revive_flow clears
+  // the mark with the rest.
+  virtual Result<CancelResult, Error> cancel_flow(const FlowId& flow_id) = 0;
 
   // Flows newest first (created_at descending, then flow_id descending), at most `limit`
   // of them, filtered as `query` says, each with what its seq-0 marker holds and the

@@ -17,11 +17,12 @@
 
 namespace vorn::journal {
 
-// A flow row of the history listing, with the attempt its "flow:attempt" marker (seq 0)
-// records, absent without one.
+// A flow row of the history listing, with the attempt and error class its "flow:attempt"
+// marker (seq 0) records, absent without one.
 struct FlowListingRow {
   FlowRowData flow;
   std::optional<std::int64_t> attempt;
+  std::optional<std::string> marker_error_class;
 };
 
 // Every statement of the journal and of its readers, run on one session in the session's
@@ -50,6 +51,8 @@ class JournalQueries {
                                     FlowStatus status, const Now& now);
   // Both statements of Journal::revive_flow, in order: whether the status was written.
   Result<bool, Error> revive_flow(const FlowId& flow_id, const Now& now);
+  // Journal::cancel_flow: its two writes in one transaction, kept only when they cancel.
+  Result<CancelResult, Error> cancel_flow(const FlowId& flow_id, const Now& now);
   Result<std::vector<ListedFlowRow>, Error> list_flows_page(const FlowListQuery& query,
                                                             const Now& now);
   Result<std::optional<ListedFlowRow>, Error> listed_flow(const FlowId& flow_id, const Now& now);

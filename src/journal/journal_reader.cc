@@ -54,12 +54,14 @@ Result<std::vector<FlowListing>, Error> JournalReader::flows(const FlowFilter& f
   if (filter.status) status = flow_status_text(*filter.status);
   auto rows = JournalQueries(*session_, dialect_).list_flows(status, filter.entrypoint);
   if (!rows.ok()) return std::move(rows).error();
-  return convert_all<FlowListing>(std::move(rows).value(),
-                                  [](FlowListingRow row) -> Result<FlowListing, Error> {
-                                    auto flow = flow_from_row(std::move(row.flow));
-                                    if (!flow.ok()) return std::move(flow).error();
-                                    return FlowListing{std::move(flow).value(), row.attempt};
-                                  });
+  return convert_all<FlowListing>(
+      std::move(rows).value(), [](FlowListingRow row) -> Result<FlowListing, Error> {
+        auto flow = flow_from_row(std::move(row.flow));
+        if (!flow.ok()) return std::move(flow).error();
+        const bool cancelled =
+            flow->status == FlowStatus::kDead && row.marker_error_class == "cancelled";
+        return FlowListing{std::move(flow).value(), row.attempt, cancelled};
+      });
 }
 
 Result<std::optional<FlowDescriptor>, Error> JournalReader::flow(const FlowId& flow_id) {

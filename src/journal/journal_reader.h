@@ -25,10 +25,12 @@ struct FlowFilter {
 };
 
 // A flow with the attempt its "flow:attempt" marker (seq 0) records: how many times it
-// has been entered. Absent when there is no such marker.
+// has been entered. Absent when there is no such marker. `cancelled`: a dead flow whose
+// marker says it was cancelled (Journal::cancel_flow).
 struct FlowListing {
   FlowDescriptor flow;
   std::optional<std::int64_t> attempt;
+  bool cancelled = false;
 
   bool operator==(const FlowListing&) const = default;
 };

@@ -92,6 +92,11 @@ Result<bool, Error> SqlJournal::revive_flow(const FlowId& flow_id) {
   return in_session([&](JournalQueries& q) { return q.revive_flow(flow_id, now); });
 }
 
+Result<CancelResult, Error> SqlJournal::cancel_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.cancel_flow(flow_id, now); });
+}
+
 Result<std::vector<ListedFlow>, Error> SqlJournal::list_flows(const FlowListQuery& query) {
   const Now now = this->now();
   auto rows = in_session([&](JournalQueries& q) { return q.list_flows_page(query, now); });

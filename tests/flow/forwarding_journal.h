@@ -85,6 +85,10 @@ class ForwardingJournal : public journal::Journal {
   Result<bool, journal::Error> revive_flow(const journal::FlowId& flow_id) override {
     return inner_->revive_flow(flow_id);
   }
+  Result<journal::CancelResult, journal::Error> cancel_flow(
+      const journal::FlowId& flow_id) override {
+    return inner_->cancel_flow(flow_id);
+  }
   Result<std::vector<journal::ListedFlow>, journal::Error> list_flows(
       const journal::FlowListQuery& query) override {
     return inner_->list_flows(query);
