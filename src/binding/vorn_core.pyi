@@ -188,6 +188,20 @@ class StepRecord(TypedDict):
     status: StepStatus
     step_key: str
 
+class FlowStep(TypedDict):
+    """One step of `flow_steps`: a step with its seq and error class; a random draw's
+    payload is its bytes."""
+
+    attempt: int
+    ended_at: int | None
+    error_class: ErrorClass | None
+    kind: StepKind
+    payload: Any
+    seq: int
+    started_at: int
+    status: StepStatus
+    step_key: str
+
 Effect: TypeAlias = Callable[[int], AttemptResult]
 AsyncEffect: TypeAlias = Callable[[int], Awaitable[AttemptResult]]
 
@@ -285,6 +299,9 @@ class VornCore:
         self, flow_id: str
     ) -> Literal["cancelled", "already cancelled", "completed", "missing"]: ...
     def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
+    def flow_steps(
+        self, flow_id: str, after: int = 0, limit: int | None = None
+    ) -> list[FlowStep]: ...
     def resolve_target(
         self,
         method: str,

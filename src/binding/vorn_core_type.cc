@@ -159,6 +159,12 @@ PyMethodDef kMethods[] = {
     VORN_METHOD(steps_for_flow, kFast,
                 "steps_for_flow($self, flow_id)\n--\n\n"
                 "Every journaled step of the flow in sequence order, payloads decoded."),
+    VORN_METHOD(flow_steps, kFast,
+                "flow_steps($self, flow_id, after=0, limit=None)\n--\n\n"
+                "The flow's steps with a seq above after, at most limit of them, by seq: dicts "
+                "of the step with its seq and error_class, the payload decoded (a random "
+                "draw's as its bytes). By default every step but the seq-0 entry marker, whose "
+                "record flow_summary reads; the last seq of a page is the next page's after."),
     VORN_METHOD(resolve_target, kFast,
                 "resolve_target($self, method, host, scheme=None, port=None, path=None)\n--\n\n"
                 "The policy target key an outbound request belongs to: an LLM provider key, an "

@@ -335,6 +335,17 @@ Result<std::vector<journal::KeyedStep>, VornError> CoreHandle::steps_for_flow(
   return std::move(rows).value();
 }
 
+Result<std::vector<journal::SeqStep>, VornError> CoreHandle::flow_steps(
+    const journal::FlowId& flow_id, std::uint64_t after_seq, std::uint32_t limit) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto rows = journal->steps_after(flow_id, after_seq, limit);
+  if (!rows.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "flow_steps: " + rows.error().text());
+  }
+  return std::move(rows).value();
+}
+
 Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::flows_by_entrypoint(
     std::string_view entrypoint) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();

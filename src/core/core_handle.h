@@ -219,6 +219,11 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   Result<std::vector<journal::KeyedStep>, VornError> steps_for_flow(const journal::FlowId& flow_id);
   Result<std::vector<journal::FlowDescriptor>, VornError> flows_by_entrypoint(
       std::string_view entrypoint);
+  // Journal::steps_after: at most `limit` steps of the flow with a seq above `after_seq`,
+  // each with its seq, by seq. Errors "VORN-E040": no journal; "flow_steps: {error}".
+  Result<std::vector<journal::SeqStep>, VornError> flow_steps(const journal::FlowId& flow_id,
+                                                              std::uint64_t after_seq,
+                                                              std::uint32_t limit);
   // The running flows by flow_id, leases included: expired, those whose lease is absent or
   // has expired (for a supervisor to resume); otherwise those held by a live lease.
   // Errors "VORN-E040": no journal; "incomplete_flows: {error}".

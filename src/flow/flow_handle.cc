@@ -264,8 +264,32 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status, std::optional
 }
 
 std::uint64_t FlowHandle::next_seq() {
-  seq_ = add_saturating(seq_, 1);
+  seq_ = past_markers(add_saturating(seq_, 1));
   return seq_;
+}
+
+std::uint64_t FlowHandle::past_markers(std::uint64_t seq) {
+  const std::string branch_key = "flow:branch:branch";
+  const std::string warn_key = "flow:branch:warn";
+  auto is_marker = [](const journal::KeyedStep& step, const std::string& key) {
+    return step.outcome.kind == journal::StepKind::kMarker && step.step_key == key;
+  };
+  while (!replay_abandoned_ && !past_the_recorded_steps(seq)) {
+    const std::uint64_t shifted = add_saturating(seq, kBranchSeqShift);
+    // Only a flow with steps that far up can have branched here: one read per step then
+    // (branched flows are rare), none otherwise.
+    if (shifted != seq && last_recorded_seq_ && *last_recorded_seq_ >= shifted) {
+      auto above = journal_->step_at(flow_id_, shifted);
+      if (above.ok() && *above && is_marker(**above, branch_key)) {
+        seq = add_saturating(shifted, 1);
+        continue;
+      }
+    }
+    auto here = recorded_at(seq);
+    if (!here.ok() || !*here || !is_marker(**here, warn_key)) break;
+    seq = add_saturating(seq, 1);
+  }
+  return seq;
 }
 
 bool FlowHandle::past_the_recorded_steps(std::uint64_t seq) {

@@ -197,7 +197,16 @@ class FlowHandle {
   // Writes `outcome` into the record at seq 0 under `member`, fenced by the lease.
   void record_outcome(std::string_view member, Json outcome);
 
+  // Takes the next seq: the one after the last, moved past the markers a run that diverged
+  // left (past_markers).
   std::uint64_t next_seq();
+  // Where the step numbered `seq` in the order of the flow's calls is recorded. A run that
+  // diverged under warn or branch went on past a marker: a warn marker stands where its
+  // divergent step was and its steps follow it; a branch marker stands 1,000,000 above and
+  // its steps follow that. Comparing follows the markers, so that a later run replays the
+  // steps of the run that went last (a completed flow the code that completed it), not
+  // those the marker replaced. Once replay is abandoned, seqs are taken as they come.
+  std::uint64_t past_markers(std::uint64_t seq);
   StepPlan plan_step(std::uint64_t seq, const journal::StepKey& step_key);
   // Whether nothing can be recorded at `seq` yet, so planning it needs no read: it lies
   // past the last step the flow had when this handle first looked, and while the handle

@@ -112,7 +112,7 @@ FlowHandle::Recorded FlowHandle::record_value(std::uint64_t seq, const journal::
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
   if (replay_) return std::nullopt;
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  return crashed_run_key(seq_ + 1, step_key);
+  return crashed_run_key(past_markers(seq_ + 1), step_key);
 }
 
 std::optional<std::string> FlowHandle::crashed_run_key(std::uint64_t seq,

@@ -275,9 +275,11 @@ Result<std::vector<FlowListingRow>, Error> JournalQueries::list_flows(
     auto flow = read_flow_row(row);
     if (!flow.ok()) return std::move(flow).error();
     std::optional<std::int64_t> attempt = row.optional_int64(9);
-    std::optional<std::string> error_class = row.optional_text(10);
+    std::optional<Bytes> payload = row.optional_bytes(10);
+    std::optional<std::string> error_class = row.optional_text(11);
     if (auto s = row.read_status(); !s.ok()) return s.error();
-    return FlowListingRow{std::move(flow).value(), attempt, std::move(error_class)};
+    return FlowListingRow{std::move(flow).value(), attempt, std::move(payload),
+                          std::move(error_class)};
   });
 }
 

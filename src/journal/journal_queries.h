@@ -17,11 +17,13 @@
 
 namespace vorn::journal {
 
-// A flow row of the history listing, with the attempt and error class its "flow:attempt"
+// A flow row of the history listing, with the attempt, payload and error class its
+// "flow:attempt"
 // marker (seq 0) records, absent without one.
 struct FlowListingRow {
   FlowRowData flow;
   std::optional<std::int64_t> attempt;
+  std::optional<Bytes> payload;
   std::optional<std::string> marker_error_class;
 };
 

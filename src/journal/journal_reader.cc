@@ -60,7 +60,7 @@ Result<std::vector<FlowListing>, Error> JournalReader::flows(const FlowFilter& f
         if (!flow.ok()) return std::move(flow).error();
         const bool cancelled =
             flow->status == FlowStatus::kDead && row.marker_error_class == "cancelled";
-        return FlowListing{std::move(flow).value(), row.attempt, cancelled};
+        return FlowListing{std::move(flow).value(), row.attempt, std::move(row.payload), cancelled};
       });
 }
 

@@ -66,9 +66,8 @@ struct SqlDialect {
   // Reads of an existing journal (the `vorn` tool's).
   std::string_view table_exists;    // name; one row when a table of that name exists
   std::string_view schema_version;  // vorn_meta's 'schema_version', if any
-  // The flows with the attempt and error class of their "flow:attempt" marker, by
-  // created_at then flow_id:
-  // status or NULL, entrypoint or NULL (NULL does not filter).
+  // The flows with the attempt, payload and error class of their "flow:attempt" marker,
+  // by created_at then flow_id: status or NULL, entrypoint or NULL (NULL does not filter).
   std::string_view list_flows;
   std::string_view list_steps;  // flow_id; seq, then the step with its key, by seq
 };

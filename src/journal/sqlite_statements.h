@@ -125,10 +125,10 @@ inline constexpr std::string_view kSchemaVersionSql =
     "SELECT value FROM vorn_meta WHERE key = 'schema_version'";
 inline constexpr std::string_view kListFlowsSql =
     "SELECT f.flow_id, f.entrypoint, f.args_hash, f.code_hash, f.status, f.lease_holder, "
-    "f.lease_expires, f.created_at, f.updated_at, s.attempt, s.error_class FROM flows f LEFT "
-    "JOIN steps s ON "
-    "s.flow_id = f.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt' WHERE (?1 IS NULL OR "
-    "f.status = ?1) AND (?2 IS NULL OR f.entrypoint = ?2) ORDER BY f.created_at, f.flow_id";
+    "f.lease_expires, f.created_at, f.updated_at, s.attempt, s.payload, s.error_class FROM "
+    "flows f LEFT JOIN steps s ON s.flow_id = f.flow_id AND s.seq = 0 AND s.step_key = "
+    "'flow:attempt' WHERE (?1 IS NULL OR f.status = ?1) AND (?2 IS NULL OR f.entrypoint = ?2) "
+    "ORDER BY f.created_at, f.flow_id";
 inline constexpr std::string_view kListStepsSql =
     "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
     "FROM steps WHERE flow_id = ?1 ORDER BY seq";

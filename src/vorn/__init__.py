@@ -13,9 +13,11 @@ engine.
     @vorn.durable
     def checkout(order_id: int) -> str: ...
 
-Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable`, `time`,
-`random_bytes`, `time_async`, `random_bytes_async`, `pending_flows`, `flows`, `flow`,
-`FlowInfo`, `revive`, `cancel`, `recover`, `recover_async`, `Recovered` (resuming pending flows in
+Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable` (its functions
+gain `start`, which runs a flow in the background and returns a `FlowRef`), `time`,
+`random_bytes`, `time_async`, `random_bytes_async`, `sleep`, `sleep_async` (durable
+sleeps), `pending_flows`, `flows`, `flow`, `FlowInfo`, `flow_ref`, `FlowRef`, `FlowFailed`,
+`revive`, `cancel`, `recover`, `recover_async`, `Recovered` (resuming pending flows in
 this process; `python -m vorn worker` does it as a service, see `vorn._recovery` and
 `vorn._worker`), `args_hash`, `flush_telemetry`, `VornError` (the root of every error vorn
 raises), `CallError`, `FlowCancelled`, the `Policy` TypedDict (and its blocks), and the client integrations
@@ -45,10 +47,13 @@ from ._durable import (
     random_bytes,
     random_bytes_async,
     revive,
+    sleep,
+    sleep_async,
     time,
     time_async,
 )
 from ._errors import CallError, FlowCancelled, VornError
+from ._flow_ref import FlowFailed, FlowRef, flow_ref
 from ._hashing import args_hash
 from ._recovery import Recovered, recover, recover_async
 from ._policy import (
@@ -77,7 +82,9 @@ __all__ = [
     "VornError",
     "Defaults",
     "Explanation",
+    "FlowFailed",
     "FlowInfo",
+    "FlowRef",
     "FlowMatchRule",
     "FlowsPolicy",
     "IdempotencyPolicy",
@@ -98,6 +105,7 @@ __all__ = [
     "durable",
     "explain",
     "flow",
+    "flow_ref",
     "flows",
     "flush_telemetry",
     "httpx",
@@ -108,6 +116,8 @@ __all__ = [
     "recover_async",
     "requests",
     "revive",
+    "sleep",
+    "sleep_async",
     "step",
     "time",
     "time_async",

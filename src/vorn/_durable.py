@@ -64,28 +64,45 @@ a canonical form) are not recorded, and later calls replay the flow instead.
 The recorded arguments let `vorn.recover()` (`vorn._recovery`) and `python -m vorn worker`
 resume a pending flow without its caller: they call the function registered under the
 flow's entry point (`registry`) again with them.
+
+`fn.start(*args, **kwargs)` opens the call's flow on the caller's thread (so the flow and
+its arguments are recorded before it returns, and a process that dies right after leaves
+it pending for recovery) and runs the function in it in the background: a synchronous one
+on a thread of its own (not a daemon), an `async def` one as a task of the running event
+loop, or, called outside one, on a loop of its own on such a thread. It returns a
+`vorn.FlowRef` (`vorn._flow_ref`). A flow another live process holds is not run here: under
+`on_busy` "fail" `start` raises "VORN-E030", else it returns a reference to that run.
+
+`@vorn.durable(version=...)` passes the version as the flow's code hash: recorded when the
+flow begins, and compared at each resume, where another version turns a divergence under
+"fail" into one that abandons replay. `vorn.sleep()` journals its wake-up time as a time
+step under `SLEEP_KEY` and then waits what is left of it on the handle's clock.
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
+import contextvars
 import dataclasses
 import functools
 import inspect
 import logging
+import math
 import os
 import threading
 import time as _time
 from contextvars import ContextVar
-from typing import (TYPE_CHECKING, Any, Callable, Deque, List, Literal, Optional, TypedDict, TypeVar,
-                    Union, cast, overload)
+from typing import (TYPE_CHECKING, Any, Callable, Coroutine, Deque, List, Literal, Optional,
+                    TypedDict, TypeVar, Union, cast, overload)
 
 import vorn_core
 
 from . import _config
 from ._context import FlowScope, current_flow, flow_opener, in_effect
 from ._errors import CANCELLED_CODE, FlowCancelled, cancelled_instead
+from ._flow_ref import FlowRef
 from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
 from ._names import module_name
 
@@ -102,6 +119,30 @@ if TYPE_CHECKING:
     _Identity = tuple[VornCore, str, Optional[str], str, Any]
 
 R = TypeVar("R")
+T = TypeVar("T")
+
+if TYPE_CHECKING:
+    from typing import Protocol
+
+    class DurableFunction(Protocol[P, R]):
+        """A synchronous durable function: called, it runs its flow; `start` runs it in the
+        background."""
+
+        def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R: ...
+        def start(self, *args: P.args, **kwargs: P.kwargs) -> FlowRef[R]: ...
+
+    class AsyncDurableFunction(Protocol[P, T]):
+        """An `async def` durable function."""
+
+        def __call__(self, *args: P.args, **kwargs: P.kwargs) -> Coroutine[Any, Any, T]: ...
+        def start(self, *args: P.args, **kwargs: P.kwargs) -> FlowRef[T]: ...
+
+    class DurableDecorator(Protocol):
+        @overload
+        def __call__(self, fn: Callable[P, Coroutine[Any, Any, T]], /
+                     ) -> AsyncDurableFunction[P, T]: ...
+        @overload
+        def __call__(self, fn: Callable[P, R], /) -> DurableFunction[P, R]: ...
 
 logger = logging.getLogger("vorn")
 
@@ -116,6 +157,7 @@ BUSY_RETRY_S = 0.2
 _BUSY_SLICE_S = 0.05
 
 TIME_KEY = "py:vorn.time#-"
+SLEEP_KEY = "py:vorn.sleep#-"
 RANDOM_KEY = "py:vorn.random_bytes#{n}"
 
 
@@ -333,6 +375,38 @@ def _recorded_result(flow: Flow) -> Any:
         return _NOT_RECORDED
 
 
+# The tasks `start` made, kept until they end (the loop keeps only weak references).
+_started_tasks: set[asyncio.Task[Any]] = set()
+
+
+class _Started:
+    """The body of a started `async def` flow, and whether its task ever ran it."""
+
+    def __init__(self, body: Coroutine[Any, Any, Any]) -> None:
+        self.began = False
+        self._body = body
+
+    async def run(self) -> Any:
+        self.began = True
+        return await self._body
+
+    def __del__(self) -> None:
+        if not self.began:
+            self._body.close()
+
+
+def _start_thread(flow: Flow, flow_id: str, name: str, target: Callable[..., Any],
+                  *args: Any) -> None:
+    """Runs a started flow on a thread of its own; one that cannot be started leaves the
+    flow running (for a later call or a worker) and raises."""
+    thread = threading.Thread(target=target, args=args, name=name)
+    try:
+        thread.start()
+    except BaseException:
+        _close_abandoned(flow, flow_id)
+        raise
+
+
 def _close_abandoned(flow: Flow, flow_id: str) -> None:
     try:
         _close(flow, flow_id, asyncio.CancelledError())  # left running, for a later call
@@ -425,7 +499,13 @@ class _Durable:
     def __init__(self, fn: Callable[..., Any], entrypoint: Optional[str],
                  key: Union[str, Callable[..., Optional[str]], None],
                  lease_ms: Optional[int], max_attempts: int, core: Optional[VornCore],
-                 on_busy: Optional[OnBusy] = None) -> None:
+                 on_busy: Optional[OnBusy] = None, version: Optional[str] = None) -> None:
+        if version is not None and (not isinstance(version, str) or not version):
+            raise ValueError(f"durable function {fn.__qualname__}: version must be a non-empty "
+                             f"str, got {version!r}")
+        # The flow's code hash: a flow resumed under another version may diverge from its
+        # recorded steps, and does so without failing (the core's changed-code rule).
+        self.version = version
         if on_busy is not None and on_busy not in ON_BUSY:
             raise ValueError(f"durable function {fn.__qualname__}: on_busy must be \"skip\", "
                              f"\"wait\" or \"fail\", got {on_busy!r}")
@@ -484,21 +564,36 @@ class _Durable:
         with tel.flow_run(self.entrypoint, identity[3]) as run:
             return self._run(identity, args, kwargs, run)
 
-    def _run(self, identity: _Identity, args: tuple[Any, ...], kwargs: dict[str, Any],
-             run: Optional[FlowRun]) -> Any:
-        handle, args_hash, explicit, flow_id, inputs = identity
+    def _opener(self, identity: _Identity, run: Optional[FlowRun]) -> Callable[[], Flow]:
+        handle, args_hash, explicit, _, inputs = identity
         opener = flow_opener(handle)
-        outer = current_flow.get()
         open_flow: Callable[[], Flow] = functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
+            opener.open_flow, self.entrypoint, args_hash, self.version, explicit, self.lease_ms,
             inputs=inputs, max_attempts=self.max_attempts)
         if run is not None:
             open_flow = run.opener(handle, open_flow)
+        return open_flow
+
+    def _run(self, identity: _Identity, args: tuple[Any, ...], kwargs: dict[str, Any],
+             run: Optional[FlowRun]) -> Any:
+        handle, _, _, flow_id, _ = identity
+        open_flow = self._opener(identity, run)
         _gate.acquire(flow_id)
         try:
             flow = self._open_when_free(handle, flow_id, open_flow)
-            if flow is None:
-                return None
+        except BaseException:
+            _gate.release(flow_id)
+            raise
+        if flow is None:
+            _gate.release(flow_id)
+            return None
+        return self._body(handle, flow, flow_id, args, kwargs)
+
+    def _body(self, handle: VornCore, flow: Flow, flow_id: str, args: tuple[Any, ...],
+              kwargs: dict[str, Any]) -> Any:
+        """Runs the function in the flow opened for it (the gate held), and closes it."""
+        outer = current_flow.get()
+        try:
             _observe(flow)
             recorded = _recorded_result(flow)
             if recorded is not _NOT_RECORDED:
@@ -531,18 +626,18 @@ class _Durable:
 
     async def _run_async(self, identity: _Identity, args: tuple[Any, ...],
                          kwargs: dict[str, Any], run: Optional[FlowRun]) -> Any:
-        handle, args_hash, explicit, flow_id, inputs = identity
-        opener = flow_opener(handle)
-        outer = current_flow.get()
-        open_flow: Callable[[], Flow] = functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, None, explicit, self.lease_ms,
-            inputs=inputs, max_attempts=self.max_attempts)
-        if run is not None:
-            open_flow = run.opener(handle, open_flow)
+        handle, _, _, flow_id, _ = identity
+        open_flow = self._opener(identity, run)
         await _gate.acquire_async(flow_id)
         flow = await self._open_when_free_async(handle, flow_id, open_flow)
         if flow is None:
             return None
+        return await self._body_async(handle, flow, flow_id, args, kwargs)
+
+    async def _body_async(self, handle: VornCore, flow: Flow, flow_id: str,
+                          args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        """`_body` for an `async def` one."""
+        outer = current_flow.get()
         _observe(flow)
         recorded = _recorded_result(flow)
         if recorded is not _NOT_RECORDED:
@@ -563,6 +658,106 @@ class _Durable:
             in_effect.reset(effect_token)
             current_flow.reset(flow_token)
 
+
+    # --- background start ---------------------------------------------------------------
+
+    def start(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> FlowRef[Any]:
+        """Records the call's flow (row and arguments) and runs it in the background: a
+        thread for a synchronous function; for an `async def` one, a task of the running
+        event loop, or a loop of its own on a thread when called outside one."""
+        identity = self.identity(args, kwargs)
+        handle, _, _, flow_id, _ = identity
+        asynchronous = inspect.iscoroutinefunction(self.fn)
+        # Recorded before this returns: a process that dies right after leaves the flow
+        # pending for a worker (its holder has ended), with its arguments.
+        _gate.acquire(flow_id)
+        try:
+            flow = self._open_for_start(handle, flow_id, self._opener(identity, None))
+        except BaseException:
+            _gate.release(flow_id)
+            raise
+        if flow is None:  # another live process runs it: the reference follows that run
+            _gate.release(flow_id)
+            return FlowRef(flow_id, handle)
+        outcome: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        context = contextvars.copy_context()
+        context.run(current_flow.set, None)  # a flow of its own, not one of the caller's
+        context.run(in_effect.set, False)
+        name = f"vorn-flow {flow_id}"[:64]
+        if not asynchronous:
+            _start_thread(flow, flow_id, name, context.run, self._settle, outcome,
+                          self._traced_body, handle, flow, flow_id, args, kwargs)
+            return FlowRef(flow_id, handle, outcome)
+        try:
+            loop: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        if loop is None:
+            def run_on_own_loop() -> None:
+                self._settle(outcome, asyncio.run,
+                             self._traced_body_async(handle, flow, flow_id, args, kwargs))
+
+            _start_thread(flow, flow_id, name, context.run, run_on_own_loop)
+            return FlowRef(flow_id, handle, outcome)
+        body = _Started(self._traced_body_async(handle, flow, flow_id, args, kwargs))
+        task = loop.create_task(body.run(), context=context)
+        _started_tasks.add(task)
+
+        def settled(done: asyncio.Task[Any]) -> None:
+            _started_tasks.discard(done)
+            if not body.began:  # cancelled before it ran: the flow is left running
+                _close_abandoned(flow, flow_id)
+            if done.cancelled():
+                outcome.cancel()
+            elif done.exception() is not None:
+                outcome.set_exception(cast(BaseException, done.exception()))
+            else:
+                outcome.set_result(done.result())
+
+        task.add_done_callback(settled)
+        return FlowRef(flow_id, handle, outcome)
+
+    @staticmethod
+    def _settle(outcome: concurrent.futures.Future[Any], fn: Callable[..., Any],
+                *args: Any) -> None:
+        try:
+            result = fn(*args)
+        except BaseException as exc:  # kept for the reference's result(); the flow says it
+            outcome.set_exception(exc)
+            return
+        outcome.set_result(result)
+
+    def _traced_body(self, handle: VornCore, flow: Flow, flow_id: str, args: tuple[Any, ...],
+                     kwargs: dict[str, Any]) -> Any:
+        tel = _config.active_telemetry()
+        if tel is None:
+            return self._body(handle, flow, flow_id, args, kwargs)
+        with tel.flow_run(self.entrypoint, flow_id) as run:
+            run.opened(handle, flow)
+            return self._body(handle, flow, flow_id, args, kwargs)
+
+    async def _traced_body_async(self, handle: VornCore, flow: Flow, flow_id: str,
+                                 args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        tel = _config.active_telemetry()
+        if tel is None:
+            return await self._body_async(handle, flow, flow_id, args, kwargs)
+        with tel.flow_run(self.entrypoint, flow_id) as run:
+            run.opened(handle, flow)
+            return await self._body_async(handle, flow, flow_id, args, kwargs)
+
+    def _open_for_start(self, handle: VornCore, flow_id: str,
+                        open_flow: Callable[[], Flow]) -> Optional[Flow]:
+        """Opens the flow once, holding the gate; None when another live process holds it
+        and `on_busy` is "skip" or "wait" (that process runs it)."""
+        try:
+            return open_flow()
+        except vorn_core.VornCoreError as e:
+            if e.code != "VORN-E030" or "leased by another holder" not in e.message or \
+                    self.busy_policy(handle) == "fail":
+                raise
+            logger.info("durable function %s: flow %s is held by %s, a live process; not "
+                        "started here", self.fn.__qualname__, flow_id, _holder_of(handle, flow_id))
+            return None
 
     # --- a flow another live process holds ---------------------------------------------
 
@@ -674,7 +869,10 @@ def _holder_of(handle: VornCore, flow_id: str) -> str:
 
 
 @overload
-def durable(entrypoint: Callable[P, R], /) -> Callable[P, R]: ...
+def durable(
+        entrypoint: Callable[P, Coroutine[Any, Any, T]], /) -> AsyncDurableFunction[P, T]: ...
+@overload
+def durable(entrypoint: Callable[P, R], /) -> DurableFunction[P, R]: ...
 @overload
 def durable(
     entrypoint: Optional[str] = None,
@@ -684,7 +882,8 @@ def durable(
     max_attempts: int = 3,
     core: Optional[VornCore] = None,
     on_busy: Optional[OnBusy] = None,
-) -> Callable[[Callable[P, R]], Callable[P, R]]: ...
+    version: Optional[str] = None,
+) -> DurableDecorator: ...
 
 
 def durable(
@@ -695,6 +894,7 @@ def durable(
     max_attempts: int = 3,
     core: Optional[VornCore] = None,
     on_busy: Optional[OnBusy] = None,
+    version: Optional[str] = None,
 ) -> Any:
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
     of the journal, resumed after a crash and replayed once completed (module docstring).
@@ -714,13 +914,20 @@ def durable(
     complete gets before it is marked dead ("VORN-E032"; see the module docstring).
     `on_busy` ("skip", "wait" or "fail"; ValueError otherwise) decides what a call does
     while another live process holds its flow, overriding the policy's `flows.on_busy`
-    (default "fail"; see the module docstring).
-    `core` chooses the handle (default `vorn.core()`), which needs a journal."""
+    (default "fail"; see the module docstring). `version` (a non-empty str, "2024-06-01"
+    say) is the version of the function's code, recorded with each flow it begins: a flow
+    resumed under another version may diverge from its recorded steps, which then abandons
+    replay rather than failing (as "warn" does), and `vorn.recover` and the worker resume
+    only flows of the version the function has (module docstring).
+    `core` chooses the handle (default `vorn.core()`), which needs a journal.
+
+    The function gains `start(*args, **kwargs)`, which records the call's flow and runs it
+    in the background (module docstring), returning a `vorn.FlowRef`."""
     if callable(entrypoint):
         return _make(entrypoint, None, key, lease_ms, max_attempts, core, on_busy)
 
     def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
-        return _make(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy)
+        return _make(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy, version)
 
     return decorate
 
@@ -728,19 +935,24 @@ def durable(
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
           max_attempts: int, core: Optional[VornCore],
-          on_busy: Optional[OnBusy] = None) -> Callable[..., Any]:
+          on_busy: Optional[OnBusy] = None, version: Optional[str] = None) -> Callable[..., Any]:
     if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
         kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
         raise TypeError(
             f"durable function {fn.__qualname__} is {kind} function: its body would run as "
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
-    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy)
+    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy, version)
+
+    def start(*args: Any, **kwargs: Any) -> FlowRef[Any]:
+        return spec.start(args, kwargs)
+
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
         async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
             return await spec.call_async(args, kwargs)
 
+        async_wrapper.start = start  # type: ignore[attr-defined]
         registry.register(spec.entrypoint, fn, spec, async_wrapper)
         return async_wrapper
 
@@ -748,6 +960,7 @@ def _make(fn: Callable[..., Any], entrypoint: Optional[str],
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         return spec.call(args, kwargs)
 
+    wrapper.start = start  # type: ignore[attr-defined]
     registry.register(spec.entrypoint, fn, spec, wrapper)
     return wrapper
 
@@ -854,6 +1067,75 @@ async def random_bytes_async(n: int) -> bytes:
         raise
 
 
+def _sleep_ms(seconds: float) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or \
+            not 0 <= seconds < math.inf:
+        raise ValueError(f"sleep needs a finite number of seconds, 0 or more, got {seconds!r}")
+    return math.ceil(seconds * 1000)
+
+
+def _sleep_clock(handle: VornCore) -> tuple[int, bool]:
+    """The clock a durable sleep reads, in ms since the epoch, and whether the handle is
+    paused. A paused handle's clock is the wall clock moved on by the handle's virtual
+    clock (which its sleeps move forward), so that a sleep on it takes no time."""
+    now = int(_time.time() * 1000)
+    try:
+        handle.advance_clock(0)
+    except vorn_core.VornCoreError:
+        return now, False
+    return now + handle.report()["clock_ms"], True
+
+
+def _left_to_sleep(handle: VornCore, wake_ms: int) -> tuple[int, bool]:
+    now, paused = _sleep_clock(handle)
+    return max(0, wake_ms - now), paused
+
+
+def sleep(seconds: float) -> None:
+    """Sleeps `seconds` inside a durable function, durably: the wake-up time is journaled
+    once, as a step of the flow, so a resumed run sleeps only what is left of it (nothing
+    once it has passed). On a paused handle the wait moves the handle's virtual clock
+    instead of taking time. Inside a call's own function (an attempt) it is `time.sleep`,
+    not journaled. Raises RuntimeError outside a durable function, and on the event loop's
+    thread of an `async def` durable function, which uses `await vorn.sleep_async()`;
+    ValueError for a negative or infinite duration."""
+    ms = _sleep_ms(seconds)
+    scope = _scope("vorn.sleep()", "time.sleep()")
+    if in_effect.get():
+        _time.sleep(seconds)
+        return
+    _refuse_on_the_loop(scope, "vorn.sleep()", "await vorn.sleep_async()")
+    scope.check_blocking("vorn.sleep()")
+    now, _ = _sleep_clock(scope.core)
+    scope.next_seq()
+    wake = scope.flow.journal_time(SLEEP_KEY, now + ms)
+    left, paused = _left_to_sleep(scope.core, wake)
+    if paused:
+        scope.core.advance_clock(left)
+    elif left:
+        _time.sleep(left / 1000)
+
+
+async def sleep_async(seconds: float) -> None:
+    """`vorn.sleep(seconds)` awaited, for `async def` durable functions: the same journaled
+    wake-up, the wait an `asyncio.sleep` (on a paused handle, a move of its virtual clock).
+    Inside a call's own function it is `asyncio.sleep`, not journaled. Raises RuntimeError
+    outside a durable function."""
+    ms = _sleep_ms(seconds)
+    scope = _scope("vorn.sleep_async()", "asyncio.sleep()")
+    if in_effect.get():
+        await asyncio.sleep(seconds)
+        return
+    now, _ = await _off_loop(_sleep_clock, scope.core)
+    scope.next_seq()
+    wake = await scope.flow.journal_time_async(SLEEP_KEY, now + ms)
+    left, paused = await _off_loop(_left_to_sleep, scope.core, wake)
+    if paused:
+        await _off_loop(scope.core.advance_clock, left)
+    elif left:
+        await asyncio.sleep(left / 1000)
+
+
 class PendingFlow(TypedDict):
     """A flow left running whose lease has expired. Times in ms since the epoch."""
 
@@ -954,7 +1236,8 @@ class FlowInfo:
     `vorn.cancel` ended). `arguments` is the recorded JSON
     form of the call's arguments (None when they had none, and `note` then says the flow
     is not recoverable); `result` the recorded return value (JSON form), `error` the
-    recorded {"type", "message"} of a failure."""
+    recorded {"type", "message"} of a failure; `version` the version of the durable
+    function that began it (`@vorn.durable(version=...)`), or None."""
 
     flow_id: str
     entrypoint: str
@@ -969,6 +1252,7 @@ class FlowInfo:
     created_at: int
     updated_at: int
     note: Optional[str] = None
+    version: Optional[str] = None
 
 
 def _flow_info(row: Any) -> FlowInfo:
@@ -982,7 +1266,8 @@ def _flow_info(row: Any) -> FlowInfo:
         arguments=arguments, result=record.get("result"), error=record.get("error"),
         entries=row["entries"], lease_holder=row["lease_holder"],
         lease_expires=row["lease_expires"], steps_done=row["steps_done"],
-        created_at=row["created_at"], updated_at=row["updated_at"], note=note)
+        created_at=row["created_at"], updated_at=row["updated_at"], note=note,
+        version=row["code_hash"])
 
 
 def _reading(core: Optional[VornCore], journal: Optional[str], what: str) -> Optional[VornCore]:

@@ -5,12 +5,17 @@ The envelope, the payload of a successful HTTP step (journaled, cached, judged b
 poll layer):
 
     {"status": 200, "headers": [["Content-Type", "application/json"], ...],
-     "body_b64": "<standard base64 of the body>"}
+     "body_b64": "<standard base64 of the body>",
+     "method": "POST", "path": "/orders", "idempotency_key": "..."}
 
 "headers" is a list of [name, value] pairs in the order the server sent them, so every
 value of a repeated header is kept. The body is the decoded content (gzip and the like
 undone); a response rebuilt from an envelope therefore has no Content-Encoding header
-and a Content-Length that matches the body.
+and a Content-Length that matches the body. "method", "path" and "idempotency_key"
+describe the request that got the response, for the tools that show a flow's steps:
+the path without its query string (a query may carry credentials), as the call's op
+names it; the idempotency key only when the request carried one. Envelopes written
+before they existed have none of them, and nothing but those tools reads them.
 """
 
 from __future__ import annotations
@@ -23,7 +28,8 @@ import threading
 import urllib.parse
 from contextvars import ContextVar
 from typing import (TYPE_CHECKING, AsyncIterator, Awaitable, Callable, Hashable, Iterable,
-                    Iterator, List, Mapping, Optional, Protocol, Tuple, TypeVar, Union)
+                    Iterator, List, Mapping, NamedTuple, Optional, Protocol, Tuple, TypeVar,
+                    Union)
 
 from . import _config
 from ._context import FlowScope, current_flow
@@ -56,6 +62,14 @@ DEFAULT_IDEMPOTENCY_HEADER = "Idempotency-Key"
 WIRE_HEADERS = frozenset(["content-encoding", "content-length", "transfer-encoding"])
 
 Headers = List[Tuple[str, str]]
+
+
+class RequestLine(NamedTuple):
+    """What an envelope records of the request that got the response."""
+
+    method: str
+    path: str  # without the query string
+    idempotency_key: Optional[str]
 
 _DURATION = re.compile(r"(\d+)(ms|s|m|h)")
 _UNIT_SECONDS = {"ms": 0.001, "s": 1.0, "m": 60.0, "h": 3600.0}
@@ -90,9 +104,19 @@ def parse_override(value: Union[str, bool, None], source: str) -> Optional[bool]
     raise ValueError(f"{source} must be true or false, got {value!r}")
 
 
-def make_envelope(status: int, headers: Iterable[Tuple[str, str]], body: bytes) -> dict[str, object]:
-    return {"status": status, "headers": [[name, value] for name, value in headers],
-            "body_b64": base64.b64encode(body).decode("ascii")}
+def make_envelope(status: int, headers: Iterable[Tuple[str, str]], body: bytes,
+                  request: Optional[RequestLine] = None) -> dict[str, object]:
+    """The envelope of a response; `request` adds the method, path and idempotency key of
+    the request that got it."""
+    envelope: dict[str, object] = {
+        "status": status, "headers": [[name, value] for name, value in headers],
+        "body_b64": base64.b64encode(body).decode("ascii")}
+    if request is not None:
+        envelope["method"] = request.method
+        envelope["path"] = request.path
+        if request.idempotency_key is not None:
+            envelope["idempotency_key"] = request.idempotency_key
+    return envelope
 
 
 def read_envelope(value: object) -> Optional[Tuple[int, Headers, bytes]]:
@@ -169,6 +193,10 @@ class HttpCall:
         self.wants_stream = False
         self.fallback = Fallback.of(self.resolved, bool(request.get("idempotent")))
 
+    def request_line(self) -> RequestLine:
+        return RequestLine(self.method, urllib.parse.urlsplit(self.url).path or "/",
+                           self.idempotency_key)
+
     def streams(self, status: int, headers: Iterable[Tuple[str, str]]) -> bool:
         """Whether the response whose status and headers just arrived goes to the caller
         unread: a response the caller reads as a stream (it said so, or the response is an
@@ -184,7 +212,7 @@ class HttpCall:
     def streaming(self, status: int, headers: Iterable[Tuple[str, str]]) -> AttemptResult:
         """The attempt result of a response handed to the caller unread: a success whose
         envelope has no body (nothing stores it)."""
-        envelope = make_envelope(status, headers, b"")
+        envelope = make_envelope(status, headers, b"", self.request_line())
         self.live_envelope = envelope
         self.live_status = status
         return {"status": "ok", "payload": envelope}
@@ -195,7 +223,7 @@ class HttpCall:
         Retry-After longer than the call may wait gives the call up instead (see
         `vorn._errors`)."""
         pairs = list(headers)
-        envelope = make_envelope(status, pairs, body)
+        envelope = make_envelope(status, pairs, body, self.request_line())
         self.live_envelope = envelope
         self.live_status = status
         if status in RETRYABLE_STATUSES:

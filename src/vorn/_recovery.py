@@ -5,6 +5,9 @@ Each pending flow is looked at once, oldest first, and gives one `Recovered` rec
 
 - its entry point has no durable function in this process (`vorn._durable.registry`):
   skipped, "not registered in this process";
+- it was begun by another version of its function (`@vorn.durable(version=...)`; a flow
+  begun without one is of no version): skipped, "version ...", naming both; a process
+  that runs that version resumes it;
 - it recorded no arguments (a call with `key=` whose arguments have no JSON form, or a
   process that died inside the flow's first entry, before anything ran): skipped,
   "arguments not recorded";
@@ -59,6 +62,15 @@ STOPPED = "stopped before it ended: left running for a later recovery"
 PAGE = 1000  # flows per page of the journal's listing
 
 
+def version_skipped(flow_version: Optional[str], own: Optional[str]) -> str:
+    """Why a flow of another version than its durable function's is not resumed."""
+    def shown(version: Optional[str]) -> str:
+        return "none" if version is None else repr(version)
+
+    return (f"version {shown(flow_version)} of the flow is not the function's version "
+            f"{shown(own)}")
+
+
 @dataclasses.dataclass(frozen=True)
 class Recovered:
     """What recovery did with one pending flow: `outcome` is "completed", "failed" or
@@ -102,6 +114,8 @@ def plan(flow: FlowInfo, handle: VornCore) -> Union[_Call, Recovered]:
     function = registry.entry(flow.entrypoint)
     if function is None:
         return _skipped(flow, NOT_REGISTERED)
+    if flow.version != function.spec.version:
+        return _skipped(flow, version_skipped(flow.version, function.spec.version))
     if flow.arguments is None:
         return _skipped(flow, NOT_RECORDED)
     if _bound_handle(function) is not handle:

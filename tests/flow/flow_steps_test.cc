@@ -570,6 +570,67 @@ TEST_F(FlowStepTest, DivergenceFollowsTheNondeterminismResponse) {
   }
 }
 
+// A run that diverged went on past a marker; the next run follows the marker and replays
+// what that run did, whether it completed the flow (a pure replay) or left it running.
+TEST_F(FlowStepTest, ALaterRunReplaysTheRunThatDivergedPastItsMarker) {
+  struct Case {
+    std::string mode;
+    bool code_changed;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"warn", false, true},  {"branch", false, true},  {"fail", true, true},
+      {"warn", false, false}, {"branch", false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.mode + (c.code_changed ? " with changed code" : "") +
+                 (c.completed ? ", completed" : ", left running"));
+    FlowDescriptor d{"py:app:main", "past" + std::to_string(i), std::nullopt, "code-1"};
+    const journal::FlowId id = flow_id_for(d);
+    configure("fail");
+    {
+      auto first = enter(manager(), d);
+      ScriptedEffect effect;
+      for (const char* target : {"svc-a", "svc-b", "svc-c", "svc-d"}) {
+        step(*first, request(target), effect);
+      }
+    }
+    configure(c.mode);
+    if (c.code_changed) d.code_hash = "code-2";
+    const std::vector<const char*> resumed = {"svc-a", "svc-x", "svc-c", "svc-d", "svc-e"};
+    {
+      auto diverging = enter(manager(), d);
+      ScriptedEffect effect;
+      for (const char* target : resumed) step(*diverging, request(target), effect);
+      ASSERT_EQ(effect.calls, 4);
+      if (c.completed) {
+        ASSERT_TRUE(diverging->complete(FlowStatus::kCompleted));
+      }
+    }
+    const std::vector<std::string> rows = step_rows(id);
+
+    configure("fail");
+    auto again = enter(manager(), d);
+    ASSERT_EQ(again->replay(), c.completed);
+    ScriptedEffect effect;
+    for (const char* target : resumed) {
+      SCOPED_TRACE(target);
+      StepResult result = step(*again, request(target), effect);
+      EXPECT_TRUE(result.replayed);
+      EXPECT_TRUE(result.outcome.ok);
+    }
+    EXPECT_EQ(effect.calls, 0);
+    // One call more than that run made is past its steps: refused by a pure replay, live
+    // (after the run's last step) otherwise.
+    StepResult extra = step(*again, request("svc-f"), effect);
+    EXPECT_EQ(extra.outcome.ok, !c.completed);
+    if (c.completed) {
+      EXPECT_EQ(step_rows(id), rows);
+    }
+  }
+}
+
 TEST_F(FlowStepTest, PureReplayRefusesWhatTheCompletedFlowDidNotRecord) {
   {
     auto handle = enter();

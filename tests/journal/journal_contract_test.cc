@@ -934,7 +934,9 @@ TEST_P(JournalContractTest, HistoryReadsSeeWhatTheJournalWrote) {
   const StepOutcome marker{StepKind::kMarker, 3, StepStatus::kOk, std::nullopt, std::nullopt, 7, 7};
   const StepOutcome ran{
       StepKind::kEffect, 2, StepStatus::kError, Bytes{1, 0, 2}, ErrorClass::kTimeout, 8, 9};
-  record("a", 0, "flow:attempt", marker);
+  StepOutcome recorded_marker = marker;
+  recorded_marker.payload = Bytes{0x81, 0xa1, 'x', 1};  // the flow's record, read verbatim
+  record("a", 0, "flow:attempt", recorded_marker);
   record("a", 2, "http:x#2", ran);
   record("a", 1, "http:x#1", marker);
   record("c", 0, "not-the-marker", marker);
@@ -956,8 +958,9 @@ TEST_P(JournalContractTest, HistoryReadsSeeWhatTheJournalWrote) {
 
   auto all = r.flows({});
   ASSERT_TRUE(all.ok()) << all.error().text();
-  EXPECT_EQ(*all, (std::vector<FlowListing>{
-                      {flow("c"), std::nullopt}, {flow("a"), 3}, {flow("b"), std::nullopt}}));
+  EXPECT_EQ(*all, (std::vector<FlowListing>{{flow("c"), std::nullopt, std::nullopt},
+                                            {flow("a"), 3, Bytes{0x81, 0xa1, 'x', 1}},
+                                            {flow("b"), std::nullopt, std::nullopt}}));
   struct Case {
     std::optional<FlowStatus> status;
     const char* entrypoint;  // null: any
@@ -988,9 +991,9 @@ TEST_P(JournalContractTest, HistoryReadsSeeWhatTheJournalWrote) {
 
   auto steps = r.steps("a");
   ASSERT_TRUE(steps.ok());
-  EXPECT_EQ(*steps,
-            (std::vector<StepListing>{
-                {0, {"flow:attempt", marker}}, {1, {"http:x#1", marker}}, {2, {"http:x#2", ran}}}));
+  EXPECT_EQ(*steps, (std::vector<StepListing>{{0, {"flow:attempt", recorded_marker}},
+                                              {1, {"http:x#1", marker}},
+                                              {2, {"http:x#2", ran}}}));
   auto no_steps = r.steps("b");
   ASSERT_TRUE(no_steps.ok());
   EXPECT_TRUE(no_steps->empty());

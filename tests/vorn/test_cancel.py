@@ -165,7 +165,7 @@ def test_cancel_refuses_an_unknown_or_completed_flow(tmp_path, monkeypatch):
     [done] = vorn.flows()
     cases = [
         ("py:cancel.job#nothing#", LookupError, "the journal has no flow py:cancel.job#nothing#",
-         1, "has no flow"),
+         1, "no flow 'py:cancel.job#nothing#'"),
         (done.flow_id, ValueError, f"flow {done.flow_id} is completed: a completed flow cannot "
          "be cancelled", 1, "is completed"),
     ]
@@ -177,7 +177,7 @@ def test_cancel_refuses_an_unknown_or_completed_flow(tmp_path, monkeypatch):
             done_tool = subprocess.run([os.environ["VORN_TOOL"], "flows", "cancel", flow_id,
                                         "--journal", journal], capture_output=True, text=True)
             assert done_tool.returncode == tool_exit
-            assert tool_says in done_tool.stderr
+            assert tool_says in done_tool.stderr, done_tool.stderr
     assert vorn.flow(done.flow_id).status == "completed"
 
 

@@ -20,6 +20,7 @@ import pytest
 
 import vorn
 import vorn_core
+from clients import CLIENTS
 from support import HERE, child_env, needs_open_flow
 from vorn import CallError, _durable
 
@@ -72,6 +73,28 @@ def test_a_completed_durable_function_replays_without_running_a_step(journal, sh
     assert keys[2].startswith(entrypoint(reserve) + "#") and not keys[2].endswith("#-")
     assert keys[3].startswith("127.0.0.1#") and keys[4].startswith("127.0.0.1#")
     assert len({keys[3], keys[4]}) == 2  # derived from method, URL and body
+
+
+@pytest.mark.parametrize("client", [c for c in CLIENTS if not c.is_async], ids=lambda c: c.name)
+def test_an_http_step_records_the_request_beside_its_response(client, tmp_path, shop):
+    core = vorn.configure(POLICY, journal=str(tmp_path / "journal.db"))
+
+    @vorn.durable("py:tests.request_line", key=lambda name: name)
+    def order(name):
+        client.send("POST", f"{shop.url}/orders/7/pay?token=s3cret&x=1")
+        client.send("GET", f"{shop.url}/items/3?expand=1")  # a 503 first, then a 200
+
+    order(client.name)
+    (flow,) = core.flows_by_entrypoint("py:tests.request_line")
+    paid, item = [s["payload"] for s in core.steps_for_flow(flow["flow_id"])
+                  if s["kind"] == "effect"]
+    sent = {r["path"]: r["headers"].get("Idempotency-Key") for r in shop.state.requests}
+    # The path as the call's op names it: never the query string, which may hold secrets.
+    assert (paid["method"], paid["path"], paid["status"]) == ("POST", "/orders/7/pay", 200)
+    assert paid["idempotency_key"] == sent["/orders/7/pay?token=s3cret&x=1"] is not None
+    assert (item["method"], item["path"], item["status"]) == ("GET", "/items/3", 200)
+    assert "idempotency_key" not in item  # a GET carries none
+    assert "s3cret" not in json.dumps([paid, item])
 
 
 async def test_async_durable_functions_replay_too(journal, shop):

@@ -12,8 +12,9 @@ namespace vorn::tool {
 
 extern const char kFlowsHelp[];
 
-// `vorn flows [--journal LOCATION] [--status S] [--entrypoint E]`: the journal's flows,
-// oldest first, as a table.
+// `vorn flows [--journal LOCATION] [--status S] [--entrypoint E] [--json]`: the journal's
+// flows, oldest first, as a table or JSON, each with the error it recorded. `vorn flows
+// revive FLOW_ID [--journal LOCATION]`: a dead flow back to failed.
 Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream& out);
 
 }  // namespace vorn::tool

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "api/hidden_credentials.h"
+#include "journal/postgres_journal.h"
+#include "journal/sqlite_journal.h"
 
 namespace vorn::tool {
 namespace {
@@ -36,9 +38,19 @@ Result<std::unique_ptr<JournalReader>, ToolError> open_file(const std::filesyste
   return std::move(reader).value();
 }
 
+bool is_postgres(std::string_view location) {
+  return location.starts_with("postgres://") || location.starts_with("postgresql://");
+}
+
+// The SQLite path a location names ("file:" dropped); empty when it names none.
+std::string_view sqlite_path(std::string_view location) {
+  if (location.starts_with("file:")) location.remove_prefix(5);
+  return location;
+}
+
 // The database at `location`, opened for reading.
 Result<std::unique_ptr<JournalReader>, ToolError> open_location(std::string_view location) {
-  if (location.starts_with("postgres://") || location.starts_with("postgresql://")) {
+  if (is_postgres(location)) {
     auto reader = JournalReader::open_postgres(location);
     if (!reader.ok()) {
       return ToolError::failure("journal " + hide_credentials(location) + ": " +
@@ -46,8 +58,7 @@ Result<std::unique_ptr<JournalReader>, ToolError> open_location(std::string_view
     }
     return std::move(reader).value();
   }
-  std::string_view path = location;
-  if (path.starts_with("file:")) path.remove_prefix(5);
+  const std::string_view path = sqlite_path(location);
   if (path.empty()) return ToolError::usage("--journal needs a path or a postgres:// location");
   return open_file(std::filesystem::path(path));
 }
@@ -62,6 +73,25 @@ Result<std::unique_ptr<JournalReader>, ToolError> open_journal_reader(std::strin
     return ToolError::failure("journal " + (*reader)->shown_location() + ": " + checked.error());
   }
   return reader;
+}
+
+Result<std::shared_ptr<journal::Journal>, ToolError> open_journal_writer(
+    std::string_view location) {
+  if (is_postgres(location)) {
+    auto journal = journal::PostgresJournal::open(std::string(location));
+    if (!journal.ok()) {
+      return ToolError::failure("journal " + hide_credentials(location) + ": " +
+                                journal_error_text(journal.error()));
+    }
+    return std::shared_ptr<journal::Journal>(std::move(journal).value());
+  }
+  const std::filesystem::path path(sqlite_path(location));
+  auto journal = journal::SqliteJournal::open(path);
+  if (!journal.ok()) {
+    return ToolError::failure("journal " + path.string() + ": " +
+                              journal_error_text(journal.error()));
+  }
+  return std::shared_ptr<journal::Journal>(std::move(journal).value());
 }
 
 std::string journal_error_text(const journal::Error& error) {

@@ -7,6 +7,7 @@
 
 #include "api/result.h"
 #include "journal/error.h"
+#include "journal/journal.h"
 #include "journal/journal_reader.h"
 #include "tools/vorn/tool_error.h"
 
@@ -36,6 +37,12 @@ inline constexpr std::string_view kReadableSchemaVersion = "1";
 // (not a database, malformed, locked, unreachable), no vorn_meta table, another schema
 // version.
 Result<std::unique_ptr<JournalReader>, ToolError> open_journal_reader(std::string_view location);
+
+// The journal at a location that open_journal_reader has already checked, opened as the
+// core opens it, for the one command that changes a journal (`vorn flows revive`): an
+// SQLite file through its own journal (which never creates a file that the check found),
+// a PostgreSQL database through the journal's connection (credentials hidden in errors).
+Result<std::shared_ptr<journal::Journal>, ToolError> open_journal_writer(std::string_view location);
 
 // What a failed journal operation says in a message: the client's text for a storage
 // failure, the journal's text otherwise.

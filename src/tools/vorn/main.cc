@@ -20,11 +20,14 @@ namespace {
 constexpr char kHelp[] = R"(usage: vorn COMMAND [ARGS]
 
 Reads what vorn_core writes: the live event feed (.vorn/events) and the flow journal
-(.vorn/journal.db or a PostgreSQL database), without changing either; explains a policy.
+(.vorn/journal.db or a PostgreSQL database), without changing either; explains a policy;
+revives a dead flow (the one command that writes to the journal).
 
 commands:
   trace RUN#SEQ   one call from the event feed, as a failure message cites it
   flows           the flows of a journal
+  flows revive FLOW_ID
+                  a dead flow back to failed, for its next call to resume it
   steps FLOW_ID   the steps of one flow
   policy explain URL --policy FILE
                   the policy key and effective policy of a request to URL

@@ -27,6 +27,21 @@ PayloadView view_payload(const journal::StepOutcome& step) {
   return view;
 }
 
+std::optional<HttpRequestLine> http_request_line(const PayloadView& view) {
+  if (!view.value || !view.value->is_object()) return std::nullopt;
+  const Json& envelope = *view.value;
+  auto status = envelope.find("status");
+  auto headers = envelope.find("headers");
+  auto method = envelope.find("method");
+  auto path = envelope.find("path");
+  if (status == envelope.end() || !status->is_number_integer() || headers == envelope.end() ||
+      method == envelope.end() || !method->is_string() || path == envelope.end() ||
+      !path->is_string()) {
+    return std::nullopt;
+  }
+  return HttpRequestLine{method->get<std::string>(), path->get<std::string>()};
+}
+
 std::string payload_cell(const PayloadView& view) {
   if (view.value) {
     return shortened(printable(view.value->dump(-1, ' ', false, Json::error_handler_t::replace)),

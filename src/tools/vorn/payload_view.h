@@ -23,6 +23,16 @@ struct PayloadView {
 
 PayloadView view_payload(const journal::StepOutcome& step);
 
+// The request an HTTP step's response envelope names: its "method" and "path" (the path
+// without its query string), when the payload is such an envelope ({"status", "headers",
+// ...}) and records both as strings. Envelopes recorded before they were kept have
+// neither, and any other payload is no envelope: absent then.
+struct HttpRequestLine {
+  std::string method;
+  std::string path;
+};
+std::optional<HttpRequestLine> http_request_line(const PayloadView& view);
+
 // The view on one line for the steps table: "-", the JSON text, "hex:{hex}" or
 // "({note}) hex:{hex}"; long texts are shortened.
 std::string payload_cell(const PayloadView& view);

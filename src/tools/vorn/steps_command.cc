@@ -14,6 +14,9 @@
 namespace vorn::tool {
 namespace {
 
+// A table cell shows this much of an HTTP step's method and path; --json shows all of it.
+constexpr std::size_t kRequestCellBytes = 60;
+
 std::optional<std::int64_t> duration_ms(const journal::StepOutcome& step) {
   if (!step.ended_at) return std::nullopt;
   std::int64_t ms;
@@ -35,7 +38,11 @@ Json step_json(const StepListing& listing) {
       {"ended_at", s.ended_at ? Json(*s.ended_at) : Json(nullptr)},
       {"duration_ms", duration ? Json(*duration) : Json(nullptr)},
   };
-  add_payload_members(view_payload(s), out);
+  const PayloadView payload = view_payload(s);
+  const std::optional<HttpRequestLine> request = http_request_line(payload);
+  out["method"] = request ? Json(request->method) : Json(nullptr);
+  out["path"] = request ? Json(request->path) : Json(nullptr);
+  add_payload_members(payload, out);
   return out;
 }
 
@@ -43,6 +50,7 @@ void print_table(const std::vector<StepListing>& steps, std::ostream& out) {
   using Align = TextTable::Align;
   TextTable table({{"SEQ", Align::kRight},
                    {"STEP_KEY"},
+                   {"REQUEST"},
                    {"KIND"},
                    {"STATUS"},
                    {"ATTEMPT", Align::kRight},
@@ -54,12 +62,17 @@ void print_table(const std::vector<StepListing>& steps, std::ostream& out) {
   for (const StepListing& listing : steps) {
     const journal::StepOutcome& s = listing.step.outcome;
     const std::optional<std::int64_t> duration = duration_ms(s);
-    table.add_row({std::to_string(listing.seq), printable(listing.step.step_key),
-                   std::string(journal::step_kind_text(s.kind)),
-                   std::string(journal::step_status_text(s.status)), std::to_string(s.attempt),
-                   s.error_class ? std::string(error_class_text(*s.error_class)) : "-",
-                   format_timestamp(s.started_at), s.ended_at ? format_timestamp(*s.ended_at) : "-",
-                   duration ? std::to_string(*duration) : "-", payload_cell(view_payload(s))});
+    const PayloadView payload = view_payload(s);
+    const std::optional<HttpRequestLine> request = http_request_line(payload);
+    table.add_row(
+        {std::to_string(listing.seq), printable(listing.step.step_key),
+         request ? shortened(printable(request->method + " " + request->path), kRequestCellBytes)
+                 : "-",
+         std::string(journal::step_kind_text(s.kind)),
+         std::string(journal::step_status_text(s.status)), std::to_string(s.attempt),
+         s.error_class ? std::string(error_class_text(*s.error_class)) : "-",
+         format_timestamp(s.started_at), s.ended_at ? format_timestamp(*s.ended_at) : "-",
+         duration ? std::to_string(*duration) : "-", payload_cell(payload)});
   }
   table.print(out);
 }
@@ -68,17 +81,19 @@ void print_table(const std::vector<StepListing>& steps, std::ostream& out) {
 
 const char kStepsHelp[] = R"(usage: vorn steps FLOW_ID [--journal LOCATION] [--json]
 
-Lists the steps of one flow in order: seq, step key, kind, status, attempt, error class,
-started and ended times (UTC), duration and payload. A payload is shown as the JSON value
-it holds; a random draw, stored as raw bytes, in hex; bytes that do not decode as a note
-with their hex. A step the flow's process left unfinished shows status running and no
+Lists the steps of one flow in order: seq, step key, the request of an HTTP step (its
+method and path, without the query string; "-" for other steps and for responses recorded
+before requests were), kind, status, attempt, error class, started and ended times (UTC),
+duration and payload. A payload is shown as the JSON value it holds; a random draw,
+stored as raw bytes, in hex; bytes that do not decode as a note with their hex. A step the flow's process left unfinished shows status running and no
 end. The journal is only read, never created or changed.
 
 options:
   --journal LOCATION  the journal: a file path, file:PATH or postgres://...
                       (default .vorn/journal.db)
-  --json              print the steps as a JSON array, with times in ms since the epoch
-                      and payloads in full
+  --json              print the steps as a JSON array, with times in ms since the epoch,
+                      payloads in full and an HTTP step's "method" and "path" (null
+                      for other steps)
   -h, --help          show this help
 
 Exit status: 0 listed, 1 flow not found or journal missing or unreadable, 2 usage.

@@ -10,7 +10,7 @@ import pytest
 import vorn_core
 from vorn_core import VornCore, VornCoreError
 
-from conftest import Script, ok, request
+from conftest import Script, err, ok, request
 
 EP = "py:jobs.nightly:main"
 TIME_KEY = "py:time.time#-"
@@ -89,6 +89,7 @@ IN_MEMORY_CASES = [
     ("enter_flow", lambda c: c.enter_flow(EP, "h"), NO_JOURNAL),
     ("steps_for_flow", lambda c: c.steps_for_flow(f"{EP}#h#"), NO_JOURNAL),
     ("flows_by_entrypoint", lambda c: c.flows_by_entrypoint(EP), NO_JOURNAL),
+    ("flow_steps", lambda c: c.flow_steps(f"{EP}#h#"), NO_JOURNAL),
     ("journal_time", lambda c: c.journal_time(TIME_KEY, 1000), "journal_time called outside a flow"),
     ("journal_random", lambda c: c.journal_random("py:random#-", b"\x01"),
      "journal_random called outside a flow"),
@@ -172,6 +173,36 @@ def test_history_reads_of_unknown_and_undecodable_data(core, backend):
     assert [(s["step_key"], s["payload"]) for s in steps] == [
         ("flow:attempt", None), ("jobs#a", "fine"), ("jobs#b", None)]
     assert steps[2]["status"] == "ok"
+
+
+def test_flow_steps_pages_steps_with_their_seq_and_error_class(core, backend):
+    flow_id = core.enter_flow(EP, "paged")["flow_id"]
+    core.execute(step("a"), Script(ok({"n": 1})))
+    core.journal_random("py:random#-", b"\x05\x06")  # raw bytes: no envelope to decode
+    core.execute(step("b"), Script(err("timeout")))
+    core.execute(step("c"), Script(ok("garbled")))
+    backend.sql("UPDATE steps SET payload = ?1 WHERE seq = 4", b"\xc1")
+    # A step that could not be recorded leaves a gap: seqs are the journal's, not positions.
+    backend.sql("DELETE FROM steps WHERE seq = 3")
+
+    steps = core.flow_steps(flow_id)  # every step after the seq-0 entry marker
+    assert [(s["seq"], s["step_key"], s["kind"], s["status"], s["error_class"], s["payload"])
+            for s in steps] == [
+        (1, "jobs#a", "effect", "ok", None, {"n": 1}),
+        (2, "py:random#-", "random", "ok", None, b"\x05\x06"),
+        (4, "jobs#c", "effect", "ok", None, None),
+    ]
+    assert list(steps[0]) == sorted(steps[0])
+    assert steps[0]["attempt"] == 1 and steps[0]["ended_at"] >= steps[0]["started_at"]
+
+    core.execute(step("d"), Script(err("timeout")))
+    (failed,) = core.flow_steps(flow_id, after=4)
+    assert (failed["seq"], failed["status"], failed["error_class"]) == (5, "error", "timeout")
+    for after, limit, seqs in [(0, 2, [1, 2]), (2, 2, [4, 5]), (5, None, []), (0, 0, [])]:
+        assert [s["seq"] for s in core.flow_steps(flow_id, after, limit)] == seqs, (after, limit)
+    assert core.flow_steps("no-such-flow#x#") == []
+    with pytest.raises((OverflowError, TypeError, ValueError)):
+        core.flow_steps(flow_id, after=-1)
 
 
 def test_flows_by_entrypoint_lists_every_status_oldest_first(core, backend):

@@ -25,6 +25,7 @@ METHOD_SIGNATURES = {
     "recorded_idempotency_key": "(step_key)",
     "flows_by_entrypoint": "(entrypoint)",
     "steps_for_flow": "(flow_id)",
+    "flow_steps": "(flow_id, after=0, limit=None)",
     "incomplete_flows": "(expired=True)",
     "resolve_target": "(method, host, scheme=None, port=None, path=None)",
     "layer": "(target, key)",

@@ -220,16 +220,19 @@ def test_one_of_several_racing_workers_gets_the_lease(spawn, backend):
         except VornCoreError as e:
             result = {"code": e.code, "message": e.message}
         print(json.dumps(result), flush=True)
+        # The winner lives until every worker has tried: a holder that has ended would be
+        # taken over at once by a later entry.
+        wait_for("tried")
     """, backend.location, n) for n in range(5)]
     for n in range(5):
         wait_for(f"ready-{n}")
     open("go", "w").close()
 
-    results = {}
+    results = {worker.pid: json.loads(worker.stdout.readline()) for worker in workers}
+    open("tried", "w").close()
     for worker in workers:
-        code, out, errs = finish(worker)
+        code, _, errs = finish(worker)
         assert code == 0, errs
-        results[worker.pid] = json.loads(out)
     flow_id = f"{EP}#batch-9#"
     winners = [pid for pid, r in results.items() if "info" in r]
     assert len(winners) == 1, results

@@ -208,7 +208,7 @@ def journal_with_flows():
 def test_flows_lists_every_flow_with_status_attempt_and_lease(journal_with_flows):
     rows = table(ok_output("flows"))
     assert rows[0] == ["FLOW_ID", "STATUS", "ATTEMPT", "LEASE_HOLDER", "LEASE_EXPIRES",
-                       "CREATED", "UPDATED"]
+                       "CREATED", "UPDATED", "ERROR"]
     by_id = {row[0]: row for row in rows[1:]}
     assert list(by_id) == [f"{EP}#done#", "py:shop.refund:main#broken#", f"{EP}#crashed#"]
     stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
@@ -219,6 +219,7 @@ def test_flows_lists_every_flow_with_status_attempt_and_lease(journal_with_flows
     assert crashed[1:3] == ["pending", "1"]  # its 60 s lease is live, but its holder is gone
     assert holder_of(journal_with_flows).fullmatch(crashed[3])
     assert all(stamp.fullmatch(cell) for row in by_id.values() for cell in row[5:7])
+    assert [row[7] for row in by_id.values()] == ["-", "-", "-"]  # none recorded an error
     assert stamp.fullmatch(crashed[4])
 
     assert [r[0] for r in table(ok_output("flows", "--status", "pending"))[1:]] == [
@@ -269,12 +270,12 @@ def test_steps_show_the_crashed_step_running_and_payloads_decoded(journal_with_f
     assert all("payload_note" not in s for s in steps)
 
     rows = table(ok_output("steps", f"{EP}#crashed#"))
-    assert rows[0] == ["SEQ", "STEP_KEY", "KIND", "STATUS", "ATTEMPT", "ERROR", "STARTED",
-                       "ENDED", "DURATION_MS", "PAYLOAD"]
-    assert rows[3][:6] == ["2", "py:random.randbytes#-", "random", "ok", "0", "-"]
-    assert rows[3][8:] == ["0", "hex:0001feff"]
-    assert rows[4][:6] == ["3", "shop#charge", "effect", "running", "0", "-"]
-    assert rows[4][7:] == ["-", "-", '{"idempotency_key":"charge-key-7"}']
+    assert rows[0] == ["SEQ", "STEP_KEY", "REQUEST", "KIND", "STATUS", "ATTEMPT", "ERROR",
+                       "STARTED", "ENDED", "DURATION_MS", "PAYLOAD"]
+    assert rows[3][:7] == ["2", "py:random.randbytes#-", "-", "random", "ok", "0", "-"]
+    assert rows[3][9:] == ["0", "hex:0001feff"]
+    assert rows[4][:7] == ["3", "shop#charge", "-", "effect", "running", "0", "-"]
+    assert rows[4][8:] == ["-", "-", '{"idempotency_key":"charge-key-7"}']
 
     done = json.loads(ok_output("steps", f"{EP}#done#", "--json"))
     assert [(s["kind"], s["attempt"], s["payload"]) for s in done[1:]] == [
@@ -294,6 +295,157 @@ def test_a_payload_that_does_not_decode_is_a_note(journal_with_flows):
     assert (step["payload"], step["payload_hex"], step["payload_note"]) == (
         None, "c105", "undecodable payload, 2 bytes")
     assert "(undecodable payload, 2 bytes) hex:c105" in ok_output("steps", f"{EP}#crashed#")
+
+
+LONG = "card declined by the issuer, " + "x" * 100
+
+# name -> (the error the flow records, or raw bytes of its seq-0 marker's payload; the
+# ERROR cell of the table; "error" of --json)
+FLOW_ERRORS = {
+    "type and message": ({"type": "shop.PaymentDeclined", "message": "card declined"},
+                         "shop.PaymentDeclined: card declined",
+                         {"type": "shop.PaymentDeclined", "message": "card declined"}),
+    "long message shortened, whole in json": (
+        {"type": "shop.PaymentDeclined", "message": LONG},
+        ("shop.PaymentDeclined: " + LONG)[:60] + "...",
+        {"type": "shop.PaymentDeclined", "message": LONG}),
+    "lines joined": ({"type": "ValueError", "message": "bad\n   input\n"},
+                     "ValueError: bad input", {"type": "ValueError", "message": "bad\n   input\n"}),
+    "control characters escaped": ({"type": "x.E", "message": "\x1b[31mred"}, "x.E: \\x1b[31mred",
+                                   {"type": "x.E", "message": "\x1b[31mred"}),
+    # Written by another front end, or damaged: never a failure of the listing.
+    "not an object": (b"\x82\xa6schema\xacvorn.step/v1\xa7payload\x92\x01\x02", "-", None),
+    "error of another shape": (b"\x81\xa5error\xa4oops", '"oops"', "oops"),
+    "undecodable record": (b"\xc1", "-", None),
+}
+
+
+def test_flows_show_the_error_a_failed_flow_recorded():
+    core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
+    for name, (error, _, _) in FLOW_ERRORS.items():
+        flow = core.open_flow(EP, name)
+        flow.exit("failed", error=error if isinstance(error, dict) else None)
+    del core
+    db = sqlite3.connect(JOURNAL)
+    with db:
+        for name, (error, _, _) in FLOW_ERRORS.items():
+            if isinstance(error, bytes):
+                db.execute("UPDATE steps SET payload = ?1 WHERE flow_id = ?2 AND seq = 0",
+                           (error, f"{EP}#{name}#"))
+    db.close()
+
+    cells = {row[0]: row[7] for row in table(ok_output("flows"))[1:]}
+    listed = {f["flow_id"]: f for f in json.loads(ok_output("flows", "--json"))}
+    for name, (_, cell, whole) in FLOW_ERRORS.items():
+        assert cells[f"{EP}#{name}#"] == cell, name
+        assert listed[f"{EP}#{name}#"]["error"] == whole, name
+    one = listed[f"{EP}#type and message#"]
+    assert (one["status"], one["attempt"], one["entrypoint"], one["lease_holder"]) == (
+        "failed", 1, EP, None)
+    assert set(one) == {"flow_id", "entrypoint", "status", "attempt", "lease_holder",
+                        "lease_expires", "created_at", "updated_at", "error"}
+    assert [f["flow_id"] for f in json.loads(ok_output("flows", "--json", "--status",
+                                                        "completed"))] == []
+
+
+ENVELOPE = {"status": 201, "headers": [["Content-Type", "application/json"]], "body_b64": "e30="}
+
+# step -> (the payload its effect returned, the REQUEST cell, "method" and "path" of --json)
+HTTP_STEPS = {
+    "new": ({**ENVELOPE, "method": "POST", "path": "/orders/7/items", "idempotency_key": "k"},
+            "POST /orders/7/items", ("POST", "/orders/7/items")),
+    "recorded before requests were": (ENVELOPE, "-", (None, None)),
+    "not an envelope": ({"method": "GET", "path": "/x"}, "-", (None, None)),
+    "method not a string": ({**ENVELOPE, "method": 1, "path": "/x"}, "-", (None, None)),
+}
+
+
+def test_steps_show_the_request_of_an_http_step():
+    core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
+    core.enter_flow(EP, "http")
+    for name, (payload, _, _) in HTTP_STEPS.items():
+        core.execute(request(target="shop", args_hash=name), lambda attempt: ok(payload))
+    core.exit_flow("completed")
+    del core
+
+    rows = {row[1]: row for row in table(ok_output("steps", f"{EP}#http#"))[1:]}
+    steps = {s["step_key"]: s for s in json.loads(ok_output("steps", f"{EP}#http#", "--json"))}
+    for name, (payload, cell, (method, path)) in HTTP_STEPS.items():
+        assert rows[f"shop#{name}"][2] == cell, name
+        step = steps[f"shop#{name}"]
+        assert (step["method"], step["path"], step["payload"]) == (method, path, payload), name
+    assert (steps["flow:attempt"]["method"], steps["flow:attempt"]["path"]) == (None, None)
+
+
+def dead_flow(core, name):
+    """Enters the flow until the attempt cap marks it dead."""
+    for _ in range(4):
+        try:
+            core.enter_flow(EP, name)
+        except vorn_core.VornCoreError as e:
+            assert e.code == "VORN-E032"
+            return
+        core.exit_flow("failed")
+    raise AssertionError(f"flow {name} did not die")
+
+
+@pytest.fixture
+def journal_with_every_status():
+    core = vorn_core.VornCore(paused=True, journal_path=JOURNAL)
+    dead_flow(core, "dead")
+    core.enter_flow(EP, "done")
+    core.exit_flow("completed")
+    core.enter_flow(EP, "broken")
+    core.exit_flow("failed")
+    core.enter_flow(EP, "open", lease_ms=60_000)  # running, held by this live handle
+    return core
+
+
+# flow -> (exit status, the one line of stdout or stderr)
+REVIVALS = {
+    "dead": (0, f"revived {EP}#dead#: it is failed now, with its entries counted from zero; "
+                "its next call resumes it\n"),
+    "done": (1, f"vorn flows: flow '{EP}#done#' is completed, not dead: only a dead flow is "
+                "revived\n"),
+    "broken": (1, f"vorn flows: flow '{EP}#broken#' is failed, not dead: only a dead flow is "
+                  "revived\n"),
+    "open": (1, f"vorn flows: flow '{EP}#open#' is running, not dead: only a dead flow is "
+                "revived\n"),
+    "missing": (1, f"vorn flows: journal {JOURNAL}: no flow '{EP}#missing#'\n"),
+}
+
+
+@pytest.mark.parametrize("name", REVIVALS)
+def test_revive_turns_only_a_dead_flow_back_into_a_failed_one(journal_with_every_status, name):
+    status, line = REVIVALS[name]
+    before = {f["flow_id"]: (f["status"], f["attempt"])
+              for f in json.loads(ok_output("flows", "--json"))}
+    done = vorn("flows", "revive", f"{EP}#{name}#", "--journal", JOURNAL)
+    assert (done.returncode, done.stdout if status == 0 else done.stderr) == (status, line)
+    assert (done.stderr if status == 0 else done.stdout) == ""
+    after = {f["flow_id"]: (f["status"], f["attempt"])
+             for f in json.loads(ok_output("flows", "--json"))}
+    if status == 0:
+        # Failed, and its entries count from zero: its next call resumes it.
+        assert after.pop(f"{EP}#{name}#") == ("failed", 0)
+        before.pop(f"{EP}#{name}#")
+        info = journal_with_every_status.enter_flow(EP, name)
+        assert (info["status"], info["replay"]) == ("failed", False)
+    assert after == before  # nothing else changed
+
+
+@pytest.mark.parametrize("args, status, pattern", [
+    (["flows", "revive"], 2, r"revive: missing FLOW_ID"),
+    (["flows", "revive", "a", "b"], 2, r"unexpected argument"),
+    (["flows", "revive", "a", "--status", "dead"], 2, r"unknown option '--status'"),
+    (["flows", "revive", "a", "--journal", "missing.db"], 1,
+     r"no journal at missing\.db \(no such file\)"),
+])
+def test_revive_usage_and_a_missing_journal(args, status, pattern):
+    done = vorn(*args)
+    assert (done.returncode, done.stdout) == (status, "")
+    assert re.fullmatch(r"vorn flows: " + pattern + r".*\n", done.stderr), done.stderr
+    assert not os.path.exists("missing.db")
 
 
 def test_texts_from_the_journal_cannot_break_or_steer_the_table():
@@ -539,6 +691,20 @@ def test_a_postgres_journal_is_read_without_changing_it(scratch):
     steps = json.loads(ok_output("steps", f"{EP}#pg#", "--journal", location, "--json"))
     assert [(s["step_key"], s["payload"]) for s in steps] == [("flow:attempt", None),
                                                               ("shop#a", {"pg": True})]
+
+
+def test_revive_on_a_postgres_journal(scratch):
+    location = scratch.store.location
+    core = vorn_core.VornCore(paused=True)
+    core.configure({"journal": location})
+    dead_flow(core, "pg-dead")
+    assert ok_output("flows", "revive", f"{EP}#pg-dead#", "--journal", location).startswith(
+        f"revived {EP}#pg-dead#: ")
+    assert [(f["status"], f["attempt"]) for f in json.loads(
+        ok_output("flows", "--journal", location, "--json"))] == [("failed", 0)]
+    done = vorn("flows", "revive", f"{EP}#pg-dead#", "--journal", location)
+    assert (done.returncode, done.stderr) == (
+        1, f"vorn flows: flow '{EP}#pg-dead#' is failed, not dead: only a dead flow is revived\n")
 
 
 def test_a_postgres_database_without_a_journal_is_refused_and_left_empty(scratch):
