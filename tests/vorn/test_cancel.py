@@ -200,3 +200,7 @@ def test_a_flow_that_returns_after_being_cancelled_raises_flow_cancelled(tmp_pat
     [info] = vorn.flows()
     assert (info.status, info.result) == ("cancelled", None)
     assert [s["status"] for s in vorn.core().steps_for_flow(info.flow_id)[1:]] == ["ok"]
+    ref = vorn.flow_ref(info.flow_id)
+    assert ref.status() == "cancelled"
+    with pytest.raises(vorn.FlowCancelled):
+        ref.result(timeout=5)
