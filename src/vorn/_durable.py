@@ -1095,8 +1095,9 @@ def sleep(seconds: float) -> None:
     """Sleeps `seconds` inside a durable function, durably: the wake-up time is journaled
     once, as a step of the flow, so a resumed run sleeps only what is left of it (nothing
     once it has passed). On a paused handle the wait moves the handle's virtual clock
-    instead of taking time. Inside a call's own function (an attempt) it is `time.sleep`,
-    not journaled. Raises RuntimeError outside a durable function, and on the event loop's
+    instead of taking time. A flow cancelled meanwhile raises `vorn.FlowCancelled` at the
+    journaled wake-up (before the wait). Inside a call's own function (an attempt) it is
+    `time.sleep`, not journaled. Raises RuntimeError outside a durable function, and on the event loop's
     thread of an `async def` durable function, which uses `await vorn.sleep_async()`;
     ValueError for a negative or infinite duration."""
     ms = _sleep_ms(seconds)
@@ -1108,7 +1109,11 @@ def sleep(seconds: float) -> None:
     scope.check_blocking("vorn.sleep()")
     now, _ = _sleep_clock(scope.core)
     scope.next_seq()
-    wake = scope.flow.journal_time(SLEEP_KEY, now + ms)
+    try:
+        wake = scope.flow.journal_time(SLEEP_KEY, now + ms)
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
     left, paused = _left_to_sleep(scope.core, wake)
     if paused:
         scope.core.advance_clock(left)
@@ -1128,7 +1133,11 @@ async def sleep_async(seconds: float) -> None:
         return
     now, _ = await _off_loop(_sleep_clock, scope.core)
     scope.next_seq()
-    wake = await scope.flow.journal_time_async(SLEEP_KEY, now + ms)
+    try:
+        wake = await scope.flow.journal_time_async(SLEEP_KEY, now + ms)
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
     left, paused = await _off_loop(_left_to_sleep, scope.core, wake)
     if paused:
         await _off_loop(scope.core.advance_clock, left)

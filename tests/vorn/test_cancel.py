@@ -204,3 +204,38 @@ def test_a_flow_that_returns_after_being_cancelled_raises_flow_cancelled(tmp_pat
     assert ref.status() == "cancelled"
     with pytest.raises(vorn.FlowCancelled):
         ref.result(timeout=5)
+
+
+@pytest.mark.parametrize("next_op", ["step", "time", "random_bytes", "sleep"])
+def test_every_kind_of_next_step_raises_flow_cancelled_without_being_recorded(tmp_path,
+                                                                              next_op):
+    vorn.configure(journal=str(tmp_path / "journal.db"))
+    ran = []
+
+    @vorn.step("py:tests.cancelling")
+    def cancelling():
+        vorn.cancel(current_flow.get().flow_id)
+        return "done"
+
+    @vorn.step("py:tests.after")
+    def after():
+        ran.append("after")
+
+    ops = {"step": after, "time": vorn.time, "random_bytes": lambda: vorn.random_bytes(4),
+           "sleep": lambda: vorn.sleep(0)}
+
+    @vorn.durable("py:tests.cancelled_midway")
+    def flow_fn():
+        cancelling()
+        try:
+            ops[next_op]()
+        except vorn.FlowCancelled:
+            ran.append("cancelled")
+            raise
+
+    with pytest.raises(vorn.FlowCancelled):
+        flow_fn()
+    assert ran == ["cancelled"]
+    [info] = vorn.flows()
+    assert info.status == "cancelled"
+    assert len(vorn.core().steps_for_flow(info.flow_id)) == 2  # the marker, the first step
