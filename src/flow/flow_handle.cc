@@ -346,6 +346,12 @@ FlowHandle::Recorded FlowHandle::record(std::uint64_t seq, const journal::StepKe
     return Recorded::kKept;
   }
   if (!*recorded) {
+    // A flow cancelled while this step ran still takes the step's result.
+    if (outcome.status != journal::StepStatus::kRunning && found_cancelled()) {
+      auto finished = journal_->finish_step_as(holder_, flow_id_, seq, step_key, outcome);
+      if (finished.ok() && *finished) return Recorded::kWritten;
+      return Recorded::kRefused;
+    }
     VORN_LOG(kFlow, kWarn,
              "record_step refused: another holder has taken the flow over; step not journaled",
              {"flow", flow_id_}, {"seq", std::to_string(seq)});

@@ -31,15 +31,22 @@ class Journal {
   virtual Result<FlowId, Error> begin_flow(const NewFlow& flow) = 0;
 
   // Insert-or-replace of the step at (flow_id, seq), fenced by the lease: it takes effect
-  // only while the flow's row names `holder` as its lease holder and is running (on a flow
-  // that is not, cancelled while its holder ran a step, only the terminal record of a
-  // step recorded running under the same key), decided by the database in the same
-  // statement, so a process that has lost the flow to another holder can
-  // never write over that holder's rows. (A lease that has expired but that nobody else
-  // has taken still names its holder.) Replacing overwrites everything but started_at, so
-  // a terminal record keeps its running record's start time. Returns whether the step was
-  // written (never for a flow that does not exist).
+  // only while the flow's row names `holder` as its lease holder and is running, decided
+  // by the database in the same statement, so a process that has lost the flow to another
+  // holder, or whose flow was cancelled, can never write over its rows. (A lease that has
+  // expired but that nobody else has taken still names its holder.) Replacing overwrites
+  // everything but started_at, so a terminal record keeps its running record's start time.
+  // Returns whether the step was written (never for a flow that does not exist).
   virtual Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                             std::uint64_t seq, const StepKey& step_key,
+                                             const StepOutcome& outcome) = 0;
+
+  // The terminal record of a step that `holder` left running: the step at (flow_id, seq)
+  // is replaced (but its started_at) only while it is recorded running under `step_key`
+  // and the flow's row names `holder`, whatever the flow's status. For the holder of a
+  // flow cancelled while one of its steps ran (cancel_flow), whose record_step_as is
+  // refused: the step's result is still recorded. Returns whether it was written.
+  virtual Result<bool, Error> finish_step_as(const ProcessId& holder, const FlowId& flow_id,
                                              std::uint64_t seq, const StepKey& step_key,
                                              const StepOutcome& outcome) = 0;
 
@@ -80,9 +87,8 @@ class Journal {
   // expiry cleared, updated_at = now) and its "flow:attempt" marker (seq 0) is marked with
   // the error class cancelled, written with attempt 0 when the flow has none. The row
   // keeps its lease holder: that process may still write the terminal record of the step
-  // it has in flight (record_step_as lets a holder finish its running steps on a flow
-  // that is no longer running, nothing else), while its renewals, its next running
-  // record and its completion (complete_flow_as) are refused. A dead flow is cancelled as
+  // it has in flight (finish_step_as), while its renewals, its other records
+  // (record_step_as) and its completion (complete_flow_as) are refused. A dead flow is cancelled as
   // well; a cancelled, completed or missing one is left as it is. revive_flow clears
   // the mark with the rest.
   virtual Result<CancelResult, Error> cancel_flow(const FlowId& flow_id) = 0;

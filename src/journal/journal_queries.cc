@@ -45,6 +45,24 @@ Result<bool, Error> JournalQueries::record_step(const ProcessId& holder, const F
   return changed_one(q.run());
 }
 
+Result<bool, Error> JournalQueries::finish_step(const ProcessId& holder, const FlowId& flow_id,
+                                                std::int64_t seq, const StepKey& step_key,
+                                                const StepOutcome& outcome) {
+  SqlQuery q(session_, dialect_.finish_step);
+  q.text(flow_id)
+      .int64(seq)
+      .text(step_key)
+      .text(step_kind_text(outcome.kind))
+      .int64(std::int64_t{outcome.attempt})
+      .text(step_status_text(outcome.status))
+      .bytes(outcome.payload)
+      .text(outcome.error_class ? std::optional(error_class_text(*outcome.error_class))
+                                : std::nullopt)
+      .int64(outcome.ended_at)
+      .text(holder);
+  return changed_one(q.run());
+}
+
 Result<std::optional<KeyedStepRow>, Error> JournalQueries::step_at(const FlowId& flow_id,
                                                                    std::int64_t seq) {
   SqlQuery q(session_, dialect_.step_at);

@@ -42,6 +42,8 @@ class JournalQueries {
   // The step upsert, fenced by `holder`: whether a row was written.
   Result<bool, Error> record_step(const ProcessId& holder, const FlowId& flow_id, std::int64_t seq,
                                   const StepKey& step_key, const StepOutcome& outcome);
+  Result<bool, Error> finish_step(const ProcessId& holder, const FlowId& flow_id, std::int64_t seq,
+                                  const StepKey& step_key, const StepOutcome& outcome);
   Result<std::optional<KeyedStepRow>, Error> step_at(const FlowId& flow_id, std::int64_t seq);
   Result<std::vector<SeqStepRow>, Error> steps_after(const FlowId& flow_id, std::int64_t after_seq,
                                                      std::uint32_t limit);

@@ -28,6 +28,8 @@ struct SqlDialect {
   // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at,
   // ended_at, holder (the write is fenced by the lease).
   std::string_view record_step;
+  // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, ended_at, holder.
+  std::string_view finish_step;
   std::string_view step_at;           // flow_id, seq
   std::string_view steps_after;       // flow_id, seq, limit
   std::string_view get_flow;          // flow_id

@@ -48,6 +48,9 @@ class SqlJournal : public Journal {
   Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
                                      std::uint64_t seq, const StepKey& step_key,
                                      const StepOutcome& outcome) final;
+  Result<bool, Error> finish_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                     std::uint64_t seq, const StepKey& step_key,
+                                     const StepOutcome& outcome) final;
   Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id, std::uint64_t seq) final;
   Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
                                                   std::uint32_t limit) final;

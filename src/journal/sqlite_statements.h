@@ -24,17 +24,20 @@ inline constexpr std::string_view kBeginFlowSql =
     "lease_expires, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, "
     "?5) ON CONFLICT(flow_id) DO NOTHING";
 // The step upsert (replacing everything but started_at), applied only while the flow's
-// row names ?11 as its lease holder and is running; once it is not (a cancelled flow keeps
-// its holder), only the terminal record of a step that holder left running.
+// row names ?11 as its lease holder and is running.
 inline constexpr std::string_view kRecordStepSql =
     "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
     "started_at, ended_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 "
-    "FROM flows WHERE flow_id = ?1 AND lease_holder = ?11 AND (status = 'running' OR (?6 != "
-    "'running' AND EXISTS (SELECT 1 FROM steps r WHERE r.flow_id = ?1 AND r.seq = ?2 AND "
-    "r.step_key = ?3 AND r.outcome = 'running')))) ON CONFLICT(flow_id, seq) DO UPDATE "
-    "SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome "
-    "= excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at "
-    "= excluded.ended_at";
+    "FROM flows WHERE flow_id = ?1 AND lease_holder = ?11 AND status = 'running') ON "
+    "CONFLICT(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, "
+    "attempt = excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, "
+    "error_class = excluded.error_class, ended_at = excluded.ended_at";
+// The terminal record of a step left running under the same key, while the flow's row
+// names ?10 as its lease holder, whatever its status.
+inline constexpr std::string_view kFinishStepSql =
+    "UPDATE steps SET kind = ?4, attempt = ?5, outcome = ?6, payload = ?7, error_class = ?8, "
+    "ended_at = ?9 WHERE flow_id = ?1 AND seq = ?2 AND step_key = ?3 AND outcome = 'running' "
+    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = ?1 AND lease_holder = ?10)";
 inline constexpr std::string_view kStepAtSql =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = ?1 AND seq = ?2";
@@ -139,6 +142,7 @@ inline constexpr SqlDialect kDialect{
     .now = NowSource::kBoundClientClock,
     .begin_flow = kBeginFlowSql,
     .record_step = kRecordStepSql,
+    .finish_step = kFinishStepSql,
     .step_at = kStepAtSql,
     .steps_after = kStepsAfterSql,
     .get_flow = kGetFlowSql,

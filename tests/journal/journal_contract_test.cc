@@ -682,9 +682,9 @@ TEST_P(JournalContractTest, CancelFlowEndsAnyFlowButACompletedOneAndMarksItsMark
     EXPECT_FALSE(*leased);
   }
 
-  // The holder of the cancelled flow may finish recording the step it has in flight, and
-  // nothing else: no renewal, no new step, no other terminal record, no marker rewrite, no
-  // close.
+  // The holder of the cancelled flow may finish recording the step it has in flight
+  // (finish_step_as), and nothing else: no renewal, no new step, no other terminal record,
+  // no marker rewrite, no close.
   begin("held");
   record("held", 0, "flow:attempt", marker);
   record("held", 1, "http:pay#a", in_flight);
@@ -703,15 +703,23 @@ TEST_P(JournalContractTest, CancelFlowEndsAnyFlowButACompletedOneAndMarksItsMark
       {"its running step's result", "pid-1", 1, "http:pay#a", paid, true},
       {"by another process", "pid-2", 2, "http:ship#b", paid, false},
       {"under another key", "pid-1", 2, "http:other#c", paid, false},
-      {"a new running step", "pid-1", 3, "http:next#d", in_flight, false},
-      {"a new value step", "pid-1", 3, "py:vorn.time#-", paid, false},
+      {"a step not left running", "pid-1", 1, "http:pay#a", paid, false},  // finished above
+      {"a new step", "pid-1", 3, "py:vorn.time#-", paid, false},
       {"the marker", "pid-1", 0, "flow:attempt", marker, false},
   };
   for (const Write& w : writes) {
-    auto written = j_->record_step_as(w.holder, "held", w.seq, w.key, w.outcome);
-    ASSERT_TRUE(written.ok()) << written.error().text();
-    EXPECT_EQ(*written, w.written) << w.what;
+    // record_step_as takes nothing on a flow that is not running; finish_step_as only the
+    // result of a step its holder left running.
+    auto recorded = j_->record_step_as(w.holder, "held", w.seq, w.key, w.outcome);
+    ASSERT_TRUE(recorded.ok()) << recorded.error().text();
+    EXPECT_FALSE(*recorded) << w.what;
+    auto finished = j_->finish_step_as(w.holder, "held", w.seq, w.key, w.outcome);
+    ASSERT_TRUE(finished.ok()) << finished.error().text();
+    EXPECT_EQ(*finished, w.written) << w.what;
   }
+  auto running = j_->record_step_as("pid-1", "held", 3, "http:next#d", in_flight);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(*running);
   auto renewed = j_->renew_leases("pid-1", 60'000, {"held"});
   ASSERT_TRUE(renewed.ok());
   EXPECT_TRUE(renewed->empty());
