@@ -27,7 +27,7 @@ enum class ErrorCode : std::uint8_t {
   kFlowLeased,          // "VORN-E030": flow leased by another holder, or lease lost
   kNondeterminism,      // "VORN-E031": a resumed flow diverged from its journal
   kFlowDead,            // "VORN-E032": the flow is dead
-  kReserved033,         // "VORN-E033"
+  kFlowCancelled,       // "VORN-E033": the flow was cancelled
   kOperationFailed,     // "VORN-E040": journal missing or failing, a value that cannot be
                         // stored or shown, or an operation used in the wrong state
 };

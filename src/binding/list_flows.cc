@@ -59,25 +59,31 @@ Ref summary_to_py(const core::FlowSummary& s) {
   return d;
 }
 
-// The status filter: a stored status, or "pending" / "running" for the running flows
-// shown so (flow::list_flows_as_shown tells them apart). False with ValueError raised for
-// any other text.
+// The status filter: a stored status, or a shown one ("pending" / "running" for the
+// running flows, "cancelled" / "dead" for the dead ones; flow::list_flows_as_shown tells
+// them apart). False with ValueError raised for any other text.
 bool status_filter(std::string_view status, journal::FlowListQuery* query,
-                   std::optional<flow::RunningFilter>* running) {
+                   std::optional<flow::ShownFilter>* shown) {
   if (status == "pending") {
-    *running = flow::RunningFilter::kPending;
+    *shown = flow::ShownFilter::kPending;
+    return true;
+  }
+  if (status == "cancelled") {
+    *shown = flow::ShownFilter::kCancelled;
     return true;
   }
   auto known = journal::flow_status_from_db(status);
   if (!known.ok()) {
     PyErr_Format(PyExc_ValueError,
                  "list_flows() status must be \"running\", \"pending\", \"completed\", "
-                 "\"failed\" or \"dead\", got %R",
+                 "\"failed\", \"dead\" or \"cancelled\", got %R",
                  text(status).get());
     return false;
   }
   if (*known == journal::FlowStatus::kRunning) {
-    *running = flow::RunningFilter::kHeld;
+    *shown = flow::ShownFilter::kHeld;
+  } else if (*known == journal::FlowStatus::kDead) {
+    *shown = flow::ShownFilter::kDead;
   } else {
     query->status = *known;
   }
@@ -118,8 +124,8 @@ PyObject* handle_list_flows(PyObject* self, PyObject* const* args, Py_ssize_t na
       !arg_opt_str("list_flows", "entrypoint", a[1], &entrypoint)) {
     return nullptr;
   }
-  std::optional<flow::RunningFilter> running;
-  if (status && !status_filter(*status, &query, &running)) return nullptr;
+  std::optional<flow::ShownFilter> shown;
+  if (status && !status_filter(*status, &query, &shown)) return nullptr;
   if (entrypoint) query.entrypoint = std::string(*entrypoint);
   if (a[2] && a[2] != Py_None) {
     std::uint64_t limit = 0;
@@ -131,7 +137,7 @@ PyObject* handle_list_flows(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<Result<std::vector<core::FlowSummary>, VornError>> rows;
   {
     GilRelease nogil;  // waits on the journal
-    rows.emplace(core.list_flows(query, running));
+    rows.emplace(core.list_flows(query, shown));
   }
   if (!rows->ok()) return raise(st, rows->error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows->value().size())));

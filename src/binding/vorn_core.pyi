@@ -38,7 +38,7 @@ ResultText: TypeAlias = Literal["ok", "error"]
 # Outcomes and the report show only these two; a half-open probe is an event of the feed.
 BreakerState: TypeAlias = Literal["closed", "open"]
 FlowStatus: TypeAlias = Literal["running", "completed", "failed", "dead"]
-ListedStatus: TypeAlias = Literal["running", "pending", "completed", "failed", "dead"]
+ListedStatus: TypeAlias = Literal["running", "pending", "completed", "failed", "dead", "cancelled"]
 StepStatus: TypeAlias = Literal["ok", "error", "running"]
 StepKind: TypeAlias = Literal["effect", "time", "random", "subprocess", "marker"]
 
@@ -297,6 +297,9 @@ class VornCore:
     ) -> list[FlowSummary]: ...
     def flow_summary(self, flow_id: str) -> FlowSummary | None: ...
     def revive_flow(self, flow_id: str) -> bool: ...
+    def cancel_flow(
+        self, flow_id: str
+    ) -> Literal["cancelled", "already cancelled", "completed", "missing"]: ...
     def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
     def flow_steps(
         self, flow_id: str, after: int = 0, limit: int | None = None

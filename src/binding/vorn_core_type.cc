@@ -150,6 +150,12 @@ PyMethodDef kMethods[] = {
                 "Turn a dead flow back into a failed one whose entries count from zero, keeping "
                 "its recorded steps and idempotency keys, so that its next entry resumes it. "
                 "Returns whether a dead flow was revived."),
+    VORN_METHOD(cancel_flow, kFast,
+                "cancel_flow($self, flow_id)\n--\n\n"
+                "End the flow as cancelled (dead, its marker saying so), whoever runs it: the "
+                "process running it finishes the step in flight and runs no other. Returns "
+                "\"cancelled\", \"already cancelled\", \"completed\" (a completed flow is "
+                "final: unchanged) or \"missing\"."),
     VORN_METHOD(steps_for_flow, kFast,
                 "steps_for_flow($self, flow_id)\n--\n\n"
                 "Every journaled step of the flow in sequence order, payloads decoded."),

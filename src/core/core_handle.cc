@@ -367,6 +367,16 @@ Result<std::vector<journal::FlowDescriptor>, VornError> CoreHandle::incomplete_f
   return std::move(rows).value();
 }
 
+Result<journal::CancelResult, VornError> CoreHandle::cancel_flow(const journal::FlowId& flow_id) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto cancelled = journal->cancel_flow(flow_id);
+  if (!cancelled.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "cancel_flow: " + cancelled.error().text());
+  }
+  return *cancelled;
+}
+
 Result<bool, VornError> CoreHandle::revive_flow(const journal::FlowId& flow_id) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
@@ -381,17 +391,17 @@ namespace {
 
 FlowSummary summary_of(journal::ListedFlow listed) {
   Json record = flow::flow_record_of_payload(listed.record);
-  std::string_view status = flow::shown_flow_status(listed.flow, listed.lease_live);
+  std::string_view status = flow::shown_flow_status(listed);
   return FlowSummary{std::move(listed), std::move(record), status};
 }
 
 }  // namespace
 
 Result<std::vector<FlowSummary>, VornError> CoreHandle::list_flows(
-    const journal::FlowListQuery& query, std::optional<flow::RunningFilter> running) {
+    const journal::FlowListQuery& query, std::optional<flow::ShownFilter> shown) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
-  auto rows = flow::list_flows_as_shown(*journal, query, running);
+  auto rows = flow::list_flows_as_shown(*journal, query, shown);
   if (!rows.ok()) {
     return vorn_error(ErrorCode::kOperationFailed, "list_flows: " + rows.error().text());
   }

@@ -228,16 +228,17 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // has expired (for a supervisor to resume); otherwise those held by a live lease.
   // Errors "VORN-E040": no journal; "incomplete_flows: {error}".
   Result<std::vector<journal::FlowDescriptor>, VornError> incomplete_flows(bool expired);
-  // Journal::list_flows and Journal::listed_flow as summaries; with `running` set, only the
-  // running flows shown as "pending" or as "running" (flow::list_flows_as_shown). Errors
-  // "VORN-E040": no journal; "list_flows: {error}".
+  // Journal::list_flows and Journal::listed_flow as summaries; with `shown` set, only the
+  // flows shown with that status (flow::list_flows_as_shown). Errors "VORN-E040": no
+  // journal; "list_flows: {error}".
   Result<std::vector<FlowSummary>, VornError> list_flows(
-      const journal::FlowListQuery& query,
-      std::optional<flow::RunningFilter> running = std::nullopt);
+      const journal::FlowListQuery& query, std::optional<flow::ShownFilter> shown = std::nullopt);
   Result<std::optional<FlowSummary>, VornError> flow_summary(const journal::FlowId& flow_id);
   // Journal::revive_flow: whether a dead flow was turned back into a failed one with its
   // entry count reset. Errors "VORN-E040": no journal; "revive_flow: {error}".
   Result<bool, VornError> revive_flow(const journal::FlowId& flow_id);
+  // Journal::cancel_flow. Errors "VORN-E040": no journal; "cancel_flow: {error}".
+  Result<journal::CancelResult, VornError> cancel_flow(const journal::FlowId& flow_id);
 
  private:
   friend class CoreFlow;

@@ -85,9 +85,13 @@ std::optional<Outcome> FlowHandle::refuse_unless_held(std::uint64_t seq,
     case Lease::kHeld:
       return std::nullopt;
     case Lease::kLost:
+      keep_missing(seq, step_key, std::nullopt, Missing::kLeaseLost);
+      if (found_cancelled()) {
+        return step_refusal(flow_id_, seq, ErrorCode::kFlowCancelled,
+                            cancelled_step_message(flow_id_, seq, step_key));
+      }
       VORN_LOG(kFlow, kWarn, "lease lost before live step; refusing to double-execute (VORN-E030)",
                {"flow", flow_id_}, {"seq", std::to_string(seq)});
-      keep_missing(seq, step_key, std::nullopt, Missing::kLeaseLost);
       return lease_lost_outcome(flow_id_, seq);
     case Lease::kUnknown:
       break;
@@ -180,7 +184,24 @@ void FlowHandle::record_outcome(std::string_view member, Json outcome) {
   if (*written) record_ = std::move(record);
 }
 
+bool FlowHandle::found_cancelled() {
+  if (cancelled_) return true;
+  auto marker = journal_->step_at(flow_id_, 0);
+  cancelled_ = marker.ok() && marks_cancelled(*marker);
+  return cancelled_;
+}
+
+Status<VornError> FlowHandle::close_cancelled(journal::FlowStatus status) {
+  completed_ = true;
+  heartbeat_.reset();
+  if (status == journal::FlowStatus::kFailed) return {};
+  return vorn_error(ErrorCode::kFlowCancelled,
+                    "flow " + flow_id_ + " was cancelled; not closing it (VORN-E033)");
+}
+
 Status<VornError> FlowHandle::complete(journal::FlowStatus status, std::optional<Json> outcome) {
+  // Found by one of its steps: nothing of this run is written any more.
+  if (cancelled_) return close_cancelled(status);
   if (!replay_) record_unrecorded();
   if (status == journal::FlowStatus::kCompleted && !unrecorded_.empty()) {
     NamedSteps journal_failed, given_up, lease_lost;
@@ -235,6 +256,7 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status, std::optional
   // no longer names this process, whose lease another process has taken over.
   auto row = journal_->get_flow(flow_id_);
   if (row.ok() && *row && (*row)->status == journal::FlowStatus::kCompleted) return {};
+  if (found_cancelled()) return close_cancelled(status);
   return vorn_error(ErrorCode::kFlowLeased,
                     "flow " + flow_id_ +
                         " was taken over by another holder after this process lost its lease; "
@@ -324,6 +346,12 @@ FlowHandle::Recorded FlowHandle::record(std::uint64_t seq, const journal::StepKe
     return Recorded::kKept;
   }
   if (!*recorded) {
+    // A flow cancelled while this step ran still takes the step's result.
+    if (outcome.status != journal::StepStatus::kRunning && found_cancelled()) {
+      auto finished = journal_->finish_step_as(holder_, flow_id_, seq, step_key, outcome);
+      if (finished.ok() && *finished) return Recorded::kWritten;
+      return Recorded::kRefused;
+    }
     VORN_LOG(kFlow, kWarn,
              "record_step refused: another holder has taken the flow over; step not journaled",
              {"flow", flow_id_}, {"seq", std::to_string(seq)});
@@ -470,8 +498,14 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
     co_return unrecorded_running_outcome(flow_id_, seq, running.error().text());
   }
   if (!*running) {
-    VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
     keep_missing(seq, step_key, std::nullopt, Missing::kLeaseLost);
+    if (found_cancelled()) {
+      VORN_LOG(kFlow, kInfo, "flow cancelled; step not run", {"flow", flow_id_},
+               {"seq", std::to_string(seq)});
+      co_return step_refusal(flow_id_, seq, ErrorCode::kFlowCancelled,
+                             cancelled_step_message(flow_id_, seq, step_key));
+    }
+    VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
     co_return lease_lost_outcome(flow_id_, seq);
   }
 

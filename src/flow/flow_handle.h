@@ -113,8 +113,9 @@ class FlowHandle {
   // live through the engine otherwise (a running record before the call, carrying
   // `idempotency_key` when given, and a terminal record after it), or handled as
   // nondeterminism under the engine's response. Refusals (divergence under fail, lost
-  // lease, a completed flow's unrecorded step, a step whose recorded state, lease or
-  // running record the journal could not read, renew or store: "VORN-E040") are outcomes,
+  // lease, a cancelled flow: "VORN-E033", a completed flow's unrecorded step, a step whose
+  // recorded state, lease or running record the journal could not read, renew or store:
+  // "VORN-E040") are outcomes,
   // never errors; a refused step runs nothing. The step's seq is taken before the coroutine
   // first suspends. `rt`, `request` and `effect` must outlive the returned task. A task
   // destroyed before it ends (the call was cancelled) after the step's running record was
@@ -149,10 +150,11 @@ class FlowHandle {
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
 
   // Stamps the flow's terminal status, only while the flow's row still names this process
-  // as its lease holder ("VORN-E030" when another holder has taken the flow over: nothing
-  // is written; "VORN-E040" "complete_flow failed: {error}" on a journal failure). A flow
-  // already completed stays so, without an error. The handle counts as completed either
-  // way. Does not stop the heartbeat; dropping the handle does.
+  // as its lease holder and the flow was not cancelled (then nothing is written: without
+  // an error for `failed`, with "VORN-E033" for `completed`) ("VORN-E030" when another holder has
+  // taken the flow over: nothing is written; "VORN-E040" "complete_flow failed: {error}" on a
+  // journal failure). A flow already completed stays so, without an error. The handle counts as
+  // completed either way. Does not stop the heartbeat; dropping the handle does.
   //
   // Records the journal could not store earlier (a step's result after its effect ran, a
   // value read, a marker) are written first. A flow that still lacks one, or has a hole (a
@@ -170,6 +172,11 @@ class FlowHandle {
   Status<VornError> complete(journal::FlowStatus status,
                              std::optional<Json> outcome = std::nullopt);
 
+  // Whether the flow has been cancelled (Journal::cancel_flow), as last found: a step or
+  // a close the journal refused reads the flow's marker to tell a cancellation from a
+  // lost lease.
+  bool cancelled() const { return cancelled_; }
+
   // The seqs of steps the journal lacks: records it has not stored yet, and holes.
   std::vector<std::uint64_t> unrecorded_seqs() const;
 
@@ -181,6 +188,12 @@ class FlowHandle {
              std::unique_ptr<HeartbeatHandle> heartbeat,
              std::shared_ptr<LeaseHeartbeatMonitor> monitor, bool replay, std::uint32_t entry,
              Json record);
+  // After the journal refused a write of this holder: whether that is because the flow was
+  // cancelled (read from its marker; remembered).
+  bool found_cancelled();
+  // Closes a cancelled flow: nothing is written, it stays cancelled. Fine for a failed
+  // close (FlowCancelled is on its way out of the flow's code); "VORN-E033" otherwise.
+  Status<VornError> close_cancelled(journal::FlowStatus status);
   // Writes `outcome` into the record at seq 0 under `member`, fenced by the lease.
   void record_outcome(std::string_view member, Json outcome);
 
@@ -297,6 +310,7 @@ class FlowHandle {
   Json record_;
   const bool code_changed_;
   bool replay_abandoned_ = false;
+  bool cancelled_ = false;
   const bool replay_;
   bool completed_;
   const journal::FlowStatus status_at_entry_;

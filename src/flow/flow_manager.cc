@@ -77,6 +77,11 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   const journal::FlowStatus status = *row ? (*row)->status : journal::FlowStatus::kRunning;
 
   if (status == journal::FlowStatus::kDead) {
+    auto marker = journal->step_at(flow_id, 0);
+    if (marker.ok() && marks_cancelled(*marker)) {
+      return vorn_error(ErrorCode::kFlowCancelled,
+                        "flow " + flow_id + " was cancelled; refusing to resume (VORN-E033)");
+    }
     return vorn_error(ErrorCode::kFlowDead,
                       "flow " + flow_id + " is dead; refusing to resume (VORN-E032)");
   }

@@ -21,6 +21,11 @@ std::optional<journal::Bytes> flow_record_payload(const Json& record) {
   return encode_payload(record);
 }
 
+bool marks_cancelled(const std::optional<journal::KeyedStep>& marker) {
+  return marker && marker->step_key == kAttemptMarkerKey &&
+         marker->outcome.error_class == ErrorClass::kCancelled;
+}
+
 bool records_result(const Json& record) {
   return record.is_object() && record.contains(kRecordResult);
 }

@@ -40,6 +40,10 @@ Json flow_record_of_payload(const std::optional<journal::Bytes>& payload);
 // as it always was), and none when the record cannot be encoded (nests too deep).
 std::optional<journal::Bytes> flow_record_payload(const Json& record);
 
+// Whether the marker says the flow was cancelled (Journal::cancel_flow marks it with the
+// error class cancelled; only a dead flow's marker carries it).
+bool marks_cancelled(const std::optional<journal::KeyedStep>& marker);
+
 // Whether the flow's body ran to its end: the record holds its result.
 bool records_result(const Json& record);
 

@@ -92,6 +92,12 @@ Outcome diverged_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                       diverged_message(flow_id, seq, recorded_key, step_key));
 }
 
+std::string cancelled_step_message(const journal::FlowId& flow_id, std::uint64_t seq,
+                                   const journal::StepKey& step_key) {
+  return "flow " + flow_id + " was cancelled; step " + std::to_string(seq) + " (" + step_key +
+         ") not run (VORN-E033)";
+}
+
 Outcome lease_lost_outcome(const journal::FlowId& flow_id, std::uint64_t seq) {
   return step_refusal(flow_id, seq, ErrorCode::kFlowLeased,
                       "flow " + flow_id + " lost its lease before step " + std::to_string(seq) +

@@ -66,6 +66,10 @@ Outcome diverged_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
 // "VORN-E030": the lease was lost before a live step, so the effect is not run.
 Outcome lease_lost_outcome(const journal::FlowId& flow_id, std::uint64_t seq);
 
+// "flow {flow_id} was cancelled; step {seq} ({step_key}) not run (VORN-E033)".
+std::string cancelled_step_message(const journal::FlowId& flow_id, std::uint64_t seq,
+                                   const journal::StepKey& step_key);
+
 // "VORN-E031", replay_miss_message(...).
 Outcome replay_miss_outcome(const journal::FlowId& flow_id, std::uint64_t seq,
                             const journal::StepKey& step_key);

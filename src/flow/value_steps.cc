@@ -91,6 +91,10 @@ Result<journal::Bytes, VornError> FlowHandle::resolve_value_step(std::string_vie
   // the flow never replays. One the journal failed to store is kept and written before the
   // next live step and before completion, which it otherwise holds back.
   if (record_value(record_seq, step_key, kind, live) == Recorded::kRefused) {
+    if (found_cancelled()) {
+      return vorn_error(ErrorCode::kFlowCancelled,
+                        cancelled_step_message(flow_id_, record_seq, step_key));
+    }
     return vorn_error(ErrorCode::kFlowLeased,
                       value_lease_lost_message(flow_id_, record_seq, step_key));
   }

@@ -31,13 +31,22 @@ class Journal {
   virtual Result<FlowId, Error> begin_flow(const NewFlow& flow) = 0;
 
   // Insert-or-replace of the step at (flow_id, seq), fenced by the lease: it takes effect
-  // only while the flow's row names `holder` as its lease holder, decided by the database
-  // in the same statement, so a process that has lost the flow to another holder can
-  // never write over that holder's rows. (A lease that has expired but that nobody else
-  // has taken still names its holder.) Replacing overwrites everything but started_at, so
-  // a terminal record keeps its running record's start time. Returns whether the step was
-  // written (never for a flow that does not exist).
+  // only while the flow's row names `holder` as its lease holder and is running, decided
+  // by the database in the same statement, so a process that has lost the flow to another
+  // holder, or whose flow was cancelled, can never write over its rows. (A lease that has
+  // expired but that nobody else has taken still names its holder.) Replacing overwrites
+  // everything but started_at, so a terminal record keeps its running record's start time.
+  // Returns whether the step was written (never for a flow that does not exist).
   virtual Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                             std::uint64_t seq, const StepKey& step_key,
+                                             const StepOutcome& outcome) = 0;
+
+  // The terminal record of a step that `holder` left running: the step at (flow_id, seq)
+  // is replaced (but its started_at) only while it is recorded running under `step_key`
+  // and the flow's row names `holder`, whatever the flow's status. For the holder of a
+  // flow cancelled while one of its steps ran (cancel_flow), whose record_step_as is
+  // refused: the step's result is still recorded. Returns whether it was written.
+  virtual Result<bool, Error> finish_step_as(const ProcessId& holder, const FlowId& flow_id,
                                              std::uint64_t seq, const StepKey& step_key,
                                              const StepOutcome& outcome) = 0;
 
@@ -61,18 +70,28 @@ class Journal {
   virtual Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) = 0;
 
   // complete_flow fenced by the lease, like record_step_as: returns whether the status was
-  // written (false also when the flow is already completed).
+  // written (false also when the flow is already completed, or dead: cancelled).
   virtual Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                                FlowStatus status) = 0;
 
   // Turns a dead flow back into a failed one whose entries count from zero again: its
-  // "flow:attempt" marker (seq 0) gets attempt 0, then the row status failed, updated_at =
-  // now and no lease; its other steps and their payloads (idempotency keys included) stay.
-  // Returns whether a dead flow was revived (false for any other status or a missing
-  // flow). The marker is reset only while the flow is dead, which no entry touches, so the
+  // "flow:attempt" marker (seq 0) gets attempt 0 and loses a cancel mark, then the row status
+  // failed, updated_at = now and no lease; its other steps and their payloads (idempotency keys
+  // included) stay. Returns whether a dead flow was revived (false for any other status or a
+  // missing flow). The marker is reset only while the flow is dead, which no entry touches, so the
   // two writes need no transaction: the status changes in one statement, and an operation
   // interrupted between them leaves a dead flow that a second revive_flow revives.
   virtual Result<bool, Error> revive_flow(const FlowId& flow_id) = 0;
+
+  // Cancels the flow, whoever holds it, in one transaction: its row becomes dead (the lease
+  // expiry cleared, updated_at = now) and its "flow:attempt" marker (seq 0) is marked with
+  // the error class cancelled, written with attempt 0 when the flow has none. The row
+  // keeps its lease holder: that process may still write the terminal record of the step
+  // it has in flight (finish_step_as), while its renewals, its other records
+  // (record_step_as) and its completion (complete_flow_as) are refused. A dead flow is cancelled as
+  // well; a cancelled, completed or missing one is left as it is. revive_flow clears
+  // the mark with the rest.
+  virtual Result<CancelResult, Error> cancel_flow(const FlowId& flow_id) = 0;
 
   // Flows newest first (created_at descending, then flow_id descending), at most `limit`
   // of them, filtered as `query` says, each with what its seq-0 marker holds and the

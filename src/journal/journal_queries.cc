@@ -45,6 +45,24 @@ Result<bool, Error> JournalQueries::record_step(const ProcessId& holder, const F
   return changed_one(q.run());
 }
 
+Result<bool, Error> JournalQueries::finish_step(const ProcessId& holder, const FlowId& flow_id,
+                                                std::int64_t seq, const StepKey& step_key,
+                                                const StepOutcome& outcome) {
+  SqlQuery q(session_, dialect_.finish_step);
+  q.text(flow_id)
+      .int64(seq)
+      .text(step_key)
+      .text(step_kind_text(outcome.kind))
+      .int64(std::int64_t{outcome.attempt})
+      .text(step_status_text(outcome.status))
+      .bytes(outcome.payload)
+      .text(outcome.error_class ? std::optional(error_class_text(*outcome.error_class))
+                                : std::nullopt)
+      .int64(outcome.ended_at)
+      .text(holder);
+  return changed_one(q.run());
+}
+
 Result<std::optional<KeyedStepRow>, Error> JournalQueries::step_at(const FlowId& flow_id,
                                                                    std::int64_t seq) {
   SqlQuery q(session_, dialect_.step_at);
@@ -99,13 +117,51 @@ Result<bool, Error> JournalQueries::revive_flow(const FlowId& flow_id, const Now
   return changed_one(q.run());
 }
 
+Result<CancelResult, Error> JournalQueries::cancel_flow(const FlowId& flow_id, const Now& now) {
+  if (auto begun = session_.run_script(dialect_.begin_transaction.data()); !begun.ok()) {
+    return std::move(begun).error();
+  }
+  auto in_transaction = [&]() -> Result<CancelResult, Error> {
+    {
+      SqlQuery q(session_, dialect_.cancel_flow);
+      q.text(flow_id).now(now);
+      auto dead = q.run();
+      if (!dead.ok()) return std::move(dead).error();
+      if (*dead == 0) {
+        // Completed, or missing: nothing was changed.
+        SqlQuery get(session_, dialect_.get_flow);
+        get.text(flow_id);
+        auto row = get.first<FlowRowData>(read_flow_row);
+        if (!row.ok()) return std::move(row).error();
+        return *row ? CancelResult::kCompleted : CancelResult::kMissing;
+      }
+    }
+    SqlQuery q(session_, dialect_.mark_cancelled);
+    q.text(flow_id).now(now);
+    auto marked = q.run();
+    if (!marked.ok()) return std::move(marked).error();
+    return *marked == 1 ? CancelResult::kCancelled : CancelResult::kAlreadyCancelled;
+  };
+  auto result = in_transaction();
+  // Only a cancellation is kept: a flow cancelled before keeps its updated_at.
+  if (result.ok() && *result == CancelResult::kCancelled) {
+    if (auto committed = session_.run_script("COMMIT"); !committed.ok()) {
+      (void)session_.run_script("ROLLBACK");
+      return std::move(committed).error();
+    }
+    return result;
+  }
+  (void)session_.run_script("ROLLBACK");
+  return result;
+}
+
 namespace {
 
 Result<ListedFlowRow, Error> read_listed_flow_row(SqlSession& row) {
   auto flow = read_flow_row(row);
   if (!flow.ok()) return std::move(flow).error();
-  ListedFlowRow listed{std::move(flow).value(), row.int64(9), row.optional_int64(10),
-                       row.optional_bytes(11), row.int64(12)};
+  ListedFlowRow listed{std::move(flow).value(), row.int64(9),  row.optional_int64(10),
+                       row.optional_bytes(11),  row.int64(12), row.optional_text(13)};
   if (auto s = row.read_status(); !s.ok()) return s.error();
   return listed;
 }
@@ -238,8 +294,10 @@ Result<std::vector<FlowListingRow>, Error> JournalQueries::list_flows(
     if (!flow.ok()) return std::move(flow).error();
     std::optional<std::int64_t> attempt = row.optional_int64(9);
     std::optional<Bytes> payload = row.optional_bytes(10);
+    std::optional<std::string> error_class = row.optional_text(11);
     if (auto s = row.read_status(); !s.ok()) return s.error();
-    return FlowListingRow{std::move(flow).value(), attempt, std::move(payload)};
+    return FlowListingRow{std::move(flow).value(), attempt, std::move(payload),
+                          std::move(error_class)};
   });
 }
 

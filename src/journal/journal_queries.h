@@ -17,12 +17,14 @@
 
 namespace vorn::journal {
 
-// A flow row of the history listing, with the attempt and payload its "flow:attempt"
+// A flow row of the history listing, with the attempt, payload and error class its
+// "flow:attempt"
 // marker (seq 0) records, absent without one.
 struct FlowListingRow {
   FlowRowData flow;
   std::optional<std::int64_t> attempt;
   std::optional<Bytes> payload;
+  std::optional<std::string> marker_error_class;
 };
 
 // Every statement of the journal and of its readers, run on one session in the session's
@@ -40,6 +42,8 @@ class JournalQueries {
   // The step upsert, fenced by `holder`: whether a row was written.
   Result<bool, Error> record_step(const ProcessId& holder, const FlowId& flow_id, std::int64_t seq,
                                   const StepKey& step_key, const StepOutcome& outcome);
+  Result<bool, Error> finish_step(const ProcessId& holder, const FlowId& flow_id, std::int64_t seq,
+                                  const StepKey& step_key, const StepOutcome& outcome);
   Result<std::optional<KeyedStepRow>, Error> step_at(const FlowId& flow_id, std::int64_t seq);
   Result<std::vector<SeqStepRow>, Error> steps_after(const FlowId& flow_id, std::int64_t after_seq,
                                                      std::uint32_t limit);
@@ -51,6 +55,8 @@ class JournalQueries {
                                     FlowStatus status, const Now& now);
   // Both statements of Journal::revive_flow, in order: whether the status was written.
   Result<bool, Error> revive_flow(const FlowId& flow_id, const Now& now);
+  // Journal::cancel_flow: its two writes in one transaction, kept only when they cancel.
+  Result<CancelResult, Error> cancel_flow(const FlowId& flow_id, const Now& now);
   Result<std::vector<ListedFlowRow>, Error> list_flows_page(const FlowListQuery& query,
                                                             const Now& now);
   Result<std::optional<ListedFlowRow>, Error> listed_flow(const FlowId& flow_id, const Now& now);

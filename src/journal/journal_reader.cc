@@ -58,7 +58,9 @@ Result<std::vector<FlowListing>, Error> JournalReader::flows(const FlowFilter& f
       std::move(rows).value(), [](FlowListingRow row) -> Result<FlowListing, Error> {
         auto flow = flow_from_row(std::move(row.flow));
         if (!flow.ok()) return std::move(flow).error();
-        return FlowListing{std::move(flow).value(), row.attempt, std::move(row.payload)};
+        const bool cancelled =
+            flow->status == FlowStatus::kDead && row.marker_error_class == "cancelled";
+        return FlowListing{std::move(flow).value(), row.attempt, std::move(row.payload), cancelled};
       });
 }
 

@@ -27,10 +27,12 @@ struct FlowFilter {
 // A flow with the attempt its "flow:attempt" marker (seq 0) records, how many times it
 // has been entered, and the marker's payload, which holds the flow's record (its inputs,
 // result or error; flow/flow_record.h). Both absent when there is no such marker.
+// `cancelled`: a dead flow whose marker says it was cancelled (Journal::cancel_flow).
 struct FlowListing {
   FlowDescriptor flow;
   std::optional<std::int64_t> attempt;
   std::optional<Bytes> record_payload;
+  bool cancelled = false;
 
   bool operator==(const FlowListing&) const = default;
 };

@@ -26,15 +26,21 @@ inline constexpr char kBeginFlowSql[] = VORN_PG_WITH_NOW
     "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
     "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
 // The step upsert (replacing everything but started_at), applied only while the flow's
-// row names $11 as its lease holder. The row is locked (FOR SHARE) so that a concurrent
-// takeover is ordered before or after it.
+// row names $11 as its lease holder and is running. The row is locked (FOR SHARE) so that
+// a concurrent takeover or cancellation is ordered before or after it.
 inline constexpr char kRecordStepSql[] =
     "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
     "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 WHERE EXISTS (SELECT 1 "
-    "FROM flows WHERE flow_id = $1 AND lease_holder = $11 FOR SHARE) ON CONFLICT (flow_id, seq) "
-    "DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
+    "FROM flows WHERE flow_id = $1 AND lease_holder = $11 AND status = 'running' FOR SHARE) ON "
+    "CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = "
+    "excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = "
+    "excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at";
+// The terminal record of a step left running under the same key, while the flow's row
+// names $10 as its lease holder, whatever its status.
+inline constexpr char kFinishStepSql[] =
+    "UPDATE steps SET kind = $4, attempt = $5, outcome = $6, payload = $7, error_class = $8, "
+    "ended_at = $9 WHERE flow_id = $1 AND seq = $2 AND step_key = $3 AND outcome = 'running' "
+    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND lease_holder = $10 FOR SHARE)";
 inline constexpr char kStepAtSql[] =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = $1 AND seq = $2";
@@ -48,19 +54,32 @@ inline constexpr char kCompleteFlowSql[] = VORN_PG_WITH_NOW
     "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
 inline constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
-    "NULL FROM t WHERE flow_id = $1 AND status != 'completed' AND lease_holder = $3";
+    "NULL FROM t WHERE flow_id = $1 AND status NOT IN ('completed', 'dead') AND lease_holder = "
+    "$3";
 inline constexpr char kResetDeadEntriesSql[] =
-    "UPDATE steps SET attempt = 0 WHERE flow_id = $1 AND seq = 0 AND step_key = 'flow:attempt' "
-    "AND EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'dead')";
+    "UPDATE steps SET attempt = 0, error_class = NULL WHERE flow_id = $1 AND seq = 0 AND step_key "
+    "= 'flow:attempt' AND EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'dead')";
 inline constexpr char kReviveFlowSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = 'failed', updated_at = t.now_ms, lease_holder = NULL, "
     "lease_expires = NULL FROM t WHERE flow_id = $1 AND status = 'dead'";
+// As the SQLite statements. The status update locks the flow's row first, so that a step
+// write of its holder (which locks it FOR SHARE) is ordered before or after the whole.
+inline constexpr char kBeginTransactionSql[] = "BEGIN";
+inline constexpr char kCancelFlowSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = 'dead', lease_expires = NULL, updated_at = t.now_ms FROM t WHERE "
+    "flow_id = $1 AND status != 'completed'";
+inline constexpr char kMarkCancelledSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT $1, 0, 'flow:attempt', 'marker', 0, 'ok', NULL, 'cancelled', "
+    "t.now_ms, t.now_ms FROM t WHERE EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = "
+    "'dead') ON CONFLICT (flow_id, seq) DO UPDATE SET error_class = 'cancelled' WHERE "
+    "steps.error_class IS NULL AND steps.step_key = 'flow:attempt'";
 // As the SQLite statements: the page first, then its markers and step counts.
 #define VORN_PG_LISTED_FLOW_COLS                                                           \
   "p.flow_id, p.entrypoint, p.args_hash, p.code_hash, p.status, p.lease_holder, "          \
   "p.lease_expires, p.created_at, p.updated_at, p.lease_live, s.attempt, s.payload, "      \
   "(SELECT count(*) FROM steps d WHERE d.flow_id = p.flow_id AND d.seq > 0 AND d.kind != " \
-  "'marker' AND d.outcome != 'running') "
+  "'marker' AND d.outcome != 'running'), s.error_class "
 #define VORN_PG_LISTED_FLOW_JOIN \
   " LEFT JOIN steps s ON s.flow_id = p.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt'"
 #define VORN_PG_LEASE_LIVE "(f.lease_expires IS NOT NULL AND f.lease_expires >= t.now_ms)"
@@ -120,10 +139,10 @@ inline constexpr char kSchemaVersionSql[] =
     "SELECT value FROM vorn_meta WHERE key = 'schema_version'";
 inline constexpr char kListFlowsSql[] =
     "SELECT f.flow_id, f.entrypoint, f.args_hash, f.code_hash, f.status, f.lease_holder, "
-    "f.lease_expires, f.created_at, f.updated_at, s.attempt, s.payload FROM flows f LEFT JOIN "
-    "steps s ON s.flow_id = f.flow_id AND s.seq = 0 AND s.step_key = 'flow:attempt' WHERE "
-    "($1::text IS NULL OR f.status = $1) AND ($2::text IS NULL OR f.entrypoint = $2) ORDER BY "
-    "f.created_at, f.flow_id";
+    "f.lease_expires, f.created_at, f.updated_at, s.attempt, s.payload, s.error_class FROM "
+    "flows f LEFT JOIN steps s ON s.flow_id = f.flow_id AND s.seq = 0 AND s.step_key = "
+    "'flow:attempt' WHERE ($1::text IS NULL OR f.status = $1) AND ($2::text IS NULL OR "
+    "f.entrypoint = $2) ORDER BY f.created_at, f.flow_id";
 inline constexpr char kListStepsSql[] =
     "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
     "FROM steps WHERE flow_id = $1 ORDER BY seq";
@@ -132,6 +151,7 @@ inline constexpr SqlDialect kDialect{
     .now = NowSource::kServerExpression,
     .begin_flow = kBeginFlowSql,
     .record_step = kRecordStepSql,
+    .finish_step = kFinishStepSql,
     .step_at = kStepAtSql,
     .steps_after = kStepsAfterSql,
     .get_flow = kGetFlowSql,
@@ -140,6 +160,9 @@ inline constexpr SqlDialect kDialect{
     .complete_flow_as = kCompleteFlowAsSql,
     .reset_dead_entries = kResetDeadEntriesSql,
     .revive_flow = kReviveFlowSql,
+    .begin_transaction = kBeginTransactionSql,
+    .cancel_flow = kCancelFlowSql,
+    .mark_cancelled = kMarkCancelledSql,
     .list_flows_page = kListFlowsPageSql,
     .listed_flow = kListedFlowSql,
     .incomplete_expired = kIncompleteExpiredSql,

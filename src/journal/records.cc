@@ -67,9 +67,20 @@ Result<ListedFlow, Error> listed_flow_from_row(ListedFlowRow row) {
   if (attempt < 0 || attempt > std::numeric_limits<std::uint32_t>::max()) {
     return Error::corrupt("steps.attempt", attempt);
   }
-  return ListedFlow{std::move(flow).value(), row.lease_live != 0,
-                    static_cast<std::uint32_t>(attempt), std::move(row.payload),
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(row.steps_done, 0))};
+  bool cancelled = false;
+  if (row.marker_error_class) {
+    ErrorClass marked{};
+    if (!error_class_from_text(*row.marker_error_class, &marked)) {
+      return Error::corrupt("steps.error_class", *row.marker_error_class);
+    }
+    cancelled = marked == ErrorClass::kCancelled && flow->status == FlowStatus::kDead;
+  }
+  return ListedFlow{std::move(flow).value(),
+                    row.lease_live != 0,
+                    static_cast<std::uint32_t>(attempt),
+                    std::move(row.payload),
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(row.steps_done, 0)),
+                    cancelled};
 }
 
 }  // namespace vorn::journal

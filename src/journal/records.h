@@ -81,6 +81,14 @@ struct FlowListQuery {
   std::optional<std::pair<std::int64_t, FlowId>> before = std::nullopt;
 };
 
+// What Journal::cancel_flow found.
+enum class CancelResult : std::uint8_t {
+  kCancelled,         // the flow is cancelled now
+  kAlreadyCancelled,  // nothing changed
+  kCompleted,         // nothing changed: a completed flow is final
+  kMissing,           // no such flow
+};
+
 // One flow of Journal::list_flows: its row, whether its lease is live, and what its
 // "flow:attempt" marker (seq 0) holds.
 struct ListedFlow {
@@ -89,6 +97,7 @@ struct ListedFlow {
   std::uint32_t entries = 0;     // the marker's attempt; 0 without a marker
   std::optional<Bytes> record;   // the marker's payload, verbatim
   std::uint64_t steps_done = 0;  // effect and value steps recorded ok or error
+  bool cancelled = false;        // a dead flow whose marker says it was cancelled
 
   bool operator==(const ListedFlow&) const = default;
 };
@@ -122,6 +131,7 @@ struct ListedFlowRow {
   std::optional<std::int64_t> attempt;
   std::optional<Bytes> payload;
   std::int64_t steps_done = 0;
+  std::optional<std::string> marker_error_class;
 };
 
 struct KeyedStepRow {

@@ -28,6 +28,8 @@ struct SqlDialect {
   // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at,
   // ended_at, holder (the write is fenced by the lease).
   std::string_view record_step;
+  // flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, ended_at, holder.
+  std::string_view finish_step;
   std::string_view step_at;           // flow_id, seq
   std::string_view steps_after;       // flow_id, seq, limit
   std::string_view get_flow;          // flow_id
@@ -37,10 +39,14 @@ struct SqlDialect {
   // flow_id: the "flow:attempt" marker's attempt back to 0 while the flow is dead.
   std::string_view reset_dead_entries;
   std::string_view revive_flow;  // flow_id, [now]: dead -> failed, lease cleared
+  // Journal::cancel_flow, in one transaction (a script; COMMIT and ROLLBACK end it):
+  std::string_view begin_transaction;
+  std::string_view cancel_flow;     // flow_id, [now]: any but completed -> dead, holder kept
+  std::string_view mark_cancelled;  // flow_id, [now]: the dead flow's marker, once
   // status, entrypoint, "live" or "expired" (the lease), before created_at, before
   // flow_id, limit, [now] (NULL does not filter or limit); a row per flow: its columns,
   // lease live (1 or 0), the seq-0 marker's attempt and payload (NULL without one), the
-  // steps done; created_at then flow_id descending.
+  // steps done, the marker's error class; created_at then flow_id descending.
   std::string_view list_flows_page;
   std::string_view listed_flow;         // flow_id, [now]; the columns of list_flows_page
   std::string_view incomplete_expired;  // [now]
@@ -62,8 +68,8 @@ struct SqlDialect {
   // Reads of an existing journal (the `vorn` tool's).
   std::string_view table_exists;    // name; one row when a table of that name exists
   std::string_view schema_version;  // vorn_meta's 'schema_version', if any
-  // The flows with the attempt and payload of their "flow:attempt" marker, by created_at
-  // then flow_id: status or NULL, entrypoint or NULL (NULL does not filter).
+  // The flows with the attempt, payload and error class of their "flow:attempt" marker,
+  // by created_at then flow_id: status or NULL, entrypoint or NULL (NULL does not filter).
   std::string_view list_flows;
   std::string_view list_steps;  // flow_id; seq, then the step with its key, by seq
 };

@@ -34,6 +34,16 @@ Result<bool, Error> SqlJournal::record_step_as(const ProcessId& holder, const Fl
       Via::kWrite);
 }
 
+Result<bool, Error> SqlJournal::finish_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                               std::uint64_t seq, const StepKey& step_key,
+                                               const StepOutcome& outcome) {
+  auto seq64 = to_i64("seq", seq);
+  if (!seq64.ok()) return std::move(seq64).error();
+  return in_session(
+      [&](JournalQueries& q) { return q.finish_step(holder, flow_id, *seq64, step_key, outcome); },
+      Via::kWrite);
+}
+
 Result<std::optional<KeyedStep>, Error> SqlJournal::step_at(const FlowId& flow_id,
                                                             std::uint64_t seq) {
   auto seq64 = to_i64("seq", seq);
@@ -90,6 +100,11 @@ Result<bool, Error> SqlJournal::write_status(const ProcessId* holder, const Flow
 Result<bool, Error> SqlJournal::revive_flow(const FlowId& flow_id) {
   const Now now = this->now();
   return in_session([&](JournalQueries& q) { return q.revive_flow(flow_id, now); });
+}
+
+Result<CancelResult, Error> SqlJournal::cancel_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.cancel_flow(flow_id, now); });
 }
 
 Result<std::vector<ListedFlow>, Error> SqlJournal::list_flows(const FlowListQuery& query) {

@@ -48,6 +48,9 @@ class SqlJournal : public Journal {
   Result<bool, Error> record_step_as(const ProcessId& holder, const FlowId& flow_id,
                                      std::uint64_t seq, const StepKey& step_key,
                                      const StepOutcome& outcome) final;
+  Result<bool, Error> finish_step_as(const ProcessId& holder, const FlowId& flow_id,
+                                     std::uint64_t seq, const StepKey& step_key,
+                                     const StepOutcome& outcome) final;
   Result<std::optional<KeyedStep>, Error> step_at(const FlowId& flow_id, std::uint64_t seq) final;
   Result<std::vector<SeqStep>, Error> steps_after(const FlowId& flow_id, std::uint64_t after_seq,
                                                   std::uint32_t limit) final;
@@ -57,6 +60,7 @@ class SqlJournal : public Journal {
   Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                        FlowStatus status) final;
   Result<bool, Error> revive_flow(const FlowId& flow_id) final;
+  Result<CancelResult, Error> cancel_flow(const FlowId& flow_id) final;
   Result<std::vector<ListedFlow>, Error> list_flows(const FlowListQuery& query) final;
   Result<std::optional<ListedFlow>, Error> listed_flow(const FlowId& flow_id) final;
   Result<std::vector<FlowDescriptor>, Error> incomplete_flows(bool expired) final;

@@ -17,10 +17,10 @@ Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable` (its f
 gain `start`, which runs a flow in the background and returns a `FlowRef`), `time`,
 `random_bytes`, `time_async`, `random_bytes_async`, `sleep`, `sleep_async` (durable
 sleeps), `pending_flows`, `flows`, `flow`, `FlowInfo`, `flow_ref`, `FlowRef`, `FlowFailed`,
-`revive`, `recover`, `recover_async`, `Recovered` (resuming pending flows in
+`revive`, `cancel`, `recover`, `recover_async`, `Recovered` (resuming pending flows in
 this process; `python -m vorn worker` does it as a service, see `vorn._recovery` and
 `vorn._worker`), `args_hash`, `flush_telemetry`, `VornError` (the root of every error vorn
-raises), `CallError`, the `Policy` TypedDict (and its blocks), and the client integrations
+raises), `CallError`, `FlowCancelled`, the `Policy` TypedDict (and its blocks), and the client integrations
 `vorn.httpx`, `vorn.requests` and `vorn.aiohttp` (imported on
 demand; `import vorn` needs none of those clients). The rules (mapping of exceptions and
 statuses to attempt results, step keys, argument hashes, idempotency keys) are in the
@@ -39,6 +39,7 @@ from ._config import Explanation, configure, core, explain, flush_telemetry
 from ._durable import (
     FlowInfo,
     PendingFlow,
+    cancel,
     durable,
     flow,
     flows,
@@ -51,7 +52,7 @@ from ._durable import (
     time,
     time_async,
 )
-from ._errors import CallError, VornError
+from ._errors import CallError, FlowCancelled, VornError
 from ._flow_ref import FlowFailed, FlowRef, flow_ref
 from ._hashing import args_hash
 from ._recovery import Recovered, recover, recover_async
@@ -77,6 +78,7 @@ __all__ = [
     "BreakerPolicy",
     "CachePolicy",
     "CallError",
+    "FlowCancelled",
     "VornError",
     "Defaults",
     "Explanation",
@@ -97,6 +99,7 @@ __all__ = [
     "aiohttp",
     "args_hash",
     "call",
+    "cancel",
     "configure",
     "core",
     "durable",

@@ -19,7 +19,8 @@ from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol,
 
 from . import _config
 from ._context import FlowScope, current_flow, in_effect
-from ._errors import CallError, attempt_error, give_up_on_long_wait, unreadable_step
+from ._errors import (CallError, attempt_error, give_up_on_long_wait, raise_if_cancelled,
+                      unreadable_step)
 from ._hashing import ArgsHasher
 from ._names import module_name
 
@@ -168,6 +169,7 @@ class CallState:
             if isinstance(payload, dict) and len(payload) == 1 and UNSERIALISABLE in payload:
                 raise self.not_serialisable(payload[UNSERIALISABLE])
             return payload
+        raise_if_cancelled(outcome)
         raise CallError(outcome) from self.last_exc
 
 

@@ -101,6 +101,7 @@ import vorn_core
 
 from . import _config
 from ._context import FlowScope, current_flow, flow_opener, in_effect
+from ._errors import CANCELLED_CODE, FlowCancelled, cancelled_instead
 from ._flow_ref import FlowRef
 from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
 from ._names import module_name
@@ -316,10 +317,14 @@ def _finish(flow: Flow, exc: Optional[BaseException], result: Any = None) -> Non
         flow.__exit__(type(exc), exc, exc.__traceback__)
         return
     recordable, form = json_form(result)
-    if recordable:
-        flow.exit("completed", result=form)
-    else:
-        flow.exit("completed")
+    try:
+        if recordable:
+            flow.exit("completed", result=form)
+        else:
+            flow.exit("completed")
+    except vorn_core.VornCoreError as e:  # returned, but the flow was cancelled meanwhile
+        cancelled_instead(e, flow.flow_id)
+        raise
 
 
 def _close(flow: Flow, flow_id: str, exc: Optional[BaseException], result: Any = None) -> None:
@@ -799,6 +804,7 @@ class _Durable:
             try:
                 return open_flow()
             except vorn_core.VornCoreError as e:
+                cancelled_instead(e, flow_id)
                 policy = self._busy(handle, flow_id, e, deadline is not None)
                 now = _time.monotonic()
                 if deadline is None:
@@ -822,6 +828,9 @@ class _Durable:
             try:
                 return await _off_loop(opening.run)
             except vorn_core.VornCoreError as e:
+                if getattr(e, "code", None) == CANCELLED_CODE:
+                    opening.abandon()  # releases the gate
+                    raise FlowCancelled(e.message, flow_id) from None
                 # The opening failed (so it holds nothing); the gate is still this call's.
                 # Which holder it is the journal says: read off the event loop too.
                 try:
@@ -992,7 +1001,11 @@ def time() -> float:
     _refuse_on_the_loop(scope, "vorn.time()", "await vorn.time_async()")
     scope.check_blocking("vorn.time()")
     scope.next_seq()
-    return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
+    try:
+        return scope.flow.journal_time(TIME_KEY, int(now * 1000)) / 1000.0
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
 
 
 async def time_async() -> float:
@@ -1004,7 +1017,11 @@ async def time_async() -> float:
     if in_effect.get():
         return now
     scope.next_seq()
-    return await scope.flow.journal_time_async(TIME_KEY, int(now * 1000)) / 1000.0
+    try:
+        return await scope.flow.journal_time_async(TIME_KEY, int(now * 1000)) / 1000.0
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
 
 
 def _random_size(n: int) -> None:
@@ -1026,7 +1043,11 @@ def random_bytes(n: int) -> bytes:
     _refuse_on_the_loop(scope, "vorn.random_bytes()", "await vorn.random_bytes_async(n)")
     scope.check_blocking("vorn.random_bytes()")
     scope.next_seq()
-    return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
+    try:
+        return scope.flow.journal_random(RANDOM_KEY.format(n=n), data)
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
 
 
 async def random_bytes_async(n: int) -> bytes:
@@ -1039,7 +1060,11 @@ async def random_bytes_async(n: int) -> bytes:
     if in_effect.get():
         return data
     scope.next_seq()
-    return await scope.flow.journal_random_async(RANDOM_KEY.format(n=n), data)
+    try:
+        return await scope.flow.journal_random_async(RANDOM_KEY.format(n=n), data)
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
 
 
 def _sleep_ms(seconds: float) -> int:
@@ -1070,8 +1095,9 @@ def sleep(seconds: float) -> None:
     """Sleeps `seconds` inside a durable function, durably: the wake-up time is journaled
     once, as a step of the flow, so a resumed run sleeps only what is left of it (nothing
     once it has passed). On a paused handle the wait moves the handle's virtual clock
-    instead of taking time. Inside a call's own function (an attempt) it is `time.sleep`,
-    not journaled. Raises RuntimeError outside a durable function, and on the event loop's
+    instead of taking time. A flow cancelled meanwhile raises `vorn.FlowCancelled` at the
+    journaled wake-up (before the wait). Inside a call's own function (an attempt) it is
+    `time.sleep`, not journaled. Raises RuntimeError outside a durable function, and on the event loop's
     thread of an `async def` durable function, which uses `await vorn.sleep_async()`;
     ValueError for a negative or infinite duration."""
     ms = _sleep_ms(seconds)
@@ -1083,7 +1109,11 @@ def sleep(seconds: float) -> None:
     scope.check_blocking("vorn.sleep()")
     now, _ = _sleep_clock(scope.core)
     scope.next_seq()
-    wake = scope.flow.journal_time(SLEEP_KEY, now + ms)
+    try:
+        wake = scope.flow.journal_time(SLEEP_KEY, now + ms)
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
     left, paused = _left_to_sleep(scope.core, wake)
     if paused:
         scope.core.advance_clock(left)
@@ -1103,7 +1133,11 @@ async def sleep_async(seconds: float) -> None:
         return
     now, _ = await _off_loop(_sleep_clock, scope.core)
     scope.next_seq()
-    wake = await scope.flow.journal_time_async(SLEEP_KEY, now + ms)
+    try:
+        wake = await scope.flow.journal_time_async(SLEEP_KEY, now + ms)
+    except vorn_core.VornCoreError as e:
+        cancelled_instead(e, scope.flow_id)
+        raise
     left, paused = await _off_loop(_left_to_sleep, scope.core, wake)
     if paused:
         await _off_loop(scope.core.advance_clock, left)
@@ -1185,6 +1219,21 @@ def revive(flow_id: str, *, core: Optional[VornCore] = None) -> None:
     raise LookupError(f"the journal has no flow {flow_id}")
 
 
+def cancel(flow_id: str, *, core: Optional[VornCore] = None) -> None:
+    """Ends the flow `flow_id` as cancelled: a dead flow that listings show as
+    "cancelled", that no recovery resumes and that `vorn.revive(flow_id)` brings back. A
+    process running it learns at its next step, which raises `vorn.FlowCancelled` in the
+    durable function instead of running; a step in flight finishes and is recorded.
+    Cancelling a cancelled flow changes nothing. Raises LookupError when the journal has no
+    such flow and ValueError when it is completed."""
+    handle = _config.resolve(core)
+    found = handle.cancel_flow(flow_id)
+    if found == "missing":
+        raise LookupError(f"the journal has no flow {flow_id}")
+    if found == "completed":
+        raise ValueError(f"flow {flow_id} is completed: a completed flow cannot be cancelled")
+
+
 NOT_RECOVERABLE = "not recoverable: arguments have no JSON form"
 
 
@@ -1192,7 +1241,8 @@ NOT_RECOVERABLE = "not recoverable: arguments have no JSON form"
 class FlowInfo:
     """One flow as `vorn.flows` lists it. Times are ms since the epoch. `status` is
     "running", "pending" (running, but its lease is absent or has expired: free for any
-    process to resume), "completed", "failed" or "dead". `arguments` is the recorded JSON
+    process to resume), "completed", "failed", "dead" or "cancelled" (a dead flow that
+    `vorn.cancel` ended). `arguments` is the recorded JSON
     form of the call's arguments (None when they had none, and `note` then says the flow
     is not recoverable); `result` the recorded return value (JSON form), `error` the
     recorded {"type", "message"} of a failure; `version` the version of the durable
@@ -1247,7 +1297,7 @@ def flows(*, status: Optional[str] = None, entrypoint: Optional[str] = None,
           limit: Optional[int] = None, core: Optional[VornCore] = None,
           journal: Optional[str] = None) -> List[FlowInfo]:
     """The journal's flows newest first (at most `limit`), of one `status` ("running",
-    "pending", "completed", "failed", "dead") and one `entrypoint` when given, as
+    "pending", "completed", "failed", "dead", "cancelled") and one `entrypoint` when given, as
     `FlowInfo` records. The journal is read as `pending_flows` reads it."""
     handle = _reading(core, journal, "flows")
     if handle is None:

@@ -85,6 +85,45 @@ class CallError(VornError):
         Exception.__init__(self, f"{self.code}: {self.message}" if self.code else self.message)
 
 
+CANCELLED_CODE = "VORN-E033"
+
+
+class FlowCancelled(VornError):
+    """The flow was cancelled (`vorn.cancel`, `vorn flows cancel`) while this process ran
+    it. Raised inside the durable function by its next step (a call, an HTTP request, a
+    `vorn.time()` or `vorn.random_bytes()` read), which does not run: a step already in
+    flight finished and was recorded. Also raised by a durable function that returned after
+    its flow was cancelled (its result is not recorded) and by calling one whose flow is
+    cancelled, until `vorn.revive(flow_id)`. A `vorn.VornError`, not a `CallError`: code
+    that handles failed calls does not swallow it.
+
+    Attributes: `code` ("VORN-E033"), `flow_id` (None when unknown) and `message`."""
+
+    def __init__(self, message: str, flow_id: Optional[str] = None) -> None:
+        self.code = CANCELLED_CODE
+        self.flow_id = flow_id
+        self.message = message
+        super().__init__(f"{CANCELLED_CODE}: {message}")
+
+
+def raise_if_cancelled(outcome: Outcome) -> None:
+    """Raises `FlowCancelled` for the outcome of a step that a cancelled flow refused."""
+    error = outcome.get("error")
+    if error is not None and error.get("code") == CANCELLED_CODE:
+        from ._context import current_flow
+
+        scope = current_flow.get()
+        raise FlowCancelled(str(error.get("message", "")),
+                            None if scope is None else scope.flow_id)
+
+
+def cancelled_instead(error: BaseException, flow_id: Optional[str] = None) -> None:
+    """Raises `FlowCancelled` from None for an error of the core that says the flow was
+    cancelled; returns otherwise."""
+    if getattr(error, "code", None) == CANCELLED_CODE and not isinstance(error, FlowCancelled):
+        raise FlowCancelled(str(getattr(error, "message", error)), flow_id) from None
+
+
 _client_error_types: dict[tuple[type[BaseException], str], type[CallError]] = {}
 
 

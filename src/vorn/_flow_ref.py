@@ -2,13 +2,13 @@
 rebuilds in any process on the same journal, and `vorn.FlowFailed`.
 
 A reference reads the flow's state from the journal: `status()` is the listing's status
-("running", "pending", "completed", "failed", "dead"); `result(timeout)` and `await ref`
+("running", "pending", "completed", "failed", "dead", "cancelled"); `result(timeout)` and `await ref`
 wait until the flow has ended, reading the journal every `POLL_S` seconds at first, then
 less often (up to `POLL_MAX_S`), and give its recorded return value, or raise the
 exception it failed with: rebuilt from the recorded type name and message when that type
 is a class of a module this process has imported (nothing is imported for it) and takes
 the message as its only argument, else `FlowFailed` carrying both. A dead flow raises
-`FlowFailed` too. A reference made by `start` in this process also holds the run it
+`FlowFailed` too, and a cancelled one `vorn.FlowCancelled`. A reference made by `start` in this process also holds the run it
 started: once the journal says the flow ended as that run ended, it gives that run's very
 return value or exception.
 """
@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Generator, Generic, Optional, TypeVar
 import vorn_core
 
 from . import _config
-from ._errors import VornError
+from ._errors import FlowCancelled, VornError
 from ._hashing import NotRebuildable, rebuild
 
 if TYPE_CHECKING:
@@ -38,7 +38,7 @@ R = TypeVar("R")
 POLL_S = 0.02
 POLL_MAX_S = 0.5
 
-_ENDED = ("completed", "failed", "dead")
+_ENDED = ("completed", "failed", "dead", "cancelled")
 
 
 class FlowFailed(VornError):
@@ -140,6 +140,8 @@ class FlowRef(Generic[R]):
             except NotRebuildable as exc:
                 raise VornError(f"the recorded result of flow {self.flow_id} cannot be "
                                 f"rebuilt: {exc}") from exc
+        if status == "cancelled":
+            raise FlowCancelled(f"flow {self.flow_id} was cancelled", self.flow_id)
         error = record.get("error")
         raise rebuilt_error(self.flow_id, status,
                             None if error is None else {"type": error["type"],

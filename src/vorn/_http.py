@@ -34,7 +34,7 @@ from typing import (TYPE_CHECKING, AsyncContextManager, AsyncIterator, Awaitable
 from . import _config
 from ._context import FlowScope, current_flow
 from ._errors import (RETRYABLE_STATUSES, CallError, attempt_error, give_up_on_long_wait,
-                      retry_after_ms, _trace_reference, unreadable_step)
+                      raise_if_cancelled, retry_after_ms, _trace_reference, unreadable_step)
 from ._hashing import http_args_hash
 
 if TYPE_CHECKING:
@@ -329,6 +329,7 @@ class HttpCall:
                                 f"response envelope: {payload!r:.200}")
             assert isinstance(payload, dict)
             return payload
+        raise_if_cancelled(outcome)
         error = outcome["error"]
         if error["class"] == "http":
             status = error.get("http_status")

@@ -6,8 +6,8 @@
 It serves the flows newest first (filtered by status and entry point, searched by flow
 id, paged), each flow's record, steps and timeline (attempts and waits from the event
 feed when --events names its directory), refreshed while flows run. It only reads the
-journal unless --allow-actions is given, which adds a button to revive a dead flow. It
-listens on the loopback address unless --host says otherwise; every page shows the
+journal unless --allow-actions is given, which adds buttons to revive a dead flow and to
+cancel one that has not completed. It listens on the loopback address unless --host says otherwise; every page shows the
 journal's flows, inputs and payloads, so think before exposing it.
 
 Needs the `ui` extra (aiohttp and Jinja2): pip install 'vorn_core[ui]'.
@@ -47,7 +47,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,
                         help="the port (default %(default)s; 0 picks a free one)")
     parser.add_argument("--allow-actions", action="store_true",
-                        help="offer actions that change the journal (revive a dead flow)")
+                        help="offer actions that change the journal (revive a dead flow, cancel "
+                             "one that has not completed)")
     parser.add_argument("--refresh", type=float, default=2.0, metavar="SECONDS",
                         help="how often an open page refreshes itself (default %(default)s; "
                              "0 never)")

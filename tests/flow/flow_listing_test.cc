@@ -25,13 +25,14 @@ std::string ended_holder() {
 class FlowListingTest : public FlowTest {
  protected:
   // Flows "f000" to "f{n-1}" in turn: held by this process, held by an ended holder,
-  // never leased, completed; each kind's ids newest first (the listing's order).
+  // never leased, completed, dead, cancelled; each kind's ids newest first (the listing's
+  // order).
   void make_flows(int n) {
     for (int i = 0; i < n; ++i) {
       char id[8];
       std::snprintf(id, sizeof id, "f%03d", i);
       ASSERT_TRUE(journal_->begin_flow(journal::NewFlow{id, "py:m:f", "h", std::nullopt}).ok());
-      switch (i % 4) {
+      switch (i % 6) {
         case 0:
           ASSERT_TRUE(*journal_->acquire_lease(id, process_holder(), kLease));
           held_.insert(held_.begin(), id);
@@ -43,6 +44,15 @@ class FlowListingTest : public FlowTest {
         case 2:
           pending_.insert(pending_.begin(), id);
           break;
+        case 4:
+          ASSERT_TRUE(journal_->complete_flow(id, FlowStatus::kDead).ok());
+          dead_.insert(dead_.begin(), id);
+          break;
+        case 5:
+          ASSERT_TRUE(*journal_->acquire_lease(id, process_holder(), kLease));
+          ASSERT_TRUE(*journal_->cancel_flow(id) == journal::CancelResult::kCancelled);
+          cancelled_.insert(cancelled_.begin(), id);
+          break;
         default:
           ASSERT_TRUE(journal_->complete_flow(id, FlowStatus::kCompleted).ok());
       }
@@ -50,7 +60,7 @@ class FlowListingTest : public FlowTest {
   }
 
   // Every page of `limit` rows, each after the last of the one before, until one is short.
-  std::vector<std::string> paged(RunningFilter filter, std::uint32_t limit) {
+  std::vector<std::string> paged(ShownFilter filter, std::uint32_t limit) {
     std::vector<std::string> out;
     journal::FlowListQuery query;
     query.limit = limit;
@@ -64,29 +74,33 @@ class FlowListingTest : public FlowTest {
     }
   }
 
-  std::vector<std::string> held_, pending_;
+  std::vector<std::string> held_, pending_, dead_, cancelled_;
 };
 
-TEST_F(FlowListingTest, PendingAndHeldAreToldApartByLeaseAndHolderAcrossFullPages) {
-  make_flows(250);  // more rows of each kind than one fetch from the journal holds
+TEST_F(FlowListingTest, SharedStoredStatusesAreToldApartAcrossFullPages) {
+  make_flows(400);  // more rows of each kind than one fetch from the journal holds
   struct Case {
-    RunningFilter filter;
+    ShownFilter filter;
     std::uint32_t limit;
+    const std::vector<std::string>* expected;
   };
-  for (const Case& c : {Case{RunningFilter::kPending, 7}, Case{RunningFilter::kPending, 150},
-                        Case{RunningFilter::kHeld, 7}, Case{RunningFilter::kHeld, 1000}}) {
-    SCOPED_TRACE(std::to_string(c.limit));
-    EXPECT_EQ(paged(c.filter, c.limit), c.filter == RunningFilter::kPending ? pending_ : held_);
+  for (const Case& c :
+       {Case{ShownFilter::kPending, 7, &pending_}, Case{ShownFilter::kPending, 150, &pending_},
+        Case{ShownFilter::kHeld, 7, &held_}, Case{ShownFilter::kHeld, 1000, &held_},
+        Case{ShownFilter::kDead, 9, &dead_}, Case{ShownFilter::kCancelled, 9, &cancelled_},
+        Case{ShownFilter::kCancelled, 1000, &cancelled_}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.filter)) + "/" + std::to_string(c.limit));
+    EXPECT_EQ(paged(c.filter, c.limit), *c.expected);
   }
   journal::FlowListQuery all;
-  auto pending = list_flows_as_shown(*journal_, all, RunningFilter::kPending);
+  auto pending = list_flows_as_shown(*journal_, all, ShownFilter::kPending);
   ASSERT_TRUE(pending.ok());
   EXPECT_EQ(pending->size(), pending_.size());
   all.limit = 0;
-  EXPECT_TRUE(list_flows_as_shown(*journal_, all, RunningFilter::kHeld)->empty());
+  EXPECT_TRUE(list_flows_as_shown(*journal_, all, ShownFilter::kHeld)->empty());
 }
 
-TEST_F(FlowListingTest, ShownStatusNamesPendingFlows) {
+TEST_F(FlowListingTest, ShownStatusNamesPendingAndCancelledFlows) {
   const std::string me = process_holder();
   struct Case {
     const char* name;
@@ -94,6 +108,7 @@ TEST_F(FlowListingTest, ShownStatusNamesPendingFlows) {
     std::optional<std::string> holder;
     bool lease_live;
     std::string_view shown;
+    bool cancelled = false;
   };
   const std::vector<Case> cases = {
       {"held live", FlowStatus::kRunning, me, true, "running"},
@@ -103,12 +118,15 @@ TEST_F(FlowListingTest, ShownStatusNamesPendingFlows) {
       {"held by an earlier shape of holder", FlowStatus::kRunning, "pid-1", true, "running"},
       {"failed", FlowStatus::kFailed, std::nullopt, false, "failed"},
       {"completed", FlowStatus::kCompleted, std::nullopt, false, "completed"},
+      {"dead", FlowStatus::kDead, std::nullopt, false, "dead"},
+      {"cancelled", FlowStatus::kDead, me, false, "cancelled", true},
+      {"revived after a cancel", FlowStatus::kFailed, std::nullopt, false, "failed", true},
   };
   for (const Case& c : cases) {
     journal::FlowDescriptor flow;
     flow.status = c.status;
     flow.lease_holder = c.holder;
-    EXPECT_EQ(shown_flow_status(flow, c.lease_live), c.shown) << c.name;
+    EXPECT_EQ(shown_flow_status(flow, c.lease_live, c.cancelled), c.shown) << c.name;
   }
 }
 

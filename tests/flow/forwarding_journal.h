@@ -85,6 +85,16 @@ class ForwardingJournal : public journal::Journal {
   Result<bool, journal::Error> revive_flow(const journal::FlowId& flow_id) override {
     return inner_->revive_flow(flow_id);
   }
+  Result<bool, journal::Error> finish_step_as(const journal::ProcessId& holder,
+                                              const journal::FlowId& flow_id, std::uint64_t seq,
+                                              const journal::StepKey& step_key,
+                                              const journal::StepOutcome& outcome) override {
+    return inner_->finish_step_as(holder, flow_id, seq, step_key, outcome);
+  }
+  Result<journal::CancelResult, journal::Error> cancel_flow(
+      const journal::FlowId& flow_id) override {
+    return inner_->cancel_flow(flow_id);
+  }
   Result<std::vector<journal::ListedFlow>, journal::Error> list_flows(
       const journal::FlowListQuery& query) override {
     return inner_->list_flows(query);

@@ -607,6 +607,151 @@ TEST_P(JournalContractTest, ReviveFlowTurnsOnlyADeadFlowBackIntoAFailedOneCounti
   EXPECT_FALSE(*missing);
 }
 
+TEST_P(JournalContractTest, CancelFlowEndsAnyFlowButACompletedOneAndMarksItsMarker) {
+  const StepOutcome marker{
+      StepKind::kMarker, 2, StepStatus::kOk, Bytes{1, 2}, std::nullopt, 10, 10};
+  const StepOutcome in_flight{StepKind::kEffect, 0,  StepStatus::kRunning, Bytes{8},
+                              std::nullopt,      13, std::nullopt};
+  struct Case {
+    const char* id;
+    std::optional<FlowStatus> status;  // none: the flow was never begun
+    bool has_marker;
+    CancelResult result;
+  };
+  const Case cases[] = {
+      {"running", FlowStatus::kRunning, true, CancelResult::kCancelled},
+      {"unmarked", FlowStatus::kRunning, false, CancelResult::kCancelled},
+      {"failed", FlowStatus::kFailed, true, CancelResult::kCancelled},
+      {"dead", FlowStatus::kDead, true, CancelResult::kCancelled},
+      {"completed", FlowStatus::kCompleted, true, CancelResult::kCompleted},
+      {"missing", std::nullopt, false, CancelResult::kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.status) {
+      begin(c.id);
+      if (c.has_marker) record(c.id, 0, "flow:attempt", marker);
+      if (*c.status != FlowStatus::kRunning) {
+        ASSERT_TRUE(j_->complete_flow(c.id, *c.status).ok());
+      }
+    }
+    std::optional<FlowDescriptor> before;
+    if (c.status) before = flow(c.id);
+    store_->advance(1000);
+    const std::int64_t cancelled_at = store_->now_ms();
+    auto cancelled = j_->cancel_flow(c.id);
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error().text();
+    EXPECT_EQ(*cancelled, c.result);
+    if (c.result != CancelResult::kCancelled) {
+      if (before) {
+        EXPECT_EQ(flow(c.id), *before);
+      }
+      continue;
+    }
+    const FlowDescriptor after = flow(c.id);
+    EXPECT_EQ(after.status, FlowStatus::kDead);
+    EXPECT_EQ(after.lease_holder, before->lease_holder);  // kept for the step in flight
+    EXPECT_EQ(after.lease_expires, std::nullopt);
+    EXPECT_GE(after.updated_at, cancelled_at);
+    auto at0 = j_->step_at(c.id, 0);
+    ASSERT_TRUE(at0.ok() && at0->has_value());
+    StepOutcome marked = marker;
+    if (!c.has_marker)
+      marked = {StepKind::kMarker, 0,           StepStatus::kOk, std::nullopt, std::nullopt,
+                cancelled_at,      cancelled_at};
+    marked.error_class = ErrorClass::kCancelled;
+    if (c.has_marker) {
+      EXPECT_EQ(**at0, (KeyedStep{"flow:attempt", marked}));
+    } else {
+      EXPECT_EQ((*at0)->outcome.error_class, ErrorClass::kCancelled);
+      EXPECT_EQ((*at0)->outcome.attempt, 0u);
+    }
+    auto listed = j_->listed_flow(c.id);
+    ASSERT_TRUE(listed.ok() && listed->has_value());
+    EXPECT_TRUE((*listed)->cancelled);
+
+    // Once cancelled, nothing changes it but revive_flow.
+    store_->advance(1000);
+    const FlowDescriptor once = flow(c.id);
+    auto again = j_->cancel_flow(c.id);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, CancelResult::kAlreadyCancelled);
+    EXPECT_EQ(flow(c.id), once);
+    auto leased = j_->acquire_lease(c.id, "pid-2", 60'000);
+    ASSERT_TRUE(leased.ok());
+    EXPECT_FALSE(*leased);
+  }
+
+  // The holder of the cancelled flow may finish recording the step it has in flight
+  // (finish_step_as), and nothing else: no renewal, no new step, no other terminal record,
+  // no marker rewrite, no close.
+  begin("held");
+  record("held", 0, "flow:attempt", marker);
+  record("held", 1, "http:pay#a", in_flight);
+  record("held", 2, "http:ship#b", in_flight);
+  ASSERT_TRUE(j_->cancel_flow("held").ok());
+  const StepOutcome paid{StepKind::kEffect, 1, StepStatus::kOk, Bytes{9}, std::nullopt, 13, 14};
+  struct Write {
+    const char* what;
+    std::string holder;
+    std::uint64_t seq;
+    std::string key;
+    StepOutcome outcome;
+    bool written;
+  };
+  const Write writes[] = {
+      {"its running step's result", "pid-1", 1, "http:pay#a", paid, true},
+      {"by another process", "pid-2", 2, "http:ship#b", paid, false},
+      {"under another key", "pid-1", 2, "http:other#c", paid, false},
+      {"a step not left running", "pid-1", 1, "http:pay#a", paid, false},  // finished above
+      {"a new step", "pid-1", 3, "py:vorn.time#-", paid, false},
+      {"the marker", "pid-1", 0, "flow:attempt", marker, false},
+  };
+  for (const Write& w : writes) {
+    // record_step_as takes nothing on a flow that is not running; finish_step_as only the
+    // result of a step its holder left running.
+    auto recorded = j_->record_step_as(w.holder, "held", w.seq, w.key, w.outcome);
+    ASSERT_TRUE(recorded.ok()) << recorded.error().text();
+    EXPECT_FALSE(*recorded) << w.what;
+    auto finished = j_->finish_step_as(w.holder, "held", w.seq, w.key, w.outcome);
+    ASSERT_TRUE(finished.ok()) << finished.error().text();
+    EXPECT_EQ(*finished, w.written) << w.what;
+  }
+  auto running = j_->record_step_as("pid-1", "held", 3, "http:next#d", in_flight);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(*running);
+  auto renewed = j_->renew_leases("pid-1", 60'000, {"held"});
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_TRUE(renewed->empty());
+  for (FlowStatus status : {FlowStatus::kFailed, FlowStatus::kCompleted}) {
+    auto closed = j_->complete_flow_as("pid-1", "held", status);
+    ASSERT_TRUE(closed.ok());
+    EXPECT_FALSE(*closed);
+  }
+  auto steps = j_->steps_for_flow("held");
+  ASSERT_TRUE(steps.ok());
+  StepOutcome marked = marker;
+  marked.error_class = ErrorClass::kCancelled;
+  StepOutcome paid_kept = paid;
+  paid_kept.started_at = in_flight.started_at;
+  EXPECT_EQ(*steps,
+            (std::vector<KeyedStep>{
+                {"flow:attempt", marked}, {"http:pay#a", paid_kept}, {"http:ship#b", in_flight}}));
+
+  // revive_flow brings it back as failed, the mark cleared with the entry count.
+  auto revived = j_->revive_flow("held");
+  ASSERT_TRUE(revived.ok() && *revived);
+  EXPECT_EQ(flow("held").status, FlowStatus::kFailed);
+  EXPECT_EQ(flow("held").lease_holder, std::nullopt);
+  auto at0 = j_->step_at("held", 0);
+  ASSERT_TRUE(at0.ok() && at0->has_value());
+  EXPECT_EQ((*at0)->outcome.error_class, std::nullopt);
+  EXPECT_EQ((*at0)->outcome.attempt, 0u);
+  auto listed = j_->listed_flow("held");
+  ASSERT_TRUE(listed.ok() && listed->has_value());
+  EXPECT_FALSE((*listed)->cancelled);
+}
+
 TEST_P(JournalContractTest, ListFlowsPagesNewestFirstWithMarkersLeasesAndStepsDone) {
   // Created in an order their ids do not follow; b and c at the same time.
   for (const char* id : {"b", "c", "a", "d", "e"})

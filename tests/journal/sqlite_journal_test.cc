@@ -405,6 +405,7 @@ TEST_F(SqliteJournalTest, StatementsCompileWithoutTemporaryBTrees) {
   namespace q = sqlite_sql;
   const std::pair<const char*, std::string_view> statements[] = {
       {"record_step", q::kRecordStepSql},
+      {"finish_step", q::kFinishStepSql},
       {"complete_flow_as", q::kCompleteFlowAsSql},
       {"complete_flow", q::kCompleteFlowSql},
       {"begin_flow", q::kBeginFlowSql},

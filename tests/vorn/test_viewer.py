@@ -399,6 +399,50 @@ def test_revive_changes_the_journal_only_when_actions_are_allowed(journal, viewe
         actions.close()
 
 
+def test_cancel_asks_first_and_ends_a_running_flow_only_when_actions_are_allowed(
+        journal, viewer, browser, screenshots):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    # A flow of its own, held by this handle as a live process holds it.
+    held = journal.core.open_flow("py:tests.viewer:cancel", "held", inputs={"n": 1},
+                                  lease_ms=600_000)
+    flow_id = held.flow_id
+    browser.get(viewer.page("/flow", id=flow_id))
+    assert by_css(browser, "#action-cancel") == []
+    status, _ = viewer.post("/actions/cancel", {"flow_id": flow_id, "token": "guess"})
+    assert status == 403
+    assert journal.status(flow_id) == "running"
+
+    actions = Viewer(journal, "--allow-actions", "--refresh", "0")
+    try:
+        browser.get(actions.page("/flow", id=journal.ids["completed"]))
+        assert by_css(browser, "#action-cancel") == []  # a completed flow is final
+
+        browser.get(actions.page("/flow", id=flow_id))
+        by_css(browser, "#action-cancel")[0].click()
+        alert = browser.switch_to.alert
+        assert alert.text.startswith(f"Cancel flow {flow_id}?")
+        alert.dismiss()
+        assert journal.status(flow_id) == "running"
+
+        by_css(browser, "#action-cancel")[0].click()
+        browser.switch_to.alert.accept()
+        WebDriverWait(browser, WAIT_S).until(lambda b: by_css(b, "#notice"))
+        assert by_css(browser, "#notice")[0].text.startswith("Cancelled")
+        assert by_css(browser, "#flow-status")[0].text == "cancelled"
+        assert journal.status(flow_id) == "cancelled"
+        assert by_css(browser, "#action-cancel") == []
+        assert by_css(browser, "#action-revive") != []  # a cancelled flow can be revived
+        shoot(browser, screenshots, "flow-cancelled")
+
+        browser.get(actions.page("/", status="cancelled"))
+        assert listed(browser) == [(flow_id, "cancelled")]
+    finally:
+        actions.close()
+        held.exit("failed")  # the process learns of it, and the flow stays cancelled
+    assert journal.status(flow_id) == "cancelled"
+
+
 def test_an_open_page_follows_a_flow_that_finishes(journal, browser):
     from selenium.webdriver.support.ui import WebDriverWait
 

@@ -18,25 +18,28 @@ namespace vorn::tool {
 const char kFlowsHelp[] =
     R"(usage: vorn flows [--journal LOCATION] [--status S] [--entrypoint E] [--json]
        vorn flows revive FLOW_ID [--journal LOCATION]
+       vorn flows cancel FLOW_ID [--journal LOCATION]
 
 Lists the flows of a journal, oldest first: flow id, status, attempt (how many times the
 flow has been entered), lease holder and lease expiry, created and updated times, and the
 error a failed flow recorded (the exception's type and message, shortened; whole with
 --json). Times are UTC. A running flow whose lease has expired (its process died or
 stopped renewing it), or whose holder is a process of this machine that no longer runs,
-is shown as pending: the next call of it, from any process, resumes it. Listing only
-reads the journal, never creates or changes it.
+is shown as pending: the next call of it, from any process, resumes it. A dead flow that
+was cancelled is shown as cancelled. Listing only reads the journal, never creates or
+changes it.
 
-"revive" turns a dead flow (one entered too many times without completing) back into a
-failed one whose entries count from zero, keeping its recorded steps and their
-idempotency keys, so that its next call resumes it. It is the one command that writes to
-the journal.
+"revive" turns a dead flow (one entered too many times without completing, or
+cancelled) back into a failed one whose entries count from zero, keeping its recorded
+steps and their idempotency keys, so that its next call resumes it. "cancel" ends a flow
+as cancelled (see vorn flows cancel --help). They are the commands that write to the
+journal.
 
 options:
   --journal LOCATION  the journal: a file path, file:PATH or postgres://...
                       (default .vorn/journal.db)
-  --status S          only flows with status S: pending, running, completed, failed
-                      or dead
+  --status S          only flows with status S: pending, running, completed, failed,
+                      dead or cancelled
   --entrypoint E      only flows of entry point E
   --json              print the flows as a JSON array, with times in ms since the epoch
                       and the recorded error in full ({"type", "message"} or null)
@@ -46,6 +49,23 @@ Exit status: 0 listed or revived, 1 journal missing or unreadable, flow not foun
 not dead, 2 usage.
 )";
 
+const char kFlowsCancelHelp[] = R"(usage: vorn flows cancel FLOW_ID [--journal LOCATION]
+
+Ends the flow FLOW_ID as cancelled: a dead flow, listed as cancelled, that no recovery
+resumes. A process running it finishes the step it has in flight (its result is
+recorded) and runs no other: the flow's code gets vorn.FlowCancelled at its next step.
+vorn.revive(FLOW_ID) brings the flow back, as it does a dead one. Cancelling a flow that
+is already cancelled changes nothing; a completed flow cannot be cancelled.
+
+options:
+  --journal LOCATION  the journal: a file path, file:PATH or postgres://...
+                      (default .vorn/journal.db); it must exist
+  -h, --help          show this help
+
+Exit status: 0 cancelled (or already), 1 no such flow, a completed flow, or the journal
+missing or failing, 2 usage.
+)";
+
 namespace {
 
 // A table cell shows this much of an error; --json shows all of it.
@@ -53,10 +73,48 @@ constexpr std::size_t kErrorCellBytes = 60;
 
 // What the listing shows as a flow's status: a running flow without a live lease, or
 // whose holder has ended, is pending (the journal's own status stays "running" until some
-// process takes it).
-std::string shown_status(const journal::FlowDescriptor& f, std::int64_t now_ms) {
+// process takes it); a dead flow that was cancelled is cancelled.
+std::string shown_status(const journal::FlowDescriptor& f, std::int64_t now_ms,
+                         bool cancelled = false) {
   const bool lease_live = f.lease_expires && *f.lease_expires >= now_ms;
-  return std::string(flow::shown_flow_status(f, lease_live));
+  return std::string(flow::shown_flow_status(f, lease_live, cancelled));
+}
+
+Status<ToolError> run_flows_cancel(std::span<const std::string_view> args, std::ostream& out) {
+  static constexpr OptionSpec kOptions[] = {{"journal", true}};
+  auto parsed = parse_args(args, kOptions, 1);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->help) {
+    out << kFlowsCancelHelp;
+    return {};
+  }
+  if (parsed->positional.empty()) return ToolError::usage("cancel: missing FLOW_ID");
+  const journal::FlowId& flow_id = parsed->positional[0];
+  const std::string location = parsed->value("journal").value_or(std::string(kDefaultJournal));
+  // Checked through the reader first, which never creates anything (as for revive).
+  auto reader = open_journal_reader(location);
+  if (!reader.ok()) return reader.error();
+  const std::string where = "journal " + (*reader)->shown_location() + ": ";
+  reader->reset();
+
+  auto journal = open_journal_writer(location);
+  if (!journal.ok()) return journal.error();
+  auto cancelled = (*journal)->cancel_flow(flow_id);
+  if (!cancelled.ok()) return ToolError::failure(where + journal_error_text(cancelled.error()));
+  switch (*cancelled) {
+    case journal::CancelResult::kCancelled:
+      out << "cancelled " << printable(flow_id) << "\n";
+      return {};
+    case journal::CancelResult::kAlreadyCancelled:
+      out << printable(flow_id) << " was already cancelled\n";
+      return {};
+    case journal::CancelResult::kCompleted:
+      return ToolError::failure("flow " + printable_quoted(flow_id) +
+                                " is completed: a completed flow cannot be cancelled");
+    case journal::CancelResult::kMissing:
+      break;
+  }
+  return ToolError::failure(where + "no flow " + printable_quoted(flow_id));
 }
 
 std::int64_t wall_ms() {
@@ -153,6 +211,7 @@ Status<ToolError> run_revive(std::span<const std::string_view> args, std::ostrea
 
 Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream& out) {
   if (!args.empty() && args[0] == "revive") return run_revive(args.subspan(1), out);
+  if (!args.empty() && args[0] == "cancel") return run_flows_cancel(args.subspan(1), out);
   static constexpr OptionSpec kOptions[] = {
       {"journal", true}, {"status", true}, {"entrypoint", true}, {"json", false}};
   auto parsed = parse_args(args, kOptions, 0);
@@ -164,13 +223,15 @@ Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream
   FlowFilter filter;
   std::optional<std::string> shown;  // pending and running are told apart by the lease
   if (auto status = parsed->value("status")) {
-    const bool pending = *status == "pending";
-    auto known = pending
+    // Shown statuses that are not stored ones: their stored status, then the shown one.
+    auto known = *status == "pending"
                      ? Result<journal::FlowStatus, journal::Error>(journal::FlowStatus::kRunning)
+                 : *status == "cancelled"
+                     ? Result<journal::FlowStatus, journal::Error>(journal::FlowStatus::kDead)
                      : journal::flow_status_from_db(*status);
     if (!known.ok()) {
       return ToolError::usage("unknown status " + printable_quoted(*status) +
-                              " (pending, running, completed, failed or dead)");
+                              " (pending, running, completed, failed, dead or cancelled)");
     }
     filter.status = *known;
     shown = std::string(*status);
@@ -190,7 +251,7 @@ Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream
   if (parsed->has("json")) {
     Json array = Json::array();
     for (const FlowListing& listing : *flows) {
-      std::string status = shown_status(listing.flow, now_ms);
+      std::string status = shown_status(listing.flow, now_ms, listing.cancelled);
       if (shown && status != *shown) continue;
       array.push_back(flow_json(listing, std::move(status)));
     }
@@ -209,7 +270,7 @@ Status<ToolError> run_flows(std::span<const std::string_view> args, std::ostream
                    {"ERROR"}});
   for (const FlowListing& listing : *flows) {
     const journal::FlowDescriptor& f = listing.flow;
-    std::string status = shown_status(f, now_ms);
+    std::string status = shown_status(f, now_ms, listing.cancelled);
     if (shown && status != *shown) continue;
     table.add_row({printable(f.flow_id), std::move(status),
                    listing.attempt ? std::to_string(*listing.attempt) : "-",

@@ -49,16 +49,23 @@ class Action:
     run: Callable[[JournalView, str], None]
 
 
-# Actions by name, as POST /actions/{name} runs them. Cancelling a running flow goes
-# here once the core can do it.
+# Actions by name, as POST /actions/{name} runs them.
 ACTIONS: Dict[str, Action] = {
     "revive": Action(
         label="Revive",
-        statuses=frozenset(["dead"]),
+        statuses=frozenset(["dead", "cancelled"]),
         confirm="Revive flow {flow_id}? It becomes failed, its entries count from zero, and "
                 "its next call resumes it.",
         done="Revived: the flow is failed now; its next call resumes it.",
         run=JournalView.revive,
+    ),
+    "cancel": Action(
+        label="Cancel",
+        statuses=frozenset(["running", "pending", "failed"]),
+        confirm="Cancel flow {flow_id}? A process running it finishes the step it is in and "
+                "runs no other; the flow is not resumed again unless it is revived.",
+        done="Cancelled: a process running the flow stops at its next step.",
+        run=JournalView.cancel,
     ),
 }
 

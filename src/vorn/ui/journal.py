@@ -1,6 +1,6 @@
 """What the viewer reads from a journal, through one core handle: pages of flows (the
 core's paged listing, newest first), a flow with its record, pages of its steps, and the
-revive action. Every read blocks on the journal; the server runs them off its event loop.
+revive and cancel actions. Every read blocks on the journal; the server runs them off its event loop.
 """
 
 from __future__ import annotations
@@ -21,8 +21,9 @@ if TYPE_CHECKING:
     from vorn_core import FlowStep, ListedStatus, VornCore
 
 # The statuses a listing tells apart: "pending" is a running flow whose lease is absent
-# or has expired (free for any process to resume).
-STATUSES = ("running", "pending", "completed", "failed", "dead")
+# or has expired (free for any process to resume), "cancelled" a dead flow that was
+# cancelled.
+STATUSES = ("running", "pending", "completed", "failed", "dead", "cancelled")
 PAGE_SIZE = 50
 STEPS_PAGE_SIZE = 500
 # A search that is not an exact flow id looks through at most this many flows, newest
@@ -284,6 +285,15 @@ class JournalView:
             raise ActionRefused(f"the journal has no flow {flow_id}")
         raise ActionRefused(f"flow {flow_id} is {info.status}, not dead: only a dead flow is "
                             "revived")
+
+    def cancel(self, flow_id: str) -> None:
+        """Ends the flow as cancelled (a process running it stops at its next step)."""
+        found = self.handle.cancel_flow(flow_id)
+        if found == "missing":
+            raise ActionRefused(f"the journal has no flow {flow_id}")
+        if found == "completed":
+            raise ActionRefused(f"flow {flow_id} is completed: a completed flow cannot be "
+                                "cancelled")
 
 
 def _listed(status: Optional[str]) -> Optional[ListedStatus]:
