@@ -29,7 +29,7 @@ class FlowListingTest : public FlowTest {
   // order).
   void make_flows(int n) {
     for (int i = 0; i < n; ++i) {
-      char id[8];
+      char id[16];
       std::snprintf(id, sizeof id, "f%03d", i);
       ASSERT_TRUE(journal_->begin_flow(journal::NewFlow{id, "py:m:f", "h", std::nullopt}).ok());
       switch (i % 6) {
