@@ -25,7 +25,21 @@ VornError leased_elsewhere(const journal::FlowId& flow_id) {
                     "flow " + flow_id + " is leased by another holder; not resuming (VORN-E030)");
 }
 
+VornError cancelled_error(const journal::FlowId& flow_id) {
+  return vorn_error(ErrorCode::kFlowCancelled,
+                    "flow " + flow_id + " was cancelled; refusing to resume (VORN-E033)");
+}
+
 }  // namespace
+
+bool FlowManager::was_cancelled(const journal::FlowId& flow_id) const {
+  auto marker = journal->step_at(flow_id, 0);
+  return marker.ok() && marks_cancelled(*marker);
+}
+
+VornError FlowManager::refused_entry(const journal::FlowId& flow_id) const {
+  return was_cancelled(flow_id) ? cancelled_error(flow_id) : leased_elsewhere(flow_id);
+}
 
 Result<bool, VornError> FlowManager::take_lease(const journal::FlowId& flow_id) const {
   auto leased = journal->acquire_lease(flow_id, holder, lease);
@@ -77,11 +91,7 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   const journal::FlowStatus status = *row ? (*row)->status : journal::FlowStatus::kRunning;
 
   if (status == journal::FlowStatus::kDead) {
-    auto marker = journal->step_at(flow_id, 0);
-    if (marker.ok() && marks_cancelled(*marker)) {
-      return vorn_error(ErrorCode::kFlowCancelled,
-                        "flow " + flow_id + " was cancelled; refusing to resume (VORN-E033)");
-    }
+    if (was_cancelled(flow_id)) return cancelled_error(flow_id);
     return vorn_error(ErrorCode::kFlowDead,
                       "flow " + flow_id + " is dead; refusing to resume (VORN-E032)");
   }
@@ -95,10 +105,10 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
     // process died before stamping the status, which this entry does, then replays it.
     auto leased = take_lease(flow_id);
     if (!leased.ok()) return std::move(leased).error();
-    if (!*leased) return leased_elsewhere(flow_id);
+    if (!*leased) return refused_entry(flow_id);
     auto stamped = journal->complete_flow_as(holder, flow_id, journal::FlowStatus::kCompleted);
     if (!stamped.ok()) return journal_failure("complete_flow", stamped.error());
-    if (!*stamped) return leased_elsewhere(flow_id);
+    if (!*stamped) return refused_entry(flow_id);
     return new_handle(flow_id, status, false, nullptr,
                       std::make_shared<LeaseHeartbeatMonitor>(clock), true, 0, std::move(record));
   }
@@ -132,13 +142,16 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
   }
 
   if (status == journal::FlowStatus::kFailed) {
-    auto reopened = journal->complete_flow(flow_id, journal::FlowStatus::kRunning);
+    // Only a flow still failed is reopened: one cancelled since it was read stays cancelled,
+    // and one another entry reopened meanwhile goes to whoever takes its lease.
+    auto reopened = journal->reopen_flow(flow_id);
     if (!reopened.ok()) return journal_failure("reset-to-running", reopened.error());
+    if (!*reopened && was_cancelled(flow_id)) return cancelled_error(flow_id);
   }
 
   auto leased = take_lease(flow_id);
   if (!leased.ok()) return std::move(leased).error();
-  if (!*leased) return leased_elsewhere(flow_id);
+  if (!*leased) return refused_entry(flow_id);
 
   // The record is carried over: a reopened flow is no longer failed, and inputs are
   // recorded once (an entry without them keeps those recorded).
@@ -151,8 +164,9 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
                            flow_record_payload(record), std::nullopt, now, now});
   if (!counted.ok()) return journal_failure("attempt-counter record", counted.error());
   if (!*counted) {
-    // Taken over between the lease and this write: as if the lease had not been won.
-    return leased_elsewhere(flow_id);
+    // Taken over or cancelled between the lease and this write: as if the lease had not
+    // been won.
+    return refused_entry(flow_id);
   }
 
   // The stored hash is the one the flow was begun with; resumes never update it.

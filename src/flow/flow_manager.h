@@ -93,6 +93,11 @@ struct FlowManager {
 
   // Takes the flow's lease (see enter): false when another holder keeps it.
   Result<bool, VornError> take_lease(const journal::FlowId& flow_id) const;
+  // Whether the flow's seq-0 marker says it was cancelled (a failed read: no).
+  bool was_cancelled(const journal::FlowId& flow_id) const;
+  // Why an entry refused by the journal (its lease or its first record) cannot go on:
+  // "VORN-E033" when the flow was cancelled meanwhile, else "VORN-E030" leased elsewhere.
+  VornError refused_entry(const journal::FlowId& flow_id) const;
 
   // A handle over this manager's fields.
   std::unique_ptr<FlowHandle> new_handle(journal::FlowId flow_id,

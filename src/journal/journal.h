@@ -74,6 +74,12 @@ class Journal {
   virtual Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                                FlowStatus status) = 0;
 
+  // Opens a failed flow for a new entry: status running, updated_at = now, no lease. One
+  // conditional update: returns whether a failed flow was reopened (false for any other
+  // status, a flow cancelled or reopened by another entry meanwhile, or a missing one), so an
+  // entry never undoes a cancel that lands between its read of the flow and this write.
+  virtual Result<bool, Error> reopen_flow(const FlowId& flow_id) = 0;
+
   // Turns a dead flow back into a failed one whose entries count from zero again: its
   // "flow:attempt" marker (seq 0) gets attempt 0 and loses a cancel mark, then the row status
   // failed, updated_at = now and no lease; its other steps and their payloads (idempotency keys

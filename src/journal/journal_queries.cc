@@ -106,6 +106,12 @@ Result<bool, Error> JournalQueries::complete_flow(const ProcessId* holder, const
   return changed_one(q.run());
 }
 
+Result<bool, Error> JournalQueries::reopen_flow(const FlowId& flow_id, const Now& now) {
+  SqlQuery q(session_, dialect_.reopen_flow);
+  q.text(flow_id).now(now);
+  return changed_one(q.run());
+}
+
 Result<bool, Error> JournalQueries::revive_flow(const FlowId& flow_id, const Now& now) {
   {
     SqlQuery q(session_, dialect_.reset_dead_entries);

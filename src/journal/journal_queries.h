@@ -53,6 +53,7 @@ class JournalQueries {
   // The status update, fenced by `holder` when one is given: whether a row was written.
   Result<bool, Error> complete_flow(const ProcessId* holder, const FlowId& flow_id,
                                     FlowStatus status, const Now& now);
+  Result<bool, Error> reopen_flow(const FlowId& flow_id, const Now& now);
   // Both statements of Journal::revive_flow, in order: whether the status was written.
   Result<bool, Error> revive_flow(const FlowId& flow_id, const Now& now);
   // Journal::cancel_flow: its two writes in one transaction, kept only when they cancel.

@@ -59,6 +59,9 @@ inline constexpr char kCompleteFlowAsSql[] = VORN_PG_WITH_NOW
 inline constexpr char kResetDeadEntriesSql[] =
     "UPDATE steps SET attempt = 0, error_class = NULL WHERE flow_id = $1 AND seq = 0 AND step_key "
     "= 'flow:attempt' AND EXISTS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'dead')";
+inline constexpr char kReopenFlowSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET status = 'running', updated_at = t.now_ms, lease_holder = NULL, "
+    "lease_expires = NULL FROM t WHERE flow_id = $1 AND status = 'failed'";
 inline constexpr char kReviveFlowSql[] = VORN_PG_WITH_NOW
     "UPDATE flows SET status = 'failed', updated_at = t.now_ms, lease_holder = NULL, "
     "lease_expires = NULL FROM t WHERE flow_id = $1 AND status = 'dead'";
@@ -159,6 +162,7 @@ inline constexpr SqlDialect kDialect{
     .complete_flow = kCompleteFlowSql,
     .complete_flow_as = kCompleteFlowAsSql,
     .reset_dead_entries = kResetDeadEntriesSql,
+    .reopen_flow = kReopenFlowSql,
     .revive_flow = kReviveFlowSql,
     .begin_transaction = kBeginTransactionSql,
     .cancel_flow = kCancelFlowSql,

@@ -38,6 +38,7 @@ struct SqlDialect {
   std::string_view complete_flow_as;  // flow_id, status, [now], holder
   // flow_id: the "flow:attempt" marker's attempt back to 0 while the flow is dead.
   std::string_view reset_dead_entries;
+  std::string_view reopen_flow;  // flow_id, [now]: failed -> running, lease cleared
   std::string_view revive_flow;  // flow_id, [now]: dead -> failed, lease cleared
   // Journal::cancel_flow, in one transaction (a script; COMMIT and ROLLBACK end it):
   std::string_view begin_transaction;

@@ -97,6 +97,11 @@ Result<bool, Error> SqlJournal::write_status(const ProcessId* holder, const Flow
       Via::kWrite);
 }
 
+Result<bool, Error> SqlJournal::reopen_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.reopen_flow(flow_id, now); }, Via::kWrite);
+}
+
 Result<bool, Error> SqlJournal::revive_flow(const FlowId& flow_id) {
   const Now now = this->now();
   return in_session([&](JournalQueries& q) { return q.revive_flow(flow_id, now); });

@@ -59,6 +59,7 @@ class SqlJournal : public Journal {
   Status<Error> complete_flow(const FlowId& flow_id, FlowStatus status) final;
   Result<bool, Error> complete_flow_as(const ProcessId& holder, const FlowId& flow_id,
                                        FlowStatus status) final;
+  Result<bool, Error> reopen_flow(const FlowId& flow_id) final;
   Result<bool, Error> revive_flow(const FlowId& flow_id) final;
   Result<CancelResult, Error> cancel_flow(const FlowId& flow_id) final;
   Result<std::vector<ListedFlow>, Error> list_flows(const FlowListQuery& query) final;

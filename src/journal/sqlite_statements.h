@@ -56,6 +56,9 @@ inline constexpr std::string_view kCompleteFlowAsSql =
 inline constexpr std::string_view kResetDeadEntriesSql =
     "UPDATE steps SET attempt = 0, error_class = NULL WHERE flow_id = ?1 AND seq = 0 AND step_key "
     "= 'flow:attempt' AND EXISTS (SELECT 1 FROM flows WHERE flow_id = ?1 AND status = 'dead')";
+inline constexpr std::string_view kReopenFlowSql =
+    "UPDATE flows SET status = 'running', updated_at = ?2, lease_holder = NULL, lease_expires = "
+    "NULL WHERE flow_id = ?1 AND status = 'failed'";
 inline constexpr std::string_view kReviveFlowSql =
     "UPDATE flows SET status = 'failed', updated_at = ?2, lease_holder = NULL, lease_expires = "
     "NULL WHERE flow_id = ?1 AND status = 'dead'";
@@ -150,6 +153,7 @@ inline constexpr SqlDialect kDialect{
     .complete_flow = kCompleteFlowSql,
     .complete_flow_as = kCompleteFlowAsSql,
     .reset_dead_entries = kResetDeadEntriesSql,
+    .reopen_flow = kReopenFlowSql,
     .revive_flow = kReviveFlowSql,
     .begin_transaction = kBeginTransactionSql,
     .cancel_flow = kCancelFlowSql,

@@ -11,6 +11,7 @@
 #include "flow/flow_record.h"
 #include "flow/process_holder.h"
 #include "flow_test_util.h"
+#include "forwarding_journal.h"
 #include "holder_child.h"
 
 namespace vorn::flow::testing {
@@ -420,6 +421,64 @@ TEST_F(FlowEntryTest, FailedFlowIsReopenedAndCounted) {
   EXPECT_EQ(flow_row().status, FlowStatus::kRunning);
   EXPECT_EQ(flow_row().lease_holder, "pid-1");
   EXPECT_EQ(entry_count(), 2u);
+}
+
+// Cancels the flow on the real store just before one chosen operation reaches it: a
+// cancel landing between an entry's read of the flow and its next write.
+class CancelsBeforeJournal final : public ForwardingJournal {
+ public:
+  CancelsBeforeJournal(std::shared_ptr<journal::Journal> inner, std::string operation)
+      : ForwardingJournal(inner), inner_(std::move(inner)), operation_(std::move(operation)) {}
+
+  Result<bool, journal::Error> reopen_flow(const journal::FlowId& flow_id) override {
+    cancel_if("reopen_flow", flow_id);
+    return ForwardingJournal::reopen_flow(flow_id);
+  }
+  Result<bool, journal::Error> acquire_lease(const journal::FlowId& flow_id,
+                                             const journal::ProcessId& holder,
+                                             std::uint64_t ttl_ms) override {
+    cancel_if("acquire_lease", flow_id);
+    return ForwardingJournal::acquire_lease(flow_id, holder, ttl_ms);
+  }
+
+ private:
+  void cancel_if(std::string_view operation, const journal::FlowId& flow_id) {
+    if (operation == operation_) {
+      ASSERT_TRUE(inner_->cancel_flow(flow_id).ok());
+    }
+  }
+  std::shared_ptr<journal::Journal> inner_;
+  std::string operation_;
+};
+
+TEST_F(FlowEntryTest, ACancelLandingDuringEntryIsKeptAndReported) {
+  struct Case {
+    FlowStatus status;      // of the flow when entered
+    const char* cancelled;  // the entry's write the cancel lands before
+  };
+  for (const Case& c :
+       {Case{FlowStatus::kFailed, "reopen_flow"}, Case{FlowStatus::kFailed, "acquire_lease"},
+        Case{FlowStatus::kRunning, "acquire_lease"}}) {
+    const std::string key = std::string(journal::flow_status_text(c.status)) + "-" + c.cancelled;
+    const FlowDescriptor d{"py:app:main", key, std::nullopt, std::nullopt};
+    const std::string flow_id = flow_id_for(d);
+    {
+      auto handle = enter(manager(), d);
+      ASSERT_NE(handle, nullptr);
+      if (c.status == FlowStatus::kFailed) {
+        ASSERT_TRUE(handle->complete(FlowStatus::kFailed));
+      }
+    }
+    auto cancelling = std::make_shared<CancelsBeforeJournal>(journal_, c.cancelled);
+    FlowManager m{"pid-2", kLease, 3, engine_, cancelling, clock_};
+    expect_error(m.enter_flow(d), ErrorCode::kFlowCancelled,
+                 "flow " + flow_id + " was cancelled; refusing to resume (VORN-E033)");
+    EXPECT_EQ(flow_row(flow_id).status, FlowStatus::kDead) << key;
+    auto marker = journal_->step_at(flow_id, 0);
+    ASSERT_TRUE(marker.ok() && marker->has_value()) << key;
+    EXPECT_TRUE(marks_cancelled(*marker)) << key;
+    EXPECT_EQ((*marker)->outcome.attempt, 1u) << key;
+  }
 }
 
 TEST_F(FlowEntryTest, CodeHashFenceComparesTheBegunHashWithTheCallers) {

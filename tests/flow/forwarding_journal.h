@@ -82,6 +82,9 @@ class ForwardingJournal : public journal::Journal {
       const journal::CacheKey& key) override {
     return inner_->get_cache(key);
   }
+  Result<bool, journal::Error> reopen_flow(const journal::FlowId& flow_id) override {
+    return inner_->reopen_flow(flow_id);
+  }
   Result<bool, journal::Error> revive_flow(const journal::FlowId& flow_id) override {
     return inner_->revive_flow(flow_id);
   }

@@ -555,6 +555,46 @@ TEST_P(JournalContractTest, FlowsByEntrypointInCreationOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_P(JournalContractTest, ReopenFlowTurnsOnlyAFailedFlowBackIntoARunningOne) {
+  struct Case {
+    const char* id;
+    std::optional<FlowStatus> status;  // absent: cancelled while leased
+    bool reopened;
+  };
+  const Case cases[] = {{"failed", FlowStatus::kFailed, true},
+                        {"running", FlowStatus::kRunning, false},
+                        {"dead", FlowStatus::kDead, false},
+                        {"completed", FlowStatus::kCompleted, false},
+                        {"cancelled", std::nullopt, false}};
+  for (const Case& c : cases) {
+    begin(c.id);
+    ASSERT_TRUE(j_->acquire_lease(c.id, "holder-a", 60'000).value());
+    if (!c.status) {
+      ASSERT_TRUE(j_->cancel_flow(c.id).ok());
+    } else if (*c.status != FlowStatus::kRunning) {
+      ASSERT_TRUE(j_->complete_flow(c.id, *c.status).ok());
+    }
+    const FlowDescriptor before = flow(c.id);
+    store_->advance(1000);
+    const std::int64_t reopened_from = store_->now_ms();
+    auto reopened = j_->reopen_flow(c.id);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    EXPECT_EQ(*reopened, c.reopened) << c.id;
+    const FlowDescriptor after = flow(c.id);
+    if (!c.reopened) {
+      EXPECT_EQ(after, before) << c.id;
+      continue;
+    }
+    EXPECT_EQ(after.status, FlowStatus::kRunning);
+    EXPECT_EQ(after.lease_holder, std::nullopt);
+    EXPECT_EQ(after.lease_expires, std::nullopt);
+    EXPECT_GE(after.updated_at, reopened_from);
+  }
+  auto missing = j_->reopen_flow("missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
 TEST_P(JournalContractTest, ReviveFlowTurnsOnlyADeadFlowBackIntoAFailedOneCountingFromZero) {
   const StepOutcome marker{
       StepKind::kMarker, 4, StepStatus::kOk, Bytes{1, 2}, std::nullopt, 10, 10};
