@@ -1,5 +1,6 @@
 #include "binding/async_call.h"
 
+#include <atomic>
 #include <memory>
 
 #include "binding/errors.h"
@@ -676,7 +677,50 @@ struct ReadRandom : ReadPlace {
   std::optional<Result<journal::Bytes, VornError>> value;
 };
 
+// open_flow, awaited: resolves to the Flow, or raises the entry's error.
+struct OpenFlowWork {
+  std::shared_ptr<core::CoreHandle> core;
+  core::FlowEntry entry;
+  std::shared_ptr<std::atomic<bool>> given_up;
+  std::optional<Result<std::shared_ptr<core::CoreFlow>, VornError>> opened;
+
+  Task<void> run(Runtime& rt) {
+    opened = co_await core->open_flow_on(rt, std::move(entry), given_up.get());
+  }
+  // A flow opened for a caller that has gone is let go here, off the loop: dropping it
+  // waits for a lease renewal in progress.
+  void let_go() {
+    if (given_up->load() && opened && opened->ok()) opened.reset();
+    core.reset();
+  }
+  PyObject* to_py(const ModuleState& st) {
+    if (!opened) return raise(st, ErrorCode::kOperationFailed, "opening the flow was given up");
+    if (!opened->ok()) return raise(st, opened->error());
+    return new_flow_object(st, std::move(*opened).value());
+  }
+};
+
 }  // namespace
+
+PyObject* start_async_open_flow(ModuleState& st, std::shared_ptr<core::CoreHandle> core,
+                                core::FlowEntry entry, PyObject* loop) {
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  Ref future = Ref::steal(
+      start_flow_work(st, OpenFlowWork{std::move(core), std::move(entry), given_up, std::nullopt},
+                      loop, "open_flow_async called while the interpreter is exiting"));
+  if (!future) return nullptr;
+  Ref on_done = make_callback(st, [&st, given_up](PyObject* done_future) {
+    Ref cancelled = call0(done_future, st.strings.cancelled);
+    if (cancelled.get() == Py_True) given_up->store(true);
+    PyErr_Clear();
+  });
+  Ref added = on_done ? call1(future.get(), st.strings.add_done_callback, on_done.get()) : Ref();
+  if (!added) {
+    given_up->store(true);
+    return nullptr;
+  }
+  return future.release();
+}
 
 PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow> flow,
                                  std::optional<journal::FlowStatus> status, PyObject* loop,

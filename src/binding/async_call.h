@@ -51,6 +51,15 @@ PyObject* start_async_flow_close(ModuleState& st, std::shared_ptr<core::CoreFlow
                                  std::optional<journal::FlowStatus> status, PyObject* loop,
                                  std::optional<Json> outcome = std::nullopt);
 
+// open_flow with waiting, for a caller on `loop` (CoreHandle::open_flow_on): the opener
+// takes its place in the flow's queue now, waits holding no thread, and enters the flow on
+// the worker pool. Returns a new future of `loop` that resolves to the Flow (or raises the
+// entry's error), or null with an exception set. A future cancelled before the flow's turn
+// came passes the turn on without entering; one cancelled later lets the flow go again
+// uncompleted (left running, as a cancelled flow is).
+PyObject* start_async_open_flow(ModuleState& st, std::shared_ptr<core::CoreHandle> core,
+                                core::FlowEntry entry, PyObject* loop);
+
 // The virtualized reads of the flow open in `slot` (journal_time, journal_random), for a
 // caller on `loop`: the read takes its place in the slot's queue now and runs on the
 // worker pool, its journal work off the loop. Returns a new future of `loop` that resolves

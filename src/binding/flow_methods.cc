@@ -40,13 +40,21 @@ constexpr const char* kRandomAsync =
 }  // namespace
 
 bool bind_flow_entry(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     core::FlowEntry* entry) {
-  PyObject* a[7];
-  if (!bind_args(fn, args, nargs, kwnames,
-                 {"entrypoint", "args_hash", "code_hash", "explicit_key", "lease_ms", "inputs",
-                  "max_attempts"},
-                 2, a)) {
-    return false;
+                     core::FlowEntry* entry, bool* wait) {
+  PyObject* a[8] = {};
+  const bool bound = wait ? bind_args(fn, args, nargs, kwnames,
+                                      {"entrypoint", "args_hash", "code_hash", "explicit_key",
+                                       "lease_ms", "inputs", "max_attempts", "wait"},
+                                      2, a)
+                          : bind_args(fn, args, nargs, kwnames,
+                                      {"entrypoint", "args_hash", "code_hash", "explicit_key",
+                                       "lease_ms", "inputs", "max_attempts"},
+                                      2, a);
+  if (!bound) return false;
+  if (wait && a[7]) {
+    const int truth = PyObject_IsTrue(a[7]);
+    if (truth < 0) return false;
+    *wait = truth == 1;
   }
   std::string_view entrypoint, args_hash;
   std::optional<std::string_view> code_hash, explicit_key;
@@ -120,7 +128,7 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   core::FlowEntry entry;
-  if (!bind_flow_entry("enter_flow", args, nargs, kwnames, &entry)) return nullptr;
+  if (!bind_flow_entry("enter_flow", args, nargs, kwnames, &entry, nullptr)) return nullptr;
   core::CoreHandle& core = *core_of(self);
   if (!core.journal()) return raise(st, ErrorCode::kOperationFailed, core::kNoJournalMessage);
   if (inside_own_step(st, *core.active_slot())) {
@@ -145,16 +153,30 @@ PyObject* handle_open_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   core::FlowEntry entry;
-  if (!bind_flow_entry("open_flow", args, nargs, kwnames, &entry)) return nullptr;
+  bool wait = false;
+  if (!bind_flow_entry("open_flow", args, nargs, kwnames, &entry, &wait)) return nullptr;
   const std::shared_ptr<core::CoreHandle>& core = core_of(self);
   std::optional<Result<std::shared_ptr<core::CoreFlow>, VornError>> opened;
   {
-    // Entering waits for the clock box and the journal.
-    GilRelease nogil;
-    opened.emplace(core->open_flow(entry));
+    // Entering waits for the clock box and the journal; with `wait`, first for the flow's
+    // turn, which Ctrl-C ends.
+    InterruptibleGilRelease nogil;
+    opened.emplace(core->open_flow(entry, wait, nogil.check()));
   }
   if (!opened->ok()) return raise(st, opened->error());
   return new_flow_object(st, std::move(*opened).value());
+  VORN_PY_GUARD_END(st)
+}
+
+PyObject* handle_open_flow_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  ModuleState& st = handle_state(self);
+  VORN_PY_GUARD_BEGIN
+  core::FlowEntry entry;
+  if (!bind_flow_entry("open_flow_async", args, nargs, kwnames, &entry, nullptr)) return nullptr;
+  Ref loop = Ref::steal(running_loop_or_null(st));
+  if (!loop) return nullptr;
+  return start_async_open_flow(st, core_of(self), std::move(entry), loop.get());
   VORN_PY_GUARD_END(st)
 }
 

@@ -70,9 +70,10 @@ bool bind_call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyO
                     std::optional<std::string>* idempotency_key);
 
 // Flow entry arguments (entrypoint, args_hash, code_hash=None, explicit_key=None,
-// lease_ms=None) for `fn`; false with an exception set.
+// lease_ms=None, inputs=None, max_attempts=None, and with `wait` given, wait=False into it)
+// for `fn`; false with an exception set.
 bool bind_flow_entry(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     core::FlowEntry* entry);
+                     core::FlowEntry* entry, bool* wait);
 
 // The flow info dict {"flow_id", "replay", "status"}, or null with "VORN-E040" "flow info
 // not encodable: {}" raised.
@@ -110,6 +111,8 @@ PyObject* handle_enter_flow(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames);
 PyObject* handle_open_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
+PyObject* handle_open_flow_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
 PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

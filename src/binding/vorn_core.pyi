@@ -283,7 +283,18 @@ class VornCore:
         lease_ms: int | None = None,
         inputs: Any = None,
         max_attempts: int | None = None,
+        wait: bool = False,
     ) -> Flow: ...
+    def open_flow_async(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: str | None = None,
+        explicit_key: str | None = None,
+        lease_ms: int | None = None,
+        inputs: Any = None,
+        max_attempts: int | None = None,
+    ) -> asyncio.Future[Flow]: ...
     def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...
     def flows_by_entrypoint(self, entrypoint: str) -> list[FlowDescriptor]: ...

@@ -116,11 +116,20 @@ PyMethodDef kMethods[] = {
                 "(VORN-E032)."),
     VORN_METHOD(open_flow, kFast,
                 "open_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
-                "lease_ms=None, inputs=None, max_attempts=None)\n--\n\n"
+                "lease_ms=None, inputs=None, max_attempts=None, wait=False)\n--\n\n"
                 "Begin or resume a durable flow exactly as enter_flow does, and return it as a "
                 "Flow of its own instead of making it the handle's active flow. Any number may "
                 "be open at once; their calls share the handle's engine. Raises VornCoreError "
-                "(VORN-E030) when the flow is already open in this process."),
+                "(VORN-E030) when the flow is already open in this process; with wait=True, "
+                "waits instead while other Flows of this process have it open, first come "
+                "first served (Ctrl-C ends the wait)."),
+    VORN_METHOD(open_flow_async, kFast,
+                "open_flow_async($self, entrypoint, args_hash, code_hash=None, "
+                "explicit_key=None, lease_ms=None, inputs=None, max_attempts=None)\n--\n\n"
+                "open_flow(..., wait=True) for a coroutine: returns an awaitable of the running "
+                "event loop that resolves to the Flow; the wait holds no thread, and threads "
+                "and coroutines opening the flow share one first-come-first-served queue. "
+                "Cancelled before the flow's turn, it passes the turn on without entering."),
     VORN_METHOD(exit_flow, kFast,
                 "exit_flow($self, status)\n--\n\n"
                 "Close the active flow with status \"completed\" or \"failed\" and stop its lease "

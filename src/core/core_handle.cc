@@ -187,19 +187,30 @@ Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
   return {};
 }
 
+namespace {
+
+flow::FlowDescriptor descriptor_of(const FlowEntry& entry) {
+  return flow::FlowDescriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
+                              entry.code_hash, entry.inputs};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
                                                                OpenFlowClaim::Kind kind) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
-
-  flow::FlowDescriptor descriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
-                                  entry.code_hash, entry.inputs};
   // Claimed before entering, so two openers of one flow in this process cannot both pass;
   // an active flow for this handle, whose active slot lives as long as the claim.
   const void* owner = kind == OpenFlowClaim::Kind::kActiveFlow ? active_slot().get() : nullptr;
-  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor), kind, owner);
+  auto claim = OpenFlowClaim::take(flow::flow_id_for(descriptor_of(entry)), kind, owner);
   if (!claim.ok()) return std::move(claim).error();
+  return enter_claimed(entry, std::move(claim).value(), std::move(journal));
+}
 
+Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter_claimed(
+    const FlowEntry& entry, OpenFlowClaim claim, std::shared_ptr<journal::Journal> journal) {
+  const flow::FlowDescriptor descriptor = descriptor_of(entry);
   keep_heartbeats(journal);
   flow::FlowManager manager;
   manager.holder = flow::process_holder();
@@ -211,7 +222,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   auto entered =
       clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
   if (!entered.ok()) return std::move(entered).error();
-  return std::make_unique<OpenFlow>(OpenFlow{std::move(claim).value(), std::move(entered).value()});
+  return std::make_unique<OpenFlow>(OpenFlow{std::move(claim), std::move(entered).value()});
 }
 
 void CoreHandle::keep_heartbeats(const std::shared_ptr<journal::Journal>& journal) {
@@ -268,12 +279,41 @@ Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status,
   return completed;
 }
 
-Result<std::shared_ptr<CoreFlow>, VornError> CoreHandle::open_flow(const FlowEntry& entry) {
+Result<std::shared_ptr<CoreFlow>, VornError> CoreHandle::open_flow(
+    const FlowEntry& entry, bool wait, const std::function<void()>& interrupt_check) {
+  if (wait) {
+    CurrentThreadRuntime rt(false);
+    if (interrupt_check) rt.set_interrupt_check(interrupt_check);
+    return rt.block_on(open_flow_on(rt, entry));
+  }
   auto open = enter(entry, OpenFlowClaim::Kind::kFlowObject);
   if (!open.ok()) return std::move(open).error();
-  FlowInfo info = info_of(*(*open)->flow);
+  return flow_object(std::move(open).value());
+}
+
+Task<Result<std::shared_ptr<CoreFlow>, VornError>> CoreHandle::open_flow_on(
+    Runtime& rt, FlowEntry entry, const std::atomic<bool>* given_up) {
+  if (!journal_.journal()) co_return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  journal::FlowId flow_id = flow::flow_id_for(descriptor_of(entry));
+  auto claim = co_await OpenFlowClaim::take_on(rt, flow_id);
+  if (!claim.ok()) co_return std::move(claim).error();
+  if (given_up && given_up->load()) {
+    // Nobody waits for this entry any more: the next opener's turn, and no entry counted.
+    co_return vorn_error(ErrorCode::kOperationFailed, "opening flow " + flow_id + " was given up");
+  }
+  // The journal in force once the flow's turn came.
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) co_return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  co_await rt.off_loop(journal.get());  // entering reads and writes the journal
+  auto open = enter_claimed(entry, std::move(claim).value(), std::move(journal));
+  if (!open.ok()) co_return std::move(open).error();
+  co_return flow_object(std::move(open).value());
+}
+
+std::shared_ptr<CoreFlow> CoreHandle::flow_object(std::unique_ptr<OpenFlow> open) {
+  FlowInfo info = info_of(*open->flow);
   return std::make_shared<CoreFlow>(shared_from_this(), std::move(info),
-                                    FlowSlot::dedicated(std::move(open).value()));
+                                    FlowSlot::dedicated(std::move(open)));
 }
 
 std::optional<Result<std::int64_t, VornError>> CoreHandle::journal_time(

@@ -1,6 +1,7 @@
 #ifndef VORN_CORE_CORE_HANDLE_H_
 #define VORN_CORE_CORE_HANDLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -183,8 +184,20 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   Status<VornError> exit_flow(journal::FlowStatus status,
                               const std::function<void()>& interrupt_check = nullptr);
   // Opens the flow exactly as enter_flow does, as a Flow of its own. Refused ("VORN-E030"
-  // already open) while it is open in this process as a Flow or as any handle's active flow.
-  Result<std::shared_ptr<CoreFlow>, VornError> open_flow(const FlowEntry& entry);
+  // already open) while it is open in this process as any handle's active flow, and, unless
+  // `wait`, as a Flow. With `wait` it waits its turn instead (OpenFlowClaim::take_on: first
+  // come first served among the threads and asynchronous callers opening it), running
+  // `interrupt_check` (when given) at least every 20 ms; when that throws, the wait ends
+  // with its exception.
+  Result<std::shared_ptr<CoreFlow>, VornError> open_flow(
+      const FlowEntry& entry, bool wait = false,
+      const std::function<void()>& interrupt_check = nullptr);
+  // open_flow with `wait`, on `rt`, for a caller that must not block its thread: the wait
+  // holds no thread, and the entry runs off the loop. A caller that has set `given_up`
+  // (when given) by the time its turn comes passes the turn on without entering the flow
+  // ("VORN-E040" "opening flow {flow_id} was given up").
+  Task<Result<std::shared_ptr<CoreFlow>, VornError>> open_flow_on(
+      Runtime& rt, FlowEntry entry, const std::atomic<bool>* given_up = nullptr);
 
   // The virtualized reads and the recorded idempotency key of the flow open in `slot`,
   // waiting for it in its queue; absent when no flow is open there.
@@ -254,9 +267,14 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   Task<void> call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
                        const Request& request, Effect& effect,
                        std::optional<std::string> idempotency_key, CallResult& result);
-  // Enters the flow under `claim`, on the handle's clock.
+  // Claims the flow as `kind`, then enters it.
   Result<std::unique_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
                                                      OpenFlowClaim::Kind kind);
+  // Enters the flow under `claim`, on the handle's clock.
+  Result<std::unique_ptr<OpenFlow>, VornError> enter_claimed(
+      const FlowEntry& entry, OpenFlowClaim claim, std::shared_ptr<journal::Journal> journal);
+  // The Flow over what open_flow entered.
+  std::shared_ptr<CoreFlow> flow_object(std::unique_ptr<OpenFlow> open);
 
   const bool paused_;
   const std::shared_ptr<Engine> engine_;

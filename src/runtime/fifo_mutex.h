@@ -152,6 +152,9 @@ class FifoMutexGuard {
   ~FifoMutexGuard() { unlock(); }
 
   bool owns() const { return m_ != nullptr; }
+  // Gives up the guard without unlocking: the ownership passes to the caller, which
+  // unlocks the mutex itself later.
+  void release() { m_ = nullptr; }
   // Not followed by the analysis (ownership moves between guards and threads).
   void unlock() NO_THREAD_SAFETY_ANALYSIS {
     if (m_) {

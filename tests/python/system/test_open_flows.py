@@ -188,6 +188,76 @@ def test_a_flow_is_open_once_in_this_process(backend):
     replay.exit("completed")
 
 
+def entries(core, flow_id):
+    """How many times the flow has been entered: its seq-0 marker's count."""
+    return core.steps_for_flow(flow_id)[0]["attempt"]
+
+
+async def test_waiting_openers_take_the_flow_in_turn(backend):
+    core = backend.handle()
+    held = core.open_flow(EP, "turn")
+    # Each asks now, in this order; the second gives up before its turn comes.
+    first, gone, last = (core.open_flow_async(EP, "turn") for _ in range(3))
+    gone.cancel()
+    assert not first.done()
+    await held.__aexit__(RuntimeError, RuntimeError("boom"), None)  # closes it failed
+    flow = await asyncio.wait_for(first, 30)
+    assert flow.flow_id == flow_id_of("turn") and not last.done()
+    await flow.__aexit__(RuntimeError, RuntimeError("boom"), None)
+    flow = await asyncio.wait_for(last, 30)
+    # The opener that gave up never entered it: three entries, all within the cap.
+    assert entries(core, flow.flow_id) == 3
+    await flow.__aexit__(None, None, None)
+    assert core.flow_summary(flow_id_of("turn"))["status"] == "completed"
+
+
+def test_a_thread_waits_for_the_flow_and_ctrl_c_ends_its_wait(backend):
+    import _thread
+
+    core = backend.handle()
+    held = core.open_flow(EP, "thread-turn")
+    asked = threading.Event()
+    got = []
+
+    def opener():
+        asked.set()
+        flow = core.open_flow(EP, "thread-turn", wait=True)
+        got.append(flow.info["status"])
+        flow.exit("completed")
+
+    t = threading.Thread(target=opener)
+    t.start()
+    asked.wait(30)
+    t.join(0.1)  # most likely waiting in the queue by now
+    # A second waiter, on the main thread, interrupted: it leaves the queue.
+    threading.Timer(0.05, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        core.open_flow(EP, "thread-turn", wait=True)
+    held.exit("failed")
+    t.join(30)
+    assert got == ["failed"]  # reopened by the thread, then completed
+    assert core.flow_summary(flow_id_of("thread-turn"))["status"] == "completed"
+    # Nobody holds or waits for it any more.
+    core.open_flow(EP, "thread-turn").exit("completed")
+
+
+async def test_an_active_flow_refuses_a_waiting_opener_at_once(backend):
+    core = backend.handle()
+    core.enter_flow(EP, "active")
+    already = f"flow {flow_id_of('active')} is already open in this process (VORN-E030)"
+    for attempt in (lambda: core.open_flow(EP, "active", wait=True),
+                    lambda: core.open_flow_async(EP, "active")):
+        with pytest.raises(VornCoreError) as info:
+            await asyncio.wait_for(asyncio.ensure_future(_as_awaitable(attempt)), 30)
+        assert info.value.message == already
+    core.exit_flow("completed")
+
+
+async def _as_awaitable(call):
+    out = call()
+    return await out if asyncio.isfuture(out) else out
+
+
 TIME_KEY = "py:time.time#-"
 RANDOM_KEY = "py:os.urandom#2"
 
