@@ -8,57 +8,10 @@ import hashlib
 import itertools
 import threading
 from contextvars import ContextVar
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol, cast
+from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:
-    from vorn_core import (AttemptResult, FlowError, FlowInfo, FlowRecord, Outcome, Request,
-                           VornCore)
-
-
-class Flow(Protocol):
-    """The members of the core's `Flow` (what `VornCore.open_flow` returns) used here."""
-
-    @property
-    def flow_id(self) -> str: ...
-    @property
-    def info(self) -> FlowInfo: ...
-    @property
-    def record(self) -> FlowRecord: ...
-    def execute(
-        self,
-        request: Request,
-        effect: Callable[[int], AttemptResult],
-        idempotency_key: Optional[str] = None,
-    ) -> Outcome: ...
-    def execute_async(
-        self,
-        request: Request,
-        effect: Callable[[int], Awaitable[AttemptResult]],
-        idempotency_key: Optional[str] = None,
-    ) -> Awaitable[Outcome]: ...
-    def journal_time(self, key: str, now_ms: int) -> int: ...
-    def journal_random(self, key: str, data: bytes) -> bytes: ...
-    def journal_time_async(self, key: str, now_ms: int) -> Awaitable[int]: ...
-    def journal_random_async(self, key: str, data: bytes) -> Awaitable[bytes]: ...
-    def recorded_idempotency_key(self, step_key: str) -> Optional[str]: ...
-    def exit(self, status: str, result: Any = ..., error: Optional[FlowError] = None) -> None: ...
-    def __enter__(self) -> Flow: ...
-    def __exit__(self, *exc_info: Any) -> Optional[bool]: ...
-    async def __aenter__(self) -> Flow: ...
-    async def __aexit__(self, *exc_info: Any) -> Optional[bool]: ...
-
-
-class FlowOpener(Protocol):
-    def open_flow(
-        self,
-        entrypoint: str,
-        args_hash: str,
-        code_hash: Optional[str] = None,
-        explicit_key: Optional[str] = None,
-        lease_ms: Optional[int] = None,
-        inputs: Any = None,
-        max_attempts: Optional[int] = None,
-    ) -> Flow: ...
+    from vorn_core import Flow, VornCore
 
 
 class FlowScope:
@@ -132,14 +85,3 @@ class FlowScope:
 
 current_flow: ContextVar[Optional[FlowScope]] = ContextVar("vorn.flow", default=None)
 in_effect: ContextVar[bool] = ContextVar("vorn.in_effect", default=False)
-
-
-def flow_opener(core: VornCore) -> FlowOpener:
-    """The handle as a flow opener; raises when the core predates `open_flow`."""
-    if not hasattr(core, "open_flow"):
-        raise RuntimeError(
-            "durable functions need a vorn_core with VornCore.open_flow (many flows open at "
-            "once on one handle); this vorn_core does not have it"
-        )
-    # The stub may declare its own `Flow` type: this package relies on the members above.
-    return cast("FlowOpener", core)

@@ -82,7 +82,6 @@ step under `SLEEP_KEY` and then waits what is left of it on the handle's clock.
 from __future__ import annotations
 
 import asyncio
-import collections
 import concurrent.futures
 import contextvars
 import dataclasses
@@ -94,13 +93,13 @@ import os
 import threading
 import time as _time
 from contextvars import ContextVar
-from typing import (TYPE_CHECKING, Any, Callable, Coroutine, Deque, List, Literal, Optional,
+from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, List, Literal, Optional,
                     TypedDict, TypeVar, Union, cast, overload)
 
 import vorn_core
 
 from . import _config
-from ._context import FlowScope, current_flow, flow_opener, in_effect
+from ._context import FlowScope, current_flow, in_effect
 from ._errors import CANCELLED_CODE, FlowCancelled, cancelled_instead
 from ._flow_ref import FlowRef
 from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
@@ -109,9 +108,8 @@ from ._names import module_name
 if TYPE_CHECKING:
     from typing_extensions import ParamSpec
 
-    from vorn_core import VornCore
+    from vorn_core import Flow, VornCore
 
-    from ._context import Flow
     from ._otel import FlowRun
 
     P = ParamSpec("P")
@@ -161,154 +159,6 @@ SLEEP_KEY = "py:vorn.sleep#-"
 RANDOM_KEY = "py:vorn.random_bytes#{n}"
 
 
-class _Waiter:
-    __slots__ = ("event", "future", "loop")
-
-    def __init__(self, event: Optional[threading.Event] = None,
-                 future: Optional[asyncio.Future[None]] = None,
-                 loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
-        self.event = event
-        self.future = future
-        self.loop = loop
-
-    def wake(self) -> bool:
-        """Hands the flow to this waiter; False when nobody can take it any more (its event
-        loop is closed), so that it goes to the next one."""
-        if self.event is not None:
-            self.event.set()
-            return True
-        if self.loop is None or self.future is None:
-            return False
-        future = self.future
-
-        def settle() -> None:
-            if not future.done():
-                future.set_result(None)
-
-        try:
-            self.loop.call_soon_threadsafe(settle)
-        except RuntimeError:  # its loop is closed: nobody waits any more
-            return False
-        return True
-
-
-class _FlowGate:
-    """One running call per flow id in this process; later calls of the same flow queue
-    up first come, first served, from threads and event loops alike."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._queues: dict[str, Deque[_Waiter]] = {}
-
-    def _enter(self, flow_id: str, waiter: _Waiter) -> bool:
-        with self._lock:
-            queue = self._queues.get(flow_id)
-            if queue is None:
-                self._queues[flow_id] = collections.deque()
-                return True
-            queue.append(waiter)
-            return False
-
-    def _withdraw(self, flow_id: str, waiter: _Waiter) -> bool:
-        """Takes a waiter that gave up out of the queue; False when it was already handed
-        the flow (which it must then pass on)."""
-        with self._lock:
-            queue = self._queues.get(flow_id)
-            if queue is not None and waiter in queue:
-                queue.remove(waiter)
-                return True
-            return False
-
-    def acquire(self, flow_id: str) -> None:
-        waiter = _Waiter(event=threading.Event())
-        if self._enter(flow_id, waiter):
-            return
-        try:
-            assert waiter.event is not None
-            waiter.event.wait()
-        except BaseException:
-            if not self._withdraw(flow_id, waiter):
-                self.release(flow_id)
-            raise
-
-    async def acquire_async(self, flow_id: str) -> None:
-        loop = asyncio.get_running_loop()
-        waiter = _Waiter(future=loop.create_future(), loop=loop)
-        if self._enter(flow_id, waiter):
-            return
-        try:
-            assert waiter.future is not None
-            await waiter.future
-        except BaseException:
-            if not self._withdraw(flow_id, waiter):
-                self.release(flow_id)
-            raise
-
-    def release(self, flow_id: str) -> None:
-        """Hands the flow to the first waiter that can still take it, or frees it."""
-        while True:
-            with self._lock:
-                queue = self._queues[flow_id]
-                if not queue:
-                    del self._queues[flow_id]
-                    return
-                waiter = queue.popleft()
-            if waiter.wake():
-                return
-
-
-_gate = _FlowGate()
-
-
-# An asynchronous durable call opens and closes its flow on worker threads, and the
-# thread that closes it lets the gate's next call in: a call cancelled meanwhile, or whose
-# loop is gone, never leaves its flow open in this process after the gate has moved on,
-# where it would refuse that next call ("VORN-E030 ... already open in this process").
-
-
-class _Opening:
-    """A flow opened on a worker thread for a coroutine that may be cancelled while it
-    waits. A flow opened for a coroutine that is gone is closed at once, left running as
-    cancellation leaves a flow, and only then does the gate let the flow's next call in."""
-
-    def __init__(self, flow_id: str, open_flow: Callable[[], Flow]) -> None:
-        self._flow_id = flow_id
-        self._open_flow = open_flow
-        self._lock = threading.Lock()
-        self._state = "opening"  # then "opened", "failed" or "abandoned"
-        self._flow: Optional[Flow] = None
-
-    def run(self) -> Flow:
-        """Opens the flow (on the worker thread)."""
-        try:
-            flow = self._open_flow()
-        except BaseException:
-            with self._lock:
-                abandoned = self._state == "abandoned"
-                self._state = "failed"
-            if abandoned:
-                _gate.release(self._flow_id)
-            raise
-        with self._lock:
-            if self._state != "abandoned":
-                self._state = "opened"
-                self._flow = flow
-                return flow
-        _close_abandoned(flow, self._flow_id)
-        return flow
-
-    def abandon(self) -> None:
-        """The coroutine was cancelled: the flow is closed and the gate released now, or by
-        the worker thread once its opening ends."""
-        with self._lock:
-            state, self._state = self._state, "abandoned"
-        if state == "opened":
-            assert self._flow is not None
-            _close_abandoned(self._flow, self._flow_id)
-        elif state == "failed":
-            _gate.release(self._flow_id)
-
-
 def _finish(flow: Flow, exc: Optional[BaseException], result: Any = None) -> None:
     """Closes the flow as leaving `with flow` with `exc` does (failed with the exception
     recorded, or left running), or completes it with `result` recorded when it has a JSON
@@ -325,14 +175,6 @@ def _finish(flow: Flow, exc: Optional[BaseException], result: Any = None) -> Non
     except vorn_core.VornCoreError as e:  # returned, but the flow was cancelled meanwhile
         cancelled_instead(e, flow.flow_id)
         raise
-
-
-def _close(flow: Flow, flow_id: str, exc: Optional[BaseException], result: Any = None) -> None:
-    """`_finish`, then lets the gate's next call of the flow in."""
-    try:
-        _finish(flow, exc, result)
-    finally:
-        _gate.release(flow_id)
 
 
 _NOT_RECORDED = object()
@@ -409,7 +251,7 @@ def _start_thread(flow: Flow, flow_id: str, name: str, target: Callable[..., Any
 
 def _close_abandoned(flow: Flow, flow_id: str) -> None:
     try:
-        _close(flow, flow_id, asyncio.CancelledError())  # left running, for a later call
+        _finish(flow, asyncio.CancelledError())  # left running, for a later call
     except Exception:
         logger.warning("closing flow %s after its call was cancelled failed", flow_id,
                        exc_info=True)
@@ -564,57 +406,68 @@ class _Durable:
         with tel.flow_run(self.entrypoint, identity[3]) as run:
             return self._run(identity, args, kwargs, run)
 
+    # A call opens its flow waiting its turn: the calls of one flow in this process run one
+    # after another, first come first served, from threads and event loops alike (the
+    # core's queue for the flow).
+
     def _opener(self, identity: _Identity, run: Optional[FlowRun]) -> Callable[[], Flow]:
         handle, args_hash, explicit, _, inputs = identity
-        opener = flow_opener(handle)
         open_flow: Callable[[], Flow] = functools.partial(
-            opener.open_flow, self.entrypoint, args_hash, self.version, explicit, self.lease_ms,
-            inputs=inputs, max_attempts=self.max_attempts)
+            handle.open_flow, self.entrypoint, args_hash, self.version, explicit, self.lease_ms,
+            inputs=inputs, max_attempts=self.max_attempts, wait=True)
         if run is not None:
             open_flow = run.opener(handle, open_flow)
+        return open_flow
+
+    def _async_opener(self, identity: _Identity,
+                      run: Optional[FlowRun]) -> Callable[[], Awaitable[Flow]]:
+        handle, args_hash, explicit, flow_id, inputs = identity
+
+        async def open_flow() -> Flow:
+            flow: Flow = await handle.open_flow_async(
+                self.entrypoint, args_hash, self.version, explicit, self.lease_ms,
+                inputs=inputs, max_attempts=self.max_attempts)
+            if run is not None:
+                try:
+                    await _off_loop(run.opened, handle, flow)  # reads the journal
+                except BaseException:
+                    _close_abandoned(flow, flow_id)
+                    raise
+            return flow
+
         return open_flow
 
     def _run(self, identity: _Identity, args: tuple[Any, ...], kwargs: dict[str, Any],
              run: Optional[FlowRun]) -> Any:
         handle, _, _, flow_id, _ = identity
-        open_flow = self._opener(identity, run)
-        _gate.acquire(flow_id)
-        try:
-            flow = self._open_when_free(handle, flow_id, open_flow)
-        except BaseException:
-            _gate.release(flow_id)
-            raise
+        flow = self._open_when_free(handle, flow_id, self._opener(identity, run))
         if flow is None:
-            _gate.release(flow_id)
             return None
         return self._body(handle, flow, flow_id, args, kwargs)
 
     def _body(self, handle: VornCore, flow: Flow, flow_id: str, args: tuple[Any, ...],
               kwargs: dict[str, Any]) -> Any:
-        """Runs the function in the flow opened for it (the gate held), and closes it."""
+        """Runs the function in the flow opened for it, and closes it."""
         outer = current_flow.get()
+        _observe(flow)
+        recorded = _recorded_result(flow)
+        if recorded is not _NOT_RECORDED:
+            flow.exit("completed")
+            return recorded
+        scope = FlowScope(handle, flow, flow.flow_id, outer)
+        flow_token = current_flow.set(scope)
+        effect_token = in_effect.set(False)
         try:
-            _observe(flow)
-            recorded = _recorded_result(flow)
-            if recorded is not _NOT_RECORDED:
-                flow.exit("completed")
-                return recorded
-            scope = FlowScope(handle, flow, flow.flow_id, outer)
-            flow_token = current_flow.set(scope)
-            effect_token = in_effect.set(False)
             try:
-                try:
-                    result = self.fn(*args, **kwargs)
-                except BaseException as exc:
-                    _finish(flow, exc)
-                    raise
-                _finish(flow, None, result)
-                return result
-            finally:
-                in_effect.reset(effect_token)
-                current_flow.reset(flow_token)
+                result = self.fn(*args, **kwargs)
+            except BaseException as exc:
+                _finish(flow, exc)
+                raise
+            _finish(flow, None, result)
+            return result
         finally:
-            _gate.release(flow_id)
+            in_effect.reset(effect_token)
+            current_flow.reset(flow_token)
 
     async def call_async(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         identity = self.identity(args, kwargs)
@@ -627,9 +480,7 @@ class _Durable:
     async def _run_async(self, identity: _Identity, args: tuple[Any, ...],
                          kwargs: dict[str, Any], run: Optional[FlowRun]) -> Any:
         handle, _, _, flow_id, _ = identity
-        open_flow = self._opener(identity, run)
-        await _gate.acquire_async(flow_id)
-        flow = await self._open_when_free_async(handle, flow_id, open_flow)
+        flow = await self._open_when_free_async(handle, flow_id, self._async_opener(identity, run))
         if flow is None:
             return None
         return await self._body_async(handle, flow, flow_id, args, kwargs)
@@ -641,7 +492,7 @@ class _Durable:
         _observe(flow)
         recorded = _recorded_result(flow)
         if recorded is not _NOT_RECORDED:
-            await _off_loop(_close, flow, flow_id, None)
+            await _off_loop(_finish, flow, None)
             return recorded
         scope = FlowScope(handle, flow, flow.flow_id, outer, asynchronous=True)
         flow_token = current_flow.set(scope)
@@ -650,9 +501,9 @@ class _Durable:
             try:
                 result = await self.fn(*args, **kwargs)
             except BaseException as exc:
-                await _off_loop(_close, flow, flow_id, exc)
+                await _off_loop(_finish, flow, exc)
                 raise
-            await _off_loop(_close, flow, flow_id, None, result)
+            await _off_loop(_finish, flow, None, result)
             return result
         finally:
             in_effect.reset(effect_token)
@@ -670,14 +521,8 @@ class _Durable:
         asynchronous = inspect.iscoroutinefunction(self.fn)
         # Recorded before this returns: a process that dies right after leaves the flow
         # pending for a worker (its holder has ended), with its arguments.
-        _gate.acquire(flow_id)
-        try:
-            flow = self._open_for_start(handle, flow_id, self._opener(identity, None))
-        except BaseException:
-            _gate.release(flow_id)
-            raise
+        flow = self._open_for_start(handle, flow_id, self._opener(identity, None))
         if flow is None:  # another live process runs it: the reference follows that run
-            _gate.release(flow_id)
             return FlowRef(flow_id, handle)
         outcome: concurrent.futures.Future[Any] = concurrent.futures.Future()
         context = contextvars.copy_context()
@@ -747,8 +592,8 @@ class _Durable:
 
     def _open_for_start(self, handle: VornCore, flow_id: str,
                         open_flow: Callable[[], Flow]) -> Optional[Flow]:
-        """Opens the flow once, holding the gate; None when another live process holds it
-        and `on_busy` is "skip" or "wait" (that process runs it)."""
+        """Opens the flow once; None when another live process holds it and `on_busy` is
+        "skip" or "wait" (that process runs it)."""
         try:
             return open_flow()
         except vorn_core.VornCoreError as e:
@@ -798,7 +643,7 @@ class _Durable:
 
     def _open_when_free(self, handle: VornCore, flow_id: str,
                         open_flow: Callable[[], Flow]) -> Optional[Flow]:
-        """Opens the flow, holding the gate; None when it is busy and skipped."""
+        """Opens the flow; None when another live process holds it and it is skipped."""
         deadline: Optional[float] = None
         while True:
             try:
@@ -818,44 +663,27 @@ class _Durable:
                 _time.sleep(min(left, _BUSY_SLICE_S))
 
     async def _open_when_free_async(self, handle: VornCore, flow_id: str,
-                                    open_flow: Callable[[], Flow]) -> Optional[Flow]:
-        """`_open_when_free` for a coroutine, opening off the event loop; releases the gate
-        unless it returns a flow."""
+                                    open_flow: Callable[[], Awaitable[Flow]]) -> Optional[Flow]:
+        """`_open_when_free` for a coroutine."""
         deadline: Optional[float] = None
         while True:
-            opening = _Opening(flow_id, open_flow)
-            # Opening and closing write to the journal: off the event loop (see `_Opening`).
             try:
-                return await _off_loop(opening.run)
+                return await open_flow()
             except vorn_core.VornCoreError as e:
                 if getattr(e, "code", None) == CANCELLED_CODE:
-                    opening.abandon()  # releases the gate
                     raise FlowCancelled(e.message, flow_id) from None
-                # The opening failed (so it holds nothing); the gate is still this call's.
-                # Which holder it is the journal says: read off the event loop too.
-                try:
-                    policy = await _off_loop(self._busy, handle, flow_id, e, deadline is not None)
-                except BaseException:
-                    opening.abandon()
-                    raise
+                # Which holder it is the journal says: read off the event loop.
+                policy = await _off_loop(self._busy, handle, flow_id, e, deadline is not None)
                 now = _time.monotonic()
                 if deadline is None:
                     deadline = now + self._wait_limit()
                 if policy is None or policy == "skip" or now >= deadline:
-                    opening.abandon()  # releases the gate
                     if policy == "skip":
                         return None
                     raise
                 pause_until = min(now + BUSY_RETRY_S, deadline)
-            except BaseException:  # the opening failed, or the call was cancelled meanwhile
-                opening.abandon()  # releases the gate, now or once the opening ends
-                raise
-            try:
-                while (left := pause_until - _time.monotonic()) > 0:
-                    await asyncio.sleep(min(left, _BUSY_SLICE_S))
-            except BaseException:  # cancelled while waiting
-                _gate.release(flow_id)
-                raise
+            while (left := pause_until - _time.monotonic()) > 0:
+                await asyncio.sleep(min(left, _BUSY_SLICE_S))
 
 
 def _holder_of(handle: VornCore, flow_id: str) -> str:

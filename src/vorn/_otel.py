@@ -32,9 +32,9 @@ from opentelemetry.trace import Span, SpanKind, Status, StatusCode
 from ._errors import _trace_reference
 
 if TYPE_CHECKING:
-    from vorn_core import AttemptResult, Outcome, Request, VornCore
+    from vorn_core import AttemptResult, Flow, Outcome, Request, VornCore
 
-    from ._context import Flow, FlowScope
+    from ._context import FlowScope
     from ._http import HttpCall
 
 SCOPE = "vorn"

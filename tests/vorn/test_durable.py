@@ -612,7 +612,6 @@ def test_indirect_recursion_with_the_same_arguments_is_refused(journal):
 
 CLOSED_LOOP = """
     import asyncio, sys, threading, time, vorn
-    from vorn import _durable
     vorn.configure(journal=sys.argv[1])
     entered, release = threading.Event(), threading.Event()
 
@@ -631,8 +630,8 @@ CLOSED_LOOP = """
     assert entered.wait(30)
     loop = asyncio.new_event_loop()
     waiting = loop.create_task(job())  # kept, so the collector leaves it alone
-    while not any(_durable._gate._queues.values()):
-        loop.run_until_complete(asyncio.sleep(0.01))
+    # Its first step asks for the flow, which queues it behind the first call.
+    loop.run_until_complete(asyncio.sleep(0))
     loop.close()  # the queued call's loop is gone before the flow reaches it
     release.set()
     first.join(30)
