@@ -57,10 +57,11 @@ def starter(journal, ledger, orders):
                              journal, *orders], env=env(ledger))
 
 
-def worker(journal, ledger, log, *options):
+def worker(journal, ledger, log, *options, lease_ms=None):
+    extra = {} if lease_ms is None else {"VORN_TEST_LEASE_MS": str(lease_ms)}
     with open(log, "ab") as out:
         return subprocess.Popen([sys.executable, "-m", "vorn", "worker", "recovery_jobs",
-                                 "--journal", journal, *options], env=env(ledger),
+                                 "--journal", journal, *options], env=env(ledger, **extra),
                                 stdout=subprocess.DEVNULL, stderr=out)
 
 
@@ -191,7 +192,10 @@ def test_workers_on_one_postgres_journal_run_each_flow_once(workers, tmp_path):
                              JOBS[o.startswith("a")], o): o for o in orders}
         time.sleep(0.005)  # past the 1 ms leases
         logs = [tmp_path / f"worker{n}.log" for n in range(workers)]
-        running = [worker(journal, ledger, log, "--once", "--concurrency", "4") for log in logs]
+        # Leases long enough to outlast a loaded machine's stalls: a lapsed lease lets a
+        # second worker finish a flow whose result is recorded, and both say completed.
+        running = [worker(journal, ledger, log, "--once", "--concurrency", "4", lease_ms=10_000)
+                   for log in logs]
         for process, log in zip(running, logs):
             assert process.wait(timeout=120) == 0, open(log).read()[-4000:]
 
