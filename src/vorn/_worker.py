@@ -85,8 +85,10 @@ def _options(argv: Sequence[str]) -> argparse.Namespace:
     options = parser.parse_args(list(argv))
     if options.concurrency < 1:
         parser.error("--concurrency must be at least 1")
-    if options.interval <= 0 or options.poll <= 0 or options.grace < 0:
-        parser.error("--interval and --poll must be above 0 and --grace at least 0")
+    if options.interval <= 0 or options.grace < 0:
+        parser.error("--interval must be above 0 and --grace at least 0")
+    if options.poll <= 0:
+        parser.error("--poll must be above 0")
     return options
 
 
