@@ -51,7 +51,7 @@ if os.environ.get("QUEUE_BENCH_SIDE") != "dbos":
         return work(n)["n"]
 
 if os.environ.get("QUEUE_BENCH_SIDE") != "vorn":
-    from dbos import DBOS, DBOSClient, Queue
+    from dbos import DBOS, DBOSClient
 
     @DBOS.step()
     def dbos_work(n: int) -> dict[str, int]:
@@ -139,10 +139,10 @@ def run_vorn(server: str, flows: int, workers: int) -> float:
 
 def dbos_worker(url: str, executor: str) -> None:
     """A DBOS process with the queue declared: it dequeues and runs until SIGTERM."""
-    Queue(QUEUE, worker_concurrency=CONCURRENCY, polling_interval_sec=0.05)
     DBOS(config={"name": "queue-bench", "system_database_url": url, "executor_id": executor,
                  "application_version": "bench", "log_level": "WARNING"})
     DBOS.launch()
+    DBOS.register_queue(QUEUE, worker_concurrency=CONCURRENCY, polling_interval_sec=0.05)
     stop = [False]
     signal.signal(signal.SIGTERM, lambda *_: stop.__setitem__(0, True))
     while not stop[0]:
@@ -183,6 +183,7 @@ def dbos_init(url: str) -> None:
                  "executor_id": "bench-init", "application_version": "bench",
                  "log_level": "WARNING"})
     DBOS.launch()
+    DBOS.register_queue(QUEUE, worker_concurrency=CONCURRENCY, polling_interval_sec=0.05)
     DBOS.destroy()
 
 
