@@ -287,6 +287,11 @@ Result<std::vector<FlowId>, Error> JournalQueries::claim_queued(const QueueClaim
   using Ids = std::vector<FlowId>;
   auto body = [&]() -> Result<Ids, Error> {
     std::int64_t room = claim.limit;
+    if (!dialect_.claim_settings.empty()) {
+      if (auto set = session_.run_script(dialect_.claim_settings.data()); !set.ok()) {
+        return std::move(set).error();
+      }
+    }
     if ((claim.concurrency || claim.rate_count) && !dialect_.claim_lock.empty()) {
       SqlQuery q(session_, dialect_.claim_lock);
       q.text(claim.entrypoint);

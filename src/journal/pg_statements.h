@@ -157,6 +157,11 @@ inline constexpr char kEnqueueFlowSql[] = VORN_PG_WITH_NOW
     "f.flow_id, f.entrypoint, t.now_ms, t.now_ms, NULL FROM flows f, t WHERE f.flow_id = $1 AND "
     "f.status = 'running' ON CONFLICT (flow_id) DO UPDATE SET not_before = excluded.not_before "
     "WHERE queue.not_before IS NULL";
+// The ready rows are read in the order of queue_ready, stopping at the limit: never all of
+// them sorted, which the planner would choose while the table's statistics still count a
+// queue that has since filled up.
+inline constexpr char kClaimSettingsSql[] =
+    "SET LOCAL enable_sort = off; SET LOCAL enable_bitmapscan = off";
 inline constexpr char kClaimLockSql[] =
     "SELECT pg_advisory_xact_lock(hashtextextended('vorn.queue ' || $1, 0))";
 inline constexpr char kClaimLiveSql[] = VORN_PG_WITH_NOW
@@ -167,7 +172,7 @@ inline constexpr char kClaimStartedSql[] = VORN_PG_WITH_NOW
 inline constexpr char kClaimPickSql[] = VORN_PG_WITH_NOW
     "SELECT q.flow_id FROM queue q JOIN flows f ON f.flow_id = q.flow_id CROSS JOIN t WHERE "
     "q.entrypoint = $1 AND q.not_before <= t.now_ms AND " VORN_PG_QUEUE_FREE
-    " ORDER BY q.not_before, q.flow_id LIMIT $2 FOR UPDATE OF q SKIP LOCKED";
+    " ORDER BY q.entrypoint, q.not_before, q.flow_id LIMIT $2 FOR UPDATE OF q SKIP LOCKED";
 inline constexpr char kClaimLeaseSql[] = VORN_PG_WITH_NOW
     "UPDATE flows f SET lease_holder = $1, lease_expires = t.now_ms + $2, updated_at = t.now_ms "
     "FROM t WHERE f.flow_id IN (SELECT jsonb_array_elements_text($3::jsonb)) "
@@ -215,6 +220,7 @@ inline constexpr SqlDialect kDialect{
     .flows_by_entrypoint = kFlowsByEntrypointSql,
     .steps_for_flow = kStepsForFlowSql,
     .enqueue_flow = kEnqueueFlowSql,
+    .claim_settings = kClaimSettingsSql,
     .claim_lock = kClaimLockSql,
     .claim_live = kClaimLiveSql,
     .claim_started = kClaimStartedSql,

@@ -71,6 +71,8 @@ struct SqlDialect {
   // release_queue (flow_id, holder, now + delay, [now]) then release_lease (flow_id,
   // holder, [now]), in one transaction.
   std::string_view enqueue_flow;
+  // Run (a script) first in the claim's transaction: settings for its statements, or empty.
+  std::string_view claim_settings;
   std::string_view claim_lock;
   std::string_view claim_live;
   std::string_view claim_started;

@@ -200,6 +200,7 @@ inline constexpr SqlDialect kDialect{
     .flows_by_entrypoint = kFlowsByEntrypointSql,
     .steps_for_flow = kStepsForFlowSql,
     .enqueue_flow = kEnqueueFlowSql,
+    .claim_settings = "",
     .claim_lock = "",
     .claim_live = kClaimLiveSql,
     .claim_started = kClaimStartedSql,

@@ -16,8 +16,8 @@ import logging
 import threading
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
-from ._durable import DEFAULT_LEASE_MS, _flow_info, registry
-from ._recovery import Recovered, Runner, plan
+from ._durable import _flow_info, registry
+from ._recovery import Recovered, Runner, lease_of, plan
 
 if TYPE_CHECKING:
     from vorn_core import VornCore
@@ -78,7 +78,7 @@ class Drainer:
             if function is None:
                 continue
             spec = function.spec
-            lease_ms = DEFAULT_LEASE_MS if spec.lease_ms is None else spec.lease_ms
+            lease_ms = lease_of(function)
             claimed = self._handle.claim_flows(entrypoint, free, lease_ms,
                                                concurrency=spec.concurrency, rate=spec.rate)
             found = found or bool(claimed)

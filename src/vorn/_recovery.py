@@ -43,7 +43,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Literal, Optional, Un
 
 from . import _config
 from ._context import Release, SleepReleased, current_flow, releasing
-from ._durable import (EntryProbe, FlowInfo, Registered, _flow_info,
+from ._durable import (DEFAULT_LEASE_MS, EntryProbe, FlowInfo, Registered, _flow_info,
                        _sleep_clock, entry_probe, registry)
 from ._hashing import NotRebuildable, rebuild
 
@@ -238,6 +238,11 @@ async def run_async(call: _Call, handle: Optional[VornCore] = None,
     return _ended(call, probe, started)
 
 
+def lease_of(function: Registered) -> int:
+    """The lease, in ms, the durable function's flows are held under."""
+    return DEFAULT_LEASE_MS if function.spec.lease_ms is None else function.spec.lease_ms
+
+
 def check_concurrency(concurrency: int) -> None:
     if isinstance(concurrency, bool) or not isinstance(concurrency, int) or concurrency < 1:
         raise ValueError(f"concurrency must be an int of at least 1, got {concurrency!r}")
@@ -250,8 +255,10 @@ class Runner:
     is not taken again; once `stop()` is called, flows not yet started are dropped (they
     stay pending) and no more are taken."""
 
-    def __init__(self, concurrency: int) -> None:
+    def __init__(self, concurrency: int, release_sleeps: bool = False) -> None:
         check_concurrency(concurrency)
+        # A worker's: a sleep longer than the flow's lease releases the flow (run_sync).
+        self._release_sleeps = release_sleeps
         self._concurrency = concurrency
         self._pool = concurrent.futures.ThreadPoolExecutor(concurrency,
                                                            thread_name_prefix="vorn-recover")
@@ -294,7 +301,8 @@ class Runner:
                     on_done(planned)
                 futures.append(done)
                 continue
-            futures.append(self._submit(planned, on_done))
+            release = (handle, lease_of(planned.function)) if self._release_sleeps else None
+            futures.append(self._submit(planned, on_done, release))
         return futures
 
     def in_hand(self, flow_id: str) -> bool:

@@ -166,7 +166,7 @@ def main(argv: Sequence[str]) -> int:
     signals.install()
     logger.info("worker pid %d recovering %s every %g s (concurrency %d)", os.getpid(),
                 ", ".join(entrypoints), options.interval, options.concurrency)
-    runner = Runner(options.concurrency)
+    runner = Runner(options.concurrency, release_sleeps=True)
     log = _Log()
     drainer = Drainer(handle, runner, entrypoints, options.poll, log)
     if not options.once:

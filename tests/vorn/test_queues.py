@@ -13,6 +13,7 @@ import pytest
 import queue_jobs
 import vorn
 from support import child_env, journal_backends, needs_open_flow
+from vorn._hashing import ArgsHasher
 
 pytestmark = needs_open_flow
 
@@ -129,13 +130,27 @@ def test_a_cancelled_queued_flow_is_never_run(journal, tmp_path, ledger):
     assert queue_jobs.twice(7) == 14
 
 
-@pytest.mark.parametrize("napper", [queue_jobs.napper, queue_jobs.napper_async])
-def test_a_long_sleep_gives_the_lease_and_the_thread_back(napper, tmp_path, ledger):
+def left_pending(core, napper, *args):
+    """The flow of `napper(*args)` begun by a process that died at once (its lease run out),
+    for a worker's recovery pass rather than its queue."""
+    args_hash, inputs = ArgsHasher(napper.__wrapped__, strict=True).hash_and_json(args, {})
+    entrypoint = f"py:queue.{napper.__name__}"
+    core.open_flow(entrypoint, args_hash, inputs=inputs, lease_ms=1)  # dropped at once
+    time.sleep(0.005)  # past the 1 ms lease
+    return vorn.flow_ref(f"{entrypoint}#{args_hash}#")
+
+
+@pytest.mark.parametrize("napper,reached", [(queue_jobs.napper, "queued"),
+                                            (queue_jobs.napper_async, "queued"),
+                                            (queue_jobs.napper, "recovered")])
+def test_a_long_sleep_gives_the_lease_and_the_thread_back(napper, reached, tmp_path, ledger):
     journal = str(tmp_path / "journal.db")
     vorn.configure(journal=journal)
     core = vorn.core()
-    sleeper = napper.enqueue("nap", 2.0)  # 2 s against a 300 ms lease
-    process = worker(journal, tmp_path, "--concurrency", "1")
+    # 2 s against a 300 ms lease.
+    sleeper = (napper.enqueue("nap", 2.0) if reached == "queued"
+               else left_pending(core, napper, "nap", 2.0))
+    process = worker(journal, tmp_path, "--concurrency", "1", "--interval", "0.1")
     try:
         ledger.wait_for(lambda lines: ["nap", "before"] in [l[:2] for l in lines], "slept")
 
