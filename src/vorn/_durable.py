@@ -73,6 +73,13 @@ loop, or, called outside one, on a loop of its own on such a thread. It returns 
 `vorn.FlowRef` (`vorn._flow_ref`). A flow another live process holds is not run here: under
 `on_busy` "fail" `start` raises "VORN-E030", else it returns a reference to that run.
 
+`fn.enqueue(*args, **kwargs)` records the flow and its arguments in the journal's queue
+(`VornCore.enqueue_flow`: the row, the arguments written under a lease given back in the
+transaction that queues it) and returns a `vorn.FlowRef` without running anything: workers
+claim queued flows (`vorn._queues`) within the function's `concurrency` and `rate`. In a
+flow a worker runs, a sleep longer than the flow's lease raises `SleepReleased` once its
+wake-up is journaled, and the worker gives the lease back until then.
+
 `@vorn.durable(version=...)` passes the version as the flow's code hash: recorded when the
 flow begins, and compared at each resume, where another version turns a divergence under
 "fail" into one that abandons replay. `vorn.sleep()` journals its wake-up time as a time
