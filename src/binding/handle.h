@@ -135,6 +135,17 @@ PyObject* handle_revive_flow(PyObject* self, PyObject* const* args, Py_ssize_t n
                              PyObject* kwnames);
 PyObject* handle_cancel_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
+PyObject* handle_enqueue_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* handle_claim_flows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* handle_release_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* handle_queued_flows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+// A static method: no handle.
+PyObject* handle_parse_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
 PyObject* handle_incomplete_flows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 

@@ -311,6 +311,28 @@ class VornCore:
     def cancel_flow(
         self, flow_id: str
     ) -> Literal["cancelled", "already cancelled", "completed", "missing"]: ...
+    def enqueue_flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: str | None = None,
+        explicit_key: str | None = None,
+        lease_ms: int | None = None,
+        inputs: Any = None,
+        max_attempts: int | None = None,
+    ) -> bool: ...
+    def claim_flows(
+        self,
+        entrypoint: str,
+        limit: int,
+        lease_ms: int | None = None,
+        concurrency: int | None = None,
+        rate: str | None = None,
+    ) -> list[str]: ...
+    def release_flow(self, flow_id: str, delay_ms: int) -> bool: ...
+    def queued_flows(self, entrypoint: str) -> list[str]: ...
+    @staticmethod
+    def parse_rate(rate: str) -> tuple[int, int]: ...
     def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
     def flow_steps(
         self, flow_id: str, after: int = 0, limit: int | None = None

@@ -165,6 +165,32 @@ PyMethodDef kMethods[] = {
                 "process running it finishes the step in flight and runs no other. Returns "
                 "\"cancelled\", \"already cancelled\", \"completed\" (a completed flow is "
                 "final: unchanged) or \"missing\"."),
+    VORN_METHOD(enqueue_flow, kFast,
+                "enqueue_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, "
+                "lease_ms=None, inputs=None, max_attempts=None)\n--\n\n"
+                "Record the flow (its row, and inputs as its input) and leave it in the "
+                "journal's queue for a worker to claim, without running it. Returns whether it "
+                "waits in the queue because of this call (False when queued already, not "
+                "running, or held live by another process)."),
+    VORN_METHOD(claim_flows, kFast,
+                "claim_flows($self, entrypoint, limit, lease_ms=None, concurrency=None, "
+                "rate=None)\n--\n\n"
+                "Claim up to limit ready queued flows of the entry point, oldest first, taking "
+                "their leases for this process: no more than concurrency running with a live "
+                "lease, nor more claims than rate (\"10/s\") allows within its period. Returns "
+                "their flow ids."),
+    VORN_METHOD(release_flow, kFast,
+                "release_flow($self, flow_id, delay_ms)\n--\n\n"
+                "Give back this process's lease of the running flow and queue it until delay_ms "
+                "from now. Returns whether the lease was given back."),
+    VORN_METHOD(queued_flows, kFast,
+                "queued_flows($self, entrypoint)\n--\n\n"
+                "The flow ids of the entry point waiting in the queue (in flight included)."),
+    {"parse_rate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_parse_rate)),
+     kFast | METH_STATIC,
+     "parse_rate(rate)\n--\n\n"
+     "(count, period_ms) of a rate such as \"10/s\", as the policy reads it; ValueError "
+     "otherwise."},
     VORN_METHOD(steps_for_flow, kFast,
                 "steps_for_flow($self, flow_id)\n--\n\n"
                 "Every journaled step of the flow in sequence order, payloads decoded."),

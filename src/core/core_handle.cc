@@ -417,6 +417,52 @@ Result<journal::CancelResult, VornError> CoreHandle::cancel_flow(const journal::
   return *cancelled;
 }
 
+Result<bool, VornError> CoreHandle::enqueue_flow(const FlowEntry& entry) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  flow::FlowManager manager;
+  manager.holder = flow::process_holder();
+  manager.lease = entry.lease_ms;
+  manager.max_attempts = entry.max_attempts;
+  manager.engine = engine_;
+  manager.journal = std::move(journal);
+  return manager.enqueue(flow::FlowDescriptor{entry.entrypoint, entry.args_hash, entry.explicit_key,
+                                              entry.code_hash, entry.inputs});
+}
+
+Result<std::vector<journal::FlowId>, VornError> CoreHandle::claim_flows(journal::QueueClaim claim) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  claim.holder = flow::process_holder();
+  auto claimed = journal->claim_queued(claim);
+  if (!claimed.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "claim_queued: " + claimed.error().text());
+  }
+  return std::move(claimed).value();
+}
+
+Result<bool, VornError> CoreHandle::release_flow(const journal::FlowId& flow_id,
+                                                 std::uint64_t delay_ms) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto released = journal->release_until(flow::process_holder(), flow_id, delay_ms);
+  if (!released.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "release_until: " + released.error().text());
+  }
+  return *released;
+}
+
+Result<std::vector<journal::FlowId>, VornError> CoreHandle::queued_flows(
+    std::string_view entrypoint) {
+  std::shared_ptr<journal::Journal> journal = journal_.journal();
+  if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
+  auto queued = journal->queued_flows(entrypoint);
+  if (!queued.ok()) {
+    return vorn_error(ErrorCode::kOperationFailed, "queued_flows: " + queued.error().text());
+  }
+  return std::move(queued).value();
+}
+
 Result<bool, VornError> CoreHandle::revive_flow(const journal::FlowId& flow_id) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);

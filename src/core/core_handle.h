@@ -253,6 +253,20 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // Journal::cancel_flow. Errors "VORN-E040": no journal; "cancel_flow: {error}".
   Result<journal::CancelResult, VornError> cancel_flow(const journal::FlowId& flow_id);
 
+  // ---- Queues (Journal::enqueue_flow and the rest), under this process's holder
+
+  // FlowManager::enqueue with the entry's identity, lease and inputs: whether the flow
+  // waits in the queue because of this call. Errors as enter_flow's.
+  Result<bool, VornError> enqueue_flow(const FlowEntry& entry);
+  // Journal::claim_queued for this process (claim.holder is filled in): the flows whose
+  // leases it now holds. Errors "VORN-E040": no journal; "claim_queued: {error}".
+  Result<std::vector<journal::FlowId>, VornError> claim_flows(journal::QueueClaim claim);
+  // Journal::release_until for this process. Errors "VORN-E040": no journal;
+  // "release_until: {error}".
+  Result<bool, VornError> release_flow(const journal::FlowId& flow_id, std::uint64_t delay_ms);
+  // Journal::queued_flows. Errors "VORN-E040": no journal; "queued_flows: {error}".
+  Result<std::vector<journal::FlowId>, VornError> queued_flows(std::string_view entrypoint);
+
  private:
   friend class CoreFlow;
 

@@ -179,6 +179,52 @@ Result<std::unique_ptr<FlowHandle>, VornError> FlowManager::enter(
                     entry, std::move(record));
 }
 
+Result<bool, VornError> FlowManager::enqueue(const FlowDescriptor& descriptor) const {
+  const journal::FlowId flow_id = flow_id_for(descriptor);
+  if (auto problem = key_text_problem(flow_id, kMaxFlowIdBytes)) {
+    return vorn_error(ErrorCode::kOperationFailed, "flow id cannot be journaled: " + *problem);
+  }
+  if (descriptor.code_hash) {
+    if (auto problem = key_text_problem(*descriptor.code_hash, kMaxFlowIdBytes)) {
+      return vorn_error(ErrorCode::kOperationFailed, "code hash cannot be journaled: " + *problem);
+    }
+  }
+  auto begun = journal->begin_flow(
+      journal::NewFlow{flow_id, descriptor.entrypoint, descriptor.args_hash, descriptor.code_hash});
+  if (!begun.ok()) return journal_failure("begin_flow", begun.error());
+  auto row = journal->get_flow(flow_id);
+  if (!row.ok()) return journal_failure("get_flow", row.error());
+  if (!*row || (*row)->status != journal::FlowStatus::kRunning) return false;
+
+  if (descriptor.inputs) {
+    auto marker = journal->step_at(flow_id, 0);
+    if (!marker.ok()) return journal_failure("attempt lookup", marker.error());
+    Json record = flow_record_of(*marker);
+    if (!record.contains(kRecordInput)) {
+      // The input is written as the flow's holder writes its record: under the lease, which
+      // is given back in the same transaction that queues the flow. The entry count stays
+      // (0 for a new flow): nothing has entered it yet.
+      auto leased = journal->acquire_lease(flow_id, holder, lease);
+      if (!leased.ok()) return journal_failure("acquire_lease", leased.error());
+      if (!*leased) return false;
+      record[std::string(kRecordInput)] = *descriptor.inputs;
+      const std::uint32_t entries = *marker ? (*marker)->outcome.attempt : 0;
+      const std::int64_t now = clock->wall_ms();
+      auto recorded = journal->record_step_as(
+          holder, flow_id, 0, std::string(kAttemptMarkerKey),
+          journal::StepOutcome{journal::StepKind::kMarker, entries, journal::StepStatus::kOk,
+                               flow_record_payload(record), std::nullopt, now, now});
+      if (!recorded.ok()) return journal_failure("attempt-counter record", recorded.error());
+      auto released = journal->release_until(holder, flow_id, 0);
+      if (!released.ok()) return journal_failure("release_until", released.error());
+      return *recorded && *released;
+    }
+  }
+  auto queued = journal->enqueue_flow(flow_id);
+  if (!queued.ok()) return journal_failure("enqueue_flow", queued.error());
+  return *queued;
+}
+
 std::unique_ptr<FlowHandle> FlowManager::new_handle(
     journal::FlowId flow_id, journal::FlowStatus status_at_entry, bool code_changed,
     std::unique_ptr<HeartbeatHandle> heartbeat, std::shared_ptr<LeaseHeartbeatMonitor> monitor,

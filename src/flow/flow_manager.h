@@ -91,6 +91,13 @@ struct FlowManager {
       const std::optional<std::string>& code_hash,
       const std::optional<Json>& inputs = std::nullopt) const;
 
+  // Records the flow (its row, and `inputs` as its input when none is recorded) and leaves
+  // it in the journal's queue for a worker to claim, without running it or keeping its
+  // lease. Returns whether the flow waits in the queue now because of this call: false for
+  // a flow queued already, one that is not running (a completed flow stays completed), or
+  // one another holder keeps live (that holder runs it). Errors as enter's.
+  Result<bool, VornError> enqueue(const FlowDescriptor& descriptor) const;
+
   // Takes the flow's lease (see enter): false when another holder keeps it.
   Result<bool, VornError> take_lease(const journal::FlowId& flow_id) const;
   // Whether the flow's seq-0 marker says it was cancelled (a failed read: no).

@@ -143,6 +143,38 @@ class Journal {
                                                           std::uint64_t ttl_ms,
                                                           const std::vector<FlowId>& flow_ids) = 0;
 
+  // ---- Queues
+  //
+  // A queued flow has a row in `queue`: its entry point, when it was enqueued, `not_before`
+  // (from when it may be claimed; absent once the flow has left running) and `started_at`
+  // (its last claim). Workers claim ready rows for their entry point, oldest not_before
+  // first; a claimed flow's row stays, so a flow whose holder dies is claimed again once
+  // its lease is free. A flow leaving running (completed, failed, dead: cancelled) leaves
+  // the queue with it, whoever wrote its status.
+
+  // Queues the running flow (its entry point is the flow's) for claims from now on, unless
+  // it has a queue row already. Returns whether a row was made (false also for a flow that
+  // is missing or not running).
+  virtual Result<bool, Error> enqueue_flow(const FlowId& flow_id) = 0;
+
+  // In one transaction (on PostgreSQL, racing claimers skip each other's rows, and a claim
+  // with a bound holds a transaction-scoped advisory lock on the entry point while it
+  // counts): takes up to `claim.limit` ready rows of the entry point, oldest not_before
+  // first, whose flow is running with a free or expired lease, no more than the bounds
+  // leave room for; takes their leases for `claim.holder` (lease_expires = now +
+  // lease_ms) and stamps their started_at. Returns the flows claimed.
+  virtual Result<std::vector<FlowId>, Error> claim_queued(const QueueClaim& claim) = 0;
+
+  // `holder` gives the running flow's lease back, and the flow waits in the queue (a row
+  // made when it has none) until now + delay_ms; fenced by the holder like record_step_as.
+  // Returns whether the lease was given back.
+  virtual Result<bool, Error> release_until(const ProcessId& holder, const FlowId& flow_id,
+                                            std::uint64_t delay_ms) = 0;
+
+  // The flows of the entry point waiting in the queue (not_before set; those in flight
+  // included), by flow_id: the flows recovery leaves to the claims.
+  virtual Result<std::vector<FlowId>, Error> queued_flows(std::string_view entrypoint) = 0;
+
   // Insert-or-replace; expires_at = now + ttl_ms.
   virtual Status<Error> put_cache(const CacheKey& key, const Bytes& value,
                                   std::uint64_t ttl_ms) = 0;

@@ -1,7 +1,11 @@
 #include "journal/journal_queries.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
+#include "api/json.h"
+#include "api/saturating.h"
 #include "journal/row_readers.h"
 #include "journal/schema.h"
 
@@ -230,6 +234,139 @@ Result<std::vector<FlowId>, Error> JournalQueries::renew_leases(const ProcessId&
     if (auto s = row.read_status(); !s.ok()) return s.error();
     return flow_id;
   });
+}
+
+namespace {
+
+Result<FlowId, Error> read_flow_id(SqlSession& row) {
+  FlowId flow_id = row.text(0);
+  if (auto s = row.read_status(); !s.ok()) return s.error();
+  return flow_id;
+}
+
+Result<std::int64_t, Error> read_count(SqlQuery& q) {
+  auto count = q.first<std::int64_t>([](SqlSession& row) -> Result<std::int64_t, Error> {
+    std::int64_t value = row.int64(0);
+    if (auto s = row.read_status(); !s.ok()) return s.error();
+    return value;
+  });
+  if (!count.ok()) return std::move(count).error();
+  return count->value_or(0);
+}
+
+// The ids as a JSON array of strings; one that is not valid UTF-8 is replaced, so it
+// matches no row.
+std::string ids_json(const std::vector<FlowId>& flow_ids) {
+  return Json(flow_ids).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Runs `body` inside the dialect's transaction: committed when it succeeds and `keep`
+// says so, rolled back otherwise.
+template <class Out, class Body, class Keep>
+Result<Out, Error> in_transaction(SqlSession& session, const SqlDialect& dialect, Body body,
+                                  Keep keep) {
+  if (auto begun = session.run_script(dialect.begin_transaction.data()); !begun.ok()) {
+    return std::move(begun).error();
+  }
+  Result<Out, Error> result = body();
+  if (result.ok() && keep(*result)) {
+    if (auto committed = session.run_script("COMMIT"); !committed.ok()) {
+      (void)session.run_script("ROLLBACK");
+      return std::move(committed).error();
+    }
+    return result;
+  }
+  (void)session.run_script("ROLLBACK");
+  return result;
+}
+
+}  // namespace
+
+Result<bool, Error> JournalQueries::enqueue_flow(const FlowId& flow_id, const Now& now) {
+  SqlQuery q(session_, dialect_.enqueue_flow);
+  q.text(flow_id).now(now);
+  return changed_one(q.run());
+}
+
+Result<std::vector<FlowId>, Error> JournalQueries::claim_queued(const QueueClaim& claim,
+                                                                const Now& now) {
+  using Ids = std::vector<FlowId>;
+  auto body = [&]() -> Result<Ids, Error> {
+    std::int64_t room = claim.limit;
+    if (!dialect_.claim_settings.empty()) {
+      if (auto set = session_.run_script(dialect_.claim_settings.data()); !set.ok()) {
+        return std::move(set).error();
+      }
+    }
+    if ((claim.concurrency || claim.rate_count) && !dialect_.claim_lock.empty()) {
+      SqlQuery q(session_, dialect_.claim_lock);
+      q.text(claim.entrypoint);
+      if (auto locked = q.run(); !locked.ok()) return std::move(locked).error();
+    }
+    if (claim.concurrency) {
+      SqlQuery q(session_, dialect_.claim_live);
+      q.text(claim.entrypoint).now(now);
+      auto live = read_count(q);
+      if (!live.ok()) return std::move(live).error();
+      room = std::min(room, std::int64_t{*claim.concurrency} - *live);
+    }
+    if (claim.rate_count && room > 0) {
+      SqlQuery q(session_, dialect_.claim_started);
+      q.text(claim.entrypoint).int64(vorn::to_i64_saturating(claim.rate_period_ms)).now(now);
+      auto started = read_count(q);
+      if (!started.ok()) return std::move(started).error();
+      room = std::min(room, vorn::to_i64_saturating(*claim.rate_count) - *started);
+    }
+    if (room <= 0) return Ids();
+    Ids picked;
+    {
+      SqlQuery q(session_, dialect_.claim_pick);
+      q.text(claim.entrypoint).int64(room).now(now);
+      auto rows = q.all<FlowId>(read_flow_id);
+      if (!rows.ok()) return std::move(rows).error();
+      picked = std::move(rows).value();
+    }
+    if (picked.empty()) return Ids();
+    const std::string ids = ids_json(picked);
+    Ids leased;
+    {
+      SqlQuery q(session_, dialect_.claim_lease);
+      q.text(claim.holder).int64(now.plus(claim.lease_ms)).text(ids).now(now);
+      auto rows = q.all<FlowId>(read_flow_id);
+      if (!rows.ok()) return std::move(rows).error();
+      leased = std::move(rows).value();
+    }
+    if (leased.empty()) return Ids();
+    const std::string stamped = ids_json(leased);
+    SqlQuery q(session_, dialect_.claim_stamp);
+    q.text(stamped).now(now);
+    if (auto ran = q.run(); !ran.ok()) return std::move(ran).error();
+    return leased;
+  };
+  return in_transaction<Ids>(session_, dialect_, body, [](const Ids& ids) { return !ids.empty(); });
+}
+
+Result<bool, Error> JournalQueries::release_until(const ProcessId& holder, const FlowId& flow_id,
+                                                  std::uint64_t delay_ms, const Now& now) {
+  auto body = [&]() -> Result<bool, Error> {
+    {
+      SqlQuery q(session_, dialect_.release_queue);
+      q.text(flow_id).text(holder).int64(now.plus(delay_ms)).now(now);
+      auto queued = q.run();
+      if (!queued.ok()) return std::move(queued).error();
+      if (*queued == 0) return false;  // not this holder's running flow
+    }
+    SqlQuery q(session_, dialect_.release_lease);
+    q.text(flow_id).text(holder).now(now);
+    return changed_one(q.run());
+  };
+  return in_transaction<bool>(session_, dialect_, body, [](bool released) { return released; });
+}
+
+Result<std::vector<FlowId>, Error> JournalQueries::queued_flows(std::string_view entrypoint) {
+  SqlQuery q(session_, dialect_.queued_flows);
+  q.text(entrypoint);
+  return q.all<FlowId>(read_flow_id);
 }
 
 Status<Error> JournalQueries::put_cache(const CacheKey& key, const Bytes& value,

@@ -70,6 +70,13 @@ class JournalQueries {
   // `flow_ids_json`: the flow ids as a JSON array of strings.
   Result<std::vector<FlowId>, Error> renew_leases(const ProcessId& holder, std::uint64_t ttl_ms,
                                                   std::string_view flow_ids_json, const Now& now);
+  Result<bool, Error> enqueue_flow(const FlowId& flow_id, const Now& now);
+  // Journal::claim_queued in one transaction: the flows claimed.
+  Result<std::vector<FlowId>, Error> claim_queued(const QueueClaim& claim, const Now& now);
+  // Journal::release_until in one transaction, kept only when the lease was given back.
+  Result<bool, Error> release_until(const ProcessId& holder, const FlowId& flow_id,
+                                    std::uint64_t delay_ms, const Now& now);
+  Result<std::vector<FlowId>, Error> queued_flows(std::string_view entrypoint);
   Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms,
                           const Now& now);
   Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key, const Now& now);

@@ -150,6 +150,51 @@ inline constexpr char kListStepsSql[] =
     "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
     "FROM steps WHERE flow_id = $1 ORDER BY seq";
 
+// Queues. Racing claimers skip each other's rows (FOR UPDATE SKIP LOCKED); a claim that
+// counts a bound first takes the transaction-scoped advisory lock of its entry point.
+#define VORN_PG_QUEUE_FREE                                                          \
+  "f.status = 'running' AND (f.lease_holder IS NULL OR f.lease_expires IS NULL OR " \
+  "f.lease_expires < t.now_ms)"
+inline constexpr char kEnqueueFlowSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO queue (flow_id, entrypoint, enqueued_at, not_before, started_at) SELECT "
+    "f.flow_id, f.entrypoint, t.now_ms, t.now_ms, NULL FROM flows f, t WHERE f.flow_id = $1 AND "
+    "f.status = 'running' ON CONFLICT (flow_id) DO UPDATE SET not_before = excluded.not_before "
+    "WHERE queue.not_before IS NULL";
+// The ready rows are read in the order of queue_ready, stopping at the limit: never all of
+// them sorted, which the planner would choose while the table's statistics still count a
+// queue that has since filled up.
+inline constexpr char kClaimSettingsSql[] =
+    "SET LOCAL enable_sort = off; SET LOCAL enable_bitmapscan = off";
+inline constexpr char kClaimLockSql[] =
+    "SELECT pg_advisory_xact_lock(hashtextextended('vorn.queue ' || $1, 0))";
+inline constexpr char kClaimLiveSql[] = VORN_PG_WITH_NOW
+    "SELECT count(*) FROM flows, t WHERE status = 'running' AND lease_expires >= t.now_ms AND "
+    "entrypoint = $1";
+inline constexpr char kClaimStartedSql[] = VORN_PG_WITH_NOW
+    "SELECT count(*) FROM queue, t WHERE entrypoint = $1 AND started_at > t.now_ms - $2";
+inline constexpr char kClaimPickSql[] = VORN_PG_WITH_NOW
+    "SELECT q.flow_id FROM queue q JOIN flows f ON f.flow_id = q.flow_id CROSS JOIN t WHERE "
+    "q.entrypoint = $1 AND q.not_before <= t.now_ms AND " VORN_PG_QUEUE_FREE
+    " ORDER BY q.entrypoint, q.not_before, q.flow_id LIMIT $2 FOR UPDATE OF q SKIP LOCKED";
+inline constexpr char kClaimLeaseSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows f SET lease_holder = $1, lease_expires = t.now_ms + $2, updated_at = t.now_ms "
+    "FROM t WHERE f.flow_id IN (SELECT jsonb_array_elements_text($3::jsonb)) "
+    "AND " VORN_PG_QUEUE_FREE " RETURNING f.flow_id";
+inline constexpr char kClaimStampSql[] = VORN_PG_WITH_NOW
+    "UPDATE queue SET started_at = t.now_ms FROM t WHERE flow_id IN (SELECT "
+    "jsonb_array_elements_text($1::jsonb))";
+inline constexpr char kReleaseQueueSql[] = VORN_PG_WITH_NOW
+    "INSERT INTO queue (flow_id, entrypoint, enqueued_at, not_before, started_at) SELECT "
+    "f.flow_id, f.entrypoint, t.now_ms, t.now_ms + $3, NULL FROM flows f, t WHERE f.flow_id = $1 "
+    "AND f.lease_holder = $2 AND f.status = 'running' ON CONFLICT (flow_id) DO UPDATE SET "
+    "not_before = excluded.not_before";
+inline constexpr char kReleaseLeaseSql[] = VORN_PG_WITH_NOW
+    "UPDATE flows SET lease_holder = NULL, lease_expires = NULL, updated_at = t.now_ms FROM t "
+    "WHERE flow_id = $1 AND lease_holder = $2 AND status = 'running'";
+inline constexpr char kQueuedFlowsSql[] =
+    "SELECT flow_id FROM queue WHERE entrypoint = $1 AND not_before IS NOT NULL ORDER BY flow_id";
+#undef VORN_PG_QUEUE_FREE
+
 inline constexpr SqlDialect kDialect{
     .now = NowSource::kServerExpression,
     .begin_flow = kBeginFlowSql,
@@ -178,6 +223,17 @@ inline constexpr SqlDialect kDialect{
     .get_cache = kGetCacheSql,
     .flows_by_entrypoint = kFlowsByEntrypointSql,
     .steps_for_flow = kStepsForFlowSql,
+    .enqueue_flow = kEnqueueFlowSql,
+    .claim_settings = kClaimSettingsSql,
+    .claim_lock = kClaimLockSql,
+    .claim_live = kClaimLiveSql,
+    .claim_started = kClaimStartedSql,
+    .claim_pick = kClaimPickSql,
+    .claim_lease = kClaimLeaseSql,
+    .claim_stamp = kClaimStampSql,
+    .release_queue = kReleaseQueueSql,
+    .release_lease = kReleaseLeaseSql,
+    .queued_flows = kQueuedFlowsSql,
     .purge_cache = kPurgeCacheSql,
     .table_exists = kTableExistsSql,
     .schema_version = kSchemaVersionSql,

@@ -102,6 +102,21 @@ struct ListedFlow {
   bool operator==(const ListedFlow&) const = default;
 };
 
+// Argument of Journal::claim_queued: which entry point's queue, for which holder, and the
+// bounds the claim keeps to. Absent bounds do not bound.
+struct QueueClaim {
+  std::string entrypoint;
+  ProcessId holder;
+  std::uint64_t lease_ms = 30'000;  // the lease each claimed flow is taken under
+  std::uint32_t limit = 1;          // flows claimed at most
+  // Running flows of the entry point holding a live lease, at most.
+  std::optional<std::uint32_t> concurrency;
+  // Claims (started_at stamps) of the entry point within the last rate_period_ms, at most
+  // rate_count. Both set or neither.
+  std::optional<std::uint64_t> rate_count;
+  std::uint64_t rate_period_ms = 1000;
+};
+
 // Raw rows as a backend reads them, before validation: enumerations still as text.
 struct FlowRowData {
   std::string flow_id;

@@ -74,6 +74,28 @@ CREATE TABLE outbox (
 );
 )sql";
 
+// The queue of flows left for workers to claim (Journal::enqueue_flow): a table added to
+// version 1 without changing it, made on every open when missing, which readers that do
+// not know it ignore. A row leaves the ready set (not_before cleared) when its flow leaves
+// running, by a trigger, whichever statement wrote the status.
+inline constexpr char kSqliteQueueScript[] = R"sql(CREATE TABLE IF NOT EXISTS queue (
+  flow_id TEXT PRIMARY KEY REFERENCES flows (flow_id),
+  entrypoint TEXT NOT NULL,
+  enqueued_at INTEGER NOT NULL,
+  not_before INTEGER,
+  started_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS queue_ready ON queue (entrypoint, not_before, flow_id)
+  WHERE not_before IS NOT NULL;
+CREATE INDEX IF NOT EXISTS queue_started ON queue (entrypoint, started_at)
+  WHERE started_at IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS queue_leaves AFTER UPDATE OF status ON flows
+  WHEN NEW.status != 'running'
+BEGIN
+  UPDATE queue SET not_before = NULL WHERE flow_id = NEW.flow_id AND not_before IS NOT NULL;
+END;
+)sql";
+
 // Idempotent (IF NOT EXISTS, ON CONFLICT DO NOTHING): runs as one batch on every open.
 inline constexpr char kPostgresSchemaScript[] = R"sql(CREATE TABLE IF NOT EXISTS vorn_meta (
   key TEXT PRIMARY KEY,
@@ -119,6 +141,34 @@ CREATE TABLE IF NOT EXISTS outbox (
   payload BYTEA NOT NULL,
   status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','sent','failed'))
 );
+CREATE TABLE IF NOT EXISTS queue (
+  flow_id TEXT PRIMARY KEY REFERENCES flows (flow_id),
+  entrypoint TEXT NOT NULL,
+  enqueued_at BIGINT NOT NULL,
+  not_before BIGINT,
+  started_at BIGINT
+);
+CREATE INDEX IF NOT EXISTS queue_ready ON queue (entrypoint, not_before, flow_id)
+  WHERE not_before IS NOT NULL;
+CREATE INDEX IF NOT EXISTS queue_started ON queue (entrypoint, started_at)
+  WHERE started_at IS NOT NULL;
+DO $$
+BEGIN
+  IF to_regprocedure('vorn_queue_leaves()') IS NULL THEN
+    CREATE FUNCTION vorn_queue_leaves() RETURNS trigger LANGUAGE plpgsql AS $f$
+    BEGIN
+      UPDATE queue SET not_before = NULL WHERE flow_id = NEW.flow_id AND not_before IS NOT NULL;
+      RETURN NULL;
+    END
+    $f$;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'queue_leaves'
+                 AND tgrelid = 'flows'::regclass) THEN
+    CREATE TRIGGER queue_leaves AFTER UPDATE OF status ON flows FOR EACH ROW
+      WHEN (NEW.status <> 'running') EXECUTE FUNCTION vorn_queue_leaves();
+  END IF;
+END
+$$;
 )sql";
 
 }  // namespace vorn::journal

@@ -63,6 +63,27 @@ struct SqlDialect {
   std::string_view flows_by_entrypoint;  // entrypoint
   std::string_view steps_for_flow;       // flow_id
 
+  // Queues. enqueue_flow: flow_id, [now]. Journal::claim_queued runs in one transaction:
+  // claim_lock (entrypoint; empty where the transaction itself excludes other claimers),
+  // when a bound is counted; claim_live (entrypoint, [now]) and claim_started (entrypoint,
+  // period, [now]), a count each; claim_pick (entrypoint, limit, [now]), the ready flow
+  // ids oldest first; claim_lease (holder, now + ttl, the ids as a JSON array of strings,
+  // [now]), a row per flow leased; claim_stamp (the ids, [now]). Journal::release_until:
+  // release_queue (flow_id, holder, now + delay, [now]) then release_lease (flow_id,
+  // holder, [now]), in one transaction.
+  std::string_view enqueue_flow;
+  // Run (a script) first in the claim's transaction: settings for its statements, or empty.
+  std::string_view claim_settings;
+  std::string_view claim_lock;
+  std::string_view claim_live;
+  std::string_view claim_started;
+  std::string_view claim_pick;
+  std::string_view claim_lease;
+  std::string_view claim_stamp;
+  std::string_view release_queue;
+  std::string_view release_lease;
+  std::string_view queued_flows;  // entrypoint; a row per flow id
+
   // Upkeep at open.
   std::string_view purge_cache;  // [now]
 

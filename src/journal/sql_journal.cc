@@ -164,6 +164,28 @@ Result<std::vector<FlowId>, Error> SqlJournal::renew_leases(const ProcessId& hol
                     Via::kRenewal);
 }
 
+Result<bool, Error> SqlJournal::enqueue_flow(const FlowId& flow_id) {
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.enqueue_flow(flow_id, now); });
+}
+
+Result<std::vector<FlowId>, Error> SqlJournal::claim_queued(const QueueClaim& claim) {
+  if (claim.limit == 0) return std::vector<FlowId>();
+  const Now now = this->now();
+  return in_session([&](JournalQueries& q) { return q.claim_queued(claim, now); });
+}
+
+Result<bool, Error> SqlJournal::release_until(const ProcessId& holder, const FlowId& flow_id,
+                                              std::uint64_t delay_ms) {
+  const Now now = this->now();
+  return in_session(
+      [&](JournalQueries& q) { return q.release_until(holder, flow_id, delay_ms, now); });
+}
+
+Result<std::vector<FlowId>, Error> SqlJournal::queued_flows(std::string_view entrypoint) {
+  return in_session([&](JournalQueries& q) { return q.queued_flows(entrypoint); });
+}
+
 Status<Error> SqlJournal::put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) {
   const Now now = this->now();
   return in_session([&](JournalQueries& q) { return q.put_cache(key, value, ttl_ms, now); });

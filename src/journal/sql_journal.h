@@ -71,6 +71,11 @@ class SqlJournal : public Journal {
                                       const ProcessId& new_holder, std::uint64_t ttl_ms) final;
   Result<std::vector<FlowId>, Error> renew_leases(const ProcessId& holder, std::uint64_t ttl_ms,
                                                   const std::vector<FlowId>& flow_ids) final;
+  Result<bool, Error> enqueue_flow(const FlowId& flow_id) final;
+  Result<std::vector<FlowId>, Error> claim_queued(const QueueClaim& claim) final;
+  Result<bool, Error> release_until(const ProcessId& holder, const FlowId& flow_id,
+                                    std::uint64_t delay_ms) final;
+  Result<std::vector<FlowId>, Error> queued_flows(std::string_view entrypoint) final;
   Status<Error> put_cache(const CacheKey& key, const Bytes& value, std::uint64_t ttl_ms) final;
   Result<std::optional<Bytes>, Error> get_cache(const CacheKey& key) final;
   Result<std::vector<FlowDescriptor>, Error> flows_by_entrypoint(std::string_view entrypoint) final;

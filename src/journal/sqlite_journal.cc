@@ -38,6 +38,7 @@ Status<Error> initialise(SqliteSession& session) {
     created = session.run_script(kSqliteSchemaScript);
   }
   if (created.ok()) created = queries.check_schema_version();
+  if (created.ok()) created = session.run_script(kSqliteQueueScript);
   if (!created.ok()) {
     (void)session.run_script("ROLLBACK");
     return created;

@@ -127,6 +127,40 @@ inline constexpr std::string_view kStepsForFlowSql =
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = ?1 ORDER BY seq";
 
+// Queues. A flow is free to claim when its lease is as acquire_lease finds it free.
+#define VORN_QUEUE_FREE                                                             \
+  "f.status = 'running' AND (f.lease_holder IS NULL OR f.lease_expires IS NULL OR " \
+  "f.lease_expires < "
+inline constexpr std::string_view kEnqueueFlowSql =
+    "INSERT INTO queue (flow_id, entrypoint, enqueued_at, not_before, started_at) SELECT "
+    "flow_id, entrypoint, ?2, ?2, NULL FROM flows WHERE flow_id = ?1 AND status = 'running' ON "
+    "CONFLICT(flow_id) DO UPDATE SET not_before = excluded.not_before WHERE queue.not_before IS "
+    "NULL";
+inline constexpr std::string_view kClaimLiveSql =
+    "SELECT count(*) FROM flows WHERE status = 'running' AND lease_expires >= ?2 AND entrypoint "
+    "= ?1";
+inline constexpr std::string_view kClaimStartedSql =
+    "SELECT count(*) FROM queue WHERE entrypoint = ?1 AND started_at > ?3 - ?2";
+inline constexpr std::string_view kClaimPickSql =
+    "SELECT q.flow_id FROM queue q JOIN flows f ON f.flow_id = q.flow_id WHERE q.entrypoint = "
+    "?1 AND q.not_before <= ?3 AND " VORN_QUEUE_FREE
+    "?3) ORDER BY q.not_before, q.flow_id LIMIT ?2";
+inline constexpr std::string_view kClaimLeaseSql =
+    "UPDATE flows AS f SET lease_holder = ?1, lease_expires = ?2, updated_at = ?4 WHERE "
+    "f.flow_id IN (SELECT value FROM json_each(?3)) AND " VORN_QUEUE_FREE "?4) RETURNING flow_id";
+inline constexpr std::string_view kClaimStampSql =
+    "UPDATE queue SET started_at = ?2 WHERE flow_id IN (SELECT value FROM json_each(?1))";
+inline constexpr std::string_view kReleaseQueueSql =
+    "INSERT INTO queue (flow_id, entrypoint, enqueued_at, not_before, started_at) SELECT "
+    "flow_id, entrypoint, ?4, ?3, NULL FROM flows WHERE flow_id = ?1 AND lease_holder = ?2 AND "
+    "status = 'running' ON CONFLICT(flow_id) DO UPDATE SET not_before = excluded.not_before";
+inline constexpr std::string_view kReleaseLeaseSql =
+    "UPDATE flows SET lease_holder = NULL, lease_expires = NULL, updated_at = ?3 WHERE flow_id = "
+    "?1 AND lease_holder = ?2 AND status = 'running'";
+inline constexpr std::string_view kQueuedFlowsSql =
+    "SELECT flow_id FROM queue WHERE entrypoint = ?1 AND not_before IS NOT NULL ORDER BY flow_id";
+#undef VORN_QUEUE_FREE
+
 inline constexpr std::string_view kSchemaVersionSql =
     "SELECT value FROM vorn_meta WHERE key = 'schema_version'";
 inline constexpr std::string_view kListFlowsSql =
@@ -169,6 +203,17 @@ inline constexpr SqlDialect kDialect{
     .get_cache = kGetCacheSql,
     .flows_by_entrypoint = kFlowsByEntrypointSql,
     .steps_for_flow = kStepsForFlowSql,
+    .enqueue_flow = kEnqueueFlowSql,
+    .claim_settings = "",
+    .claim_lock = "",
+    .claim_live = kClaimLiveSql,
+    .claim_started = kClaimStartedSql,
+    .claim_pick = kClaimPickSql,
+    .claim_lease = kClaimLeaseSql,
+    .claim_stamp = kClaimStampSql,
+    .release_queue = kReleaseQueueSql,
+    .release_lease = kReleaseLeaseSql,
+    .queued_flows = kQueuedFlowsSql,
     .purge_cache = kPurgeCacheSql,
     .table_exists = kTableExistsSql,
     .schema_version = kSchemaVersionSql,

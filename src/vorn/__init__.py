@@ -14,7 +14,8 @@ engine.
     def checkout(order_id: int) -> str: ...
 
 Public surface: `configure`, `core`, `explain`, `call`, `step`, `durable` (its functions
-gain `start`, which runs a flow in the background and returns a `FlowRef`), `time`,
+gain `start`, which runs a flow in the background and returns a `FlowRef`, and `enqueue`,
+which leaves it in the journal's queue for a worker), `time`,
 `random_bytes`, `time_async`, `random_bytes_async`, `sleep`, `sleep_async` (durable
 sleeps), `pending_flows`, `flows`, `flow`, `FlowInfo`, `flow_ref`, `FlowRef`, `FlowFailed`,
 `revive`, `cancel`, `recover`, `recover_async`, `Recovered` (resuming pending flows in

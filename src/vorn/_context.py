@@ -85,3 +85,27 @@ class FlowScope:
 
 current_flow: ContextVar[Optional[FlowScope]] = ContextVar("vorn.flow", default=None)
 in_effect: ContextVar[bool] = ContextVar("vorn.in_effect", default=False)
+
+
+class SleepReleased(BaseException):
+    """Raised by `vorn.sleep` in a flow a worker runs when the wait outlasts the flow's
+    lease: the wake-up time is journaled, so the run unwinds (an `except Exception` does
+    not stop it), and the worker gives the flow's lease back until `wake_ms` (ms since the
+    epoch on the flow's clock) instead of keeping a thread and a lease for the wait."""
+
+    def __init__(self, flow_id: str, wake_ms: int) -> None:
+        super().__init__(f"flow {flow_id} sleeps until {wake_ms}: released by its worker")
+        self.flow_id = flow_id
+        self.wake_ms = wake_ms
+
+
+class Release:
+    """The flow a worker runs here, and the lease it runs under: a sleep of that flow longer
+    than the lease raises `SleepReleased`."""
+
+    def __init__(self, flow_id: str, lease_ms: int) -> None:
+        self.flow_id = flow_id
+        self.lease_ms = lease_ms
+
+
+releasing: ContextVar[Optional[Release]] = ContextVar("vorn_releasing", default=None)

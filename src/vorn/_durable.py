@@ -73,6 +73,13 @@ loop, or, called outside one, on a loop of its own on such a thread. It returns 
 `vorn.FlowRef` (`vorn._flow_ref`). A flow another live process holds is not run here: under
 `on_busy` "fail" `start` raises "VORN-E030", else it returns a reference to that run.
 
+`fn.enqueue(*args, **kwargs)` records the flow and its arguments in the journal's queue
+(`VornCore.enqueue_flow`: the row, the arguments written under a lease given back in the
+transaction that queues it) and returns a `vorn.FlowRef` without running anything: workers
+claim queued flows (`vorn._queues`) within the function's `concurrency` and `rate`. In a
+flow a worker runs, a sleep longer than the flow's lease raises `SleepReleased` once its
+wake-up is journaled, and the worker gives the lease back until then.
+
 `@vorn.durable(version=...)` passes the version as the flow's code hash: recorded when the
 flow begins, and compared at each resume, where another version turns a divergence under
 "fail" into one that abandons replay. `vorn.sleep()` journals its wake-up time as a time
@@ -99,7 +106,7 @@ from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, List, Li
 import vorn_core
 
 from . import _config
-from ._context import FlowScope, current_flow, in_effect
+from ._context import FlowScope, SleepReleased, current_flow, in_effect, releasing
 from ._errors import CANCELLED_CODE, FlowCancelled, cancelled_instead
 from ._flow_ref import FlowRef
 from ._hashing import ArgsHasher, NotRebuildable, json_form, rebuild
@@ -128,12 +135,14 @@ if TYPE_CHECKING:
 
         def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R: ...
         def start(self, *args: P.args, **kwargs: P.kwargs) -> FlowRef[R]: ...
+        def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> FlowRef[R]: ...
 
     class AsyncDurableFunction(Protocol[P, T]):
         """An `async def` durable function."""
 
         def __call__(self, *args: P.args, **kwargs: P.kwargs) -> Coroutine[Any, Any, T]: ...
         def start(self, *args: P.args, **kwargs: P.kwargs) -> FlowRef[T]: ...
+        def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> FlowRef[T]: ...
 
     class DurableDecorator(Protocol):
         @overload
@@ -341,7 +350,24 @@ class _Durable:
     def __init__(self, fn: Callable[..., Any], entrypoint: Optional[str],
                  key: Union[str, Callable[..., Optional[str]], None],
                  lease_ms: Optional[int], max_attempts: int, core: Optional[VornCore],
-                 on_busy: Optional[OnBusy] = None, version: Optional[str] = None) -> None:
+                 on_busy: Optional[OnBusy] = None, version: Optional[str] = None,
+                 concurrency: Optional[int] = None, rate: Optional[str] = None) -> None:
+        if concurrency is not None and (isinstance(concurrency, bool) or
+                                        not isinstance(concurrency, int) or concurrency < 1):
+            raise ValueError(f"durable function {fn.__qualname__}: concurrency must be an int of "
+                             f"at least 1, got {concurrency!r}")
+        if rate is not None:
+            if not isinstance(rate, str):
+                raise ValueError(f"durable function {fn.__qualname__}: rate must be a str such "
+                                 f"as \"10/s\", got {rate!r}")
+            try:
+                vorn_core.VornCore.parse_rate(rate)
+            except ValueError as exc:
+                raise ValueError(f"durable function {fn.__qualname__}: rate {rate!r}: "
+                                 f"{exc}") from None
+        # Bounds on the flows workers claim from the queue (see `enqueue`).
+        self.concurrency = concurrency
+        self.rate = rate
         if version is not None and (not isinstance(version, str) or not version):
             raise ValueError(f"durable function {fn.__qualname__}: version must be a non-empty "
                              f"str, got {version!r}")
@@ -509,6 +535,17 @@ class _Durable:
             in_effect.reset(effect_token)
             current_flow.reset(flow_token)
 
+
+    # --- the queue ---------------------------------------------------------------------
+
+    def enqueue(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> FlowRef[Any]:
+        """Records the call's flow (row and arguments) in the journal's queue, for a worker
+        to run; nothing runs here. A flow that exists already keeps what it is (queued
+        once, completed stays completed)."""
+        handle, args_hash, explicit, flow_id, inputs = self.identity(args, kwargs)
+        handle.enqueue_flow(self.entrypoint, args_hash, self.version, explicit, self.lease_ms,
+                            inputs=inputs, max_attempts=self.max_attempts)
+        return FlowRef(flow_id, handle)
 
     # --- background start ---------------------------------------------------------------
 
@@ -711,6 +748,8 @@ def durable(
     core: Optional[VornCore] = None,
     on_busy: Optional[OnBusy] = None,
     version: Optional[str] = None,
+    concurrency: Optional[int] = None,
+    rate: Optional[str] = None,
 ) -> DurableDecorator: ...
 
 
@@ -723,6 +762,8 @@ def durable(
     core: Optional[VornCore] = None,
     on_busy: Optional[OnBusy] = None,
     version: Optional[str] = None,
+    concurrency: Optional[int] = None,
+    rate: Optional[str] = None,
 ) -> Any:
     """Makes the decorated function (sync or `async def`) durable: each call is a flow
     of the journal, resumed after a crash and replayed once completed (module docstring).
@@ -750,12 +791,19 @@ def durable(
     `core` chooses the handle (default `vorn.core()`), which needs a journal.
 
     The function gains `start(*args, **kwargs)`, which records the call's flow and runs it
-    in the background (module docstring), returning a `vorn.FlowRef`."""
+    in the background (module docstring), returning a `vorn.FlowRef`, and
+    `enqueue(*args, **kwargs)`, which records it in the journal's queue for a worker
+    (`python -m vorn worker`) to run, returning a `vorn.FlowRef` too. `concurrency` (an int
+    of at least 1) bounds how many flows of the entry point workers run at once across every
+    process sharing the journal, and `rate` ("10/s", "100/min", "5/h": the policy's rate
+    grammar; ValueError otherwise) how many they start per period; direct calls and `start`
+    count toward `concurrency` while they run but are never held back by it."""
     if callable(entrypoint):
         return _make(entrypoint, None, key, lease_ms, max_attempts, core, on_busy)
 
     def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
-        return _make(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy, version)
+        return _make(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy, version,
+                     concurrency, rate)
 
     return decorate
 
@@ -763,17 +811,22 @@ def durable(
 def _make(fn: Callable[..., Any], entrypoint: Optional[str],
           key: Union[str, Callable[..., Optional[str]], None], lease_ms: Optional[int],
           max_attempts: int, core: Optional[VornCore],
-          on_busy: Optional[OnBusy] = None, version: Optional[str] = None) -> Callable[..., Any]:
+          on_busy: Optional[OnBusy] = None, version: Optional[str] = None,
+          concurrency: Optional[int] = None, rate: Optional[str] = None) -> Callable[..., Any]:
     if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
         kind = "an async generator" if inspect.isasyncgenfunction(fn) else "a generator"
         raise TypeError(
             f"durable function {fn.__qualname__} is {kind} function: its body would run as "
             "its caller iterates, after the flow its call opens has ended; return the "
             "values (a list, say) instead")
-    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy, version)
+    spec = _Durable(fn, entrypoint, key, lease_ms, max_attempts, core, on_busy, version,
+                    concurrency, rate)
 
     def start(*args: Any, **kwargs: Any) -> FlowRef[Any]:
         return spec.start(args, kwargs)
+
+    def enqueue(*args: Any, **kwargs: Any) -> FlowRef[Any]:
+        return spec.enqueue(args, kwargs)
 
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
@@ -781,6 +834,7 @@ def _make(fn: Callable[..., Any], entrypoint: Optional[str],
             return await spec.call_async(args, kwargs)
 
         async_wrapper.start = start  # type: ignore[attr-defined]
+        async_wrapper.enqueue = enqueue  # type: ignore[attr-defined]
         registry.register(spec.entrypoint, fn, spec, async_wrapper)
         return async_wrapper
 
@@ -789,6 +843,7 @@ def _make(fn: Callable[..., Any], entrypoint: Optional[str],
         return spec.call(args, kwargs)
 
     wrapper.start = start  # type: ignore[attr-defined]
+    wrapper.enqueue = enqueue  # type: ignore[attr-defined]
     registry.register(spec.entrypoint, fn, spec, wrapper)
     return wrapper
 
@@ -919,15 +974,27 @@ def _left_to_sleep(handle: VornCore, wake_ms: int) -> tuple[int, bool]:
     return max(0, wake_ms - now), paused
 
 
+def _release_if_long(scope: FlowScope, wake_ms: int, left_ms: int) -> None:
+    """In the flow a worker runs, a wait longer than its lease unwinds the run instead
+    (`SleepReleased`): the worker gives the lease back until the journaled wake-up."""
+    release = releasing.get()
+    if release is not None and release.flow_id == scope.flow_id and left_ms > release.lease_ms:
+        raise SleepReleased(scope.flow_id, wake_ms)
+
+
 def sleep(seconds: float) -> None:
     """Sleeps `seconds` inside a durable function, durably: the wake-up time is journaled
     once, as a step of the flow, so a resumed run sleeps only what is left of it (nothing
     once it has passed). On a paused handle the wait moves the handle's virtual clock
     instead of taking time. A flow cancelled meanwhile raises `vorn.FlowCancelled` at the
     journaled wake-up (before the wait). Inside a call's own function (an attempt) it is
-    `time.sleep`, not journaled. Raises RuntimeError outside a durable function, and on the event loop's
-    thread of an `async def` durable function, which uses `await vorn.sleep_async()`;
-    ValueError for a negative or infinite duration."""
+    `time.sleep`, not journaled. In a flow a worker (`python -m vorn worker`) runs, a wait
+    longer than the flow's lease is not waited here: the run unwinds (a BaseException that
+    `except Exception` does not catch), the worker gives the flow's lease back until the
+    wake-up, and a worker claims it again then, where replay reaches this sleep with
+    nothing left to wait. Raises RuntimeError outside a durable function, and on the event
+    loop's thread of an `async def` durable function, which uses `await
+    vorn.sleep_async()`; ValueError for a negative or infinite duration."""
     ms = _sleep_ms(seconds)
     scope = _scope("vorn.sleep()", "time.sleep()")
     if in_effect.get():
@@ -943,6 +1010,7 @@ def sleep(seconds: float) -> None:
         cancelled_instead(e, scope.flow_id)
         raise
     left, paused = _left_to_sleep(scope.core, wake)
+    _release_if_long(scope, wake, left)
     if paused:
         scope.core.advance_clock(left)
     elif left:
@@ -967,6 +1035,7 @@ async def sleep_async(seconds: float) -> None:
         cancelled_instead(e, scope.flow_id)
         raise
     left, paused = await _off_loop(_left_to_sleep, scope.core, wake)
+    _release_if_long(scope, wake, left)
     if paused:
         await _off_loop(scope.core.advance_clock, left)
     elif left:

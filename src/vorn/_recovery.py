@@ -42,8 +42,9 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Literal, Optional, Union
 
 from . import _config
-from ._context import current_flow
-from ._durable import EntryProbe, FlowInfo, Registered, _flow_info, entry_probe, registry
+from ._context import Release, SleepReleased, current_flow, releasing
+from ._durable import (DEFAULT_LEASE_MS, EntryProbe, FlowInfo, Registered, _flow_info,
+                       _sleep_clock, entry_probe, registry)
 from ._hashing import NotRebuildable, rebuild
 
 if TYPE_CHECKING:
@@ -58,6 +59,7 @@ NOT_RECORDED = "arguments not recorded"
 TAKEN = "taken by another process"
 COMPLETED_ELSEWHERE = "completed by another process"
 STOPPED = "stopped before it ended: left running for a later recovery"
+SLEEPING = "sleeping: its lease given back until its wake-up"
 
 PAGE = 1000  # flows per page of the journal's listing
 
@@ -148,6 +150,12 @@ def pending(handle: VornCore, older_than: Optional[float],
             if len(rows) < PAGE:
                 break
             before = (rows[-1]["created_at"], rows[-1]["flow_id"])
+    # Queued flows (those in flight whose holder ended included) are the claims' to run,
+    # within the bounds of their durable functions.
+    queued: set[str] = set()
+    for entrypoint in dict.fromkeys(f.entrypoint for f in flows):
+        queued.update(handle.queued_flows(entrypoint))
+    flows = [f for f in flows if f.flow_id not in queued]
     flows.sort(key=lambda f: (f.created_at, f.flow_id))
     return flows
 
@@ -170,14 +178,30 @@ def _raised(call: _Call, exc: BaseException, started: float) -> Recovered:
                      seconds)
 
 
-def run_sync(call: _Call) -> Recovered:
-    """Calls a synchronous durable function (in a context of its own)."""
+def _released(call: _Call, handle: VornCore, sleep: SleepReleased, started: float) -> Recovered:
+    """Gives the lease of a flow that sleeps longer than its lease back until its wake-up."""
+    now, _ = _sleep_clock(handle)
+    handle.release_flow(call.flow_id, max(0, sleep.wake_ms - now))
+    return Recovered(call.flow_id, call.entrypoint, "skipped", SLEEPING,
+                     time.monotonic() - started)
+
+
+def run_sync(call: _Call, handle: Optional[VornCore] = None,
+             lease_ms: Optional[int] = None) -> Recovered:
+    """Calls a synchronous durable function (in a context of its own). With `handle` and
+    `lease_ms` (a worker's claimed flow), a sleep longer than the lease releases the flow."""
     def run() -> Recovered:
         probe = EntryProbe(call.flow_id)
         entry_probe.set(probe)
+        if handle is not None and lease_ms is not None:
+            releasing.set(Release(call.flow_id, lease_ms))
         started = time.monotonic()
         try:
             call.function.wrapper(*call.args, **call.kwargs)
+        except SleepReleased as sleep:
+            if handle is None:
+                return _raised(call, sleep, started)
+            return _released(call, handle, sleep, started)
         except BaseException as exc:
             return _raised(call, exc, started)
         return _ended(call, probe, started)
@@ -185,23 +209,38 @@ def run_sync(call: _Call) -> Recovered:
     return contextvars.Context().run(run)
 
 
-async def run_async(call: _Call) -> Recovered:
+async def run_async(call: _Call, handle: Optional[VornCore] = None,
+                    lease_ms: Optional[int] = None) -> Recovered:
     """Awaits an `async def` durable function (outside any flow of the caller's). A
-    cancellation propagates: the flow is left running."""
+    cancellation propagates: the flow is left running. `handle` and `lease_ms` as for
+    `run_sync`."""
     probe = EntryProbe(call.flow_id)
     probe_token = entry_probe.set(probe)
     flow_token = current_flow.set(None)
+    release_token = releasing.set(Release(call.flow_id, lease_ms)
+                                  if handle is not None and lease_ms is not None else None)
     started = time.monotonic()
     try:
         await call.function.wrapper(*call.args, **call.kwargs)
     except asyncio.CancelledError:
         raise
+    except SleepReleased as sleep:
+        if handle is None:
+            return _raised(call, sleep, started)
+        return await asyncio.get_running_loop().run_in_executor(
+            None, _released, call, handle, sleep, started)
     except BaseException as exc:
         return _raised(call, exc, started)
     finally:
+        releasing.reset(release_token)
         current_flow.reset(flow_token)
         entry_probe.reset(probe_token)
     return _ended(call, probe, started)
+
+
+def lease_of(function: Registered) -> int:
+    """The lease, in ms, the durable function's flows are held under."""
+    return DEFAULT_LEASE_MS if function.spec.lease_ms is None else function.spec.lease_ms
 
 
 def check_concurrency(concurrency: int) -> None:
@@ -216,8 +255,10 @@ class Runner:
     is not taken again; once `stop()` is called, flows not yet started are dropped (they
     stay pending) and no more are taken."""
 
-    def __init__(self, concurrency: int) -> None:
+    def __init__(self, concurrency: int, release_sleeps: bool = False) -> None:
         check_concurrency(concurrency)
+        # A worker's: a sleep longer than the flow's lease releases the flow (run_sync).
+        self._release_sleeps = release_sleeps
         self._concurrency = concurrency
         self._pool = concurrent.futures.ThreadPoolExecutor(concurrency,
                                                            thread_name_prefix="vorn-recover")
@@ -229,6 +270,8 @@ class Runner:
         self._loop_thread: Optional[threading.Thread] = None
         self._semaphore: Optional[asyncio.Semaphore] = None
         self._tasks: set[asyncio.Task[Any]] = set()
+        # Called (from the thread or loop the flow ran on) each time a flow leaves its hands.
+        self.on_free: Optional[Callable[[], None]] = None
 
     def start_pass(self, handle: VornCore, older_than: Optional[float] = None,
                    entrypoints: Optional[Iterable[str]] = None,
@@ -258,15 +301,33 @@ class Runner:
                     on_done(planned)
                 futures.append(done)
                 continue
-            futures.append(self._submit(planned, on_done))
+            release = (handle, lease_of(planned.function)) if self._release_sleeps else None
+            futures.append(self._submit(planned, on_done, release))
         return futures
 
+    def in_hand(self, flow_id: str) -> bool:
+        with self._lock:
+            return flow_id in self._in_flight
+
+    def free_slots(self) -> int:
+        """How many more flows it may take before one waits for another to end."""
+        with self._lock:
+            return max(0, self._concurrency - len(self._in_flight))
+
+    def submit_claimed(self, call: _Call, handle: VornCore, lease_ms: int,
+                       on_done: Optional[Callable[[Recovered], None]],
+                       ) -> concurrent.futures.Future[Optional[Recovered]]:
+        """Runs a flow claimed from the queue: a sleep longer than `lease_ms` releases it."""
+        return self._submit(call, on_done, (handle, lease_ms))
+
     def _submit(self, call: _Call, on_done: Optional[Callable[[Recovered], None]],
+                release: Optional[tuple[VornCore, int]] = None,
                 ) -> concurrent.futures.Future[Optional[Recovered]]:
         if call.function.asynchronous:
-            future = asyncio.run_coroutine_threadsafe(self._task(call), self._event_loop())
+            future = asyncio.run_coroutine_threadsafe(self._task(call, release),
+                                                      self._event_loop())
         else:
-            future = self._pool.submit(self._job, call)
+            future = self._pool.submit(self._job, call, release)
         with self._lock:
             self._in_flight[call.flow_id] = future
 
@@ -277,16 +338,20 @@ class Runner:
             recovered = None if f.cancelled() or f.exception() else f.result()
             if recovered is not None and on_done is not None:
                 on_done(recovered)
+            if self.on_free is not None:
+                self.on_free()
 
         future.add_done_callback(settle)
         return future
 
-    def _job(self, call: _Call) -> Optional[Recovered]:
+    def _job(self, call: _Call, release: Optional[tuple[VornCore, int]] = None,
+             ) -> Optional[Recovered]:
         if self._stopping:
             return None
-        return run_sync(call)
+        return run_sync(call, *release) if release is not None else run_sync(call)
 
-    async def _task(self, call: _Call) -> Optional[Recovered]:
+    async def _task(self, call: _Call, release: Optional[tuple[VornCore, int]] = None,
+                    ) -> Optional[Recovered]:
         assert self._semaphore is not None
         async with self._semaphore:
             if self._stopping:
@@ -296,6 +361,8 @@ class Runner:
             self._tasks.add(task)
             started = time.monotonic()
             try:
+                if release is not None:
+                    return await run_async(call, *release)
                 return await run_async(call)
             except asyncio.CancelledError:
                 if not self._stopping:

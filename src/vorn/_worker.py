@@ -1,11 +1,19 @@
-"""`python -m vorn worker MODULE [MODULE ...]`: a process that recovers pending flows.
+"""`python -m vorn worker MODULE [MODULE ...]`: a process that runs queued flows and
+recovers pending ones.
 
 It imports the modules (which registers their durable functions), uses the journal of
 `--journal` (a path, "file:PATH" or "postgres://...", else `vorn.core()`'s: the one a
 module configured, or .vorn/journal.db), and every `--interval` seconds (and once at
 start) resumes the pending flows of those durable functions' entry points, as
 `vorn.recover` does: synchronous ones on `--concurrency` threads, `async def` ones on an
-event loop of its own, `--concurrency` at a time. A flow still in its hands from an
+event loop of its own, `--concurrency` at a time. Flows queued with `fn.enqueue` are not
+recovered that way: the worker claims them from the journal's queue as its slots free,
+oldest first, within each durable function's `concurrency` and `rate` across every
+process sharing the journal, claiming again at once while it finds work and every
+`--poll` seconds (default 0.5) otherwise; a queued flow whose worker died is claimed again
+once its lease has expired. In a flow it runs, a `vorn.sleep` longer than the flow's lease
+gives the lease (and the thread) back until the wake-up, when the flow is claimed again.
+A flow still in its hands from an
 earlier pass is not taken again, so one slow flow holds up no other. Each flow it looks at
 is logged on stderr, one line: flow id, entry point, outcome, seconds taken and the reason
 of a failure or skip. Flows it cannot run (not recorded arguments, arguments that no longer
@@ -42,7 +50,8 @@ from typing import Optional, Sequence
 
 from . import _config
 from ._durable import registry
-from ._recovery import COMPLETED_ELSEWHERE, STOPPED, TAKEN, Recovered, Runner
+from ._queues import Drainer
+from ._recovery import COMPLETED_ELSEWHERE, SLEEPING, STOPPED, TAKEN, Recovered, Runner
 
 logger = logging.getLogger("vorn.worker")
 
@@ -62,6 +71,9 @@ def _options(argv: Sequence[str]) -> argparse.Namespace:
                              "event loop (default 8)")
     parser.add_argument("--interval", type=float, default=5.0, metavar="SECONDS",
                         help="seconds between looks for pending flows (default 5)")
+    parser.add_argument("--poll", type=float, default=0.5, metavar="SECONDS",
+                        help="seconds between looks at the queue while it finds no work "
+                             "(default 0.5)")
     parser.add_argument("--grace", type=float, default=10.0, metavar="SECONDS",
                         help="seconds flows in flight get to end after SIGTERM or Ctrl-C "
                              "(default 10)")
@@ -75,6 +87,8 @@ def _options(argv: Sequence[str]) -> argparse.Namespace:
         parser.error("--concurrency must be at least 1")
     if options.interval <= 0 or options.grace < 0:
         parser.error("--interval must be above 0 and --grace at least 0")
+    if options.poll <= 0:
+        parser.error("--poll must be above 0")
     return options
 
 
@@ -87,13 +101,12 @@ class _Log:
 
     def __call__(self, recovered: Recovered) -> None:
         line = f"flow {recovered.flow_id} ({recovered.entrypoint}) {recovered.outcome}"
-        if recovered.outcome != "skipped" or recovered.reason in (TAKEN, COMPLETED_ELSEWHERE,
-                                                                  STOPPED):
+        passing = (TAKEN, COMPLETED_ELSEWHERE, STOPPED, SLEEPING)
+        if recovered.outcome != "skipped" or recovered.reason in passing:
             line += f" in {recovered.seconds:.3f}s"
         if recovered.reason:
             line += f": {recovered.reason}"
-        if recovered.outcome == "completed" or recovered.reason in (TAKEN, COMPLETED_ELSEWHERE,
-                                                                    STOPPED):
+        if recovered.outcome == "completed" or recovered.reason in passing:
             logger.info("%s", line)
         elif recovered.outcome == "failed":
             logger.warning("%s", line)
@@ -153,8 +166,11 @@ def main(argv: Sequence[str]) -> int:
     signals.install()
     logger.info("worker pid %d recovering %s every %g s (concurrency %d)", os.getpid(),
                 ", ".join(entrypoints), options.interval, options.concurrency)
-    runner = Runner(options.concurrency)
+    runner = Runner(options.concurrency, release_sleeps=True)
     log = _Log()
+    drainer = Drainer(handle, runner, entrypoints, options.poll, log)
+    if not options.once:
+        drainer.start()
     listed = True
     while not signals.stop.is_set():
         try:
@@ -165,12 +181,26 @@ def main(argv: Sequence[str]) -> int:
             logger.exception("listing the pending flows failed%s",
                              "" if options.once else f"; trying again in {options.interval:g} s")
         if options.once:
-            while runner.busy() and not signals.stop.is_set():
-                runner.wait(0.2)
+            _drain_once(drainer, runner, signals)
             break
         signals.stop.wait(options.interval)
+    drainer.stop()
     status = _stop(runner, options.grace, signals)
     return status if listed or not options.once else 1
+
+
+def _drain_once(drainer: Drainer, runner: Runner, signals: _Signals) -> None:
+    """`--once`: the queue claimed until it holds nothing ready, and every flow waited for."""
+    while not signals.stop.is_set():
+        try:
+            found = drainer.drain_once()
+        except Exception:
+            logger.exception("claiming queued flows failed")
+            found = False
+        if not found and not runner.busy():
+            return
+        if not found or runner.free_slots() == 0:
+            runner.wait(0.2)
 
 
 def _stop(runner: Runner, grace: float, signals: _Signals) -> int:

@@ -94,6 +94,22 @@ class ForwardingJournal : public journal::Journal {
                                               const journal::StepOutcome& outcome) override {
     return inner_->finish_step_as(holder, flow_id, seq, step_key, outcome);
   }
+  Result<bool, journal::Error> enqueue_flow(const journal::FlowId& flow_id) override {
+    return inner_->enqueue_flow(flow_id);
+  }
+  Result<std::vector<journal::FlowId>, journal::Error> claim_queued(
+      const journal::QueueClaim& claim) override {
+    return inner_->claim_queued(claim);
+  }
+  Result<bool, journal::Error> release_until(const journal::ProcessId& holder,
+                                             const journal::FlowId& flow_id,
+                                             std::uint64_t delay_ms) override {
+    return inner_->release_until(holder, flow_id, delay_ms);
+  }
+  Result<std::vector<journal::FlowId>, journal::Error> queued_flows(
+      std::string_view entrypoint) override {
+    return inner_->queued_flows(entrypoint);
+  }
   Result<journal::CancelResult, journal::Error> cancel_flow(
       const journal::FlowId& flow_id) override {
     return inner_->cancel_flow(flow_id);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -1086,6 +1088,212 @@ TEST_P(JournalContractTest, ConcurrentThreadsShareOneJournal) {
       EXPECT_EQ((*all)[t * kSteps + i].outcome.payload, (Bytes{std::uint8_t(t)}));
     }
   }
+}
+
+// ---- Queues
+
+class QueueContractTest : public JournalContractTest {
+ protected:
+  void enqueue(const std::string& flow_id, const std::string& entrypoint = "py:m:q") {
+    begin(flow_id, entrypoint);
+    auto queued = j_->enqueue_flow(flow_id);
+    ASSERT_TRUE(queued.ok()) << queued.error().text();
+    EXPECT_TRUE(*queued) << flow_id;
+  }
+
+  // Claims for `holder` (rate: per second), the flows claimed by id.
+  Strings claim(std::uint32_t limit, const std::string& holder = "pid-1",
+                std::optional<std::uint32_t> concurrency = std::nullopt,
+                std::optional<std::uint64_t> rate = std::nullopt,
+                const std::string& entrypoint = "py:m:q") {
+    QueueClaim c;
+    c.entrypoint = entrypoint;
+    c.holder = holder;
+    c.lease_ms = 60'000;
+    c.limit = limit;
+    c.concurrency = concurrency;
+    c.rate_count = rate;
+    auto claimed = j_->claim_queued(c);
+    EXPECT_TRUE(claimed.ok()) << claimed.error().text();
+    Strings out = claimed.ok() ? *claimed : Strings{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Strings queued(const std::string& entrypoint = "py:m:q") {
+    auto ids = j_->queued_flows(entrypoint);
+    EXPECT_TRUE(ids.ok()) << ids.error().text();
+    return ids.ok() ? *ids : Strings{};
+  }
+
+  // Moves a queue row's times back by `ms`, as the passing of time would (the PostgreSQL
+  // server's clock cannot be moved).
+  void age(const std::string& column, std::int64_t ms, const std::string& flow_id = "") {
+    store_->exec("UPDATE queue SET " + column + " = " + column + " - " + std::to_string(ms) +
+                 (flow_id.empty() ? std::string() : " WHERE flow_id = '" + flow_id + "'"));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueContractTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         testing::backend_name);
+
+TEST_P(QueueContractTest, EnqueueOnceAndClaimTheOldestFirst) {
+  // Enqueued newest id first; aged so that q3 is the oldest and q1 the newest.
+  for (const char* id : {"q3", "q2", "q1"}) enqueue(id);
+  age("not_before", 3000, "q3");
+  age("not_before", 2000, "q2");
+  age("not_before", 1000, "q1");
+  begin("done", "py:m:q");
+  ASSERT_TRUE(j_->complete_flow("done", FlowStatus::kCompleted).ok());
+  // Enqueueing again, a missing flow or a completed one makes no row.
+  for (const char* id : {"q3", "nope", "done"}) {
+    auto again = j_->enqueue_flow(id);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again) << id;
+  }
+  EXPECT_EQ(queued(), (Strings{"q1", "q2", "q3"}));
+  EXPECT_TRUE(claim(5, "pid-1", std::nullopt, std::nullopt, "py:m:other").empty());
+
+  EXPECT_EQ(claim(2), (Strings{"q2", "q3"}));
+  const FlowDescriptor leased = flow("q3");
+  EXPECT_EQ(leased.lease_holder, std::optional<std::string>("pid-1"));
+  EXPECT_EQ(store_->rows("SELECT count(*) FROM queue WHERE started_at IS NOT NULL"),
+            (Strings{"2"}));
+  EXPECT_EQ(claim(5, "pid-2"), (Strings{"q1"}));
+  EXPECT_TRUE(claim(5, "pid-2").empty());
+
+  // A flow that leaves running leaves the queue; one whose holder died (its lease expired)
+  // is claimed again.
+  auto completed = j_->complete_flow_as("pid-1", "q2", FlowStatus::kCompleted);
+  ASSERT_TRUE(completed.ok() && *completed);
+  EXPECT_EQ(queued(), (Strings{"q1", "q3"}));
+  store_->exec("UPDATE flows SET lease_expires = lease_expires - 120000 WHERE flow_id = 'q3'");
+  EXPECT_EQ(claim(5, "pid-3"), (Strings{"q3"}));
+  EXPECT_EQ(flow("q3").lease_holder, std::optional<std::string>("pid-3"));
+}
+
+TEST_P(QueueContractTest, ClaimsKeepToConcurrencyAndRate) {
+  for (int i = 0; i < 6; ++i) enqueue("c" + std::to_string(i));
+  // A flow of the entry point held live outside the queue counts toward concurrency.
+  begin("direct", "py:m:q");
+  ASSERT_TRUE(j_->acquire_lease("direct", "pid-9", 60'000).ok());
+  EXPECT_EQ(claim(10, "pid-1", 3).size(), 2u);
+  EXPECT_TRUE(claim(10, "pid-1", 3).empty());
+  ASSERT_TRUE(j_->complete_flow("direct", FlowStatus::kCompleted).ok());
+  EXPECT_EQ(claim(10, "pid-1", 3).size(), 1u);
+  EXPECT_EQ(claim(10, "pid-1", 4).size(), 1u);
+
+  // Four started within the period already: a rate of 5 per second leaves room for one.
+  EXPECT_EQ(claim(10, "pid-1", std::nullopt, 5).size(), 1u);
+  EXPECT_TRUE(claim(10, "pid-1", std::nullopt, 5).empty());
+  age("started_at", 1001);
+  EXPECT_EQ(claim(10, "pid-1", std::nullopt, 5).size(), 1u);
+  EXPECT_TRUE(queued().size() == 6u);
+}
+
+TEST_P(QueueContractTest, RacingClaimersTakeEachFlowOnceWithinTheBound) {
+  constexpr int kFlows = 60, kThreads = 4, kBound = 3;
+  for (int i = 0; i < kFlows; ++i) enqueue("r" + std::to_string(100 + i));
+  std::atomic<int> live{0}, most{0};
+  std::vector<Strings> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string holder = "pid-" + std::to_string(t);
+      for (int idle = 0; idle < 200;) {
+        QueueClaim c;
+        c.entrypoint = "py:m:q";
+        c.holder = holder;
+        c.limit = 2;
+        c.concurrency = kBound;
+        auto claimed = j_->claim_queued(c);
+        ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+        if (claimed->empty()) {
+          if ((int)taken[0].size() + (int)taken[1].size() + (int)taken[2].size() +
+                  (int)taken[3].size() ==
+              kFlows) {
+            break;
+          }
+          ++idle;
+          std::this_thread::yield();
+          continue;
+        }
+        // Counted after the claim committed and before the completion: never above what
+        // the journal held, so above the bound only if the journal was.
+        const int now = live += (int)claimed->size();
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        for (const auto& id : *claimed) {
+          taken[t].push_back(id);
+          live -= 1;
+          auto done = j_->complete_flow_as(holder, id, FlowStatus::kCompleted);
+          ASSERT_TRUE(done.ok() && *done) << id;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Strings all;
+  for (const auto& some : taken) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.size(), std::size_t{kFlows});
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a flow claimed twice";
+  EXPECT_LE(most.load(), kBound);
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_P(QueueContractTest, ReleaseUntilGivesTheLeaseBackUntilTheWakeUp) {
+  enqueue("s");
+  ASSERT_EQ(claim(1), (Strings{"s"}));
+  auto other = j_->release_until("pid-2", "s", 0);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other) << "fenced by the holder";
+  auto released = j_->release_until("pid-1", "s", 60'000);
+  ASSERT_TRUE(released.ok() && *released);
+  EXPECT_EQ(flow("s").lease_holder, std::nullopt);
+  EXPECT_TRUE(claim(1, "pid-2").empty()) << "claimed before its time";
+  store_->advance(60'001);
+  if (GetParam() == Backend::kPostgres) age("not_before", 60'001);
+  EXPECT_EQ(claim(1, "pid-2"), (Strings{"s"}));
+
+  // A flow run outside the queue gets a row when its holder releases it.
+  begin("started", "py:m:q");
+  ASSERT_TRUE(j_->acquire_lease("started", "pid-1", 60'000).ok());
+  auto later = j_->release_until("pid-1", "started", 0);
+  ASSERT_TRUE(later.ok() && *later);
+  EXPECT_EQ(claim(5, "pid-3"), (Strings{"started"}));
+}
+
+TEST_P(QueueContractTest, CancelledFlowsAreNeverClaimed) {
+  enqueue("x");
+  enqueue("y");
+  auto cancelled = j_->cancel_flow("x");
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(*cancelled, CancelResult::kCancelled);
+  EXPECT_EQ(queued(), (Strings{"y"}));
+  EXPECT_EQ(claim(5), (Strings{"y"}));
+  auto revived = j_->revive_flow("x");
+  ASSERT_TRUE(revived.ok() && *revived);
+  EXPECT_TRUE(claim(5).empty());
+}
+
+// A journal written before the queue existed opens, and gains it.
+TEST_P(QueueContractTest, AJournalWithoutTheQueueOpens) {
+  begin("old", "py:m:q");
+  store_->exec(GetParam() == Backend::kPostgres
+                   ? "DROP TRIGGER queue_leaves ON flows; DROP FUNCTION vorn_queue_leaves(); "
+                     "DROP TABLE queue"
+                   : "DROP TRIGGER queue_leaves; DROP TABLE queue");
+  auto reopened = store_->open();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  j_ = *reopened;
+  auto queued_old = j_->enqueue_flow("old");
+  ASSERT_TRUE(queued_old.ok() && *queued_old);
+  EXPECT_EQ(claim(1), (Strings{"old"}));
+  ASSERT_TRUE(j_->complete_flow("old", FlowStatus::kFailed).ok());
+  EXPECT_TRUE(queued().empty());
 }
 
 }  // namespace

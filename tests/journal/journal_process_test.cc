@@ -45,7 +45,7 @@ TEST_P(JournalProcessTest, ConcurrentFirstOpensCreateTheSchemaOnce) {
   });
   EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
   EXPECT_EQ(store_->rows("SELECT key, value FROM vorn_meta"), (Strings{"schema_version|1"}));
-  EXPECT_EQ(store_->tables(), (Strings{"cache", "flows", "outbox", "steps", "vorn_meta"}));
+  EXPECT_EQ(store_->tables(), (Strings{"cache", "flows", "outbox", "queue", "steps", "vorn_meta"}));
   EXPECT_EQ(store_->rows("SELECT count(*) FROM flows"), (Strings{std::to_string(kProcesses)}));
 }
 

@@ -216,17 +216,20 @@ TEST_F(PostgresJournalTest, FreshDatabaseHasTheWholeSchemaOnce) {
           "flows.created_at bigint NO",  "flows.updated_at bigint NO",
           "outbox.id bigint NO",         "outbox.flow_id text YES",
           "outbox.destination text NO",  "outbox.payload bytea NO",
-          "outbox.status text NO",       "steps.flow_id text NO",
-          "steps.seq bigint NO",         "steps.step_key text NO",
-          "steps.kind text NO",          "steps.attempt bigint NO",
-          "steps.outcome text NO",       "steps.payload bytea YES",
-          "steps.error_class text YES",  "steps.started_at bigint NO",
-          "steps.ended_at bigint YES",   "vorn_meta.key text NO",
-          "vorn_meta.value text NO",
+          "outbox.status text NO",       "queue.flow_id text NO",
+          "queue.entrypoint text NO",    "queue.enqueued_at bigint NO",
+          "queue.not_before bigint YES", "queue.started_at bigint YES",
+          "steps.flow_id text NO",       "steps.seq bigint NO",
+          "steps.step_key text NO",      "steps.kind text NO",
+          "steps.attempt bigint NO",     "steps.outcome text NO",
+          "steps.payload bytea YES",     "steps.error_class text YES",
+          "steps.started_at bigint NO",  "steps.ended_at bigint YES",
+          "vorn_meta.key text NO",       "vorn_meta.value text NO",
       }));
   EXPECT_EQ(store_->rows("SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND "
                          "indexname NOT LIKE '%_pkey' ORDER BY 1"),
-            (Strings{"cache_expiry", "flows_incomplete", "steps_by_key"}));
+            (Strings{"cache_expiry", "flows_incomplete", "queue_ready", "queue_started",
+                     "steps_by_key"}));
   EXPECT_EQ(store_->rows("SELECT key, value FROM vorn_meta"), (Strings{"schema_version|1"}));
 }
 

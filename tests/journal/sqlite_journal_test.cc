@@ -65,9 +65,10 @@ TEST_F(SqliteJournalTest, FreshFileHasTheWholeSchemaOnce) {
       "ORDER BY name";
   char sql[256];
   std::snprintf(sql, sizeof sql, kObjects, "table");
-  EXPECT_EQ(raw.rows(sql), (Strings{"cache", "flows", "outbox", "steps", "vorn_meta"}));
+  EXPECT_EQ(raw.rows(sql), (Strings{"cache", "flows", "outbox", "queue", "steps", "vorn_meta"}));
   std::snprintf(sql, sizeof sql, kObjects, "index");
-  EXPECT_EQ(raw.rows(sql), (Strings{"cache_expiry", "flows_incomplete", "steps_by_key"}));
+  EXPECT_EQ(raw.rows(sql), (Strings{"cache_expiry", "flows_incomplete", "queue_ready",
+                                    "queue_started", "steps_by_key"}));
   EXPECT_EQ(raw.rows("SELECT key, value, typeof(value) FROM vorn_meta"),
             (Strings{"schema_version|1|text"}));
   EXPECT_EQ(raw.rows("PRAGMA journal_mode"), (Strings{"wal"}));
