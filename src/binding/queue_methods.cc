@@ -46,7 +46,7 @@ PyObject* handle_enqueue_flow(PyObject* self, PyObject* const* args, Py_ssize_t 
   ModuleState& st = handle_state(self);
   VORN_PY_GUARD_BEGIN
   core::FlowEntry entry;
-  if (!bind_flow_entry("enqueue_flow", args, nargs, kwnames, &entry)) return nullptr;
+  if (!bind_flow_entry("enqueue_flow", args, nargs, kwnames, &entry, nullptr)) return nullptr;
   core::CoreHandle& core = *core_of(self);
   std::optional<Result<bool, VornError>> queued;
   {
