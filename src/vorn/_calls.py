@@ -17,6 +17,8 @@ import sys
 from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol, TypeVar, Union,
                     overload)
 
+import vorn_core
+
 from . import _config
 from ._context import FlowScope, current_flow, in_effect
 from ._errors import (CallError, attempt_error, give_up_on_long_wait, raise_if_cancelled,
@@ -414,7 +416,17 @@ def _decorate(
             return state.result(core.execute(request, effect))
         return state.result(run_sync(scope, core, request, effect))
 
-    return wrapper
+    def plan_target(core: VornCore) -> tuple[str, bool]:
+        _, _, resolved, cached = replan(core)
+        return resolved, cached
+
+    # The calls the core's wrapper takes whole (outside a flow, no telemetry, no cache, the
+    # arguments fitting by position) run the function as the effect and return its value
+    # without Python in between; every other call goes to `wrapper`.
+    fast = vorn_core.VornCore.call_wrapper(
+        fn, wrapper, plan_target, functools.partial(CallState, name, False, repeatable),
+        in_effect, current_flow, _config, handle, label, repeatable, least, most)
+    return functools.update_wrapper(fast, fn)
 
 
 @overload
