@@ -9,11 +9,13 @@
 #include <structmember.h>
 
 #include "binding/args.h"
+#include "binding/async_call.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/py_compat.h"
 #include "binding/py_json.h"
 #include "binding/records_py.h"
+#include "binding/reentry_guard.h"
 #include "core/call_site.h"
 
 namespace vorn::py {
@@ -36,6 +38,7 @@ struct CallWrapperObject {
   PyObject* handle;        // the handle chosen when decorating, or None
   PyObject* otel_module;   // the name of a module whose presence turns telemetry on
   Py_ssize_t least, most;  // the numbers of positional arguments that fit without binding
+  bool asynchronous;       // an `async def`: a call returns an awaitable
   core::CallSite* site;
 };
 
@@ -43,30 +46,14 @@ CallWrapperObject* as_wrapper(PyObject* o) {
   return reinterpret_cast<CallWrapperObject*>(o);
 }
 
-// The attempts of one call of a decorated function: the function itself, run with the
-// call's arguments inside the "in effect" context. A success keeps the value for the
-// caller (nothing records it: the call is neither a flow step nor cached); an exception
-// becomes an attempt result through the package's state of the call, made on the first
-// failure, which also tells later attempts to stop or to give the same result again.
-class FunctionAttempts final : public PyAttempt {
+// One call of a decorated function, whose attempts run the function itself inside the
+// "in effect" context. A success keeps the value for the caller (nothing records it: the
+// call is neither a flow step nor cached); an exception becomes an attempt result through
+// the package's state of the call, made on the first failure, which also tells later
+// attempts to stop or to give the same result again, and reads any outcome but a success.
+class FunctionCall {
  public:
-  FunctionAttempts(const ModuleState& st, CallWrapperObject* w, PyObject* const* args,
-                   Py_ssize_t nargs)
-      : st_(st), w_(w), args_(args), nargs_(nargs) {}
-
-  AttemptResult run(std::uint32_t attempt) override {
-    if (attempt > 1 && state_) {
-      if (std::optional<AttemptResult> again = repeat()) return std::move(*again);
-    }
-    PyObject* token = PyContextVar_Set(w_->in_effect, Py_True);
-    if (!token) return raised(nullptr);
-    Ref value =
-        Ref::steal(PyObject_Vectorcall(w_->fn, args_, static_cast<std::size_t>(nargs_), nullptr));
-    if (!value) return raised(token);
-    reset(token);
-    value_ = std::move(value);
-    return AttemptResult::success(Json());
-  }
+  FunctionCall(const ModuleState& st, CallWrapperObject* w) : st_(st), w_(w) {}
 
   // The call's value, or what the package makes of the outcome: its exception raised, or
   // the value a cache or a replay gave. A new reference, or null with an exception set.
@@ -84,52 +71,121 @@ class FunctionAttempts final : public PyAttempt {
     return PyObject_CallMethodOneArg(state_.get(), st_.strings.result, dict.get());
   }
 
- private:
+ protected:
   bool ensure_state() {
     if (!state_) state_ = Ref::steal(PyObject_CallNoArgs(w_->new_state));
     return static_cast<bool>(state_);
   }
 
-  // An attempt after one stopped by a BaseException raises it again; one after the call
-  // was given up over a long Retry-After gives that result again.
-  std::optional<AttemptResult> repeat() {
+  AttemptResult succeeded(Ref value) {
+    value_ = std::move(value);
+    return AttemptResult::success(Json());
+  }
+
+  // An attempt after one stopped by a BaseException raises it again (nothing, with it
+  // set); one after the call was given up over a long Retry-After gives that result again.
+  // Nothing either for a first attempt, or when neither happened.
+  std::optional<AttemptResult> repeated(std::uint32_t attempt, bool* stopped) {
+    *stopped = false;
+    if (attempt <= 1 || !state_) return std::nullopt;
     Ref stop = Ref::steal(PyObject_GetAttr(state_.get(), st_.strings.stop));
-    if (!stop) return python_failure();
+    if (!stop) return python_failure(stopped);
     if (stop.get() != Py_None) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(stop.get())), stop.get());
-      throw PythonExceptionSet{};
+      *stopped = true;
+      return std::nullopt;
     }
     Ref given_up = Ref::steal(PyObject_GetAttr(state_.get(), st_.strings.given_up));
-    if (!given_up) return python_failure();
+    if (!given_up) return python_failure(stopped);
     if (given_up.get() == Py_None) return std::nullopt;
     return decode_attempt(st_, given_up.get());
   }
 
-  // The function raised (or the context could not be marked): an `Exception` becomes the
-  // attempt's result as the state of the call makes it; any other exception is an
-  // interruption, which the state notes before it ends the call. `token` is reset after.
-  AttemptResult raised(PyObject* token) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), tb_ref = Ref::steal(traceback);
-    const bool failure = PyErr_GivenExceptionMatches(type, PyExc_Exception);
-    if (!ensure_state()) {
-      reset(token);
-      return python_failure();
+  // The state's result of an attempt that raised `exc`, an `Exception`.
+  AttemptResult failed(PyObject* exc) {
+    bool stopped = false;
+    if (!ensure_state()) return python_failure(&stopped);
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(state_.get(), st_.strings.failed, exc));
+    if (!result) return python_failure(&stopped);
+    return decode_attempt(st_, result.get());
+  }
+
+  // Tells the state of an interruption (it raises it again rather than run another
+  // attempt); false with an exception set when that fails.
+  bool interrupted(PyObject* exc) {
+    if (!ensure_state()) return false;
+    Ref done = Ref::steal(PyObject_CallMethodOneArg(state_.get(), st_.strings.interrupted, exc));
+    return static_cast<bool>(done);
+  }
+
+  // A Python error in the package's handling of an attempt: an `Exception` fails the
+  // attempt as a raising effect would; anything else is left set (`stopped`).
+  AttemptResult python_failure(bool* stopped) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      *stopped = true;
+      return AttemptResult::failure(ErrorClass::kOther, "interrupted");
     }
-    PyObject* exc = value ? value : Py_None;
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(
-        state_.get(), failure ? st_.strings.failed : st_.strings.interrupted, exc));
-    if (!failure) {
-      if (result) PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    return AttemptResult::failure(ErrorClass::kOther,
+                                  "effect callback raised: " + take_exception_text());
+  }
+
+  const ModuleState& st_;
+  CallWrapperObject* const w_;
+  AnyThreadRef value_;
+  AnyThreadRef state_;
+};
+
+// The pending exception, normalized, with its traceback on it.
+Ref fetch_normalized(Ref* type_out, Ref* traceback_out) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  *type_out = Ref::steal(type);
+  *traceback_out = Ref::steal(traceback);
+  return Ref::steal(value);
+}
+
+// The synchronous attempts of a call, each a call of the function on the caller's thread.
+class FunctionAttempts final : public FunctionCall, public PyAttempt {
+ public:
+  FunctionAttempts(const ModuleState& st, CallWrapperObject* w, PyObject* const* args,
+                   Py_ssize_t nargs)
+      : FunctionCall(st, w), args_(args), nargs_(nargs) {}
+
+  AttemptResult run(std::uint32_t attempt) override {
+    bool stopped = false;
+    if (std::optional<AttemptResult> again = repeated(attempt, &stopped)) {
+      if (stopped) throw PythonExceptionSet{};
+      return std::move(*again);
+    }
+    if (stopped) throw PythonExceptionSet{};
+    PyObject* token = PyContextVar_Set(w_->in_effect, Py_True);
+    if (!token) return raised(nullptr);
+    Ref value =
+        Ref::steal(PyObject_Vectorcall(w_->fn, args_, static_cast<std::size_t>(nargs_), nullptr));
+    if (!value) return raised(token);
+    reset(token);
+    return succeeded(std::move(value));
+  }
+
+ private:
+  // The function raised (or the context could not be marked): an `Exception` is the
+  // attempt's failure; any other exception an interruption, which ends the call. `token`
+  // is reset after, as a `finally` clause would.
+  AttemptResult raised(PyObject* token) {
+    Ref type, traceback;
+    Ref value = fetch_normalized(&type, &traceback);
+    PyObject* exc = value ? value.get() : Py_None;
+    if (!PyErr_GivenExceptionMatches(type.get(), PyExc_Exception)) {
+      if (interrupted(exc)) PyErr_Restore(type.release(), value.release(), traceback.release());
       reset(token);
       throw PythonExceptionSet{};
     }
+    AttemptResult result = failed(exc);
     reset(token);
-    if (!result) return python_failure();
-    return decode_attempt(st_, result.get());
+    if (PyErr_Occurred()) throw PythonExceptionSet{};  // the state's own handling was stopped
+    return result;
   }
 
   // Resets the context variable, keeping any pending exception.
@@ -142,20 +198,56 @@ class FunctionAttempts final : public PyAttempt {
     PyErr_Restore(type, value, traceback);
   }
 
-  // A Python error in the package's own handling of an attempt: an `Exception` fails the
-  // attempt as a raising effect would; anything else ends the call.
-  AttemptResult python_failure() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonExceptionSet{};
-    return AttemptResult::failure(ErrorClass::kOther,
-                                  "effect callback raised: " + take_exception_text());
-  }
-
-  const ModuleState& st_;
-  CallWrapperObject* const w_;
   PyObject* const* const args_;
   const Py_ssize_t nargs_;
-  Ref value_;
-  Ref state_;
+};
+
+// The asynchronous attempts of a call: each the function's coroutine, run as a task of the
+// caller's loop in the call's context, marked as inside an effect.
+class AsyncFunctionAttempts final : public FunctionCall, public AsyncAttempts {
+ public:
+  AsyncFunctionAttempts(const ModuleState& st, CallWrapperObject* w, Ref args)
+      : FunctionCall(st, w),
+        wrapper_(Ref::borrow(reinterpret_cast<PyObject*>(w))),
+        args_(std::move(args)) {}
+
+  Begun begin(std::uint32_t attempt) override {
+    bool stopped = false;
+    std::optional<AttemptResult> again = repeated(attempt, &stopped);
+    if (stopped) return {};
+    if (again) return {Ref(), std::move(again)};
+    // The call's own context: the mark stays for every attempt's task.
+    Ref token = Ref::steal(PyContextVar_Set(w_->in_effect, Py_True));
+    Ref awaitable = token ? Ref::steal(PyObject_Call(w_->fn, args_.get(), nullptr)) : Ref();
+    if (awaitable || !PyErr_ExceptionMatches(PyExc_Exception)) return {std::move(awaitable), {}};
+    return {Ref(), raised()};
+  }
+
+  AttemptResult returned(PyObject* value) override { return succeeded(Ref::borrow(value)); }
+
+  AttemptResult raised() override {
+    Ref type, traceback;
+    Ref value = fetch_normalized(&type, &traceback);
+    AttemptResult result = failed(value ? value.get() : Py_None);
+    PyErr_Clear();
+    return result;
+  }
+
+  PyObject* deliver(const Outcome& outcome, std::optional<bool> replayed) override {
+    return finish(outcome, replayed);
+  }
+
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(wrapper_.get());
+    Py_VISIT(args_.get());
+    Py_VISIT(value_.get());
+    Py_VISIT(state_.get());
+    return 0;
+  }
+
+ private:
+  AnyThreadRef wrapper_;  // keeps w_
+  AnyThreadRef args_;
 };
 
 PyObject* call_fallback(CallWrapperObject* w, PyObject* const* args, std::size_t nargsf,
@@ -240,6 +332,19 @@ PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, std::size_t 
   }
   if (plan->cached) return call_fallback(w, args, nargsf, kwnames);
 
+  if (w->asynchronous) {
+    if (!load_guard_module(st)) return nullptr;
+    // Inside another call's asynchronous effect: the package's own path passes it through.
+    if (in_async_effect(st)) return call_fallback(w, args, nargsf, kwnames);
+    Ref loop = Ref::steal(running_loop_or_null(st));
+    if (!loop) return nullptr;
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    return start_async_call(st, core_of(handle.get()), core.active_slot(), plan->request,
+                            std::nullopt, Py_None, loop.get(),
+                            std::make_unique<AsyncFunctionAttempts>(st, w, std::move(tuple)));
+  }
   FunctionAttempts attempts(st, w, args, nargs);
   std::optional<core::CallResult> result =
       run_sync_call(st, core, core.active_slot(), plan->request, attempts, std::nullopt);
@@ -346,11 +451,11 @@ PyObject* handle_call_wrapper(PyObject* cls, PyObject* const* args, Py_ssize_t n
   ModuleState& st = type_state(reinterpret_cast<PyTypeObject*>(cls));
   VORN_PY_GUARD_BEGIN
   constexpr const char* kFn = "call_wrapper";
-  PyObject* a[12];
+  PyObject* a[13];
   if (!bind_args(kFn, args, nargs, kwnames,
                  {"fn", "fallback", "planner", "new_state", "in_effect", "flow", "config", "handle",
-                  "op", "idempotent", "least", "most"},
-                 12, a)) {
+                  "op", "idempotent", "least", "most", "asynchronous"},
+                 13, a)) {
     return nullptr;
   }
   std::string_view op;
@@ -359,9 +464,12 @@ PyObject* handle_call_wrapper(PyObject* cls, PyObject* const* args, Py_ssize_t n
       !arg_i64(kFn, "most", a[11], &most)) {
     return nullptr;
   }
-  if (!PyBool_Check(a[9])) {
-    PyErr_SetString(PyExc_TypeError, "call_wrapper() argument 'idempotent' must be bool");
-    return nullptr;
+  for (int i : {9, 12}) {
+    if (!PyBool_Check(a[i])) {
+      PyErr_Format(PyExc_TypeError, "call_wrapper() argument '%s' must be bool",
+                   i == 9 ? "idempotent" : "asynchronous");
+      return nullptr;
+    }
   }
   if (!PyModule_Check(a[6])) {
     PyErr_SetString(PyExc_TypeError, "call_wrapper() argument 'config' must be a module");
@@ -397,6 +505,7 @@ PyObject* handle_call_wrapper(PyObject* cls, PyObject* const* args, Py_ssize_t n
   w->otel_module = otel.release();
   w->least = static_cast<Py_ssize_t>(least);
   w->most = static_cast<Py_ssize_t>(most);
+  w->asynchronous = a[12] == Py_True;
   w->site = site.release();
   return reinterpret_cast<PyObject*>(w);
   VORN_PY_GUARD_END(st)

@@ -8,7 +8,7 @@
 namespace vorn::py {
 
 // `vorn_core.CallWrapper` (not a module attribute): the callable the package makes of a
-// decorated synchronous function. It keeps the function's plan (core/call_site.h) and
+// decorated function. It keeps the function's plan (core/call_site.h) and
 // runs a call through the handle's `execute` path with the function itself as the
 // effect, reading the outcome without converting it unless the call failed. The cases it
 // does not take (a flow, telemetry, a cache, keyword arguments, a signature to bind) go
@@ -25,7 +25,10 @@ PyTypeObject* create_call_wrapper_type(PyObject* module);
 // - `config` its configuration module, whose `_default` (an object with `core`, or
 //   None), `telemetry` (None when off) and `epoch` (an int) are read on each call;
 // - `handle` the handle to use, or None for the default one;
-// - `op`, `idempotent`: the request's; `least`..`most` positional arguments fit.
+// - `op`, `idempotent`: the request's; `least`..`most` positional arguments fit;
+// - `asynchronous`: fn is an `async def`; a call returns an awaitable (the call's future on
+//   the running loop, or what `fn` or `fallback` returned) that the package awaits in an
+//   `async def` of its own, which keeps the function a coroutine function.
 PyObject* handle_call_wrapper(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 

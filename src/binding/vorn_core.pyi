@@ -332,6 +332,7 @@ class VornCore:
         idempotent: bool,
         least: int,
         most: int,
+        asynchronous: bool,
     ) -> Callable[..., Any]: ...
     @staticmethod
     def current_idempotency_key() -> str | None: ...

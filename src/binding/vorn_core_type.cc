@@ -202,10 +202,11 @@ PyMethodDef kMethods[] = {
                 "that context (asyncio.to_thread, contextvars.copy_context().run)."),
     VORN_METHOD(call_wrapper, kFast | METH_CLASS,
                 "call_wrapper($cls, fn, fallback, planner, new_state, in_effect, flow, config, "
-                "handle, op, idempotent, least, most)\n--\n\n"
-                "The callable that runs each call of the synchronous function fn through the "
-                "core, for the vorn package's decorators: fn itself is the effect, and its "
-                "value is returned as it is; calls it does not take go to fallback."),
+                "handle, op, idempotent, least, most, asynchronous)\n--\n\n"
+                "The callable that runs each call of the function fn through the core, for the "
+                "vorn package's decorators: fn itself is the effect, and its value is returned "
+                "as it is (for an async def, an awaitable of it); calls it does not take go to "
+                "fallback."),
     VORN_METHOD(known_llm_hosts, METH_NOARGS | METH_STATIC,
                 "known_llm_hosts()\n--\n\n"
                 "The fixed list of (host, provider) pairs that resolve to \"llm:\" targets."),
