@@ -452,3 +452,53 @@ def test_each_call_runs_by_the_policy_and_handle_in_force(core, call, tmp_path):
                            paused=True)
     assert other is not core and attempts_of_a_call() == 2
     assert [h.report()["targets"]["py:counted"]["calls"] for h in (core, other)] == [2, 1]
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_a_call_given_up_is_not_run_again_by_a_policy_that_retries_it(core, asynchronous):
+    import httpx
+
+    request = httpx.Request("GET", "https://api.test/orders")
+    refusal = httpx.HTTPStatusError("429", request=request, response=httpx.Response(
+        429, headers={"Retry-After": "86400"}, request=request))
+    core.configure({"target": {"py:orders": {"retry": {"attempts": 3, "on": ["other", "429"],
+                                                       "schedule": "fixed(1ms)"}}}})
+    behaviour = Flaky(refusal, refusal, refusal)
+
+    if asynchronous:
+        @vorn.call("py:orders")
+        async def orders():
+            return behaviour()
+        run = lambda: asyncio.run(orders())  # noqa: E731
+    else:
+        @vorn.call("py:orders")
+        def orders():
+            return behaviour()
+        run = orders
+    with pytest.raises(CallError) as caught:
+        run()
+    assert (caught.value.error_class, caught.value.http_status) == ("other", 429)
+    assert caught.value.__cause__ is refusal and behaviour.calls == 1
+
+
+async def test_an_async_call_inside_an_async_call_runs_as_a_plain_call(core):
+    inner_calls = []
+
+    @vorn.call("py:inner")
+    async def inner():
+        inner_calls.append(asyncio.current_task())
+        raise ConnectionResetError("inner")
+
+    @vorn.call("py:orders")
+    async def outer():
+        await inner()
+
+    with pytest.raises(CallError) as caught:
+        await outer()
+    assert caught.value.error_class == "conn" and len(inner_calls) == 3
+    assert "py:inner" not in core.report()["targets"]
+    # Each attempt ran as a task of its own; the caller's task is not marked.
+    assert asyncio.current_task() not in inner_calls and len(set(inner_calls)) == 3
+    with pytest.raises(CallError):
+        await inner()
+    assert "py:inner" in core.report()["targets"]
