@@ -188,6 +188,12 @@ def target_facts(core: VornCore, target: str) -> TargetFacts:
     return facts
 
 
+# The live envelope of a response nothing records: it is the answer, and its parts are
+# kept (`HttpCall.live_parts`) rather than an envelope of them.
+_ANSWERED: dict[str, object] = {}
+_OK_UNRECORDED: AttemptResult = {"status": "ok", "payload": None}
+
+
 class HttpCall:
     """One request as the core sees it, and what its attempts leave behind."""
 
@@ -231,6 +237,9 @@ class HttpCall:
         # needs its body (no cache applies, no poll block, no flow's journal); and whether
         # the caller reads it as a stream (see `streams`).
         self.may_stream = scope is None and not self.resolved.get("poll")
+        # Whether nothing but the caller needs a response that succeeds (no flow's journal,
+        # no cache, no poll block): its attempt then hands the core no envelope.
+        self.unrecorded = self.may_stream and not facts.cache_block
         self.wants_stream = False
         self.fallback = Fallback.of(self.resolved, bool(request.get("idempotent")))
 
@@ -266,10 +275,13 @@ class HttpCall:
         Retry-After longer than the call may wait gives the call up instead (see
         `vorn._errors`)."""
         pairs = list(headers)
-        envelope = make_envelope(status, pairs, body, self.request_line())
-        self.live_envelope = envelope
         self.live_status = status
         self.live_parts = (status, pairs, body)
+        if self.unrecorded and status not in RETRYABLE_STATUSES:
+            self.live_envelope = _ANSWERED
+            return _OK_UNRECORDED
+        envelope = make_envelope(status, pairs, body, self.request_line())
+        self.live_envelope = envelope
         if status in RETRYABLE_STATUSES:
             result: AttemptError = {
                 "status": "error", "class": "http", "http_status": status,
