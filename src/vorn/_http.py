@@ -199,7 +199,8 @@ class HttpCall:
 
     def __init__(self, scope: Optional[FlowScope], core: VornCore, request: Request,
                  method: str, url: str, header_name: str,
-                 idempotency_key: Optional[str], deadline: Optional[float] = None) -> None:
+                 idempotency_key: Optional[str], deadline: Optional[float] = None,
+                 facts: Optional[TargetFacts] = None) -> None:
         self.scope = scope
         # Identical cacheable requests in flight at once share this key: the first goes to
         # the server, the others wait for it and are then served from the cache.
@@ -211,7 +212,8 @@ class HttpCall:
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
-        facts = target_facts(core, request["target"])
+        if facts is None:
+            facts = target_facts(core, request["target"])
         # The target's effective policy, every layer applied.
         self.resolved = facts.resolved
         # Each attempt's timeout from the policy, in seconds: the client gets it as its
@@ -651,7 +653,7 @@ def plan(
             key = recorded or key or derived
         else:
             key = key or derived
-    call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
+    call = HttpCall(scope, core, request, method, url, header_name, key, deadline, facts)
     if cached and facts.cache_on:
         call.flight = (id(core), target, args_hash)
         call.may_stream = False
