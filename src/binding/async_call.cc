@@ -140,9 +140,10 @@ class AsyncCall final : public AsyncDriver,
 
   // With the interpreter lock: adopts the call's Python objects and watches the future
   // for cancellation. False with an exception set on failure.
-  bool bind(PyObject* effect, PyObject* loop, Ref future) {
+  bool bind(PyObject* effect, PyObject* loop, Ref future, std::unique_ptr<AsyncAttempts> attempts) {
     // The module's state serves the call until it lets go of its Python objects.
     module_type_ = Ref::borrow(reinterpret_cast<PyObject*>(st_.handle_type));
+    attempts_ = std::move(attempts);
     effect_ = Ref::borrow(effect);
     loop_ = Ref::borrow(loop);
     future_ = std::move(future);
@@ -203,6 +204,9 @@ class AsyncCall final : public AsyncDriver,
     Py_VISIT(loop_.get());
     Py_VISIT(task_.get());
     Py_VISIT(module_type_.get());
+    if (attempts_) {
+      if (int visited = attempts_->traverse(visit, arg)) return visited;
+    }
     if (waiting_for_task_) Py_VISIT(anchor_.get());
     return 0;
   }
@@ -319,9 +323,20 @@ class AsyncCall final : public AsyncDriver,
                   : Ref::borrow(Py_None);
     PyObject* var = key ? step_key_var() : nullptr;
     Ref token = var ? Ref::steal(PyContextVar_Set(var, key.get())) : Ref();
-    Ref number =
-        token && mark_context_in_effect(st_) ? Ref::steal(PyLong_FromUnsignedLong(attempt)) : Ref();
-    Ref awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
+    const bool marked = token && mark_context_in_effect(st_);
+    Ref awaitable;
+    if (marked && attempts_) {
+      AsyncAttempts::Begun begun = attempts_->begin(attempt);
+      if (begun.given) {
+        if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();
+        attempt_done(ticket, std::move(*begun.given));
+        return;
+      }
+      awaitable = std::move(begun.awaitable);
+    } else if (marked) {
+      Ref number = Ref::steal(PyLong_FromUnsignedLong(attempt));
+      awaitable = number ? Ref::steal(PyObject_CallOneArg(effect_.get(), number.get())) : Ref();
+    }
     Ref task = awaitable ? effect_task(awaitable.get()) : Ref();
     if (!task && ends_the_call()) {
       Ref raised = fetch_exception();
@@ -379,8 +394,12 @@ class AsyncCall final : public AsyncDriver,
       end_with_pending_exception();
       return;
     }
-    AttemptResult r = result ? decode_attempt(st_, result.get())
-                             : failed_attempt(kAwaitFailed, take_exception_text());
+    AttemptResult r = !attempts_ ? (result ? decode_attempt(st_, result.get())
+                                           : failed_attempt(kAwaitFailed, take_exception_text()))
+                      : result   ? attempts_->returned(result.get())
+                      : cancelled.get() == Py_True
+                          ? failed_attempt(kAwaitFailed, take_exception_text())
+                          : attempts_->raised();
     attempt_done(ticket, std::move(r));
     if (!caller_gone_) return;
     // The effect finished after its caller went: the call goes on until the attempt's
@@ -413,9 +432,10 @@ class AsyncCall final : public AsyncDriver,
     if (released_) return;
     Ref removed = call1(future_.get(), st_.strings.remove_done_callback, anchor_.get());
     if (!removed) PyErr_Clear();
-    PyObject* dict = fault_   ? raise(st_, InternalFault{*fault_})
-                     : error_ ? raise(st_, *error_)
-                              : outcome_to_py(st_, result_.outcome, result_.replayed);
+    PyObject* dict = fault_      ? raise(st_, InternalFault{*fault_})
+                     : error_    ? raise(st_, *error_)
+                     : attempts_ ? attempts_->deliver(result_.outcome, result_.replayed)
+                                 : outcome_to_py(st_, result_.outcome, result_.replayed);
     // Released before the future resolves: whatever its result wakes finds the slot free.
     slot.unlock();
     drop_slot(slot_);
@@ -450,6 +470,7 @@ class AsyncCall final : public AsyncDriver,
     // The anchor may hold the last reference to this call.
     std::shared_ptr<AsyncCall> keep = self();
     // Moved out first: dropping them may run arbitrary code that reaches this call again.
+    std::unique_ptr<AsyncAttempts> attempts = std::move(attempts_);
     Ref future = std::move(future_), effect = std::move(effect_), context = std::move(context_),
         loop = std::move(loop_), task = std::move(task_), anchor = std::move(anchor_),
         module_type = std::move(module_type_);
@@ -471,9 +492,10 @@ class AsyncCall final : public AsyncDriver,
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
   AnyThreadRef future_, effect_, context_, loop_;
-  AnyThreadRef anchor_;       // the call's traced callback; see the class comment
-  AnyThreadRef module_type_;  // the module's class, which holds the module
-  AnyThreadRef task_;         // the running attempt's task
+  AnyThreadRef anchor_;                      // the call's traced callback; see the class comment
+  AnyThreadRef module_type_;                 // the module's class, which holds the module
+  AnyThreadRef task_;                        // the running attempt's task
+  std::unique_ptr<AsyncAttempts> attempts_;  // made by the caller's object, or null
   std::uint64_t task_ticket_ = 0;
   bool waiting_for_task_ = false;  // only for that task: the anchor's hold is the task's
   bool caller_gone_ = false;       // the awaiter cancelled the future
@@ -485,7 +507,7 @@ class AsyncCall final : public AsyncDriver,
 PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> core,
                            std::shared_ptr<core::FlowSlot> slot, Request request,
                            std::optional<std::string> idempotency_key, PyObject* effect,
-                           PyObject* loop) {
+                           PyObject* loop, std::unique_ptr<AsyncAttempts> attempts) {
   std::shared_ptr<LoopBridge> bridge = LoopBridge::for_loop(loop);
   if (!bridge) return nullptr;
   auto pool = WorkerPool::acquire();
@@ -499,7 +521,7 @@ PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> co
   auto call =
       std::make_shared<AsyncCall>(st, std::move(pool), std::move(bridge), std::move(core),
                                   std::move(slot), std::move(request), std::move(idempotency_key));
-  if (!call->bind(effect, loop, std::move(future))) {
+  if (!call->bind(effect, loop, std::move(future), std::move(attempts))) {
     Py_DECREF(result);
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include "binding/py_ref.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,31 @@
 #include "journal/types.h"
 
 namespace vorn::py {
+
+// The attempts of an asynchronous call made and read by the caller's own object rather than
+// by an `effect(attempt)` callable, and its outcome delivered as that object makes it. Every
+// member runs with the interpreter lock held, on the loop's thread; `begin` inside the
+// call's own copy of its caller's context, which the attempt's task inherits. It may be
+// destroyed on another thread at exit: its Python references must be AnyThreadRefs.
+class AsyncAttempts {
+ public:
+  virtual ~AsyncAttempts() = default;
+  // Attempt `attempt`: the awaitable its task runs, or its result at once (`given`);
+  // neither, with an exception set: one that is not an `Exception` ends the call, any
+  // other fails the attempt as an effect that raised does.
+  struct Begun {
+    Ref awaitable;
+    std::optional<AttemptResult> given;
+  };
+  virtual Begun begin(std::uint32_t attempt) = 0;
+  // The result of an attempt whose task returned `value`, or raised the pending
+  // `Exception` (a cancelled task, and one that is not an `Exception`, are the call's).
+  virtual AttemptResult returned(PyObject* value) = 0;
+  virtual AttemptResult raised() = 0;
+  // What the call's future resolves to: a new reference, or null with an exception set.
+  virtual PyObject* deliver(const Outcome& outcome, std::optional<bool> replayed) = 0;
+  virtual int traverse(visitproc visit, void* arg) = 0;
+};
 
 // `execute_async` after its arguments are bound and its request decoded, on the caller's
 // thread with the interpreter lock held, inside the caller's running event loop `loop`.
@@ -31,7 +57,7 @@ namespace vorn::py {
 PyObject* start_async_call(ModuleState& st, std::shared_ptr<core::CoreHandle> core,
                            std::shared_ptr<core::FlowSlot> slot, Request request,
                            std::optional<std::string> idempotency_key, PyObject* effect,
-                           PyObject* loop);
+                           PyObject* loop, std::unique_ptr<AsyncAttempts> attempts = nullptr);
 
 // The pass-through of a call made from inside an asynchronous effect: no lock, no flow,
 // no engine layer; `effect(1)` runs once as a task on `loop` and its result becomes a

@@ -53,8 +53,8 @@ class CallerGil {
 // effect meanwhile.
 class SyncEffect final : public Effect {
  public:
-  SyncEffect(ModuleState& st, PyObject* effect, CallerGil& gil)
-      : st_(st), effect_(effect), gil_(gil) {}
+  SyncEffect(ModuleState& st, PyAttempt& attempt, CallerGil& gil)
+      : st_(st), attempt_(attempt), gil_(gil) {}
 
   AttemptResult call(std::uint32_t attempt) override {
     CallerGil::Scope gil(gil_);
@@ -65,7 +65,7 @@ class SyncEffect final : public Effect {
       if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
         in_step.emplace(st_, *key);
       }
-      return invoke_sync_effect(st_, effect_, attempt);
+      return attempt_.run(attempt);
     } catch (...) {
       try {
         rethrow_if_forced_unwind();
@@ -81,8 +81,21 @@ class SyncEffect final : public Effect {
 
  private:
   ModuleState& st_;
-  PyObject* const effect_;
+  PyAttempt& attempt_;
   CallerGil& gil_;
+};
+
+// An `effect(attempt)` callable as the attempts of a call.
+class CallableAttempt final : public PyAttempt {
+ public:
+  CallableAttempt(const ModuleState& st, PyObject* effect) : st_(st), effect_(effect) {}
+  AttemptResult run(std::uint32_t attempt) override {
+    return invoke_sync_effect(st_, effect_, attempt);
+  }
+
+ private:
+  const ModuleState& st_;
+  PyObject* const effect_;
 };
 
 // Lets the main thread's signal handlers run during a wait on the real clock: a Ctrl-C
@@ -109,29 +122,31 @@ bool bind_call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyO
   return true;
 }
 
-PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
-                    const std::shared_ptr<core::FlowSlot>& slot, PyObject* request_obj,
-                    PyObject* effect, std::optional<std::string> idempotency_key) {
-  auto request = decode_request(st, request_obj);
-  if (!request.ok()) return raise(st, request.error());
+std::optional<core::CallResult> run_sync_call(ModuleState& st, core::CoreHandle& core,
+                                              const std::shared_ptr<core::FlowSlot>& slot,
+                                              const Request& request, PyAttempt& attempt,
+                                              std::optional<std::string> idempotency_key) {
   // Called from inside an effect, or from code a running call reaches in some other way on
   // this thread (a logging handler): one direct attempt, no locks, no layers. Waiting for
   // a lock the surrounding call holds would never end.
   if (inside_effect(st) || core.nested_on_this_thread(*slot)) {
-    return outcome_to_py(st, outcome_from_single_attempt(invoke_sync_effect(st, effect, 1)));
+    core::CallResult direct;
+    direct.outcome = outcome_from_single_attempt(attempt.run(1));
+    return direct;
   }
   if (waiting_would_stall_a_loop(*slot)) {
-    return raise(st, stalled_loop_error("execute", "await execute_async(...)"));
+    raise(st, stalled_loop_error("execute", "await execute_async(...)"));
+    return std::nullopt;
   }
 
   std::optional<Result<core::CallResult, VornError>> result;
   std::exception_ptr failure;
   CallerGil gil;
   try {
-    SyncEffect sync_effect(st, effect, gil);
+    SyncEffect sync_effect(st, attempt, gil);
     std::function<void()> interrupt_check;
     if (on_main_thread()) interrupt_check = [&gil] { check_signals(gil); };
-    result.emplace(core.execute(*slot, request.value(), sync_effect, std::move(idempotency_key),
+    result.emplace(core.execute(*slot, request, sync_effect, std::move(idempotency_key),
                                 std::move(interrupt_check)));
   } catch (...) {
     // The interpreter ending this thread goes straight on: the lock is not ours to take back.
@@ -140,8 +155,23 @@ PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
   }
   gil.reacquire();
   if (failure) std::rethrow_exception(failure);
-  if (!result->ok()) return raise(st, result->error());
-  return outcome_to_py(st, (*result)->outcome, (*result)->replayed);
+  if (!result->ok()) {
+    raise(st, result->error());
+    return std::nullopt;
+  }
+  return std::move(*result).value();
+}
+
+PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
+                    const std::shared_ptr<core::FlowSlot>& slot, PyObject* request_obj,
+                    PyObject* effect, std::optional<std::string> idempotency_key) {
+  auto request = decode_request(st, request_obj);
+  if (!request.ok()) return raise(st, request.error());
+  CallableAttempt attempt(st, effect);
+  std::optional<core::CallResult> result =
+      run_sync_call(st, core, slot, request.value(), attempt, std::move(idempotency_key));
+  if (!result) return nullptr;
+  return outcome_to_py(st, result->outcome, result->replayed);
 }
 
 PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -37,6 +37,25 @@ PyTypeObject* create_flow_type(PyObject* module);
 // A new `Flow` object over `flow`, or null with an exception set.
 PyObject* new_flow_object(const ModuleState& st, std::shared_ptr<core::CoreFlow> flow);
 
+// The attempts of a synchronous call as Python makes them, each run with the interpreter
+// lock held: it always yields a result, or throws PythonExceptionSet for an exception that
+// must end the call (KeyboardInterrupt, SystemExit).
+class PyAttempt {
+ public:
+  virtual AttemptResult run(std::uint32_t attempt) = 0;
+
+ protected:
+  ~PyAttempt() = default;
+};
+
+// Runs `request` on the calling thread as `execute` does (a nested call passes through as
+// one direct attempt), the interpreter lock released but for the attempts. The result
+// (the slot released), or nothing with a Python exception set.
+std::optional<core::CallResult> run_sync_call(ModuleState& st, core::CoreHandle& core,
+                                              const std::shared_ptr<core::FlowSlot>& slot,
+                                              const Request& request, PyAttempt& attempt,
+                                              std::optional<std::string> idempotency_key);
+
 // The calls of a handle and of a Flow, after their arguments are bound: `slot` is the
 // handle's active slot or the Flow's own. Each returns a new reference (the outcome dict,
 // or the awaitable of one), or null with an exception set.

@@ -1,3 +1,4 @@
+#include "binding/call_wrapper.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/interpreter_exit.h"
@@ -27,6 +28,8 @@ int exec_module(PyObject* module) {
   if (!init_strings(&st.strings)) return -1;
   install_log_sink();
   install_exit_hook();
+  st.call_wrapper_type = create_call_wrapper_type(module);
+  if (!st.call_wrapper_type) return -1;
   st.callback_type = create_callback_type(module);
   if (!st.callback_type) return -1;
   st.handle_type = create_handle_type(module);
@@ -47,6 +50,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st.handle_type);
   Py_VISIT(st.flow_type);
   Py_VISIT(st.callback_type);
+  Py_VISIT(st.call_wrapper_type);
   Py_VISIT(st.error_type);
   Py_VISIT(st.fault_type);
   Py_VISIT(st.get_running_loop);
@@ -61,6 +65,7 @@ int clear_module(PyObject* module) {
   Py_CLEAR(st.handle_type);
   Py_CLEAR(st.flow_type);
   Py_CLEAR(st.callback_type);
+  Py_CLEAR(st.call_wrapper_type);
   Py_CLEAR(st.error_type);
   Py_CLEAR(st.fault_type);
   Py_CLEAR(st.get_running_loop);

@@ -24,15 +24,16 @@ namespace vorn::py {
 // lock; the lazily made members (`get_running_loop`, the guard functions) are filled on
 // first use, under the same lock.
 struct ModuleState {
-  PyTypeObject* handle_type;    // vorn_core.VornCore
-  PyTypeObject* flow_type;      // vorn_core.Flow (made by open_flow; not a module attribute)
-  PyTypeObject* callback_type;  // vorn_core._Callback, for asyncio's done-callbacks
-  PyObject* error_type;         // vorn_core.VornCoreError
-  PyObject* fault_type;         // vorn_core.VornCoreInternalError (not a module attribute)
-  PyObject* get_running_loop;   // asyncio.get_running_loop
-  PyObject* in_effect_var;      // _vorn_async_guard._vorn_ctxvar
-  PyObject* in_effect;          // _vorn_async_guard._vorn_in_effect
-  PyObject* await_awaitable;    // _vorn_async_guard._vorn_await
+  PyTypeObject* handle_type;        // vorn_core.VornCore
+  PyTypeObject* flow_type;          // vorn_core.Flow (made by open_flow; not a module attribute)
+  PyTypeObject* call_wrapper_type;  // vorn_core.CallWrapper (not a module attribute)
+  PyTypeObject* callback_type;      // vorn_core._Callback, for asyncio's done-callbacks
+  PyObject* error_type;             // vorn_core.VornCoreError
+  PyObject* fault_type;             // vorn_core.VornCoreInternalError (not a module attribute)
+  PyObject* get_running_loop;       // asyncio.get_running_loop
+  PyObject* in_effect_var;          // _vorn_async_guard._vorn_ctxvar
+  PyObject* in_effect;              // _vorn_async_guard._vorn_in_effect
+  PyObject* await_awaitable;        // _vorn_async_guard._vorn_await
   Strings strings;
 };
 

@@ -49,13 +49,16 @@ Ref guard_module() {
 }  // namespace
 
 bool in_async_effect(const ModuleState& st) {
-  if (!st.in_effect) return false;
-  Ref flag = Ref::steal(PyObject_CallNoArgs(st.in_effect));
-  if (!flag) {
+  if (!st.in_effect_var) return false;
+  // What _vorn_in_effect() answers, read from its variable without calling it.
+  PyObject* flag = nullptr;
+  if (PyContextVar_Get(st.in_effect_var, nullptr, &flag) < 0) {
     PyErr_Clear();
     return false;
   }
-  return flag.get() == Py_True;
+  const bool inside = flag == Py_True;
+  Py_XDECREF(flag);
+  return inside;
 }
 
 bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock) {

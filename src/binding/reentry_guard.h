@@ -30,10 +30,10 @@ namespace vorn::py {
 //
 // All functions require the interpreter lock.
 
-// True inside a task running a guarded asynchronous effect: the guard module's
-// `_vorn_in_effect()`, read as a bool. False until this module has fetched the guard (no
-// asynchronous call has been made yet), and when the call raises or answers something
-// else.
+// True inside a task running a guarded asynchronous effect: what the guard module's
+// `_vorn_in_effect()` answers, read from its context variable. False until this module has
+// fetched the guard (no asynchronous call has been made yet), and when the variable holds
+// anything but True.
 bool in_async_effect(const ModuleState& st);
 
 // Either form: the caller is inside an effect.

@@ -2,7 +2,8 @@
 
 import asyncio
 from collections.abc import Awaitable, Callable, Mapping
-from types import TracebackType
+from contextvars import ContextVar
+from types import ModuleType, TracebackType
 from typing import Any, Literal, TypedDict, final
 
 from _typeshed import ReadableBuffer
@@ -349,6 +350,23 @@ class VornCore:
     def flows_setting(self, key: str) -> Any: ...
     def resolved(self, target: str) -> dict[str, Any]: ...
     def shadowed_keys(self) -> list[tuple[str, str]]: ...
+    @classmethod
+    def call_wrapper(
+        cls,
+        fn: Callable[..., Any],
+        fallback: Callable[..., Any],
+        planner: Callable[[VornCore], tuple[str, bool]],
+        new_state: Callable[[], Any],
+        in_effect: ContextVar[bool],
+        flow: ContextVar[Any],
+        config: ModuleType,
+        handle: VornCore | None,
+        op: str,
+        idempotent: bool,
+        least: int,
+        most: int,
+        asynchronous: bool,
+    ) -> Callable[..., Any]: ...
     @staticmethod
     def current_idempotency_key() -> str | None: ...
     @staticmethod

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "binding/args.h"
+#include "binding/call_wrapper.h"
 #include "binding/errors.h"
 #include "binding/handle.h"
 #include "binding/log_sink.h"
@@ -234,6 +235,13 @@ PyMethodDef kMethods[] = {
                 "outside a flow step's effect. The key is the effect's context's (a synchronous "
                 "effect's thread sees it too), seen by other threads only when they carry "
                 "that context (asyncio.to_thread, contextvars.copy_context().run)."),
+    VORN_METHOD(call_wrapper, kFast | METH_CLASS,
+                "call_wrapper($cls, fn, fallback, planner, new_state, in_effect, flow, config, "
+                "handle, op, idempotent, least, most, asynchronous)\n--\n\n"
+                "The callable that runs each call of the function fn through the core, for the "
+                "vorn package's decorators: fn itself is the effect, and its value is returned "
+                "as it is (for an async def, an awaitable of it); calls it does not take go to "
+                "fallback."),
     VORN_METHOD(known_llm_hosts, METH_NOARGS | METH_STATIC,
                 "known_llm_hosts()\n--\n\n"
                 "The fixed list of (host, provider) pairs that resolve to \"llm:\" targets."),

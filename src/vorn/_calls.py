@@ -17,6 +17,8 @@ import sys
 from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Optional, Protocol, TypeVar, Union,
                     overload)
 
+import vorn_core
+
 from . import _config
 from ._context import FlowScope, current_flow, in_effect
 from ._errors import (CallError, attempt_error, give_up_on_long_wait, raise_if_cancelled,
@@ -354,6 +356,20 @@ def _decorate(
             hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
         return scope, core, request, CallState(name, False, repeatable)
 
+    def plan_target(core: VornCore) -> tuple[str, bool]:
+        _, _, resolved, cached = replan(core)
+        return resolved, cached
+
+    def wrap(fallback: Callable[..., Any], asynchronous: bool) -> Callable[..., Any]:
+        """The core's wrapper of `fn`. The calls it takes whole (outside a flow, no
+        telemetry, no cache, the arguments fitting by position) run the function as the
+        effect and give its value without Python in between; every other call goes to
+        `fallback`."""
+        return vorn_core.VornCore.call_wrapper(
+            fn, fallback, plan_target, functools.partial(CallState, name, False, repeatable),
+            in_effect, current_flow, _config, handle, label, repeatable, least, most,
+            asynchronous)
+
     if inspect.iscoroutinefunction(fn):
         @functools.wraps(fn)
         async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -384,7 +400,13 @@ def _decorate(
                 return state.result(await core.execute_async(request, effect))
             return state.result(await run_async(scope, core, request, effect))
 
-        return async_wrapper
+        start = wrap(async_wrapper, True)
+
+        @functools.wraps(fn)
+        async def awaited(*args: Any, **kwargs: Any) -> Any:
+            return await start(*args, **kwargs)
+
+        return awaited
 
     @functools.wraps(fn)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -414,7 +436,7 @@ def _decorate(
             return state.result(core.execute(request, effect))
         return state.result(run_sync(scope, core, request, effect))
 
-    return wrapper
+    return functools.update_wrapper(wrap(wrapper, False), fn)
 
 
 @overload

@@ -188,12 +188,19 @@ def target_facts(core: VornCore, target: str) -> TargetFacts:
     return facts
 
 
+# The live envelope of a response nothing records: it is the answer, and its parts are
+# kept (`HttpCall.live_parts`) rather than an envelope of them.
+_ANSWERED: dict[str, object] = {}
+_OK_UNRECORDED: AttemptResult = {"status": "ok", "payload": None}
+
+
 class HttpCall:
     """One request as the core sees it, and what its attempts leave behind."""
 
     def __init__(self, scope: Optional[FlowScope], core: VornCore, request: Request,
                  method: str, url: str, header_name: str,
-                 idempotency_key: Optional[str], deadline: Optional[float] = None) -> None:
+                 idempotency_key: Optional[str], deadline: Optional[float] = None,
+                 facts: Optional[TargetFacts] = None) -> None:
         self.scope = scope
         # Identical cacheable requests in flight at once share this key: the first goes to
         # the server, the others wait for it and are then served from the cache.
@@ -205,7 +212,8 @@ class HttpCall:
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
-        facts = target_facts(core, request["target"])
+        if facts is None:
+            facts = target_facts(core, request["target"])
         # The target's effective policy, every layer applied.
         self.resolved = facts.resolved
         # Each attempt's timeout from the policy, in seconds: the client gets it as its
@@ -231,6 +239,9 @@ class HttpCall:
         # needs its body (no cache applies, no poll block, no flow's journal); and whether
         # the caller reads it as a stream (see `streams`).
         self.may_stream = scope is None and not self.resolved.get("poll")
+        # Whether nothing but the caller needs a response that succeeds (no flow's journal,
+        # no cache, no poll block): its attempt then hands the core no envelope.
+        self.unrecorded = self.may_stream and not facts.cache_block
         self.wants_stream = False
         self.fallback = Fallback.of(self.resolved, bool(request.get("idempotent")))
 
@@ -266,10 +277,13 @@ class HttpCall:
         Retry-After longer than the call may wait gives the call up instead (see
         `vorn._errors`)."""
         pairs = list(headers)
-        envelope = make_envelope(status, pairs, body, self.request_line())
-        self.live_envelope = envelope
         self.live_status = status
         self.live_parts = (status, pairs, body)
+        if self.unrecorded and status not in RETRYABLE_STATUSES:
+            self.live_envelope = _ANSWERED
+            return _OK_UNRECORDED
+        envelope = make_envelope(status, pairs, body, self.request_line())
+        self.live_envelope = envelope
         if status in RETRYABLE_STATUSES:
             result: AttemptError = {
                 "status": "error", "class": "http", "http_status": status,
@@ -639,7 +653,7 @@ def plan(
             key = recorded or key or derived
         else:
             key = key or derived
-    call = HttpCall(scope, core, request, method, url, header_name, key, deadline)
+    call = HttpCall(scope, core, request, method, url, header_name, key, deadline, facts)
     if cached and facts.cache_on:
         call.flight = (id(core), target, args_hash)
         call.may_stream = False

@@ -153,6 +153,22 @@ def _response(envelope: Optional[dict[str, object]], request: httpx.Request,
                           extensions={"reason_phrase": reason.encode("ascii", "replace")})
 
 
+def _answer(request: httpx.Request, call: _http.HttpCall,
+            answered: list[httpx.Response]) -> httpx.Response:
+    """The response of the call's last attempt: as it came, read in full, when the rebuilt
+    one would be the same (its body neither encoded nor chunked, its length given, no trace
+    to add); else rebuilt from its parts."""
+    if answered and call.trace is None and _as_rebuilt(answered[0]):
+        return answered[0]
+    return _response(None, request, call.trace, call.live_parts)
+
+
+def _as_rebuilt(response: httpx.Response) -> bool:
+    headers = response.headers
+    return ("content-encoding" not in headers and "transfer-encoding" not in headers
+            and headers.get("content-length") == str(len(response.content)))
+
+
 def _bound_timeouts(request: httpx.Request, call: _http.HttpCall) -> None:
     """Gives the attempt the policy's timeout wherever the client's own is longer."""
     if call.attempt_timeout is None:
@@ -242,9 +258,11 @@ class Transport(httpx.BaseTransport):
                 response.read()
             finally:
                 response.close()
+            answered[:] = [response]
             return call.responded(response.status_code, headers, response.content)
 
         streamed: list[httpx.Response] = []
+        answered: list[httpx.Response] = []  # the last attempt's response, read in full
         with _http.single_flight(call):
             outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
                                call.idempotency_key, http=call)
@@ -257,7 +275,7 @@ class Transport(httpx.BaseTransport):
         if envelope is None and streamed:
             return streamed[0]
         if envelope is None:
-            return _response(None, request, call.trace, call.live_parts)
+            return _answer(request, call, answered)
         return _response(envelope, request, call.trace)
 
     def close(self) -> None:
@@ -294,9 +312,11 @@ class AsyncTransport(httpx.AsyncBaseTransport):
                 await response.aread()
             finally:
                 await response.aclose()
+            answered[:] = [response]
             return call.responded(response.status_code, headers, response.content)
 
         streamed: list[httpx.Response] = []
+        answered: list[httpx.Response] = []  # the last attempt's response, read in full
         async with _http.single_flight_async(call):
             outcome = await run_async(call.scope, call.core, call.request,
                                       async_effect_of(call, attempt), call.idempotency_key,
@@ -310,7 +330,7 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         if envelope is None and streamed:
             return streamed[0]
         if envelope is None:
-            return _response(None, request, call.trace, call.live_parts)
+            return _answer(request, call, answered)
         return _response(envelope, request, call.trace)
 
     async def aclose(self) -> None:

@@ -378,3 +378,127 @@ def test_a_call_that_does_not_fit_the_signature_raises_typeerror_before_the_core
             asyncio.run(place_async(*bad))
     assert "py:orders" not in core.report()["targets"]
     assert place(1, qty=2) == 1
+
+
+def test_a_decorated_method_binds_like_a_function(core):
+    import gc
+    import weakref
+
+    class Orders:
+        @vorn.call("py:orders")
+        def fetch(self, order_id):
+            return (self, order_id)
+
+        @classmethod
+        @vorn.call("py:orders")
+        def kind(cls, order_id):
+            return (cls, order_id)
+
+        @staticmethod
+        @vorn.call("py:orders")
+        def plain(order_id):
+            return order_id
+
+        @vorn.call("py:orders")
+        async def fetch_async(self, order_id):
+            return (self, order_id)
+
+    orders = Orders()
+    assert orders.fetch(7) == (orders, 7) and Orders.fetch(orders, 8) == (orders, 8)
+    assert orders.kind(7) == (Orders, 7) and Orders.plain(7) == 7
+    assert asyncio.run(orders.fetch_async(7)) == (orders, 7)
+    assert core.report()["targets"]["py:orders"]["calls"] == 5
+
+    def recursive():
+        @vorn.call("py:orders")
+        def countdown(n):
+            return countdown(n - 1) if n else "done"  # itself, as a plain call inside
+        return countdown
+
+    countdown = recursive()
+    assert countdown(3) == "done"
+    # It refers to itself through the function's closure: the collector frees the cycle.
+    gone = weakref.ref(countdown)
+    del countdown
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("call", [lambda f: f(1), lambda f: f(n=1), lambda f: f(*[1])],
+                         ids=["by position", "by keyword", "unpacked"])
+def test_each_call_runs_by_the_policy_and_handle_in_force(core, call, tmp_path):
+    attempts = []
+
+    @vorn.call("py:counted")
+    def counted(n):
+        attempts.append(n)
+        if len(attempts) % 2:
+            raise ConnectionResetError("every other attempt")
+        return n
+
+    def attempts_of_a_call():
+        attempts.clear()
+        try:
+            assert call(counted) == 1
+        except CallError:
+            pass
+        return len(attempts)
+
+    core.configure({"target": {"py:counted": RETRY}})
+    assert attempts_of_a_call() == 2
+    core.configure({"target": {}})
+    assert attempts_of_a_call() == 1
+    other = vorn.configure({"target": {"py:counted": RETRY}}, journal=str(tmp_path / "j.db"),
+                           paused=True)
+    assert other is not core and attempts_of_a_call() == 2
+    assert [h.report()["targets"]["py:counted"]["calls"] for h in (core, other)] == [2, 1]
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_a_call_given_up_is_not_run_again_by_a_policy_that_retries_it(core, asynchronous):
+    import httpx
+
+    request = httpx.Request("GET", "https://api.test/orders")
+    refusal = httpx.HTTPStatusError("429", request=request, response=httpx.Response(
+        429, headers={"Retry-After": "86400"}, request=request))
+    core.configure({"target": {"py:orders": {"retry": {"attempts": 3, "on": ["other", "429"],
+                                                       "schedule": "fixed(1ms)"}}}})
+    behaviour = Flaky(refusal, refusal, refusal)
+
+    if asynchronous:
+        @vorn.call("py:orders")
+        async def orders():
+            return behaviour()
+        run = lambda: asyncio.run(orders())  # noqa: E731
+    else:
+        @vorn.call("py:orders")
+        def orders():
+            return behaviour()
+        run = orders
+    with pytest.raises(CallError) as caught:
+        run()
+    assert (caught.value.error_class, caught.value.http_status) == ("other", 429)
+    assert caught.value.__cause__ is refusal and behaviour.calls == 1
+
+
+async def test_an_async_call_inside_an_async_call_runs_as_a_plain_call(core):
+    inner_calls = []
+
+    @vorn.call("py:inner")
+    async def inner():
+        inner_calls.append(asyncio.current_task())
+        raise ConnectionResetError("inner")
+
+    @vorn.call("py:orders")
+    async def outer():
+        await inner()
+
+    with pytest.raises(CallError) as caught:
+        await outer()
+    assert caught.value.error_class == "conn" and len(inner_calls) == 3
+    assert "py:inner" not in core.report()["targets"]
+    # Each attempt ran as a task of its own; the caller's task is not marked.
+    assert asyncio.current_task() not in inner_calls and len(set(inner_calls)) == 3
+    with pytest.raises(CallError):
+        await inner()
+    assert "py:inner" in core.report()["targets"]

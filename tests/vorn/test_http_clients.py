@@ -121,6 +121,22 @@ def test_cached_responses_are_rebuilt_with_every_header_value(client, core, shop
         client.raise_for_status(missing.response)
 
 
+def test_a_live_response_comes_decoded_with_its_own_headers(client, core, shop):
+    # Nothing records these (no cache, no flow): each answer is the live response.
+    multi = client.send("GET", f"{shop.url}/multi")
+    values = [v for k, v in multi.headers if k.lower() == "x-multi"]
+    assert multi.status == 200 and values in (["one", "two"], ["one, two"])
+    packed = client.send("GET", f"{shop.url}/gzip")
+    assert json.loads(packed.body) == {"compressed": True}
+    names = {k.lower(): v for k, v in packed.headers}
+    if client.name.startswith("httpx"):  # rebuilt: the body as decoded, its length given
+        assert "content-encoding" not in names
+        assert names["content-length"] == str(len(packed.body))
+    else:  # the client's own response, which decodes as it reads
+        assert names["content-encoding"] == "gzip"
+    assert hits(shop, "/multi") == hits(shop, "/gzip") == 1
+
+
 def test_the_poll_layer_judges_the_response_envelope(client, core, shop):
     core.configure({"target": {"127.0.0.1": {"poll": {
         "interval": "10ms", "deadline": "10s", "until": {"field": "state", "terminal": ["done"]}}}}})

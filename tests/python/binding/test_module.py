@@ -158,6 +158,18 @@ def test_raised_error_carries_code_and_message(core):
     assert isinstance(e, Exception)
 
 
+def wrapper_of(core, **changed):
+    import contextvars
+    import types
+
+    arguments = dict(fn=len, fallback=len, planner=len, new_state=dict,
+                     in_effect=contextvars.ContextVar("in_effect", default=False),
+                     flow=contextvars.ContextVar("flow", default=None),
+                     config=types.ModuleType("config"), handle=core, op="CALL len",
+                     idempotent=True, least=1, most=1, asynchronous=False)
+    return VornCore.call_wrapper(**{**arguments, **changed})
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -172,6 +184,10 @@ def test_raised_error_carries_code_and_message(core):
         lambda c: c.advance_clock(True),
         lambda c: VornCore(paused=1),
         lambda c: VornCore(journal_path=5),
+        lambda c: wrapper_of(c, config=object()),
+        lambda c: wrapper_of(c, in_effect=False),
+        lambda c: wrapper_of(c, handle="core"),
+        lambda c: wrapper_of(c, asynchronous=1),
     ],
     ids=[
         "configure-missing",
@@ -185,6 +201,10 @@ def test_raised_error_carries_code_and_message(core):
         "advance-bool",
         "paused-int",
         "journal-path-int",
+        "call-wrapper-config-not-a-module",
+        "call-wrapper-flag-not-a-context-variable",
+        "call-wrapper-handle-not-a-handle",
+        "call-wrapper-asynchronous-int",
     ],
 )
 def test_argument_binding_errors_are_type_errors(core, call):
@@ -197,3 +217,4 @@ def test_keyword_arguments_bind_by_name(core):
     assert core.layer(key="timeout", target="api") == "1s"
     assert core.resolved(target="api") == {"timeout": "1s"}
     assert core.resolve_target(host="h.test", method="GET", port=None) == "h.test"
+    assert wrapper_of(core)("abc") == 3  # every argument bound by name
