@@ -13,6 +13,7 @@
 #include "flow/process_holder.h"
 #include "journal/journal.h"
 #include "journal/open_journal.h"
+#include "runtime/current_thread_runtime.h"
 
 namespace vorn::core {
 
@@ -64,9 +65,36 @@ std::shared_ptr<FlowSlot> CoreHandle::active_slot() {
   return active_.get_or_make([] { return std::make_unique<ActiveSlot>(); }).slot;
 }
 
+namespace {
+
+// The slot whose live step's engine call runs on this thread, on a runtime that runs the
+// call on one thread (a synchronous call's).
+thread_local const FlowSlot* t_step_slot = nullptr;
+
+// Marks this thread, for the scope, as running the engine call of a live step of `slot`
+// when `rt` runs its call on this one thread.
+class StepOnThisThread {
+ public:
+  StepOnThisThread(Runtime& rt, const FlowSlot& slot)
+      : marks_(dynamic_cast<CurrentThreadRuntime*>(&rt) != nullptr), saved_(t_step_slot) {
+    if (marks_) t_step_slot = &slot;
+  }
+  ~StepOnThisThread() {
+    if (marks_) t_step_slot = saved_;
+  }
+  StepOnThisThread(const StepOnThisThread&) = delete;
+  StepOnThisThread& operator=(const StepOnThisThread&) = delete;
+
+ private:
+  const bool marks_;
+  const FlowSlot* const saved_;
+};
+
+}  // namespace
+
 bool CoreHandle::nested_on_this_thread(const FlowSlot& slot) {
   return in_effect_on_this_thread() || clock().mu.held_by_this_thread() ||
-         slot.mu.held_by_this_thread();
+         slot.mu.held_by_this_thread() || t_step_slot == &slot;
 }
 
 namespace {
@@ -101,10 +129,10 @@ Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Requ
                                          bool hold_slot, CallResult& result) {
   result.slot = co_await rt.lock(slot.mu);
   slot.mu.assert_held();
-  if (slot.flow()) {
+  if (std::shared_ptr<OpenFlow> open = slot.open()) {
     // A step in a coroutine of its own, whose frame calls outside a flow do not carry.
-    co_await call_step(rt, std::move(result.slot), *slot.flow(), request, effect, idempotency_key,
-                       result);
+    co_await call_step(rt, slot, std::move(result.slot), std::move(open), request, effect,
+                       idempotency_key, result);
     co_return Status<VornError>();
   }
   if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
@@ -115,18 +143,37 @@ Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Requ
   co_return Status<VornError>();
 }
 
-Task<void> CoreHandle::call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
-                                 const Request& request, Effect& effect,
-                                 std::optional<std::string> idempotency_key, CallResult& result) {
-  // A flow is one sequence of steps: its calls run one at a time, in admission order, and
-  // the step's place was fixed when the slot was granted.
+Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard admitted,
+                                 std::shared_ptr<OpenFlow> open, const Request& request,
+                                 Effect& effect, std::optional<std::string> idempotency_key,
+                                 CallResult& result) {
+  // The step's place was fixed when the slot was granted: its seq follows the order in
+  // which the flow's calls asked for it.
+  flow::FlowHandle& flow = *open->flow;
   StepEffect step_effect(effect);
   co_await rt.off_loop(flow.journal_lane());  // a step reads and writes the journal
-  flow::StepResult step = co_await flow.execute_step_with_idempotency_key(
-      rt, request, step_effect, std::move(idempotency_key));
-  result.outcome = std::move(step.outcome);
-  result.replayed = step.replayed;
-  result.slot = std::move(admitted);
+  flow::StepStart start = flow.start_step(request, step_effect, std::move(idempotency_key));
+  if (!start.live) {
+    result.outcome = std::move(start.finished->outcome);
+    result.replayed = start.finished->replayed;
+    result.slot = std::move(admitted);
+    co_return;
+  }
+  // The running record is stored: the engine call runs without the slot, so the flow's
+  // other steps are admitted and run meanwhile. Calls made on this thread while it runs
+  // (not from its effect: a logging handler, say) pass through, as while it held the slot.
+  admitted.unlock();
+  {
+    StepOnThisThread on_thread(rt, slot);
+    co_await flow.engine().execute(rt, request, step_effect, result.outcome);
+  }
+  start.live->returned(result.outcome);
+  FifoMutexGuard landing = co_await rt.lock(slot.mu);
+  co_await rt.off_loop(flow.journal_lane());
+  flow.land_step(std::move(*start.live), result.outcome);
+  result.replayed = false;
+  // Its bookkeeping done, the step lets the slot go before its outcome is delivered: a
+  // delivery waits for its caller (an event loop), whose other steps may be landing.
 }
 
 Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request& request,
@@ -187,7 +234,7 @@ Status<VornError> CoreHandle::advance_clock(std::uint64_t ms) {
   return {};
 }
 
-Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
+Result<std::shared_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
                                                                OpenFlowClaim::Kind kind) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
@@ -211,7 +258,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   auto entered =
       clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
   if (!entered.ok()) return std::move(entered).error();
-  return std::make_unique<OpenFlow>(OpenFlow{std::move(claim).value(), std::move(entered).value()});
+  return std::make_shared<OpenFlow>(OpenFlow{std::move(claim).value(), std::move(entered).value()});
 }
 
 void CoreHandle::keep_heartbeats(const std::shared_ptr<journal::Journal>& journal) {
@@ -242,7 +289,7 @@ Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry,
   auto open = enter(entry, OpenFlowClaim::Kind::kActiveFlow);
   if (!open.ok()) return std::move(open).error();
   FlowInfo info = info_of(*(*open)->flow);
-  std::unique_ptr<OpenFlow> replaced;
+  std::shared_ptr<OpenFlow> replaced;
   {
     std::shared_ptr<FlowSlot> slot = active_slot();
     FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
@@ -255,15 +302,16 @@ Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry,
 
 Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status,
                                         const std::function<void()>& interrupt_check) {
-  std::unique_ptr<OpenFlow> open;
+  std::shared_ptr<OpenFlow> open;
+  Status<VornError> completed;
   {
     std::shared_ptr<FlowSlot> slot = active_slot();
     FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
     open = slot->exchange(nullptr);
+    if (!open) return {};
+    // In the slot still, so that steps in flight land after it.
+    completed = open->flow->complete(status);
   }
-  if (!open) return {};
-  // Nobody else reaches the flow any more while it completes.
-  Status<VornError> completed = open->flow->complete(status);
   open.reset();
   return completed;
 }

@@ -71,8 +71,9 @@ struct FlowSummary {
 };
 
 // The result of one call: its outcome, whether it ran as a flow step and was then
-// replayed, and the flow slot, still held after a flow step so that the caller can
-// deliver the outcome before the next step is admitted (released on destruction).
+// replayed, and the flow slot, still held after a flow step that ran nothing (replayed or
+// refused) so that the caller can deliver the outcome before the next step is admitted
+// (released on destruction); a live step has let it go once its terminal record is stored.
 struct CallResult {
   Outcome outcome;
   std::optional<bool> replayed;  // set when the call ran as a flow step
@@ -249,13 +250,14 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   void give_cache_store(const JournalSlot::Change& change);
 
   ClockBox& clock();
-  // The flow branch of `call`: runs `request` as the next step of `flow`, admitted under
-  // `admitted`, which `result` carries on.
-  Task<void> call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
-                       const Request& request, Effect& effect,
+  // The flow branch of `call`: runs `request` as the next step of `open`, admitted to
+  // `slot` under `admitted`; a live step lets the slot go while its engine call runs, and
+  // lands in the slot's queue again. `result` carries the slot on.
+  Task<void> call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard admitted,
+                       std::shared_ptr<OpenFlow> open, const Request& request, Effect& effect,
                        std::optional<std::string> idempotency_key, CallResult& result);
   // Enters the flow under `claim`, on the handle's clock.
-  Result<std::unique_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
+  Result<std::shared_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
                                                      OpenFlowClaim::Kind kind);
 
   const bool paused_;

@@ -26,7 +26,10 @@ struct OpenFlow {
 // Where the steps of one flow are admitted: a first-come-first-served mutex for which
 // threads (synchronous calls and the flow members) and asynchronous calls wait in one
 // queue, so calls are admitted, numbered and journaled in the order they asked; and the
-// open flow it guards. Shared, so that pending asynchronous work keeps it alive.
+// open flow it guards. A live step holds the mutex for its bookkeeping only (its seq, its
+// plan, its running record; then, in the queue again, its terminal record), not while
+// its engine call runs, so the steps of a flow started together run at the same time.
+// Shared, so that pending asynchronous work keeps it alive.
 //
 //   kind        empty means                        filled by         emptied by
 //   active      no flow: calls go to the engine    enter_flow        exit_flow, or the next
@@ -39,7 +42,7 @@ class FlowSlot {
   // The handle's active-flow slot, empty.
   static std::shared_ptr<FlowSlot> active();
   // A Flow's own slot, holding `open` from the start.
-  static std::shared_ptr<FlowSlot> dedicated(std::unique_ptr<OpenFlow> open);
+  static std::shared_ptr<FlowSlot> dedicated(std::shared_ptr<OpenFlow> open);
 
   FlowSlot(const FlowSlot&) = delete;
   FlowSlot& operator=(const FlowSlot&) = delete;
@@ -52,8 +55,11 @@ class FlowSlot {
 
   // The open flow, or null.
   flow::FlowHandle* flow() REQUIRES(mu) { return open_ ? open_->flow.get() : nullptr; }
+  // The open flow as its steps in flight hold it (they land on it after it has left the
+  // slot), or null.
+  std::shared_ptr<OpenFlow> open() REQUIRES(mu) { return open_; }
   // Puts `next` (null: nothing) in and returns what was there.
-  std::unique_ptr<OpenFlow> exchange(std::unique_ptr<OpenFlow> next) REQUIRES(mu) {
+  std::shared_ptr<OpenFlow> exchange(std::shared_ptr<OpenFlow> next) REQUIRES(mu) {
     std::swap(open_, next);
     holds_flow_.store(open_ != nullptr, std::memory_order_release);
     return next;
@@ -73,7 +79,7 @@ class FlowSlot {
   }
 
  private:
-  FlowSlot(bool dedicated, std::string flow_id, std::unique_ptr<OpenFlow> open)
+  FlowSlot(bool dedicated, std::string flow_id, std::shared_ptr<OpenFlow> open)
       : dedicated_(dedicated),
         flow_id_(std::move(flow_id)),
         open_(std::move(open)),
@@ -81,7 +87,7 @@ class FlowSlot {
 
   const bool dedicated_;
   const std::string flow_id_;
-  std::unique_ptr<OpenFlow> open_ GUARDED_BY(mu);
+  std::shared_ptr<OpenFlow> open_ GUARDED_BY(mu);
   std::atomic<bool> holds_flow_;
 };
 
