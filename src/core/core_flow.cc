@@ -43,9 +43,9 @@ Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::F
   std::shared_ptr<OpenFlow> open;
   Status<VornError> done;
   {
-    // In the queue like a step: the steps admitted before have taken their seqs (those
-    // still in flight keep the flow from completing, and land on it after).
-    FifoMutexGuard admitted = co_await rt.lock(slot->mu);
+    // In the queue like a step, once the steps started before have landed.
+    FifoMutexGuard admitted;
+    co_await lock_settled(rt, *slot, admitted);
     slot->mu.assert_held();
     open = slot->exchange(nullptr);
     if (!open) co_return Status<VornError>();

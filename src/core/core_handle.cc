@@ -65,36 +65,9 @@ std::shared_ptr<FlowSlot> CoreHandle::active_slot() {
   return active_.get_or_make([] { return std::make_unique<ActiveSlot>(); }).slot;
 }
 
-namespace {
-
-// The slot whose live step's engine call runs on this thread, on a runtime that runs the
-// call on one thread (a synchronous call's).
-thread_local const FlowSlot* t_step_slot = nullptr;
-
-// Marks this thread, for the scope, as running the engine call of a live step of `slot`
-// when `rt` runs its call on this one thread.
-class StepOnThisThread {
- public:
-  StepOnThisThread(Runtime& rt, const FlowSlot& slot)
-      : marks_(dynamic_cast<CurrentThreadRuntime*>(&rt) != nullptr), saved_(t_step_slot) {
-    if (marks_) t_step_slot = &slot;
-  }
-  ~StepOnThisThread() {
-    if (marks_) t_step_slot = saved_;
-  }
-  StepOnThisThread(const StepOnThisThread&) = delete;
-  StepOnThisThread& operator=(const StepOnThisThread&) = delete;
-
- private:
-  const bool marks_;
-  const FlowSlot* const saved_;
-};
-
-}  // namespace
-
 bool CoreHandle::nested_on_this_thread(const FlowSlot& slot) {
   return in_effect_on_this_thread() || clock().mu.held_by_this_thread() ||
-         slot.mu.held_by_this_thread() || t_step_slot == &slot;
+         slot.mu.held_by_this_thread() || slot.engine_call_on_this_thread();
 }
 
 namespace {
@@ -164,10 +137,12 @@ Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard adm
   // (not from its effect: a logging handler, say) pass through, as while it held the slot.
   admitted.unlock();
   {
-    StepOnThisThread on_thread(rt, slot);
+    FlowSlot::EngineCall engine_call(rt, slot);
     co_await flow.engine().execute(rt, request, step_effect, result.outcome);
   }
   start.live->returned(result.outcome);
+  // Its caller gone while it waits for its turn, the step is journaled all the same.
+  start.live->land_if_dropped();
   FifoMutexGuard landing = co_await rt.lock(slot.mu);
   co_await rt.off_loop(flow.journal_lane());
   flow.land_step(std::move(*start.live), result.outcome);
@@ -302,14 +277,19 @@ Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry,
 
 Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status,
                                         const std::function<void()>& interrupt_check) {
+  std::shared_ptr<FlowSlot> slot = active_slot();
   std::shared_ptr<OpenFlow> open;
   Status<VornError> completed;
   {
-    std::shared_ptr<FlowSlot> slot = active_slot();
-    FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
+    // Once the steps started before have landed (a wait on the real clock).
+    CurrentThreadRuntime rt(false);
+    rt.set_interrupt_check(slot_wait_check(*slot, interrupt_check));
+    FifoMutexGuard held;
+    rt.block_on(lock_settled(rt, *slot, held));
+    slot->mu.assert_held();
     open = slot->exchange(nullptr);
     if (!open) return {};
-    // In the slot still, so that steps in flight land after it.
+    // In the slot still: a step started meanwhile lands after it, on the closed flow.
     completed = open->flow->complete(status);
   }
   open.reset();

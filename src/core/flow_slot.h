@@ -2,6 +2,7 @@
 #define VORN_CORE_FLOW_SLOT_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,8 +14,18 @@
 #include "core/open_flows.h"
 #include "flow/flow_handle.h"
 #include "runtime/fifo_mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace vorn::core {
+
+// Takes `slot`'s mutex in its queue once no live step of the flow open there is in flight
+// (started, not yet landed nor given up), into `held`: the steps started before finish
+// first. A wait for steps in flight lets the slot go, so that they can land, and asks again
+// every few milliseconds of `rt`'s clock. `slot` and `held` must outlive the task.
+inline constexpr std::uint64_t kSettlePollMs = 2;
+class FlowSlot;
+Task<void> lock_settled(Runtime& rt, FlowSlot& slot, FifoMutexGuard& held);
 
 // A flow as a slot holds it: its handle, and this process's claim on its id, released
 // after the handle (members are destroyed in reverse order).
@@ -68,6 +79,29 @@ class FlowSlot {
   // the time it is used).
   bool holds_flow() const { return holds_flow_.load(std::memory_order_acquire); }
 
+  // Marks, for its scope, that a live step of this slot runs its engine call (the slot not
+  // held meanwhile) on `rt`: on this very thread when `rt` runs its call on one thread (a
+  // synchronous call's: engine_call_on_this_thread), asynchronously otherwise
+  // (async_steps_in_flight).
+  class EngineCall {
+   public:
+    EngineCall(Runtime& rt, FlowSlot& slot);
+    ~EngineCall();
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+   private:
+    FlowSlot& slot_;
+    const bool on_thread_;
+    const FlowSlot* const saved_;
+  };
+  // Whether this thread runs the engine call of a live step of this slot: code it reaches
+  // there (its effect, a logging handler) would wait for that step by waiting for the slot.
+  bool engine_call_on_this_thread() const;
+  // How many live steps of this slot run their engine calls asynchronously now (a
+  // momentary reading).
+  int async_steps_in_flight() const { return async_in_flight_.load(std::memory_order_acquire); }
+
   // Runs `fn(flow)` on the open flow with `mu` held, waiting for it in its queue (running
   // `check` meanwhile, when given); absent (fn not called) when no flow is open.
   template <class Fn>
@@ -89,6 +123,7 @@ class FlowSlot {
   const std::string flow_id_;
   std::shared_ptr<OpenFlow> open_ GUARDED_BY(mu);
   std::atomic<bool> holds_flow_;
+  std::atomic<int> async_in_flight_{0};
 };
 
 }  // namespace vorn::core

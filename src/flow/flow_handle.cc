@@ -556,12 +556,15 @@ std::vector<std::uint64_t> FlowHandle::steps_in_flight() const {
 }
 
 void FlowHandle::give_up(LiveStep& step) {
-  VORN_LOG(kFlow, kWarn, "flow step given up before its terminal record", {"flow", flow_id_},
-           {"seq", std::to_string(step.seq_)});
+  const bool kept = step.land_if_dropped_ && step.terminal_;
+  if (!kept) {
+    VORN_LOG(kFlow, kWarn, "flow step given up before its terminal record", {"flow", flow_id_},
+             {"seq", std::to_string(step.seq_)});
+  }
   MutexLock lock(flight_mu_);
   in_flight_.erase(step.seq_);
   given_up_.push_back(Unrecorded{step.seq_, std::move(step.step_key_), std::move(step.terminal_),
-                                 Missing::kGivenUp});
+                                 kept ? Missing::kJournal : Missing::kGivenUp});
 }
 
 void FlowHandle::take_given_up() {

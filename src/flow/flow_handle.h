@@ -68,6 +68,11 @@ class LiveStep {
   // The engine's outcome is in: its terminal record is kept from now on, should the step be
   // given up before it lands.
   void returned(const Outcome& outcome);
+  // From here on the step is journaled even when it is dropped before it lands (its caller
+  // gone while it waits for its turn to land, as after the effect returned it need not
+  // wait): its terminal record is kept for the flow's next bookkeeping, not given up.
+  // After returned().
+  void land_if_dropped() { land_if_dropped_ = true; }
 
  private:
   friend class FlowHandle;
@@ -79,6 +84,7 @@ class LiveStep {
   journal::StepKey step_key_;
   std::int64_t started_;
   std::optional<journal::StepOutcome> terminal_;
+  bool land_if_dropped_ = false;
 };
 
 // How a step starts (FlowHandle::start_step): finished at once (replayed, or refused), or
