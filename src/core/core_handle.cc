@@ -141,11 +141,15 @@ Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard adm
     co_await flow.engine().execute(rt, request, step_effect, result.outcome);
   }
   start.live->returned(result.outcome);
-  // Its caller gone while it waits for its turn, the step is journaled all the same.
-  start.live->land_if_dropped();
-  FifoMutexGuard landing = co_await rt.lock(slot.mu);
-  co_await rt.off_loop(flow.journal_lane());
-  flow.land_step(std::move(*start.live), result.outcome);
+  {
+    // Its effect has returned: the step lands even when its caller goes meanwhile (or,
+    // should its wait end all the same, its record is kept for the flow's next bookkeeping).
+    CancellationHold landing_hold(rt);
+    start.live->land_if_dropped();
+    FifoMutexGuard landing = co_await rt.lock(slot.mu);
+    co_await rt.off_loop(flow.journal_lane());
+    flow.land_step(std::move(*start.live), result.outcome);
+  }
   result.replayed = false;
   // Its bookkeeping done, the step lets the slot go before its outcome is delivered: a
   // delivery waits for its caller (an event loop), whose other steps may be landing.

@@ -58,6 +58,7 @@ void AsyncDriver::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
     if (!suspended_) return;  // running: dropped at its next wait, unless it finishes first
+    if (cancellation_holds_ > 0) return;  // its wait goes on; dropped at one after the hold
     switch (wait_) {
       case Wait::kLock:
         // A request already granted cannot be withdrawn: its resumption is on the way and
@@ -86,7 +87,7 @@ bool AsyncDriver::cancelled() const {
 }
 
 std::uint64_t AsyncDriver::begin_wait(std::coroutine_handle<> h, Wait kind) {
-  if (cancelled_) {
+  if (dropping()) {
     drop_root_later();
     return 0;
   }
@@ -208,12 +209,22 @@ void AsyncDriver::on_granted(std::uint64_t ticket, bool in_place) {
   {
     MutexLock lock(mu_);
     h = end_wait(ticket);
-    if (h && cancelled_) {
+    if (h && dropping()) {
       drop_root_later();
       return;
     }
   }
   if (h) resume(h, in_place);
+}
+
+void AsyncDriver::hold_cancellation() {
+  MutexLock lock(mu_);
+  ++cancellation_holds_;
+}
+
+void AsyncDriver::release_cancellation() {
+  MutexLock lock(mu_);
+  --cancellation_holds_;
 }
 
 bool AsyncDriver::lock_inline(FifoMutex&) {

@@ -364,7 +364,7 @@ def test_a_synchronous_steps_effect_is_recognised_on_threads_that_carry_its_cont
     assert json.loads(out) == ["ok", "inner", "k1", None]
 
 
-def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
+def test_ctrl_c_ends_a_wait_for_a_step_in_flight_on_a_stopped_loop(backend):
     code, out, err = run("""
         import signal
         core = open_core(sys.argv[1])
@@ -383,6 +383,7 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
 
         pending = loop.run_until_complete(begin())
         # The program stops using the loop without closing it; the step stays in flight.
+        # Closing the flow waits for it; a clock read, the next step, does not.
         for member in (lambda: core.exit_flow("completed"),
                        lambda: core.journal_time("py:time.time#-", 1)):
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -393,7 +394,7 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
                 print("interrupted")
     """, backend.location, timeout=30)
     assert code == 0, err
-    assert out.split() == ["interrupted", "interrupted"]
+    assert out.split() == ["interrupted", "returned"]
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
