@@ -135,9 +135,10 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
                                CallResult& result);
 
   // The synchronous bridge: `call` driven to completion on the calling thread, which
-  // also runs the effect's attempts. On a paused handle under the clock box (then the slot,
-  // held for the whole call); on the real clock on a runtime of its own, whose waits run
-  // `interrupt_check` (it may throw to end the call). The slot is released on return.
+  // also runs the effect's attempts. On a paused handle under the clock box, held for the
+  // whole call (and so is the slot, but for a live flow step's engine call); on the real clock on a
+  // runtime of its own, whose waits run `interrupt_check` (it may throw to end the call). The slot
+  // is released on return.
   Result<CallResult, VornError> execute(FlowSlot& slot, const Request& request, Effect& effect,
                                         std::optional<std::string> idempotency_key,
                                         std::function<void()> interrupt_check = nullptr);
