@@ -167,7 +167,7 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
                  "exit_flow called from inside an effect of this handle's running call; exit "
                  "the flow after the call returns");
   }
-  if (waiting_would_stall_a_loop(*core.active_slot())) {
+  if (closing_would_stall_a_loop(*core.active_slot())) {
     return raise(st, stalled_loop_error("exit_flow", kAwaitFirst));
   }
   std::optional<Status<VornError>> completed;

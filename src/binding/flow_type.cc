@@ -123,7 +123,7 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
                  "exit called from inside an effect of this flow's running call; exit the flow "
                  "after the call returns");
   }
-  if (waiting_would_stall_a_loop(*slot)) {
+  if (closing_would_stall_a_loop(*slot)) {
     return raise(st, stalled_loop_error("exit",
                                         "async with flow: ... closes it without waiting "
                                         "on the loop's thread"));

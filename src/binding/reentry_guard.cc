@@ -67,10 +67,9 @@ bool inside_step_of(const ModuleState& st, const core::FlowSlot& slot) {
          (slot.async_steps_in_flight() > 0 && in_async_effect(st));
 }
 
-bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
-  if (!slot.holds_flow() || (!slot.mu.held_asynchronously() && slot.async_steps_in_flight() == 0)) {
-    return false;
-  }
+namespace {
+
+bool on_a_running_loop() {
   Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
   Ref loop =
       events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
@@ -79,6 +78,20 @@ bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
     return false;
   }
   return loop.get() != Py_None;
+}
+
+}  // namespace
+
+bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
+  if (!slot.holds_flow() || !slot.mu.held_asynchronously()) return false;
+  return on_a_running_loop();
+}
+
+bool closing_would_stall_a_loop(const core::FlowSlot& slot) {
+  if (!slot.holds_flow() || (!slot.mu.held_asynchronously() && slot.async_steps_in_flight() == 0)) {
+    return false;
+  }
+  return on_a_running_loop();
 }
 
 VornError stalled_loop_error(std::string_view member, std::string_view instead) {

@@ -52,10 +52,13 @@ bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock);
 bool inside_step_of(const ModuleState& st, const core::FlowSlot& slot);
 
 // Waiting for `slot` on this thread could stall the event loop a step of its flow needs:
-// a flow is open there, an asynchronous call holds it or has a step of it in flight (its
-// effect runs on an event loop), and this thread is running an event loop, whose thread must never
+// a flow is open there, an asynchronous call holds it (its effect runs on an event loop),
+// and this thread is running an event loop, whose thread must never
 // wait for a step it may itself have to run.
 bool waiting_would_stall_a_loop(const core::FlowSlot& slot);
+// The same for closing the flow, which also waits for its steps in flight: true as well
+// while an asynchronous step of it is in flight.
+bool closing_would_stall_a_loop(const core::FlowSlot& slot);
 
 // "VORN-E040": `member` was called where waiting_would_stall_a_loop; `instead` names the
 // asynchronous way to do it.

@@ -163,6 +163,9 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   FifoMutex* lock_mutex_ GUARDED_BY(mu_) = nullptr;
   bool cancelled_ GUARDED_BY(mu_) = false;
   int cancellation_holds_ GUARDED_BY(mu_) = 0;
+  // The driver's hold on itself while it waits cancelled under a hold (its caller may have
+  // let go); taken by whatever ends the wait, and let go of after the resumption.
+  std::shared_ptr<AsyncDriver> held_self_ GUARDED_BY(mu_);
   // Whether a cancellation drops the call now: cancelled, and not held.
   bool dropping() const REQUIRES(mu_) { return cancelled_ && cancellation_holds_ == 0; }
   std::atomic<bool> off_loop_{false};  // set once, by off_loop_inline
