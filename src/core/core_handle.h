@@ -123,8 +123,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // ---- Calls
 
   // The one call: waits for `slot` in its queue on `rt`; with a flow open there, runs
-  // `request` as the flow's next step (its place fixed at admission) and returns with the
-  // slot still held; without one, runs it through the engine, releasing the slot first
+  // `request` as the flow's next step (its place fixed at admission; a live step lets the
+  // slot go while its engine call runs) and returns with the slot still held when the step
+  // ran nothing (CallResult); without one, runs it through the engine, releasing the slot first
   // unless `hold_slot` (then the call keeps it). Fills in `result`, a default CallResult
   // owned by the caller (so that a pending call keeps its outcome in one place), unless
   // the call is refused: a dedicated slot found empty is a closed Flow, "VORN-E040" "flow
