@@ -238,8 +238,8 @@ class AsyncCall final : public AsyncDriver,
       error_ = resource_exhaustion(e);
       if (!error_) fault_ = std::string("internal error: ") + e.what();
     }
-    // The slot is still held after a flow step, released once the loop has converted the
-    // outcome; a call that did not finish holds it no longer.
+    // The slot is still held after a flow step that ran nothing, released once the loop
+    // has converted the outcome; a call that did not finish holds it no longer.
     if (error_ || fault_) result_.slot.unlock();
     // The handle may have gone meanwhile, and its last holder joins its threads: not with
     // the interpreter lock, and not on the timer thread (a worker does it).

@@ -21,11 +21,8 @@ Ref str(std::string_view s) {
   return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
-// Whether the caller runs inside a call that holds `slot` (its effect, synchronous or
-// asynchronous, or a logging handler the call reached): waiting for the slot would then
-// wait for that call, which cannot finish meanwhile.
 bool inside_own_step(const ModuleState& st, const core::FlowSlot& slot) {
-  return waiting_would_deadlock(st, slot.mu);
+  return inside_step_of(st, slot);
 }
 
 constexpr const char* kAwaitFirst =
@@ -192,7 +189,7 @@ PyObject* handle_exit_flow(PyObject* self, PyObject* const* args, Py_ssize_t nar
                  "exit_flow called from inside an effect of this handle's running call; exit "
                  "the flow after the call returns");
   }
-  if (waiting_would_stall_a_loop(*core.active_slot())) {
+  if (closing_would_stall_a_loop(*core.active_slot())) {
     return raise(st, stalled_loop_error("exit_flow", kAwaitFirst));
   }
   std::optional<Status<VornError>> completed;

@@ -118,12 +118,12 @@ PyObject* close_flow(ModuleState& st, core::CoreFlow& flow,
                      std::optional<Json> outcome = std::nullopt) {
   std::shared_ptr<core::FlowSlot> slot = flow.slot();
   if (!slot) Py_RETURN_NONE;  // closed already: nothing to do
-  if (waiting_would_deadlock(st, slot->mu)) {
+  if (inside_step_of(st, *slot)) {
     return raise(st, ErrorCode::kOperationFailed,
                  "exit called from inside an effect of this flow's running call; exit the flow "
                  "after the call returns");
   }
-  if (waiting_would_stall_a_loop(*slot)) {
+  if (closing_would_stall_a_loop(*slot)) {
     return raise(st, stalled_loop_error("exit",
                                         "async with flow: ... closes it without waiting "
                                         "on the loop's thread"));

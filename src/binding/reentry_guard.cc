@@ -65,8 +65,14 @@ bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock) {
   return lock.held_by_this_thread() || (lock.held_asynchronously() && in_async_effect(st));
 }
 
-bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
-  if (!slot.holds_flow() || !slot.mu.held_asynchronously()) return false;
+bool inside_step_of(const ModuleState& st, const core::FlowSlot& slot) {
+  return waiting_would_deadlock(st, slot.mu) || slot.engine_call_on_this_thread() ||
+         (slot.async_steps_in_flight() > 0 && in_async_effect(st));
+}
+
+namespace {
+
+bool on_a_running_loop() {
   Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
   Ref loop =
       events ? Ref::steal(PyObject_CallMethod(events.get(), "_get_running_loop", nullptr)) : Ref();
@@ -75,6 +81,20 @@ bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
     return false;
   }
   return loop.get() != Py_None;
+}
+
+}  // namespace
+
+bool waiting_would_stall_a_loop(const core::FlowSlot& slot) {
+  if (!slot.holds_flow() || !slot.mu.held_asynchronously()) return false;
+  return on_a_running_loop();
+}
+
+bool closing_would_stall_a_loop(const core::FlowSlot& slot) {
+  if (!slot.holds_flow() || (!slot.mu.held_asynchronously() && slot.async_steps_in_flight() == 0)) {
+    return false;
+  }
+  return on_a_running_loop();
 }
 
 VornError stalled_loop_error(std::string_view member, std::string_view instead) {

@@ -46,11 +46,19 @@ inline bool inside_effect(const ModuleState& st) {
 // call cannot finish while the loop's thread waits).
 bool waiting_would_deadlock(const ModuleState& st, const FifoMutex& lock);
 
+// Whether the caller runs inside a step of `slot` (its effect, synchronous or
+// asynchronous, or a logging handler the call reached): waiting for the slot, or closing
+// the flow, would then wait for, or pull the flow out from under, that step.
+bool inside_step_of(const ModuleState& st, const core::FlowSlot& slot);
+
 // Waiting for `slot` on this thread could stall the event loop a step of its flow needs:
 // a flow is open there, an asynchronous call holds it (its effect runs on an event loop),
-// and this thread is running an event loop, whose thread must never wait for a step it
-// may itself have to run.
+// and this thread is running an event loop, whose thread must never
+// wait for a step it may itself have to run.
 bool waiting_would_stall_a_loop(const core::FlowSlot& slot);
+// The same for closing the flow, which also waits for its steps in flight: true as well
+// while an asynchronous step of it is in flight.
+bool closing_would_stall_a_loop(const core::FlowSlot& slot);
 
 // "VORN-E040": `member` was called where waiting_would_stall_a_loop; `instead` names the
 // asynchronous way to do it.

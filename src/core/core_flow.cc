@@ -40,18 +40,20 @@ Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::F
                                            std::optional<Json> outcome) {
   std::shared_ptr<FlowSlot> slot = take_slot();
   if (!slot) co_return Status<VornError>();
-  std::unique_ptr<OpenFlow> open;
+  std::shared_ptr<OpenFlow> open;
+  Status<VornError> done;
   {
-    // In the queue like a step: the steps admitted before finish first.
-    FifoMutexGuard admitted = co_await rt.lock(slot->mu);
+    // In the queue like a step, once the steps started before have landed.
+    FifoMutexGuard admitted;
+    co_await lock_settled(rt, *slot, admitted);
     slot->mu.assert_held();
     open = slot->exchange(nullptr);
+    if (!open) co_return Status<VornError>();
+    co_await rt.off_loop(open->flow->journal_lane());  // completing writes the journal
+    if (status) done = open->flow->complete(*status, std::move(outcome));
   }
-  if (!open) co_return Status<VornError>();
-  co_await rt.off_loop(open->flow->journal_lane());  // completing writes the journal
-  Status<VornError> done;
-  if (status) done = open->flow->complete(*status, std::move(outcome));
-  // Dropping the handle stops its heartbeat; its claim goes with it.
+  // Dropping the handle stops its heartbeat (once its last step in flight has landed); its
+  // claim goes with it.
   open.reset();
   co_return done;
 }

@@ -13,6 +13,7 @@
 #include "flow/process_holder.h"
 #include "journal/journal.h"
 #include "journal/open_journal.h"
+#include "runtime/current_thread_runtime.h"
 
 namespace vorn::core {
 
@@ -66,7 +67,7 @@ std::shared_ptr<FlowSlot> CoreHandle::active_slot() {
 
 bool CoreHandle::nested_on_this_thread(const FlowSlot& slot) {
   return in_effect_on_this_thread() || clock().mu.held_by_this_thread() ||
-         slot.mu.held_by_this_thread();
+         slot.mu.held_by_this_thread() || slot.engine_call_on_this_thread();
 }
 
 namespace {
@@ -101,10 +102,10 @@ Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Requ
                                          bool hold_slot, CallResult& result) {
   result.slot = co_await rt.lock(slot.mu);
   slot.mu.assert_held();
-  if (slot.flow()) {
+  if (std::shared_ptr<OpenFlow> open = slot.open()) {
     // A step in a coroutine of its own, whose frame calls outside a flow do not carry.
-    co_await call_step(rt, std::move(result.slot), *slot.flow(), request, effect, idempotency_key,
-                       result);
+    co_await call_step(rt, slot, std::move(result.slot), std::move(open), request, effect,
+                       idempotency_key, result);
     co_return Status<VornError>();
   }
   if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
@@ -115,18 +116,43 @@ Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Requ
   co_return Status<VornError>();
 }
 
-Task<void> CoreHandle::call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
-                                 const Request& request, Effect& effect,
-                                 std::optional<std::string> idempotency_key, CallResult& result) {
-  // A flow is one sequence of steps: its calls run one at a time, in admission order, and
-  // the step's place was fixed when the slot was granted.
+Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard admitted,
+                                 std::shared_ptr<OpenFlow> open, const Request& request,
+                                 Effect& effect, std::optional<std::string> idempotency_key,
+                                 CallResult& result) {
+  // The step's place was fixed when the slot was granted: its seq follows the order in
+  // which the flow's calls asked for it.
+  flow::FlowHandle& flow = *open->flow;
   StepEffect step_effect(effect);
   co_await rt.off_loop(flow.journal_lane());  // a step reads and writes the journal
-  flow::StepResult step = co_await flow.execute_step_with_idempotency_key(
-      rt, request, step_effect, std::move(idempotency_key));
-  result.outcome = std::move(step.outcome);
-  result.replayed = step.replayed;
-  result.slot = std::move(admitted);
+  flow::StepStart start = flow.start_step(request, step_effect, std::move(idempotency_key));
+  if (!start.live) {
+    result.outcome = std::move(start.finished->outcome);
+    result.replayed = start.finished->replayed;
+    result.slot = std::move(admitted);
+    co_return;
+  }
+  // The running record is stored: the engine call runs without the slot, so the flow's
+  // other steps are admitted and run meanwhile. Calls made on this thread while it runs
+  // (not from its effect: a logging handler, say) pass through, as while it held the slot.
+  admitted.unlock();
+  {
+    FlowSlot::EngineCall engine_call(rt, slot);
+    co_await flow.engine().execute(rt, request, step_effect, result.outcome);
+  }
+  start.live->returned(result.outcome);
+  {
+    // Its effect has returned: the step lands even when its caller goes meanwhile (or,
+    // should its wait end all the same, its record is kept for the flow's next bookkeeping).
+    CancellationHold landing_hold(rt);
+    start.live->land_if_dropped();
+    FifoMutexGuard landing = co_await rt.lock(slot.mu);
+    co_await rt.off_loop(flow.journal_lane());
+    flow.land_step(std::move(*start.live), result.outcome);
+  }
+  result.replayed = false;
+  // Its bookkeeping done, the step lets the slot go before its outcome is delivered: a
+  // delivery waits for its caller (an event loop), whose other steps may be landing.
 }
 
 Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request& request,
@@ -196,7 +222,7 @@ flow::FlowDescriptor descriptor_of(const FlowEntry& entry) {
 
 }  // namespace
 
-Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
+Result<std::shared_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& entry,
                                                                OpenFlowClaim::Kind kind) {
   std::shared_ptr<journal::Journal> journal = journal_.journal();
   if (!journal) return vorn_error(ErrorCode::kOperationFailed, kNoJournalMessage);
@@ -208,7 +234,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter(const FlowEntry& 
   return enter_claimed(entry, std::move(claim).value(), std::move(journal));
 }
 
-Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter_claimed(
+Result<std::shared_ptr<OpenFlow>, VornError> CoreHandle::enter_claimed(
     const FlowEntry& entry, OpenFlowClaim claim, std::shared_ptr<journal::Journal> journal) {
   const flow::FlowDescriptor descriptor = descriptor_of(entry);
   keep_heartbeats(journal);
@@ -222,7 +248,7 @@ Result<std::unique_ptr<OpenFlow>, VornError> CoreHandle::enter_claimed(
   auto entered =
       clock().on_clock([&](CurrentThreadRuntime&) { return manager.enter_flow(descriptor); });
   if (!entered.ok()) return std::move(entered).error();
-  return std::make_unique<OpenFlow>(OpenFlow{std::move(claim), std::move(entered).value()});
+  return std::make_shared<OpenFlow>(OpenFlow{std::move(claim), std::move(entered).value()});
 }
 
 void CoreHandle::keep_heartbeats(const std::shared_ptr<journal::Journal>& journal) {
@@ -253,7 +279,7 @@ Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry,
   auto open = enter(entry, OpenFlowClaim::Kind::kActiveFlow);
   if (!open.ok()) return std::move(open).error();
   FlowInfo info = info_of(*(*open)->flow);
-  std::unique_ptr<OpenFlow> replaced;
+  std::shared_ptr<OpenFlow> replaced;
   {
     std::shared_ptr<FlowSlot> slot = active_slot();
     FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
@@ -266,15 +292,21 @@ Result<FlowInfo, VornError> CoreHandle::enter_flow(const FlowEntry& entry,
 
 Status<VornError> CoreHandle::exit_flow(journal::FlowStatus status,
                                         const std::function<void()>& interrupt_check) {
-  std::unique_ptr<OpenFlow> open;
+  std::shared_ptr<FlowSlot> slot = active_slot();
+  std::shared_ptr<OpenFlow> open;
+  Status<VornError> completed;
   {
-    std::shared_ptr<FlowSlot> slot = active_slot();
-    FifoLock lock(slot->mu, slot_wait_check(*slot, interrupt_check));
+    // Once the steps started before have landed (a wait on the real clock).
+    CurrentThreadRuntime rt(false);
+    rt.set_interrupt_check(slot_wait_check(*slot, interrupt_check));
+    FifoMutexGuard held;
+    rt.block_on(lock_settled(rt, *slot, held));
+    slot->mu.assert_held();
     open = slot->exchange(nullptr);
+    if (!open) return {};
+    // In the slot still: a step started meanwhile lands after it, on the closed flow.
+    completed = open->flow->complete(status);
   }
-  if (!open) return {};
-  // Nobody else reaches the flow any more while it completes.
-  Status<VornError> completed = open->flow->complete(status);
   open.reset();
   return completed;
 }
@@ -310,7 +342,7 @@ Task<Result<std::shared_ptr<CoreFlow>, VornError>> CoreHandle::open_flow_on(
   co_return flow_object(std::move(open).value());
 }
 
-std::shared_ptr<CoreFlow> CoreHandle::flow_object(std::unique_ptr<OpenFlow> open) {
+std::shared_ptr<CoreFlow> CoreHandle::flow_object(std::shared_ptr<OpenFlow> open) {
   FlowInfo info = info_of(*open->flow);
   return std::make_shared<CoreFlow>(shared_from_this(), std::move(info),
                                     FlowSlot::dedicated(std::move(open)));

@@ -72,8 +72,9 @@ struct FlowSummary {
 };
 
 // The result of one call: its outcome, whether it ran as a flow step and was then
-// replayed, and the flow slot, still held after a flow step so that the caller can
-// deliver the outcome before the next step is admitted (released on destruction).
+// replayed, and the flow slot, still held after a flow step that ran nothing (replayed or
+// refused) so that the caller can deliver the outcome before the next step is admitted
+// (released on destruction); a live step has let it go once its terminal record is stored.
 struct CallResult {
   Outcome outcome;
   std::optional<bool> replayed;  // set when the call ran as a flow step
@@ -123,8 +124,9 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   // ---- Calls
 
   // The one call: waits for `slot` in its queue on `rt`; with a flow open there, runs
-  // `request` as the flow's next step (its place fixed at admission) and returns with the
-  // slot still held; without one, runs it through the engine, releasing the slot first
+  // `request` as the flow's next step (its place fixed at admission; a live step lets the
+  // slot go while its engine call runs) and returns with the slot still held when the step
+  // ran nothing (CallResult); without one, runs it through the engine, releasing the slot first
   // unless `hold_slot` (then the call keeps it). Fills in `result`, a default CallResult
   // owned by the caller (so that a pending call keeps its outcome in one place), unless
   // the call is refused: a dedicated slot found empty is a closed Flow, "VORN-E040" "flow
@@ -135,9 +137,10 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
                                CallResult& result);
 
   // The synchronous bridge: `call` driven to completion on the calling thread, which
-  // also runs the effect's attempts. On a paused handle under the clock box (then the slot,
-  // held for the whole call); on the real clock on a runtime of its own, whose waits run
-  // `interrupt_check` (it may throw to end the call). The slot is released on return.
+  // also runs the effect's attempts. On a paused handle under the clock box, held for the
+  // whole call (and so is the slot, but for a live flow step's engine call); on the real clock on a
+  // runtime of its own, whose waits run `interrupt_check` (it may throw to end the call). The slot
+  // is released on return.
   Result<CallResult, VornError> execute(FlowSlot& slot, const Request& request, Effect& effect,
                                         std::optional<std::string> idempotency_key,
                                         std::function<void()> interrupt_check = nullptr);
@@ -276,19 +279,20 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   void give_cache_store(const JournalSlot::Change& change);
 
   ClockBox& clock();
-  // The flow branch of `call`: runs `request` as the next step of `flow`, admitted under
-  // `admitted`, which `result` carries on.
-  Task<void> call_step(Runtime& rt, FifoMutexGuard admitted, flow::FlowHandle& flow,
-                       const Request& request, Effect& effect,
+  // The flow branch of `call`: runs `request` as the next step of `open`, admitted to
+  // `slot` under `admitted`; a live step lets the slot go while its engine call runs, and
+  // lands in the slot's queue again. `result` carries the slot on.
+  Task<void> call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard admitted,
+                       std::shared_ptr<OpenFlow> open, const Request& request, Effect& effect,
                        std::optional<std::string> idempotency_key, CallResult& result);
   // Claims the flow as `kind`, then enters it.
-  Result<std::unique_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
+  Result<std::shared_ptr<OpenFlow>, VornError> enter(const FlowEntry& entry,
                                                      OpenFlowClaim::Kind kind);
   // Enters the flow under `claim`, on the handle's clock.
-  Result<std::unique_ptr<OpenFlow>, VornError> enter_claimed(
+  Result<std::shared_ptr<OpenFlow>, VornError> enter_claimed(
       const FlowEntry& entry, OpenFlowClaim claim, std::shared_ptr<journal::Journal> journal);
   // The Flow over what open_flow entered.
-  std::shared_ptr<CoreFlow> flow_object(std::unique_ptr<OpenFlow> open);
+  std::shared_ptr<CoreFlow> flow_object(std::shared_ptr<OpenFlow> open);
 
   const bool paused_;
   const std::shared_ptr<Engine> engine_;

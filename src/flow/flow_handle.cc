@@ -103,7 +103,8 @@ std::optional<Outcome> FlowHandle::refuse_unless_held(std::uint64_t seq,
   return unrenewed_lease_outcome(flow_id_, seq, error);
 }
 
-std::vector<std::uint64_t> FlowHandle::unrecorded_seqs() const {
+std::vector<std::uint64_t> FlowHandle::unrecorded_seqs() {
+  take_given_up();
   std::vector<std::uint64_t> seqs;
   for (const Unrecorded& u : unrecorded_) seqs.push_back(u.seq);
   return seqs;
@@ -202,8 +203,17 @@ Status<VornError> FlowHandle::close_cancelled(journal::FlowStatus status) {
 Status<VornError> FlowHandle::complete(journal::FlowStatus status, std::optional<Json> outcome) {
   // Found by one of its steps: nothing of this run is written any more.
   if (cancelled_) return close_cancelled(status);
+  take_given_up();
   if (!replay_) record_unrecorded();
-  if (status == journal::FlowStatus::kCompleted && !unrecorded_.empty()) {
+  // Steps still in flight have not seen their results journaled: like steps given up, they
+  // keep the flow from completing (they are journaled when they land, while the flow is
+  // left running; a resume replays or runs them again).
+  NamedSteps in_flight;
+  {
+    MutexLock lock(flight_mu_);
+    for (const auto& [seq, key] : in_flight_) in_flight.emplace_back(seq, key);
+  }
+  if (status == journal::FlowStatus::kCompleted && (!unrecorded_.empty() || !in_flight.empty())) {
     NamedSteps journal_failed, given_up, lease_lost;
     for (const Unrecorded& u : unrecorded_) {
       NamedSteps& group = u.why == Missing::kGivenUp     ? given_up
@@ -232,6 +242,7 @@ Status<VornError> FlowHandle::complete(journal::FlowStatus status, std::optional
                      &missing);
       describe_group(lease_lost, " did not run: the flow's lease was lost",
                      " did not run: the flow's lease was lost", &missing);
+      describe_group(in_flight, " was still running", " were still running", &missing);
       return vorn_error(ErrorCode::kOperationFailed,
                         "flow " + flow_id_ + " not completed: " + missing +
                             "; the flow is left running, and resuming it runs those steps again "
@@ -408,73 +419,78 @@ void FlowHandle::journal_branch_marker(const journal::StepKey& expected,
 Task<StepResult> FlowHandle::execute_step_with_idempotency_key(
     Runtime& rt, const Request& request, Effect& effect,
     std::optional<std::string> idempotency_key) {
+  StepStart start = start_step(request, effect, std::move(idempotency_key));
+  if (!start.live) co_return std::move(*start.finished);
+  Outcome outcome;
+  co_await engine_->execute(rt, request, effect, outcome);
+  start.live->returned(outcome);
+  co_await rt.off_loop(journal_lane());
+  land_step(std::move(*start.live), outcome);
+  co_return StepResult{std::move(outcome), false};
+}
+
+StepStart FlowHandle::start_step(const Request& request, Effect& effect,
+                                 std::optional<std::string> idempotency_key) {
+  take_given_up();
   journal::StepKey key = step_key(request);
   // Refused before it takes a seq: a step the journal cannot hold would run again on every
   // resume.
   if (auto problem = step_key_problem(flow_id_, key)) {
-    co_return StepResult{unstorable_key_outcome(flow_id_, add_saturating(seq_, 1), *problem),
-                         false};
+    return {StepResult{unstorable_key_outcome(flow_id_, add_saturating(seq_, 1), *problem), false},
+            std::nullopt};
   }
   const std::uint64_t seq = next_seq();
   StepPlan plan = plan_step(seq, key);
   if (plan.kind == StepPlan::Kind::kUnreadable) {
     // It may be recorded already: running it now could run it twice.
-    co_return StepResult{step_refusal(flow_id_, seq, ErrorCode::kOperationFailed,
-                                      refuse_unreadable(seq, key, plan.read_error)),
-                         false};
-  }
-  if (replay_) {
-    if (plan.kind == StepPlan::Kind::kReplay) {
-      co_return StepResult{replay_outcome(flow_id_, seq, plan.recorded), true};
-    }
-    co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false};
+    return {StepResult{step_refusal(flow_id_, seq, ErrorCode::kOperationFailed,
+                                    refuse_unreadable(seq, key, plan.read_error)),
+                       false},
+            std::nullopt};
   }
   if (plan.kind == StepPlan::Kind::kReplay) {
-    co_return StepResult{replay_outcome(flow_id_, seq, plan.recorded), true};
+    return {StepResult{replay_outcome(flow_id_, seq, plan.recorded), true}, std::nullopt};
   }
+  if (replay_) return {StepResult{replay_miss_outcome(flow_id_, seq, key), false}, std::nullopt};
   if (plan.kind == StepPlan::Kind::kDiverged) {
-    StepResult result =
-        co_await on_divergence(rt, seq, std::move(plan.recorded_key), std::move(key), request,
-                               effect, std::move(idempotency_key));
-    co_return result;
+    return on_divergence(seq, std::move(plan.recorded_key), std::move(key), effect,
+                         std::move(idempotency_key));
   }
-  // Awaited into a local first: a co_await inside a braced initialiser of the returned
-  // value is miscompiled by GCC 12.
-  Outcome outcome =
-      co_await run_live(rt, seq, std::move(key), request, effect, std::move(idempotency_key));
-  co_return StepResult{std::move(outcome), false};
+  return start_live(seq, std::move(key), effect, std::move(idempotency_key));
 }
 
-Task<StepResult> FlowHandle::on_divergence(Runtime& rt, std::uint64_t seq,
-                                           journal::StepKey recorded_key, journal::StepKey step_key,
-                                           const Request& request, Effect& effect,
-                                           std::optional<std::string> idempotency_key) {
+StepStart FlowHandle::on_divergence(std::uint64_t seq, journal::StepKey recorded_key,
+                                    journal::StepKey step_key, Effect& effect,
+                                    std::optional<std::string> idempotency_key) {
   const NondeterminismResponse response = effective_response();
   if (response == NondeterminismResponse::kFail) {
-    co_return StepResult{diverged_outcome(flow_id_, seq, recorded_key, step_key), false};
+    return {StepResult{diverged_outcome(flow_id_, seq, recorded_key, step_key), false},
+            std::nullopt};
   }
   // branch_and_continue. The marker replaces a row of the recorded run, so it is written
   // only while the lease is still ours.
   if (std::optional<Outcome> refused = refuse_unless_held(seq, step_key)) {
-    co_return StepResult{std::move(*refused), false};
+    return {StepResult{std::move(*refused), false}, std::nullopt};
   }
   journal_branch_marker(recorded_key, step_key, nondeterminism_response_text(response), seq,
                         response == NondeterminismResponse::kBranch);
-  Outcome outcome =
-      co_await run_live(rt, seq_, std::move(step_key), request, effect, std::move(idempotency_key));
-  co_return StepResult{std::move(outcome), false};
+  return start_live(seq_, std::move(step_key), effect, std::move(idempotency_key));
 }
 
-Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::StepKey step_key,
-                                   const Request& request, Effect& effect,
-                                   std::optional<std::string> idempotency_key) {
+StepStart FlowHandle::start_live(std::uint64_t seq, journal::StepKey step_key, Effect& effect,
+                                 std::optional<std::string> idempotency_key) {
   constexpr std::string_view kRefused =
       "lease lost before live step; refusing to double-execute (VORN-E030)";
+  auto refusal = [](Outcome outcome) {
+    return StepStart{StepResult{std::move(outcome), false}, std::nullopt};
+  };
   // The lease is checked twice: it must be held (renewed within a lease, or renewed now),
   // and the running record, fenced by the lease, must be written (the database refuses it
   // once the row names another holder or none). Either refusal stops the step before its
   // effect.
-  if (std::optional<Outcome> refused = refuse_unless_held(seq, step_key)) co_return *refused;
+  if (std::optional<Outcome> refused = refuse_unless_held(seq, step_key)) {
+    return refusal(std::move(*refused));
+  }
   if (!unrecorded_.empty()) record_unrecorded();
   // The step keeps the key a crashed earlier run of it recorded unless the call brings its
   // own, so that the key survives another crash; the effect is told which one it is.
@@ -495,43 +511,84 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
              {"seq", std::to_string(seq)}, {"error", running.error().text()});
     unrecorded_error_ = running.error().text();
     keep_missing(seq, step_key, std::nullopt, Missing::kJournal);
-    co_return unrecorded_running_outcome(flow_id_, seq, running.error().text());
+    return refusal(unrecorded_running_outcome(flow_id_, seq, running.error().text()));
   }
   if (!*running) {
     keep_missing(seq, step_key, std::nullopt, Missing::kLeaseLost);
     if (found_cancelled()) {
       VORN_LOG(kFlow, kInfo, "flow cancelled; step not run", {"flow", flow_id_},
                {"seq", std::to_string(seq)});
-      co_return step_refusal(flow_id_, seq, ErrorCode::kFlowCancelled,
-                             cancelled_step_message(flow_id_, seq, step_key));
+      return refusal(step_refusal(flow_id_, seq, ErrorCode::kFlowCancelled,
+                                  cancelled_step_message(flow_id_, seq, step_key)));
     }
     VORN_LOG(kFlow, kWarn, kRefused, {"flow", flow_id_}, {"seq", std::to_string(seq)});
-    co_return lease_lost_outcome(flow_id_, seq);
+    return refusal(lease_lost_outcome(flow_id_, seq));
   }
+  // The row says running from here on, until the step lands or is given up.
+  {
+    MutexLock lock(flight_mu_);
+    in_flight_.emplace(seq, step_key);
+  }
+  return {std::nullopt, LiveStep(this, seq, std::move(step_key), started)};
+}
 
-  // The row says running from here on. A task destroyed before the terminal record below
-  // (its call cancelled, its event loop closed) gives the step up: the flow keeps it as a
-  // step given up, with its terminal record when the effect had returned, so that this run
-  // never completes the flow (its code did not see the step's result) and a resume finds
-  // the result, or runs the step again under its recorded key. The frame is destroyed
-  // while the step still holds the flow, so nothing else uses the handle meanwhile.
-  struct GiveUpGuard {
-    FlowHandle* handle;
-    std::uint64_t seq;
-    const journal::StepKey* step_key;
-    std::optional<journal::StepOutcome> terminal;
-    bool armed = true;
-    ~GiveUpGuard() {
-      if (!armed) return;
-      VORN_LOG(kFlow, kWarn, "flow step given up before its terminal record",
-               {"flow", handle->flow_id_}, {"seq", std::to_string(seq)});
-      handle->keep_missing(seq, *step_key, std::move(terminal), Missing::kGivenUp);
-    }
-  } given_up{this, seq, &step_key, std::nullopt};
+void FlowHandle::land_step(LiveStep step, const Outcome& outcome) {
+  step.returned(outcome);
+  {
+    MutexLock lock(flight_mu_);
+    in_flight_.erase(step.seq_);
+  }
+  step.handle_ = nullptr;  // landed
+  take_given_up();
+  if (completed_) {
+    VORN_LOG(kFlow, kWarn, "flow step finished after its flow was closed; result not journaled",
+             {"flow", flow_id_}, {"seq", std::to_string(step.seq_)});
+    return;
+  }
+  record(step.seq_, step.step_key_, *step.terminal_);
+}
 
-  Outcome outcome;
-  co_await engine_->execute(rt, request, effect, outcome);
+std::vector<std::uint64_t> FlowHandle::steps_in_flight() const {
+  std::vector<std::uint64_t> seqs;
+  MutexLock lock(flight_mu_);
+  for (const auto& [seq, key] : in_flight_) seqs.push_back(seq);
+  return seqs;
+}
 
+void FlowHandle::give_up(LiveStep& step) {
+  const bool kept = step.land_if_dropped_ && step.terminal_;
+  if (!kept) {
+    VORN_LOG(kFlow, kWarn, "flow step given up before its terminal record", {"flow", flow_id_},
+             {"seq", std::to_string(step.seq_)});
+  }
+  MutexLock lock(flight_mu_);
+  in_flight_.erase(step.seq_);
+  given_up_.push_back(Unrecorded{step.seq_, std::move(step.step_key_), std::move(step.terminal_),
+                                 kept ? Missing::kJournal : Missing::kGivenUp});
+}
+
+void FlowHandle::take_given_up() {
+  std::vector<Unrecorded> given_up;
+  {
+    MutexLock lock(flight_mu_);
+    given_up.swap(given_up_);
+  }
+  for (Unrecorded& u : given_up) keep_missing(u.seq, u.step_key, std::move(u.outcome), u.why);
+}
+
+LiveStep::LiveStep(LiveStep&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      seq_(other.seq_),
+      step_key_(std::move(other.step_key_)),
+      started_(other.started_),
+      terminal_(std::move(other.terminal_)) {}
+
+LiveStep::~LiveStep() {
+  if (handle_) handle_->give_up(*this);
+}
+
+void LiveStep::returned(const Outcome& outcome) {
+  if (terminal_) return;
   journal::StepOutcome terminal;
   terminal.kind = journal::StepKind::kEffect;
   terminal.attempt = outcome.attempts;
@@ -543,13 +600,9 @@ Task<Outcome> FlowHandle::run_live(Runtime& rt, std::uint64_t seq, journal::Step
     if (outcome.error) terminal.error_class = outcome.error->error_class;
   }
   // The journal keeps the running record's started_at; this one only fills the column.
-  terminal.started_at = started;
-  terminal.ended_at = now();
-  given_up.terminal = terminal;
-  co_await rt.off_loop(journal_lane());
-  given_up.armed = false;
-  record(seq, step_key, terminal);
-  co_return outcome;
+  terminal.started_at = started_;
+  terminal.ended_at = handle_ ? handle_->now() : started_;
+  terminal_ = std::move(terminal);
 }
 
 }  // namespace vorn::flow

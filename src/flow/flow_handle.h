@@ -2,6 +2,7 @@
 #define VORN_FLOW_FLOW_HANDLE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "api/json.h"
+#include "api/mutex.h"
 #include "api/policy/flows_policy.h"
 #include "api/records.h"
 #include "api/result.h"
+#include "api/thread_annotations.h"
 #include "engine/engine.h"
 #include "flow/heartbeat.h"
 #include "flow/step_plan.h"
@@ -44,6 +47,53 @@ struct StepResult {
   bool replayed = false;
 };
 
+class FlowHandle;
+
+// A live step between its running record and its terminal record, while its engine call
+// runs: it holds no serialisation of the handle meanwhile, so other steps of the flow are
+// taken, planned and run at the same time. Landed (FlowHandle::land_step) once the call
+// has returned; one destroyed before that (its call cancelled, its event loop closed, its
+// wait interrupted) gives the step up: the flow keeps it as a step given up, with its
+// terminal record when the engine call had returned (returned()). Movable; the handle
+// must outlive it. Giving up is safe on any thread.
+class LiveStep {
+ public:
+  LiveStep(LiveStep&& other) noexcept;
+  LiveStep& operator=(LiveStep&&) = delete;
+  LiveStep(const LiveStep&) = delete;
+  LiveStep& operator=(const LiveStep&) = delete;
+  ~LiveStep();
+
+  std::uint64_t seq() const { return seq_; }
+  // The engine's outcome is in: its terminal record is kept from now on, should the step be
+  // given up before it lands.
+  void returned(const Outcome& outcome);
+  // From here on the step is journaled even when it is dropped before it lands (its caller
+  // gone while it waits for its turn to land, as after the effect returned it need not
+  // wait): its terminal record is kept for the flow's next bookkeeping, not given up.
+  // After returned().
+  void land_if_dropped() { land_if_dropped_ = true; }
+
+ private:
+  friend class FlowHandle;
+  LiveStep(FlowHandle* handle, std::uint64_t seq, journal::StepKey step_key, std::int64_t started)
+      : handle_(handle), seq_(seq), step_key_(std::move(step_key)), started_(started) {}
+
+  FlowHandle* handle_;  // null once landed, given up or moved from
+  std::uint64_t seq_;
+  journal::StepKey step_key_;
+  std::int64_t started_;
+  std::optional<journal::StepOutcome> terminal_;
+  bool land_if_dropped_ = false;
+};
+
+// How a step starts (FlowHandle::start_step): finished at once (replayed, or refused), or
+// live, its running record stored and its engine call to run.
+struct StepStart {
+  std::optional<StepResult> finished;
+  std::optional<LiveStep> live;
+};
+
 // One open flow, produced by FlowManager::enter. Every intercepted call of the flow, and
 // every clock or random read it routes here, is a step with the next sequence number
 // (seq 0 holds the entry counter, so the first step is 1).
@@ -72,9 +122,14 @@ struct StepResult {
 //     its running record could not be read,
 //     renewed or written; or its lease was lost
 //
-// Thread-compatibility: one step at a time (the caller serialises all operations on the
-// handle, including the engine call inside a live step), so the handle's own fields need
-// no lock. Only the lease monitor is shared, with the heartbeat, behind its lock.
+// Thread-compatibility: the caller serialises the handle's operations (the bookkeeping of
+// a step: taking its seq, reading its record, its running and terminal records; value
+// reads; completion), so the handle's own fields need no lock. The engine call of a live
+// step runs outside that serialisation (start_step, then land_step), so the steps of a
+// flow started together run their effects at the same time, each at the seq it took when
+// it started. Only what a step in flight shares with the rest (the steps in flight, the
+// steps given up) is behind the handle's own leaf lock, and the lease monitor, shared with
+// the heartbeat, behind its lock.
 class FlowHandle {
  public:
   // Stops the heartbeat at once (waiting only for a renewal in progress). A handle dropped
@@ -123,6 +178,21 @@ class FlowHandle {
   Task<StepResult> execute_step_with_idempotency_key(Runtime& rt, const Request& request,
                                                      Effect& effect,
                                                      std::optional<std::string> idempotency_key);
+
+  // The two serialised halves of that step, for a caller that runs the engine call in
+  // between without holding the handle: start_step takes the seq, plans the step and
+  // either finishes it (replayed, or refused) or, for a live step, stores its running
+  // record and returns it in flight; the caller then runs `request` through the engine with
+  // `effect` and lands the step with its outcome, which stores the terminal record. A step
+  // landing on a handle already closed stores nothing (logged): the flow was closed without
+  // it.
+  StepStart start_step(const Request& request, Effect& effect,
+                       std::optional<std::string> idempotency_key);
+  void land_step(LiveStep step, const Outcome& outcome);
+  // The engine the live steps run through.
+  Engine& engine() const { return *engine_; }
+  // The seqs of the live steps in flight (started, not landed nor given up), in order.
+  std::vector<std::uint64_t> steps_in_flight() const;
 
   // Virtualized clock read under the read site `key`: returns `now_ms` (recorded as a
   // time step) on first execution and the recorded reading on replay. A recorded payload
@@ -178,7 +248,7 @@ class FlowHandle {
   bool cancelled() const { return cancelled_; }
 
   // The seqs of steps the journal lacks: records it has not stored yet, and holes.
-  std::vector<std::uint64_t> unrecorded_seqs() const;
+  std::vector<std::uint64_t> unrecorded_seqs();
 
  private:
   friend struct FlowManager;
@@ -221,12 +291,19 @@ class FlowHandle {
   // still running), or none; none once replay was abandoned.
   std::optional<std::string> crashed_run_key(std::uint64_t seq, std::string_view step_key);
 
-  Task<Outcome> run_live(Runtime& rt, std::uint64_t seq, journal::StepKey step_key,
-                         const Request& request, Effect& effect,
-                         std::optional<std::string> idempotency_key);
-  Task<StepResult> on_divergence(Runtime& rt, std::uint64_t seq, journal::StepKey recorded_key,
-                                 journal::StepKey step_key, const Request& request, Effect& effect,
-                                 std::optional<std::string> idempotency_key);
+  friend class LiveStep;
+
+  // The live start of a step: the lease checks and the running record; the step in flight,
+  // or its refusal.
+  StepStart start_live(std::uint64_t seq, journal::StepKey step_key, Effect& effect,
+                       std::optional<std::string> idempotency_key);
+  StepStart on_divergence(std::uint64_t seq, journal::StepKey recorded_key,
+                          journal::StepKey step_key, Effect& effect,
+                          std::optional<std::string> idempotency_key);
+  // A step in flight is given up (LiveStep's destructor, on any thread).
+  void give_up(LiveStep& step);
+  // Moves the steps given up since the last call into the unrecorded steps.
+  void take_given_up();
 
   // Logs, abandons replay, records the "flow:branch:{mode}" marker at seq (warn) or
   // seq + 1,000,000 (branch, `shifted`) and moves seq_ to just past the marker.
@@ -306,6 +383,11 @@ class FlowHandle {
   };
   std::vector<Unrecorded> unrecorded_;
   std::string unrecorded_error_;
+  // What steps in flight share with the serialised rest: a leaf, held for a few
+  // statements only, never across the journal.
+  mutable Mutex flight_mu_;
+  std::map<std::uint64_t, journal::StepKey> in_flight_ GUARDED_BY(flight_mu_);
+  std::vector<Unrecorded> given_up_ GUARDED_BY(flight_mu_);  // not yet taken
   const std::uint32_t entry_;  // the entry number seq 0 holds; 0 for a pure replay
   Json record_;
   const bool code_changed_;

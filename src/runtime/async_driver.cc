@@ -58,6 +58,13 @@ void AsyncDriver::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
     if (!suspended_) return;  // running: dropped at its next wait, unless it finishes first
+    if (cancellation_holds_ > 0) {
+      // Its wait goes on, and it is dropped at one after the hold. Its caller may let go of
+      // it meanwhile (a queued request holds no reference): it holds itself until the wait
+      // ends.
+      held_self_ = shared_from_this();
+      return;
+    }
     switch (wait_) {
       case Wait::kLock:
         // A request already granted cannot be withdrawn: its resumption is on the way and
@@ -86,10 +93,11 @@ bool AsyncDriver::cancelled() const {
 }
 
 std::uint64_t AsyncDriver::begin_wait(std::coroutine_handle<> h, Wait kind) {
-  if (cancelled_) {
+  if (dropping()) {
     drop_root_later();
     return 0;
   }
+  if (cancelled_) held_self_ = shared_from_this();  // cancelled under a hold (see cancel)
   suspended_ = h;
   wait_ = kind;
   return ++ticket_;
@@ -176,12 +184,14 @@ void AsyncDriver::attempt_then_resume(Effect&, std::uint32_t attempt,
 
 void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
   std::coroutine_handle<> h;
+  std::shared_ptr<AsyncDriver> held;  // let go of after the resumption
   {
     MutexLock lock(mu_);
     if (ticket != ticket_ || wait_ != Wait::kAttempt) return;
     attempt_out_->emplace(std::move(result));
     if (timer_) timer_->timer.cancel();
     h = end_wait(ticket);
+    if (h) held = std::move(held_self_);
   }
   if (h) resume(h, runs_in_place());
 }
@@ -189,12 +199,14 @@ void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {
 void AsyncDriver::on_timer(std::uint64_t ticket) {
   std::coroutine_handle<> h;
   bool attempt_timed_out;
+  std::shared_ptr<AsyncDriver> held;  // let go of after the resumption
   {
     MutexLock lock(mu_);
     attempt_timed_out = wait_ == Wait::kAttempt;
     // An attempt whose deadline passed resumes with no result: the engine reads that as
     // a timeout.
     h = end_wait(ticket);
+    if (h) held = std::move(held_self_);
   }
   if (!h) return;
   if (attempt_timed_out) abandon_attempt(ticket);
@@ -205,15 +217,27 @@ void AsyncDriver::on_timer(std::uint64_t ticket) {
 
 void AsyncDriver::on_granted(std::uint64_t ticket, bool in_place) {
   std::coroutine_handle<> h;
+  std::shared_ptr<AsyncDriver> held;  // let go of after the resumption
   {
     MutexLock lock(mu_);
     h = end_wait(ticket);
-    if (h && cancelled_) {
+    if (h) held = std::move(held_self_);
+    if (h && dropping()) {
       drop_root_later();
       return;
     }
   }
   if (h) resume(h, in_place);
+}
+
+void AsyncDriver::hold_cancellation() {
+  MutexLock lock(mu_);
+  ++cancellation_holds_;
+}
+
+void AsyncDriver::release_cancellation() {
+  MutexLock lock(mu_);
+  --cancellation_holds_;
 }
 
 bool AsyncDriver::lock_inline(FifoMutex&) {

@@ -110,6 +110,10 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   // Blocking work runs on the runtime's blocking pool, in the journal's lane; from then on
   // the call never runs in place on its home thread.
   bool off_loop_inline(const void* lane) override;
+  // A cancellation that arrives while held marks the call only: the wait in progress goes
+  // on, and the call is dropped at its first wait after the hold.
+  void hold_cancellation() override;
+  void release_cancellation() override;
   void resume_off_loop(const void* lane, std::coroutine_handle<> resume_later) override;
 
  protected:
@@ -158,6 +162,12 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   LockAwaiter* lock_waiter_ GUARDED_BY(mu_) = nullptr;
   FifoMutex* lock_mutex_ GUARDED_BY(mu_) = nullptr;
   bool cancelled_ GUARDED_BY(mu_) = false;
+  int cancellation_holds_ GUARDED_BY(mu_) = 0;
+  // The driver's hold on itself while it waits cancelled under a hold (its caller may have
+  // let go); taken by whatever ends the wait, and let go of after the resumption.
+  std::shared_ptr<AsyncDriver> held_self_ GUARDED_BY(mu_);
+  // Whether a cancellation drops the call now: cancelled, and not held.
+  bool dropping() const REQUIRES(mu_) { return cancelled_ && cancellation_holds_ == 0; }
   std::atomic<bool> off_loop_{false};  // set once, by off_loop_inline
 };
 

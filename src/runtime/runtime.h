@@ -105,6 +105,25 @@ class Runtime {
   // Awaits ownership of `m` in its first-come-first-served queue, shared by threads and
   // asynchronous calls; resolves to a guard that owns it.
   LockAwaiter lock(FifoMutex& m);
+
+  // While held (nested holds count), a cancellable runtime lets the call's waits run to
+  // their end even when the call is cancelled meanwhile: the cancellation takes effect at
+  // the first wait after the last hold ends. For work that must finish once begun, such as
+  // journaling a step whose effect has returned. Nothing on a runtime that cannot cancel.
+  virtual void hold_cancellation() {}
+  virtual void release_cancellation() {}
+};
+
+// Holds `rt`'s cancellation for its scope (Runtime::hold_cancellation).
+class CancellationHold {
+ public:
+  explicit CancellationHold(Runtime& rt) : rt_(rt) { rt_.hold_cancellation(); }
+  ~CancellationHold() { rt_.release_cancellation(); }
+  CancellationHold(const CancellationHold&) = delete;
+  CancellationHold& operator=(const CancellationHold&) = delete;
+
+ private:
+  Runtime& rt_;
 };
 
 class Runtime::LockAwaiter final : public FifoMutex::Waiter {

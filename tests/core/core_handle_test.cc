@@ -221,15 +221,18 @@ TEST(CoreHandle, MixedSyncAndAsyncCallersAreAdmittedInArrivalOrder) {
   std::thread first([&] { (void)f.core->execute(*slot, step("first"), holding, std::nullopt); });
   ASSERT_TRUE(eventually([&] { return first_running.load(); }));
 
+  // The first step's effect is still running: the next calls are admitted, numbered and
+  // run meanwhile, in the order they came.
   auto a = std::make_shared<AsyncCall>(f.core, slot, step("async-a"));
   a->launch();
-  ASSERT_TRUE(eventually([&] { return slot->mu.queue_length() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a->done(); }));
   SyncEffect plain;
   std::thread sync_b([&] { (void)f.core->execute(*slot, step("sync-b"), plain, std::nullopt); });
-  ASSERT_TRUE(eventually([&] { return slot->mu.queue_length() == 2; }));
+  sync_b.join();
   auto c = std::make_shared<AsyncCall>(f.core, slot, step("async-c"));
   c->launch();
-  ASSERT_TRUE(eventually([&] { return slot->mu.queue_length() == 3; }));
+  ASSERT_TRUE(eventually([&] { return c->done(); }));
+  EXPECT_TRUE(first_running.load());
 
   {
     std::lock_guard lock(mu);
@@ -237,8 +240,6 @@ TEST(CoreHandle, MixedSyncAndAsyncCallersAreAdmittedInArrivalOrder) {
   }
   cv.notify_all();
   first.join();
-  sync_b.join();
-  ASSERT_TRUE(eventually([&] { return a->done() && c->done(); }));
   EXPECT_EQ(a->result()->replayed, std::optional<bool>(false));
   EXPECT_EQ(f.steps(flow->flow_id()),
             (std::vector<std::string>{"api#first", "api#async-a", "api#sync-b", "api#async-c"}));
@@ -370,7 +371,8 @@ TEST(CoreHandle, AFlowIsOpenOnceInTheProcess) {
 }
 
 // An awaited read queues for the flow's slot when it starts, like a step, and is journaled
-// in that place once the step before it is done; on a closed flow it finds no flow.
+// in that place, after the step started before it, without waiting for that step's effect;
+// on a closed flow it finds no flow.
 TEST(CoreHandle, AnAwaitedReadTakesItsPlaceAmongTheFlowsSteps) {
   Fixture f(/*paused=*/false);
   auto flow = f.open("reads");
@@ -388,16 +390,21 @@ TEST(CoreHandle, AnAwaitedReadTakesItsPlaceAmongTheFlowsSteps) {
   ASSERT_TRUE(eventually([&] { return first_running.load(); }));
 
   auto read = std::make_shared<AsyncRead>(slot, 1000);
-  read->launch();
-  ASSERT_TRUE(eventually([&] { return slot->mu.queue_length() == 1; }));
-  EXPECT_FALSE(read->done());
+  {
+    // Behind a step's bookkeeping (the slot held) it waits in the queue.
+    FifoLock bookkeeping(slot->mu);
+    read->launch();
+    ASSERT_TRUE(eventually([&] { return slot->mu.queue_length() == 1; }));
+    EXPECT_FALSE(read->done());
+  }
+  ASSERT_TRUE(eventually([&] { return read->done(); }));
+  EXPECT_TRUE(first_running.load());  // the first step is still in flight
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   first.join();
-  ASSERT_TRUE(eventually([&] { return read->done(); }));
   ASSERT_TRUE(read->value() && read->value()->ok());
   EXPECT_EQ(read->value()->value(), 1000);
   auto rows = f.core->steps_for_flow(flow->flow_id());

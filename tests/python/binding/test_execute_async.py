@@ -383,29 +383,35 @@ async def test_steps_awaited_together_are_journaled_in_call_order(flow_core, jou
     assert child.stdout.strip() == '[["slow", true], ["fast", true]]'
 
 
-async def test_cancelling_a_queued_call_lets_later_calls_proceed_in_order(flow_core):
+async def test_cancelling_a_step_in_flight_lets_later_calls_proceed_in_order(flow_core):
     core = flow_core
     flow_id = core.enter_flow(EP, "h")["flow_id"]
-    release, first_running = asyncio.Event(), asyncio.Event()
+    release, first_running, cancelled_running = asyncio.Event(), asyncio.Event(), asyncio.Event()
 
     async def holding(attempt):
         first_running.set()
         await release.wait()
         return ok("first")
 
+    async def forever(attempt):
+        cancelled_running.set()
+        await asyncio.Event().wait()
+
     first = asyncio.ensure_future(core.execute_async(step("first"), holding))
     await bounded(first_running.wait())
-    queued = asyncio.ensure_future(core.execute_async(step("queued"), AsyncScript(ok("q"))))
+    cancelled = asyncio.ensure_future(core.execute_async(step("cancelled"), forever))
     later = [asyncio.ensure_future(core.execute_async(step(f"later{i}"), AsyncScript(ok(i))))
              for i in range(3)]
-    await asyncio.sleep(0)
-    queued.cancel()
+    await bounded(cancelled_running.wait())
+    cancelled.cancel()
+    # The later calls run while the first step is still in flight.
+    assert [o["payload"] for o in await bounded(asyncio.gather(*later))] == [0, 1, 2]
     release.set()
-    outs = await bounded(asyncio.gather(first, *later))
-    assert [o["payload"] for o in outs] == ["first", 0, 1, 2]
-    assert queued.cancelled()
-    keys = [s["step_key"] for s in core.steps_for_flow(flow_id)]
-    assert keys == ["flow:attempt", "agent#first", "agent#later0", "agent#later1", "agent#later2"]
+    assert (await bounded(first))["payload"] == "first"
+    assert cancelled.cancelled()
+    steps = [(s["step_key"], s["status"]) for s in core.steps_for_flow(flow_id)]
+    assert steps == [("flow:attempt", "ok"), ("agent#first", "ok"), ("agent#cancelled", "running"),
+                     ("agent#later0", "ok"), ("agent#later1", "ok"), ("agent#later2", "ok")]
 
 
 async def test_cancelling_a_running_step_releases_the_slot(flow_core):
@@ -480,19 +486,20 @@ async def test_a_step_whose_effect_finished_is_recorded_though_its_caller_was_ca
     caller = asyncio.ensure_future(run_step())
     with pytest.raises(asyncio.CancelledError):
         await bounded(caller)
-    # The flow's next step waits for the cancelled one to be recorded or dropped.
+    # The flow's next step does not wait for the cancelled one; closing the flow does, until
+    # it is recorded or given up.
     out = await bounded(flow.execute_async(step("next"), AsyncScript(ok("next"))))
     assert out["payload"] == "next"
+    if status == "ok":
+        await bounded(flow.__aexit__(None, None, None))
+    else:
+        # A step given up before its result was journaled keeps the flow from completing.
+        with pytest.raises(VornCoreError, match="was given up before its result"):
+            await bounded(flow.__aexit__(None, None, None))
     steps = core.steps_for_flow(flow.flow_id)
     assert [(s["step_key"], s["status"]) for s in steps] == [
         ("flow:attempt", "ok"), ("agent#charge", status), ("agent#next", "ok")]
     assert len(calls) == runs
-    if status == "ok":
-        await bounded(flow.__aexit__(None, None, None))
-        return
-    # A step given up before its result was journaled keeps the flow from completing.
-    with pytest.raises(VornCoreError, match="was given up before its result"):
-        await bounded(flow.__aexit__(None, None, None))
 
 
 # --- loops, handles and the interpreter going away ---------------------------------------

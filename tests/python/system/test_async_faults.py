@@ -237,15 +237,17 @@ def test_running_out_of_a_resource_is_a_core_error_naming_it(case):
     assert result == "ok" and started
 
 
-def test_sync_members_on_the_loop_thread_refuse_while_a_step_is_in_flight(backend):
+def test_on_the_loop_thread_a_step_in_flight_refuses_only_closing_the_flow(backend):
+    # The step's effect needs the loop: closing the flow would wait for it there. The other
+    # members take their turn beside it, waiting for nobody.
     code, out, err = run("""
         core = open_core(sys.argv[1])
         core.enter_flow(EP, "h")
         members = {
             "recorded_idempotency_key": lambda: core.recorded_idempotency_key("shop#x"),
             "journal_time": lambda: core.journal_time("py:time.time#-", 1),
-            "journal_random": lambda: core.journal_random("py:random#1", b"x"),
-            "execute": lambda: core.execute(step("x"), lambda a: ok("x")),
+            "journal_random": lambda: core.journal_random("py:random#1", b"x").hex(),
+            "execute": lambda: core.execute(step("x"), lambda a: ok("x"))["payload"],
             "exit_flow": lambda: core.exit_flow("completed"),
         }
 
@@ -259,30 +261,30 @@ def test_sync_members_on_the_loop_thread_refuse_while_a_step_is_in_flight(backen
 
             pending = asyncio.ensure_future(core.execute_async(step("slow"), slow))
             await started.wait()
-            refused = {}
+            answers = {}
             for name, member in members.items():
                 try:
-                    member()
-                    refused[name] = None
+                    answers[name] = member()
                 except VornCoreError as e:
-                    refused[name] = [e.code, e.message]
+                    answers[name] = [e.code, e.message]
             release.set()
             out = await pending
-            # With nothing in flight, the same members wait for nobody.
-            after = core.journal_time("py:time.time#-", 7)
-            return refused, out["result"], after
+            core.exit_flow("completed")  # with nothing in flight
+            return answers, out["result"]
 
         print(json.dumps(asyncio.run(main())))
     """, backend.location)
     assert code == 0, err
-    refused, result, after = json.loads(out)
-    assert (result, after) == ("ok", 7)
-    for name, (code_, message) in refused.items():
-        assert code_ == "VORN-E040", name
-        assert message.startswith(
-            f"{name} called on an event loop's thread while an asynchronous step of this flow "
-            "is in flight: waiting for it here would freeze the loop that step needs. Use the "
-            "asynchronous form: "), message
+    answers, result = json.loads(out)
+    assert result == "ok"
+    code_, message = answers.pop("exit_flow")
+    assert code_ == "VORN-E040"
+    assert message.startswith(
+        "exit_flow called on an event loop's thread while an asynchronous step of this flow "
+        "is in flight: waiting for it here would freeze the loop that step needs. Use the "
+        "asynchronous form: "), message
+    assert answers == {"recorded_idempotency_key": None, "journal_time": 1,
+                       "journal_random": "78", "execute": "x"}
 
 
 def test_an_effect_reads_its_own_steps_recorded_key(backend):
@@ -313,8 +315,10 @@ def test_an_effect_reads_its_own_steps_recorded_key(backend):
     core.execute(step("s"), sync_effect, idempotency_key="ks")
     core.execute(step("none"), sync_effect)
     asyncio.run(main())
-    assert seen == [("sync", "ks"), ("sync", None), ("async", "ka"), ("to_thread", "ka"),
-                    ("async", "kb"), ("to_thread", "kb")]
+    # The two gathered effects run at the same time, so their reads interleave.
+    assert seen[:2] == [("sync", "ks"), ("sync", None)]
+    assert sorted(seen[2:]) == [("async", "ka"), ("async", "kb"), ("to_thread", "ka"),
+                                ("to_thread", "kb")]
     assert core.current_idempotency_key() is None
     core.exit_flow("failed")
 
@@ -364,7 +368,7 @@ def test_a_synchronous_steps_effect_is_recognised_on_threads_that_carry_its_cont
     assert json.loads(out) == ["ok", "inner", "k1", None]
 
 
-def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
+def test_ctrl_c_ends_a_wait_for_a_step_in_flight_on_a_stopped_loop(backend):
     code, out, err = run("""
         import signal
         core = open_core(sys.argv[1])
@@ -383,6 +387,7 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
 
         pending = loop.run_until_complete(begin())
         # The program stops using the loop without closing it; the step stays in flight.
+        # Closing the flow waits for it; a clock read, the next step, does not.
         for member in (lambda: core.exit_flow("completed"),
                        lambda: core.journal_time("py:time.time#-", 1)):
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -393,7 +398,7 @@ def test_ctrl_c_ends_a_wait_for_a_step_held_by_a_stopped_loop(backend):
                 print("interrupted")
     """, backend.location, timeout=30)
     assert code == 0, err
-    assert out.split() == ["interrupted", "interrupted"]
+    assert out.split() == ["interrupted", "returned"]
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])

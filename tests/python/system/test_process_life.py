@@ -82,13 +82,9 @@ def test_a_nested_call_handed_to_a_worker_thread_completes():
     """), "inner")
 
 
-@pytest.mark.parametrize("setup", ["paused", "flow"])
-def test_a_paused_handle_and_an_open_flow_run_one_call_at_a_time(setup, tmp_path):
+def test_a_paused_handle_runs_one_call_at_a_time():
     assert_clean(*run("""
-        setup, journal = sys.argv[1], sys.argv[2]
-        core = VornCore(paused=True) if setup == "paused" else VornCore(journal_path=journal)
-        if setup == "flow":
-            core.enter_flow("py:jobs:main", "h")
+        core = VornCore(paused=True)
         running, most = [0], [0]
         guard = threading.Lock()
         def effect(attempt):
@@ -102,7 +98,31 @@ def test_a_paused_handle_and_an_open_flow_run_one_call_at_a_time(setup, tmp_path
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             list(pool.map(lambda i: core.execute(req(name=str(i)), effect), range(8)))
         print(most[0])
-    """, setup, str(tmp_path / "j.db")), "1")
+    """), "1")
+
+
+def test_an_open_flows_steps_on_threads_run_their_effects_together(tmp_path):
+    # Each effect waits for all the others: steps that ran one at a time would break the
+    # barrier. Their seqs follow the order in which the calls started.
+    assert_clean(*run("""
+        core = VornCore(journal_path=sys.argv[1])
+        flow_id = core.enter_flow("py:jobs:main", "h")["flow_id"]
+        together = threading.Barrier(4, timeout=20)
+        started = threading.Semaphore(0)
+        def effect(attempt):
+            started.release()
+            together.wait()
+            return ok()
+        threads = []
+        for i in range(4):
+            threads.append(threading.Thread(target=core.execute, args=(req(name=str(i)), effect)))
+            threads[-1].start()
+            started.acquire()  # step i has taken its seq before step i + 1 asks for one
+        for t in threads:
+            t.join()
+        core.exit_flow("completed")
+        print([(s["step_key"], s["status"]) for s in core.steps_for_flow(flow_id)][1:])
+    """, str(tmp_path / "j.db")), str([(f"api#{i}", "ok") for i in range(4)]))
 
 
 # --- Ctrl-C and sys.exit() ----------------------------------------------------------------
