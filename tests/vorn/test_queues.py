@@ -81,9 +81,14 @@ def test_three_workers_keep_a_concurrency_of_two_on_postgres(tmp_path, ledger):
     try:
         journal = db.store.location
         vorn.configure(journal=journal)
-        refs = [queue_jobs.bounded.enqueue(n) for n in range(30)]
         workers = [worker(journal, tmp_path, "--concurrency", "4", name=f"w{i}")
                    for i in range(3)]
+        # Every worker up before the queue fills, so that all of them claim from it.
+        deadline = time.monotonic() + 60
+        while not all("recovering" in (tmp_path / f"w{i}.log").read_text() for i in range(3)):
+            assert time.monotonic() < deadline, "the workers never started"
+            time.sleep(0.01)
+        refs = [queue_jobs.bounded.enqueue(n) for n in range(30)]
         try:
             assert [r.result(timeout=120) for r in refs] == list(range(30))
         finally:
