@@ -81,7 +81,11 @@ def test_three_workers_keep_a_concurrency_of_two_on_postgres(tmp_path, ledger):
     try:
         journal = db.store.location
         vorn.configure(journal=journal)
-        workers = [worker(journal, tmp_path, "--concurrency", "4", name=f"w{i}")
+        # One flow at a time each: a worker whose slot frees claims again at once, so with
+        # more slots one worker would take both of the bound's places and keep them; with
+        # one, the bound's second place is always another process's, and the third
+        # worker must be held back.
+        workers = [worker(journal, tmp_path, "--concurrency", "1", name=f"w{i}")
                    for i in range(3)]
         # Every worker up before the queue fills, so that all of them claim from it.
         deadline = time.monotonic() + 60
