@@ -340,7 +340,7 @@ PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, std::size_t 
     if (!loop) return nullptr;
     Ref tuple = Ref::steal(PyTuple_New(nargs));
     if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, new_ref(args[i]));
     return start_async_call(st, core_of(handle.get()), core.active_slot(), plan->request,
                             std::nullopt, Py_None, loop.get(),
                             std::make_unique<AsyncFunctionAttempts>(st, w, std::move(tuple)));
@@ -355,7 +355,7 @@ PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, std::size_t 
 
 // Bound to an instance as a function is, so that a decorated method gets its `self`.
 PyObject* wrapper_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (!obj || obj == Py_None) return Py_NewRef(self);
+  if (!obj || obj == Py_None) return new_ref(self);
   return PyMethod_New(self, obj);
 }
 
@@ -493,15 +493,15 @@ PyObject* handle_call_wrapper(PyObject* cls, PyObject* const* args, Py_ssize_t n
   auto* w = reinterpret_cast<CallWrapperObject*>(type->tp_alloc(type, 0));
   if (!w) return nullptr;
   w->vectorcall = wrapper_vectorcall;
-  w->fn = Py_NewRef(a[0]);
-  w->fallback = Py_NewRef(a[1]);
-  w->planner = Py_NewRef(a[2]);
-  w->new_state = Py_NewRef(a[3]);
-  w->in_effect = Py_NewRef(a[4]);
-  w->flow = Py_NewRef(a[5]);
-  w->config = Py_NewRef(a[6]);
+  w->fn = new_ref(a[0]);
+  w->fallback = new_ref(a[1]);
+  w->planner = new_ref(a[2]);
+  w->new_state = new_ref(a[3]);
+  w->in_effect = new_ref(a[4]);
+  w->flow = new_ref(a[5]);
+  w->config = new_ref(a[6]);
   w->config_dict = PyModule_GetDict(a[6]);
-  w->handle = Py_NewRef(a[7]);
+  w->handle = new_ref(a[7]);
   w->otel_module = otel.release();
   w->least = static_cast<Py_ssize_t>(least);
   w->most = static_cast<Py_ssize_t>(most);

@@ -21,6 +21,12 @@ constexpr unsigned long kImmutableTypeFlag = 0;
 constexpr unsigned long kNoInstancesFlag = 0;
 #endif
 
+// A new strong reference to `o` (Py_NewRef, which 3.9 lacks).
+inline PyObject* new_ref(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+
 // Gives a heap type created from `spec` the text signature that leads its docstring `doc`.
 // 3.9 strips that line when it copies the docstring, so `__text_signature__` (read from
 // tp_doc; `__doc__` comes from the type's dict and stays without it) would be None; later
