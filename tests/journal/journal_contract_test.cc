@@ -1195,8 +1195,8 @@ TEST_P(QueueContractTest, ClaimsKeepToConcurrencyAndRate) {
 TEST_P(QueueContractTest, RacingClaimersTakeEachFlowOnceWithinTheBound) {
   constexpr int kFlows = 60, kThreads = 4, kBound = 3;
   for (int i = 0; i < kFlows; ++i) enqueue("r" + std::to_string(100 + i));
-  std::atomic<int> live{0}, most{0};
-  std::vector<Strings> taken(kThreads);
+  std::atomic<int> live{0}, most{0}, claimed_in_all{0};
+  std::vector<Strings> taken(kThreads);  // each thread writes only its own
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -1210,11 +1210,7 @@ TEST_P(QueueContractTest, RacingClaimersTakeEachFlowOnceWithinTheBound) {
         auto claimed = j_->claim_queued(c);
         ASSERT_TRUE(claimed.ok()) << claimed.error().text();
         if (claimed->empty()) {
-          if ((int)taken[0].size() + (int)taken[1].size() + (int)taken[2].size() +
-                  (int)taken[3].size() ==
-              kFlows) {
-            break;
-          }
+          if (claimed_in_all.load() == kFlows) break;
           ++idle;
           std::this_thread::yield();
           continue;
@@ -1227,6 +1223,7 @@ TEST_P(QueueContractTest, RacingClaimersTakeEachFlowOnceWithinTheBound) {
         }
         for (const auto& id : *claimed) {
           taken[t].push_back(id);
+          claimed_in_all += 1;
           live -= 1;
           auto done = j_->complete_flow_as(holder, id, FlowStatus::kCompleted);
           ASSERT_TRUE(done.ok() && *done) << id;
