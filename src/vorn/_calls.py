@@ -97,7 +97,7 @@ def json_problem(value: object, path: str = "result", depth: int = 0) -> Optiona
 
 
 def cache_applies(core: VornCore, target: str) -> bool:
-    block = core.layer(target, "cache")
+    block = core.resolved(target).get("cache")
     return isinstance(block, dict) and block.get("mode") != "off"
 
 

@@ -345,29 +345,25 @@ def journal_location(handle: vorn_core.VornCore) -> Location:
 
 def check_target(handle: vorn_core.VornCore, target: str) -> None:
     """Logs a warning, once per process and target, when no key of the policy names
-    `target`: its calls then run with the defaults alone or with no policy at all. Each
-    handle checks a target once per policy."""
+    `target`: its calls then run with the defaults alone or with no policy at all (as the
+    core resolves the target). Each handle checks a target once per policy."""
     key = (id(handle), target)
     if key in _checked or target in _unmatched_warned:
         return
     _checked.add(key)
     current = _default
     if current is not None and current.core is handle and current.policy is not None:
-        targets = current.policy.get("target") or {}
-        if target in targets:
+        if target in (current.policy.get("target") or {}):
             return
-        defaults = current.policy.get("defaults") or {}
-        applies = bool(defaults.get("outbound")) or (
-            target.startswith("llm:") and bool(defaults.get("llm")))
+        applies = bool(handle.resolved(target))
         _unmatched_warned.add(target)
         logger.warning(
             "target %r matches no key of the policy's target map; its calls run with %s",
             target, "the defaults only" if applies else _NO_POLICY)
         return
-    # A handle configured elsewhere: only the settings it resolves are known.
-    for field in ("retry", "timeout", "breaker", "rate", "cache", "poll", "idempotency"):
-        if handle.layer(target, field) is not None:
-            return
+    # A handle configured elsewhere: only the policy it resolves is known.
+    if handle.resolved(target):
+        return
     _unmatched_warned.add(target)
     logger.warning("target %r matches no key of the policy; its calls run with %s",
                    target, _NO_POLICY)

@@ -174,13 +174,13 @@ def target_facts(core: VornCore, target: str) -> TargetFacts:
     facts = _facts.get(key)
     if facts is None:
         resolved = core.resolved(target)
-        named = core.layer(target, "idempotency")
+        named = resolved.get("idempotency")
         header = DEFAULT_IDEMPOTENCY_HEADER
         if isinstance(named, dict) and isinstance(named.get("header"), str):
             header = named["header"]
-        blocks = (core.layer(target, "cache"), resolved.get("cache"))
+        block = resolved.get("cache")
         facts = TargetFacts(resolved, policy_timeout(resolved), header,
-                            any(isinstance(b, dict) and b.get("mode") != "off" for b in blocks),
+                            isinstance(block, dict) and block.get("mode") != "off",
                             _cache_applies(resolved))
         if len(_facts) >= _FACTS_KEPT:
             _facts.clear()
