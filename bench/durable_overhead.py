@@ -1,15 +1,17 @@
 """What `@vorn.durable` costs over the core: workflows of five steps per second through the
-package (a durable function calling five `@vorn.call` functions) against the same five steps
-through `VornCore.open_flow` and `Flow.execute` directly, each on its own SQLite journal, one
-thread, the event feed off. Rounds alternate the two (A B, then B A, ...); a figure is the
-median over rounds, and the ratio the median of the rounds' ratios (goal: the package at least
-0.9x the core's throughput).
+package (a durable function calling five `@vorn.call` functions) against the same journal
+rows written through `VornCore.open_flow` and `Flow.execute` directly (hashed flow and step
+keys, the inputs, the result), each on its own SQLite journal, one thread, the event feed
+off. Rounds alternate the two (A B, then B A, ...); a figure is the median over rounds, and
+the ratio the median of the rounds' ratios (goal: the package at least 0.9x the core's
+throughput).
 
 Run: .venv/bin/python bench/durable_overhead.py [--rounds N] [--flows N]
 (with the module and the package on the path: PYTHONPATH=build:src)
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -46,15 +48,31 @@ def package_runner(journal):
     return workflow
 
 
-def core_runner(journal):
+def hex_key(*parts):
+    return hashlib.sha256(repr(parts).encode()).hexdigest()[:32]
+
+
+def core_runner(journal, first, flows):
+    """The same journal rows as the package writes: hashed flow and step keys (scattered
+    over the journal's indexes as argument hashes are), the inputs, and the result on
+    completion; the keys are worked out before the clock starts."""
     core = vorn_core.VornCore(journal_path=journal)
     core.configure({"target": {"py:bench.step": POLICY}})
+    keys = {n: (hex_key(n), [{"v": 1, "target": "py:bench.step", "op": "step",
+                              "idempotent": True, "args_hash": hex_key(n, i)}
+                             for i in range(STEPS)])
+            for n in range(first, first + flows)}
 
     def workflow(n):
-        with core.open_flow("py:bench.core", f"n{n}", inputs={"args": [n]}) as flow:
-            for i in range(STEPS):
-                flow.execute({"v": 1, "target": "py:bench.step", "op": "step",
-                              "idempotent": True, "args_hash": f"{n}-{i}"}, effect)
+        flow_key, requests = keys[n]
+        flow = core.open_flow("py:bench.core", flow_key, inputs={"n": n})
+        try:
+            for request in requests:
+                flow.execute(request, effect)
+        except BaseException:
+            flow.exit("failed")
+            raise
+        flow.exit("completed", result=None)
 
     return workflow
 
@@ -73,10 +91,11 @@ def main():
     opts = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="vorn-durable-overhead-")
     try:
-        runners = {"core": core_runner(os.path.join(workdir, "core.db")),
+        total = opts.rounds * opts.flows
+        runners = {"core": core_runner(os.path.join(workdir, "core.db"), 0, total + 20),
                    "package": package_runner(os.path.join(workdir, "package.db"))}
         for name, run in runners.items():  # warm both journals
-            per_second(run, 10_000_000, 20)
+            per_second(run, total, 20)
         rates = {name: [] for name in runners}
         for r in range(opts.rounds):
             order = list(runners) if r % 2 == 0 else list(reversed(runners))
