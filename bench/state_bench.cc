@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 class OkEffect final : public vorn::Effect {
  public:
-  vorn::AttemptResult call(std::uint32_t) override { return vorn::AttemptResult::success(7); }
+  vorn::AttemptResult call(const vorn::AttemptContext&) override {
+    return vorn::AttemptResult::success(7);
+  }
 };
 
 const vorn::Json kFullPolicy = {

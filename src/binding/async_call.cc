@@ -120,11 +120,7 @@ SharedRef share(PyObject* o) {
 //   waiting for its task         the anchor itself (task -> anchor -> call -> anchor)
 //   a command queued to the loop the loop's drain callable, unless waiting for its task
 //   released                     nobody; the hold is gone
-class AsyncCall final : public AsyncDriver,
-                        public Effect,
-                        public flow::StepKeyAware,
-                        public LoopWork,
-                        public TracedTarget {
+class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, public TracedTarget {
  public:
   AsyncCall(const ModuleState& st, std::shared_ptr<WorkerPool> pool,
             std::shared_ptr<LoopBridge> bridge, std::shared_ptr<core::CoreHandle> core,
@@ -172,12 +168,9 @@ class AsyncCall final : public AsyncDriver,
   }
 
   // Attempts of this call are started on the loop (start_attempt), never called here.
-  AttemptResult call(std::uint32_t) override {
+  AttemptResult call(const AttemptContext&) override {
     return failed_attempt(kCallbackRaised, "InternalError: synchronous attempt of an async call");
   }
-
-  // Told on a pool thread before the first attempt is posted to the loop, which reads it.
-  void set_step_idempotency_key(const std::optional<std::string>& key) override { step_key_ = key; }
 
  private:
   std::shared_ptr<AsyncCall> self() {
@@ -259,11 +252,12 @@ class AsyncCall final : public AsyncDriver,
     }
   }
 
-  void start_attempt(std::uint32_t attempt, std::uint64_t ticket) override {
+  // The loop reads the attempt's flow step from the driver (step()), which keeps it.
+  void start_attempt(const AttemptContext& context, std::uint64_t ticket) override {
     if (on_home_thread()) {
-      begin_attempt(ticket, attempt);
+      begin_attempt(ticket, context.attempt);
     } else {
-      bridge_->post({self(), kStartAttempt, ticket, attempt});
+      bridge_->post({self(), kStartAttempt, ticket, context.attempt});
     }
   }
 
@@ -302,8 +296,9 @@ class AsyncCall final : public AsyncDriver,
   }
 
   // Calls effect(attempt) in the call's copy of the caller's context, marked as inside an
-  // effect, and starts what it returns as a task on the loop (a task created in that
-  // context); the task's completion delivers the attempt's result.
+  // effect (and, for a flow step, with the step's idempotency key), and starts what it
+  // returns as a task on the loop (a task created in that context); the task's completion
+  // delivers the attempt's result.
   void begin_attempt(std::uint64_t ticket, std::uint32_t attempt) {
     if (released_ || caller_gone_) {
       // Nobody waits for the call any more: no further attempt runs, and the call is
@@ -317,13 +312,9 @@ class AsyncCall final : public AsyncDriver,
       return;
     }
     // The effect's task (created in this context) reads its step's key there.
-    Ref key = step_key_
-                  ? Ref::steal(PyUnicode_DecodeUTF8(
-                        step_key_->data(), static_cast<Py_ssize_t>(step_key_->size()), "replace"))
-                  : Ref::borrow(Py_None);
-    PyObject* var = key ? step_key_var() : nullptr;
-    Ref token = var ? Ref::steal(PyContextVar_Set(var, key.get())) : Ref();
-    const bool marked = token && mark_context_in_effect(st_);
+    const StepIdentity* in_step = step();
+    const bool marked =
+        (!in_step || mark_context_in_step(st_, *in_step)) && mark_context_in_effect(st_);
     Ref awaitable;
     if (marked && attempts_) {
       AsyncAttempts::Begun begun = attempts_->begin(attempt);
@@ -486,8 +477,7 @@ class AsyncCall final : public AsyncDriver,
   // The call's result, filled in as it runs and handed to the loop by the delivery command.
   core::CallResult result_;
   std::optional<std::string> fault_;
-  std::optional<VornError> error_;       // the call was refused (a closed Flow)
-  std::optional<std::string> step_key_;  // the flow step's idempotency key, when told
+  std::optional<VornError> error_;  // the call was refused (a closed Flow)
 
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.
@@ -573,7 +563,7 @@ class AsyncFlowWork final : public AsyncDriver, public LoopWork {
     bridge_->post({self(), kDeliver, 0, 0});
   }
 
-  void start_attempt(std::uint32_t, std::uint64_t) override {}
+  void start_attempt(const AttemptContext&, std::uint64_t) override {}
   void abandon_attempt(std::uint64_t) override {}
 
   void run_on_loop(int op, std::uint64_t, std::uint32_t) override {

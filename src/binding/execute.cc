@@ -56,16 +56,15 @@ class SyncEffect final : public Effect {
   SyncEffect(ModuleState& st, PyAttempt& attempt, CallerGil& gil)
       : st_(st), attempt_(attempt), gil_(gil) {}
 
-  AttemptResult call(std::uint32_t attempt) override {
+  AttemptResult call(const AttemptContext& context) override {
     CallerGil::Scope gil(gil_);
     std::optional<SyncStepContextScope> in_step;
     try {
       core::InEffectScope in_effect;
-      // A flow step's effect also marks its context, for threads that carry it.
-      if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
-        in_step.emplace(st_, *key);
-      }
-      return attempt_.run(attempt);
+      // A flow step's effect also marks its context (as inside an effect, and with the
+      // step's idempotency key), for the effect and the threads that carry its context.
+      if (context.step) in_step.emplace(st_, *context.step);
+      return attempt_.run(context.attempt);
     } catch (...) {
       try {
         rethrow_if_forced_unwind();

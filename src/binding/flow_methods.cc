@@ -355,8 +355,9 @@ PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
   return str(**key).release();
 }
 
-PyObject* handle_current_idempotency_key(PyObject*, PyObject*) {
-  return current_step_idempotency_key();
+PyObject* handle_current_idempotency_key(PyObject* cls, PyObject*) {
+  // A class method: the class holds the module whose effects set the key.
+  return current_step_idempotency_key(type_state(reinterpret_cast<PyTypeObject*>(cls)));
 }
 
 PyObject* handle_journal_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

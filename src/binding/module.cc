@@ -40,6 +40,8 @@ int exec_module(PyObject* module) {
   if (!st.error_type || add_module_object(module, "VornCoreError", st.error_type) < 0) return -1;
   st.fault_type = create_fault_type();
   if (!st.fault_type) return -1;
+  st.idempotency_key_var = PyContextVar_New("vorn_step_idempotency_key", Py_None);
+  if (!st.idempotency_key_var) return -1;
   return 0;
 }
 
@@ -57,6 +59,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st.in_effect_var);
   Py_VISIT(st.in_effect);
   Py_VISIT(st.await_awaitable);
+  Py_VISIT(st.idempotency_key_var);
   return 0;
 }
 
@@ -72,6 +75,7 @@ int clear_module(PyObject* module) {
   Py_CLEAR(st.in_effect_var);
   Py_CLEAR(st.in_effect);
   Py_CLEAR(st.await_awaitable);
+  Py_CLEAR(st.idempotency_key_var);
   clear_strings(&st.strings);
   return 0;
 }

@@ -34,6 +34,9 @@ struct ModuleState {
   PyObject* in_effect_var;          // _vorn_async_guard._vorn_ctxvar
   PyObject* in_effect;              // _vorn_async_guard._vorn_in_effect
   PyObject* await_awaitable;        // _vorn_async_guard._vorn_await
+  // The context variable "vorn_step_idempotency_key": in the context of a flow step's
+  // effect, the idempotency key recorded for that step (None for none; reentry_guard.h).
+  PyObject* idempotency_key_var;
   Strings strings;
 };
 

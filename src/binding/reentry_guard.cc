@@ -106,22 +106,29 @@ VornError stalled_loop_error(std::string_view member, std::string_view instead) 
                        std::string(instead)};
 }
 
-PyObject* step_key_var() {
-  // Made once, under the interpreter lock, and kept for the life of the process.
-  static PyObject* var = nullptr;
-  if (!var) var = PyContextVar_New("vorn_step_idempotency_key", Py_None);
-  return var;
+namespace {
+
+// The step's idempotency key as Python sees it: a new `str` (undecodable bytes replaced),
+// or None. Null with an exception set.
+Ref step_key_text(const StepIdentity& step) {
+  const std::optional<std::string>& key = step.idempotency_key;
+  if (!key) return Ref::borrow(Py_None);
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(key->data(), static_cast<Py_ssize_t>(key->size()), "replace"));
 }
 
-PyObject* current_step_idempotency_key() {
-  if (const std::optional<std::string>* key = core::step_idempotency_key_on_this_thread()) {
-    if (!*key) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8((*key)->data(), static_cast<Py_ssize_t>((*key)->size()), "replace");
-  }
-  PyObject* var = step_key_var();
+}  // namespace
+
+PyObject* current_step_idempotency_key(const ModuleState& st) {
   PyObject* value = nullptr;
-  if (!var || PyContextVar_Get(var, Py_None, &value) < 0) return nullptr;
+  if (PyContextVar_Get(st.idempotency_key_var, Py_None, &value) < 0) return nullptr;
   return value;
+}
+
+bool mark_context_in_step(const ModuleState& st, const StepIdentity& step) {
+  Ref key = step_key_text(step);
+  Ref token = key ? Ref::steal(PyContextVar_Set(st.idempotency_key_var, key.get())) : Ref();
+  return static_cast<bool>(token);
 }
 
 bool load_guard_module(ModuleState& st) {
@@ -157,19 +164,13 @@ PyObject* guard_context_var(ModuleState& st) {
 
 }  // namespace
 
-SyncStepContextScope::SyncStepContextScope(ModuleState& st, const std::optional<std::string>& key) {
+SyncStepContextScope::SyncStepContextScope(ModuleState& st, const StepIdentity& step)
+    : key_var_(st.idempotency_key_var) {
   guard_var_ = guard_context_var(st);
-  PyObject* key_var = step_key_var();
-  if (!guard_var_ || !key_var) {
-    PyErr_Clear();
-    return;
-  }
-  Ref key_text = key ? Ref::steal(PyUnicode_DecodeUTF8(
-                           key->data(), static_cast<Py_ssize_t>(key->size()), "replace"))
-                     : Ref::borrow(Py_None);
-  guard_token_ = key_text ? Ref::steal(PyContextVar_Set(guard_var_, Py_True)) : Ref();
-  key_token_ = guard_token_ ? Ref::steal(PyContextVar_Set(key_var, key_text.get())) : Ref();
-  if (!key_token_) PyErr_Clear();
+  if (guard_var_) guard_token_ = Ref::steal(PyContextVar_Set(guard_var_, Py_True));
+  Ref key = step_key_text(step);
+  if (key) key_token_ = Ref::steal(PyContextVar_Set(key_var_, key.get()));
+  if (!guard_token_ || !key_token_) PyErr_Clear();
 }
 
 void SyncStepContextScope::disown() {
@@ -178,12 +179,12 @@ void SyncStepContextScope::disown() {
 }
 
 SyncStepContextScope::~SyncStepContextScope() {
-  if (!guard_token_) return;
+  if (!guard_token_ && !key_token_) return;
   // The effect's own exception, if one is pending, outlives the resets.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  if (key_token_ && PyContextVar_Reset(step_key_var(), key_token_.get()) < 0) PyErr_Clear();
-  if (PyContextVar_Reset(guard_var_, guard_token_.get()) < 0) PyErr_Clear();
+  if (key_token_ && PyContextVar_Reset(key_var_, key_token_.get()) < 0) PyErr_Clear();
+  if (guard_token_ && PyContextVar_Reset(guard_var_, guard_token_.get()) < 0) PyErr_Clear();
   PyErr_Restore(type, value, traceback);
 }
 

@@ -11,6 +11,7 @@
 #include "binding/module_state.h"
 #include "core/flow_slot.h"
 #include "core/reentry.h"
+#include "runtime/effect.h"
 #include "runtime/fifo_mutex.h"
 
 namespace vorn::py {
@@ -64,27 +65,29 @@ bool closing_would_stall_a_loop(const core::FlowSlot& slot);
 // asynchronous way to do it.
 VornError stalled_loop_error(std::string_view member, std::string_view instead);
 
-// The context variable "vorn_step_idempotency_key": inside the task of an asynchronous
-// effect, the recorded idempotency key of the flow step it runs (None for none, and in a
-// call that is not a flow step). One per process; borrowed, or null with an exception set.
-PyObject* step_key_var();
+// The recorded idempotency key of the flow step whose effect runs in the current context:
+// what the binding's effect set in its module's `idempotency_key_var` from its attempt context,
+// for the effect's own context and every thread or task that carries a copy of it. A new
+// `str`, or None (outside a flow step, or for a step without a key); null with an
+// exception set on failure.
+PyObject* current_step_idempotency_key(const ModuleState& st);
 
-// The recorded idempotency key of the flow step whose effect is running here (on this
-// thread for a synchronous effect, in this context for an asynchronous one): a new `str`,
-// or None. Null with an exception set on failure.
-PyObject* current_step_idempotency_key();
+// Sets `idempotency_key_var` to the idempotency key of `step` (None for none) in the current
+// context: an asynchronous call's own copy of its caller's context, entered, from which its
+// effect's task is created. False with a Python exception set.
+bool mark_context_in_step(const ModuleState& st, const StepIdentity& step);
 
 // For the effect of a synchronous flow step: marks the current context as inside an effect
-// (the guard's context variable) and as running that step (step_key_var: its recorded key)
-// for the scope's life, as the asynchronous path marks an effect's task. Code the effect
-// runs on another thread in a copy of this context (contextvars.copy_context().run,
+// (the guard's context variable) and as running that step (`idempotency_key_var`: its recorded
+// key) for the scope's life, as the asynchronous path marks an effect's task. Code the
+// effect runs on another thread in a copy of this context (contextvars.copy_context().run,
 // asyncio.to_thread) is then recognised as nested, and its calls pass through instead of
 // waiting for the slot the step holds. A thread that does not carry the context (a bare
 // ThreadPoolExecutor.submit) is not recognised. Without the guard module (it cannot be
-// made) the context is left as it is. Construct and destroy with the interpreter lock held.
+// made) only the key is set. Construct and destroy with the interpreter lock held.
 class SyncStepContextScope {
  public:
-  SyncStepContextScope(ModuleState& st, const std::optional<std::string>& key);
+  SyncStepContextScope(ModuleState& st, const StepIdentity& step);
   ~SyncStepContextScope();
   SyncStepContextScope(const SyncStepContextScope&) = delete;
   SyncStepContextScope& operator=(const SyncStepContextScope&) = delete;
@@ -95,6 +98,7 @@ class SyncStepContextScope {
 
  private:
   PyObject* guard_var_ = nullptr;  // borrowed: kept for the life of the process
+  PyObject* key_var_;              // borrowed: the module's, alive while its call runs
   Ref guard_token_;
   Ref key_token_;
 };

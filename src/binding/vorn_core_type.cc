@@ -226,8 +226,8 @@ PyMethodDef kMethods[] = {
                 "resolve to, in key order, each as a pair (key, the key such requests resolve "
                 "to instead): keys of an LLM API host, pattern keys of a host that also has a "
                 "bare host key, and pattern keys a more specific pattern key covers."),
-    VORN_METHOD(current_idempotency_key, METH_NOARGS | METH_STATIC,
-                "current_idempotency_key()\n--\n\n"
+    VORN_METHOD(current_idempotency_key, METH_NOARGS | METH_CLASS,
+                "current_idempotency_key($cls)\n--\n\n"
                 "Inside the effect of a flow step (synchronous, or the task of an asynchronous "
                 "one and the tasks it creates): the idempotency key recorded for that step, "
                 "which is the key the call was given or, when it was given none, the key a "

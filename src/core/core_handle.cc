@@ -70,32 +70,6 @@ bool CoreHandle::nested_on_this_thread(const FlowSlot& slot) {
          slot.mu.held_by_this_thread() || slot.engine_call_on_this_thread();
 }
 
-namespace {
-
-// The effect of a flow step: keeps the step's recorded idempotency key, passes it on to
-// the bridge's effect, and makes it the thread's while a synchronous attempt runs.
-class StepEffect final : public Effect, public flow::StepKeyAware {
- public:
-  explicit StepEffect(Effect& effect) : effect_(effect) {}
-
-  AttemptResult call(std::uint32_t attempt) override {
-    StepKeyScope scope(&key_);
-    return effect_.call(attempt);
-  }
-  void set_step_idempotency_key(const std::optional<std::string>& key) override {
-    key_ = key;
-    if (auto* aware = dynamic_cast<flow::StepKeyAware*>(&effect_)) {
-      aware->set_step_idempotency_key(key);
-    }
-  }
-
- private:
-  Effect& effect_;
-  std::optional<std::string> key_;
-};
-
-}  // namespace
-
 Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Request& request,
                                          Effect& effect,
                                          const std::optional<std::string>& idempotency_key,
@@ -123,9 +97,8 @@ Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard adm
   // The step's place was fixed when the slot was granted: its seq follows the order in
   // which the flow's calls asked for it.
   flow::FlowHandle& flow = *open->flow;
-  StepEffect step_effect(effect);
   co_await rt.off_loop(flow.journal_lane());  // a step reads and writes the journal
-  flow::StepStart start = flow.start_step(request, step_effect, std::move(idempotency_key));
+  flow::StepStart start = flow.start_step(request, std::move(idempotency_key));
   if (!start.live) {
     result.outcome = std::move(start.finished->outcome);
     result.replayed = start.finished->replayed;
@@ -138,7 +111,8 @@ Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard adm
   admitted.unlock();
   {
     FlowSlot::EngineCall engine_call(rt, slot);
-    co_await flow.engine().execute(rt, request, step_effect, result.outcome);
+    // Every attempt's context names the step: its key, and the idempotency key settled on.
+    co_await flow.engine().execute(rt, request, effect, result.outcome, &start.live->identity());
   }
   start.live->returned(result.outcome);
   {

@@ -1,9 +1,6 @@
 #ifndef VORN_CORE_REENTRY_H_
 #define VORN_CORE_REENTRY_H_
 
-#include <optional>
-#include <string>
-
 namespace vorn::core {
 
 // The thread form of re-entry: `IN_EFFECT`, true on a thread while a bridge runs a
@@ -26,22 +23,6 @@ class InEffectScope {
 
  private:
   const bool saved_;
-};
-
-// The recorded idempotency key of the flow step whose synchronous effect runs on this
-// thread: null outside one; otherwise the key, or none when the step has none.
-const std::optional<std::string>* step_idempotency_key_on_this_thread();
-
-// Makes `key` the step idempotency key of this thread for its lifetime.
-class StepKeyScope {
- public:
-  explicit StepKeyScope(const std::optional<std::string>* key);
-  ~StepKeyScope();
-  StepKeyScope(const StepKeyScope&) = delete;
-  StepKeyScope& operator=(const StepKeyScope&) = delete;
-
- private:
-  const std::optional<std::string>* const saved_;
 };
 
 }  // namespace vorn::core

@@ -35,9 +35,9 @@ std::optional<std::uint64_t> attempt_timeout(const Request& request, const Resol
 Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPolicy& retry) {
   for (std::uint64_t i = 1; i <= retry.attempts; ++i) {
     const auto n = static_cast<std::uint32_t>(i);
-    const std::optional<Instant> deadline = begin_attempt(call, n);
+    const AttemptContext context = begin_attempt(call, n);
     AttemptVerdict verdict =
-        judge_attempt(call, retry, n, co_await call.rt.run_attempt(call.effect, n, deadline));
+        judge_attempt(call, retry, n, co_await call.rt.run_attempt(call.effect, context));
     if (verdict.end) co_return std::move(*verdict.end);
     co_await call.rt.sleep(verdict.wait);
   }
@@ -45,7 +45,7 @@ Task<Result<Json, OutcomeError>> Engine::run_attempts(Call& call, const RetryPol
       "internal error: entered unreachable code: loop always returns by the final attempt"};
 }
 
-std::optional<Instant> Engine::begin_attempt(Call& call, std::uint32_t n) {
+AttemptContext Engine::begin_attempt(Call& call, std::uint32_t n) {
   ++call.outcome.attempts;
   {
     MutexLock lock(state_mu_);
@@ -55,11 +55,13 @@ std::optional<Instant> Engine::begin_attempt(Call& call, std::uint32_t n) {
     sink_->emit(elapsed_ms(call.rt.now()),
                 events::AttemptStart{call.outcome.trace_id, call.request.target, n});
   }
-  const std::optional<std::uint64_t> timeout = attempt_timeout(call.request, *call.policy);
-  if (!timeout) return std::nullopt;
-  Instant at = add_ms_saturating(call.rt.now(), *timeout);
-  if (at == Instant::max()) return std::nullopt;
-  return at;
+  AttemptContext context{n, std::nullopt, call.step};
+  if (const std::optional<std::uint64_t> timeout = attempt_timeout(call.request, *call.policy)) {
+    // A timeout past the end of the clock's range never ends the attempt.
+    const Instant at = add_ms_saturating(call.rt.now(), *timeout);
+    if (at != Instant::max()) context.deadline = at;
+  }
+  return context;
 }
 
 Engine::AttemptVerdict Engine::judge_attempt(Call& call, const RetryPolicy& retry, std::uint32_t n,

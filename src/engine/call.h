@@ -23,6 +23,7 @@ struct Engine::Call {
   const Request& request;
   Effect& effect;
   Outcome& outcome;
+  const StepIdentity* step;  // the flow step the call runs as, or null
   std::optional<TraceRef> trace;
   // The policy generation the call runs under, held for the call's life, and the target's
   // resolution in it.

@@ -46,8 +46,9 @@ const CacheKey* memory_key(const CachePlan* plan) {
 
 // The chain is one coroutine, whose frame every pending call carries: what it keeps across
 // a wait is the Call and a few words, and the rest of its work is done in plain functions.
-Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome) {
-  Call call{rt, request, effect, outcome, std::nullopt, {}, nullptr, nullptr};
+Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome,
+                           const StepIdentity* step) {
+  Call call{rt, request, effect, outcome, step, std::nullopt, {}, nullptr, nullptr};
   begin_call(call);
   // A call that never settles (it was dropped at a wait, or an exception ended it) still
   // counts, as a failure, so that calls = successes + failures holds.

@@ -74,9 +74,11 @@ class Engine {
 
   // Runs one call through the chain on `rt`, calling `effect` once per attempt, and fills
   // in `outcome` (a default Outcome, owned by the caller: a pending call keeps it in one
-  // place). The task starts when first awaited or driven; `rt`, `request`, `effect` and
-  // `outcome` are held by reference and must outlive it.
-  Task<void> execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome);
+  // place). `step` is the flow step the call runs as (null outside a flow), which every
+  // attempt's context names. The task starts when first awaited or driven; `rt`, `request`,
+  // `effect`, `outcome` and `step` are held by reference and must outlive it.
+  Task<void> execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome,
+                     const StepIdentity* step = nullptr);
 
   // The deterministic report at `now` (a reading of the driving runtime's clock), as a
   // JSON value.
@@ -110,8 +112,8 @@ class Engine {
     std::optional<Result<Json, OutcomeError>> end;
     std::uint64_t wait = 0;
   };
-  // Counts attempt `n` and announces it; its deadline, if it has one.
-  std::optional<Instant> begin_attempt(Call& call, std::uint32_t n);
+  // Counts attempt `n` and announces it; its context (its deadline, if it has one).
+  AttemptContext begin_attempt(Call& call, std::uint32_t n);
   AttemptVerdict judge_attempt(Call& call, const RetryPolicy& retry, std::uint32_t n,
                                std::optional<AttemptResult>&& delivered);
   Task<Result<Json, OutcomeError>> run_poll_loop(Call& call, const RetryPolicy& retry,

@@ -419,17 +419,17 @@ void FlowHandle::journal_branch_marker(const journal::StepKey& expected,
 Task<StepResult> FlowHandle::execute_step_with_idempotency_key(
     Runtime& rt, const Request& request, Effect& effect,
     std::optional<std::string> idempotency_key) {
-  StepStart start = start_step(request, effect, std::move(idempotency_key));
+  StepStart start = start_step(request, std::move(idempotency_key));
   if (!start.live) co_return std::move(*start.finished);
   Outcome outcome;
-  co_await engine_->execute(rt, request, effect, outcome);
+  co_await engine_->execute(rt, request, effect, outcome, &start.live->identity());
   start.live->returned(outcome);
   co_await rt.off_loop(journal_lane());
   land_step(std::move(*start.live), outcome);
   co_return StepResult{std::move(outcome), false};
 }
 
-StepStart FlowHandle::start_step(const Request& request, Effect& effect,
+StepStart FlowHandle::start_step(const Request& request,
                                  std::optional<std::string> idempotency_key) {
   take_given_up();
   journal::StepKey key = step_key(request);
@@ -453,14 +453,14 @@ StepStart FlowHandle::start_step(const Request& request, Effect& effect,
   }
   if (replay_) return {StepResult{replay_miss_outcome(flow_id_, seq, key), false}, std::nullopt};
   if (plan.kind == StepPlan::Kind::kDiverged) {
-    return on_divergence(seq, std::move(plan.recorded_key), std::move(key), effect,
+    return on_divergence(seq, std::move(plan.recorded_key), std::move(key),
                          std::move(idempotency_key));
   }
-  return start_live(seq, std::move(key), effect, std::move(idempotency_key));
+  return start_live(seq, std::move(key), std::move(idempotency_key));
 }
 
 StepStart FlowHandle::on_divergence(std::uint64_t seq, journal::StepKey recorded_key,
-                                    journal::StepKey step_key, Effect& effect,
+                                    journal::StepKey step_key,
                                     std::optional<std::string> idempotency_key) {
   const NondeterminismResponse response = effective_response();
   if (response == NondeterminismResponse::kFail) {
@@ -474,10 +474,10 @@ StepStart FlowHandle::on_divergence(std::uint64_t seq, journal::StepKey recorded
   }
   journal_branch_marker(recorded_key, step_key, nondeterminism_response_text(response), seq,
                         response == NondeterminismResponse::kBranch);
-  return start_live(seq_, std::move(step_key), effect, std::move(idempotency_key));
+  return start_live(seq_, std::move(step_key), std::move(idempotency_key));
 }
 
-StepStart FlowHandle::start_live(std::uint64_t seq, journal::StepKey step_key, Effect& effect,
+StepStart FlowHandle::start_live(std::uint64_t seq, journal::StepKey step_key,
                                  std::optional<std::string> idempotency_key) {
   constexpr std::string_view kRefused =
       "lease lost before live step; refusing to double-execute (VORN-E030)";
@@ -493,11 +493,9 @@ StepStart FlowHandle::start_live(std::uint64_t seq, journal::StepKey step_key, E
   }
   if (!unrecorded_.empty()) record_unrecorded();
   // The step keeps the key a crashed earlier run of it recorded unless the call brings its
-  // own, so that the key survives another crash; the effect is told which one it is.
+  // own, so that the key survives another crash; its effect is told which one it is (each
+  // attempt's context names the step).
   if (!idempotency_key) idempotency_key = crashed_run_key(seq, step_key);
-  if (auto* aware = dynamic_cast<StepKeyAware*>(&effect)) {
-    aware->set_step_idempotency_key(idempotency_key);
-  }
   const std::int64_t started = now();
   auto running = journal_->record_step_as(
       holder_, flow_id_, seq, step_key,
@@ -529,7 +527,9 @@ StepStart FlowHandle::start_live(std::uint64_t seq, journal::StepKey step_key, E
     MutexLock lock(flight_mu_);
     in_flight_.emplace(seq, step_key);
   }
-  return {std::nullopt, LiveStep(this, seq, std::move(step_key), started)};
+  return {
+      std::nullopt,
+      LiveStep(this, seq, StepIdentity{std::move(step_key), std::move(idempotency_key)}, started)};
 }
 
 void FlowHandle::land_step(LiveStep step, const Outcome& outcome) {
@@ -545,7 +545,7 @@ void FlowHandle::land_step(LiveStep step, const Outcome& outcome) {
              {"flow", flow_id_}, {"seq", std::to_string(step.seq_)});
     return;
   }
-  record(step.seq_, step.step_key_, *step.terminal_);
+  record(step.seq_, step.identity_.step_key, *step.terminal_);
 }
 
 std::vector<std::uint64_t> FlowHandle::steps_in_flight() const {
@@ -563,7 +563,8 @@ void FlowHandle::give_up(LiveStep& step) {
   }
   MutexLock lock(flight_mu_);
   in_flight_.erase(step.seq_);
-  given_up_.push_back(Unrecorded{step.seq_, std::move(step.step_key_), std::move(step.terminal_),
+  given_up_.push_back(Unrecorded{step.seq_, std::move(step.identity_.step_key),
+                                 std::move(step.terminal_),
                                  kept ? Missing::kJournal : Missing::kGivenUp});
 }
 
@@ -579,9 +580,10 @@ void FlowHandle::take_given_up() {
 LiveStep::LiveStep(LiveStep&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       seq_(other.seq_),
-      step_key_(std::move(other.step_key_)),
+      identity_(std::move(other.identity_)),
       started_(other.started_),
-      terminal_(std::move(other.terminal_)) {}
+      terminal_(std::move(other.terminal_)),
+      land_if_dropped_(other.land_if_dropped_) {}
 
 LiveStep::~LiveStep() {
   if (handle_) handle_->give_up(*this);

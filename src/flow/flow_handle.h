@@ -30,17 +30,6 @@ namespace vorn::flow {
 
 struct FlowManager;
 
-// An effect that is told, before its first attempt, the idempotency key recorded for the
-// live flow step it runs as: the call's own, or the one a crashed earlier run of the step
-// recorded, or none.
-class StepKeyAware {
- public:
-  virtual void set_step_idempotency_key(const std::optional<std::string>& key) = 0;
-
- protected:
-  ~StepKeyAware() = default;
-};
-
 // The result of one step: the outcome and whether it was substituted from the journal.
 struct StepResult {
   Outcome outcome;
@@ -65,6 +54,9 @@ class LiveStep {
   ~LiveStep();
 
   std::uint64_t seq() const { return seq_; }
+  // What the step's engine call runs as (Engine::execute): its step key and the
+  // idempotency key its running record carries. Stable while the step is not moved.
+  const StepIdentity& identity() const { return identity_; }
   // The engine's outcome is in: its terminal record is kept from now on, should the step be
   // given up before it lands.
   void returned(const Outcome& outcome);
@@ -76,12 +68,12 @@ class LiveStep {
 
  private:
   friend class FlowHandle;
-  LiveStep(FlowHandle* handle, std::uint64_t seq, journal::StepKey step_key, std::int64_t started)
-      : handle_(handle), seq_(seq), step_key_(std::move(step_key)), started_(started) {}
+  LiveStep(FlowHandle* handle, std::uint64_t seq, StepIdentity identity, std::int64_t started)
+      : handle_(handle), seq_(seq), identity_(std::move(identity)), started_(started) {}
 
   FlowHandle* handle_;  // null once landed, given up or moved from
   std::uint64_t seq_;
-  journal::StepKey step_key_;
+  StepIdentity identity_;
   std::int64_t started_;
   std::optional<journal::StepOutcome> terminal_;
   bool land_if_dropped_ = false;
@@ -182,12 +174,12 @@ class FlowHandle {
   // The two serialised halves of that step, for a caller that runs the engine call in
   // between without holding the handle: start_step takes the seq, plans the step and
   // either finishes it (replayed, or refused) or, for a live step, stores its running
-  // record and returns it in flight; the caller then runs `request` through the engine with
-  // `effect` and lands the step with its outcome, which stores the terminal record. A step
-  // landing on a handle already closed stores nothing (logged): the flow was closed without
-  // it.
-  StepStart start_step(const Request& request, Effect& effect,
-                       std::optional<std::string> idempotency_key);
+  // record and returns it in flight; the caller then runs `request` through the engine as
+  // that step (LiveStep::identity: the step key, and the idempotency key settled on, the
+  // call's own or the one a crashed earlier run of the step recorded) and lands the step
+  // with its outcome, which stores the terminal record. A step landing on a handle already
+  // closed stores nothing (logged): the flow was closed without it.
+  StepStart start_step(const Request& request, std::optional<std::string> idempotency_key);
   void land_step(LiveStep step, const Outcome& outcome);
   // The engine the live steps run through.
   Engine& engine() const { return *engine_; }
@@ -295,11 +287,10 @@ class FlowHandle {
 
   // The live start of a step: the lease checks and the running record; the step in flight,
   // or its refusal.
-  StepStart start_live(std::uint64_t seq, journal::StepKey step_key, Effect& effect,
+  StepStart start_live(std::uint64_t seq, journal::StepKey step_key,
                        std::optional<std::string> idempotency_key);
   StepStart on_divergence(std::uint64_t seq, journal::StepKey recorded_key,
-                          journal::StepKey step_key, Effect& effect,
-                          std::optional<std::string> idempotency_key);
+                          journal::StepKey step_key, std::optional<std::string> idempotency_key);
   // A step in flight is given up (LiveStep's destructor, on any thread).
   void give_up(LiveStep& step);
   // Moves the steps given up since the last call into the unrecorded steps.

@@ -155,31 +155,36 @@ void AsyncDriver::resume_after(std::uint64_t ms, std::coroutine_handle<> resume_
   });
 }
 
-bool AsyncDriver::attempt_inline(Effect&, std::uint32_t, std::optional<Instant>,
-                                 std::optional<AttemptResult>*) {
+bool AsyncDriver::attempt_inline(Effect&, const AttemptContext&, std::optional<AttemptResult>*) {
   return false;
 }
 
-void AsyncDriver::attempt_then_resume(Effect&, std::uint32_t attempt,
-                                      std::optional<Instant> deadline,
+void AsyncDriver::attempt_then_resume(Effect&, const AttemptContext& context,
                                       std::optional<AttemptResult>* out,
                                       std::coroutine_handle<> resume_later) {
   auto self = shared_from_this();
+  // Once the wait has begun, a cancellation may drop the call's frame, and with it what
+  // `context` points to: the attempt starts with copies the driver holds.
+  AttemptContext started = context;
+  if (context.step) {
+    if (!step_) step_.emplace(*context.step);
+    started.step = &*step_;
+  }
   std::uint64_t ticket;
   {
     MutexLock lock(mu_);
     ticket = begin_wait(resume_later, Wait::kAttempt);
     if (!ticket) return;
     attempt_out_ = out;
-    if (deadline) {
+    if (context.deadline) {
       Timer& t = timer();
-      t.timer.expires_at(*deadline);
+      t.timer.expires_at(*context.deadline);
       t.timer.async_wait([self, ticket](const std::error_code& ec) {
         if (!ec) self->on_timer(ticket);
       });
     }
   }
-  start_attempt(attempt, ticket);
+  start_attempt(started, ticket);
 }
 
 void AsyncDriver::attempt_done(std::uint64_t ticket, AttemptResult result) {

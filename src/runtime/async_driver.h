@@ -96,9 +96,9 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   Instant now() const override;
   bool sleep_inline(std::uint64_t ms) override;
   void resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) override;
-  bool attempt_inline(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+  bool attempt_inline(Effect& effect, const AttemptContext& context,
                       std::optional<AttemptResult>* out) override;
-  void attempt_then_resume(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+  void attempt_then_resume(Effect& effect, const AttemptContext& context,
                            std::optional<AttemptResult>* out,
                            std::coroutine_handle<> resume_later) override;
   // lock(m): the request joins the mutex's queue on the awaiting thread (so calls are
@@ -124,8 +124,14 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
     return !off_loop_.load(std::memory_order_acquire) && on_home_thread();
   }
 
-  // Begins attempt `attempt`; its result must reach attempt_done(ticket, ...).
-  virtual void start_attempt(std::uint32_t attempt, std::uint64_t ticket) = 0;
+  // Begins the attempt `context` describes; its result must reach attempt_done(ticket, ...).
+  // Its wait has begun, so a cancellation may drop the call's frame meanwhile: `context` is
+  // the driver's copy, and its step the driver's own (step()).
+  virtual void start_attempt(const AttemptContext& context, std::uint64_t ticket) = 0;
+  // The flow step the call runs as, copied from its first attempt; null outside a flow (or
+  // before its first attempt). Written once, before that attempt starts, and kept for the
+  // driver's life: whatever the attempt posts elsewhere may read it there.
+  const StepIdentity* step() const { return step_ ? &*step_ : nullptr; }
   // Attempt `ticket` is no longer waited for: stop it if that is possible.
   virtual void abandon_attempt(std::uint64_t ticket) = 0;
 
@@ -169,6 +175,8 @@ class AsyncDriver : public Runtime, public std::enable_shared_from_this<AsyncDri
   // Whether a cancellation drops the call now: cancelled, and not held.
   bool dropping() const REQUIRES(mu_) { return cancelled_ && cancellation_holds_ == 0; }
   std::atomic<bool> off_loop_{false};  // set once, by off_loop_inline
+  // A driver drives one call, and so at most one flow step (step()).
+  std::optional<StepIdentity> step_;
 };
 
 }  // namespace vorn

@@ -47,20 +47,18 @@ void CurrentThreadRuntime::resume_after(std::uint64_t ms, std::coroutine_handle<
   resume_later.resume();
 }
 
-bool CurrentThreadRuntime::attempt_inline(Effect& effect, std::uint32_t attempt,
-                                          std::optional<Instant> /*deadline*/,
+bool CurrentThreadRuntime::attempt_inline(Effect& effect, const AttemptContext& context,
                                           std::optional<AttemptResult>* out) {
   // A synchronous effect finishes in one step, so it always delivers its own result and
   // the deadline never gets a chance to end it.
-  out->emplace(effect.call(attempt));
+  out->emplace(effect.call(context));
   return true;
 }
 
-void CurrentThreadRuntime::attempt_then_resume(Effect& effect, std::uint32_t attempt,
-                                               std::optional<Instant> deadline,
+void CurrentThreadRuntime::attempt_then_resume(Effect& effect, const AttemptContext& context,
                                                std::optional<AttemptResult>* out,
                                                std::coroutine_handle<> resume_later) {
-  attempt_inline(effect, attempt, deadline, out);
+  attempt_inline(effect, context, out);
   resume_later.resume();
 }
 

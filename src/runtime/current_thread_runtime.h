@@ -27,9 +27,9 @@ class CurrentThreadRuntime final : public Runtime {
   Instant now() const override;
   bool sleep_inline(std::uint64_t ms) override;
   void resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) override;
-  bool attempt_inline(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+  bool attempt_inline(Effect& effect, const AttemptContext& context,
                       std::optional<AttemptResult>* out) override;
-  void attempt_then_resume(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+  void attempt_then_resume(Effect& effect, const AttemptContext& context,
                            std::optional<AttemptResult>* out,
                            std::coroutine_handle<> resume_later) override;
 

@@ -34,14 +34,13 @@ class Runtime {
   virtual bool sleep_inline(std::uint64_t ms) = 0;
   virtual void resume_after(std::uint64_t ms, std::coroutine_handle<> resume_later) = 0;
 
-  // Runs attempt `attempt` of `effect`. An absent result means the deadline passed
-  // before the effect answered (the attempt was abandoned). A synchronous effect always
-  // delivers its own result. Returns true when the result is already in `*out`.
-  virtual bool attempt_inline(Effect& effect, std::uint32_t attempt,
-                              std::optional<Instant> deadline,
+  // Runs the attempt `context` describes of `effect`. An absent result means its deadline
+  // passed before the effect answered (the attempt was abandoned). A synchronous effect
+  // always delivers its own result. Returns true when the result is already in `*out`.
+  // `context` is valid only until the call returns: a runtime that needs it later copies it.
+  virtual bool attempt_inline(Effect& effect, const AttemptContext& context,
                               std::optional<AttemptResult>* out) = 0;
-  virtual void attempt_then_resume(Effect& effect, std::uint32_t attempt,
-                                   std::optional<Instant> deadline,
+  virtual void attempt_then_resume(Effect& effect, const AttemptContext& context,
                                    std::optional<AttemptResult>* out,
                                    std::coroutine_handle<> resume_later) = 0;
 
@@ -57,19 +56,17 @@ class Runtime {
   struct AttemptAwaiter {
     Runtime* rt;
     Effect* effect;
-    std::uint32_t attempt;
-    std::optional<Instant> deadline;
+    AttemptContext context;
     std::optional<AttemptResult> result;
-    bool await_ready() { return rt->attempt_inline(*effect, attempt, deadline, &result); }
+    bool await_ready() { return rt->attempt_inline(*effect, context, &result); }
     void await_suspend(std::coroutine_handle<> h) {
-      rt->attempt_then_resume(*effect, attempt, deadline, &result, h);
+      rt->attempt_then_resume(*effect, context, &result, h);
     }
     // A reference into the awaiter, which lives until the end of the awaiting expression.
     std::optional<AttemptResult>&& await_resume() { return std::move(result); }
   };
-  AttemptAwaiter run_attempt(Effect& effect, std::uint32_t attempt,
-                             std::optional<Instant> deadline) {
-    return {this, &effect, attempt, deadline, std::nullopt};
+  AttemptAwaiter run_attempt(Effect& effect, const AttemptContext& context) {
+    return {this, &effect, context, std::nullopt};
   }
 
   // Blocking work on the journal `lane` (its address) follows: a runtime whose threads

@@ -48,7 +48,7 @@ class SyncEffect final : public Effect {
   explicit SyncEffect(std::function<void()> before = nullptr,
                       AttemptResult result = AttemptResult::success(Json("ok")))
       : before_(std::move(before)), result_(std::move(result)) {}
-  AttemptResult call(std::uint32_t) override {
+  AttemptResult call(const AttemptContext&) override {
     ++calls;
     InEffectScope in_effect;  // as the binding marks a synchronous effect
     if (before_) before_();
@@ -75,7 +75,7 @@ class AsyncCall final : public AsyncDriver, public Effect {
   bool done() const { return done_.load(); }
   const Result<CallResult, VornError>& result() const { return *result_; }
 
-  AttemptResult call(std::uint32_t) override { return AttemptResult::success(nullptr); }
+  AttemptResult call(const AttemptContext&) override { return AttemptResult::success(nullptr); }
 
  private:
   RootTask run() {
@@ -91,7 +91,7 @@ class AsyncCall final : public AsyncDriver, public Effect {
     finished();
     done_ = true;
   }
-  void start_attempt(std::uint32_t, std::uint64_t ticket) override {
+  void start_attempt(const AttemptContext&, std::uint64_t ticket) override {
     auto self = std::static_pointer_cast<AsyncCall>(shared_from_this());
     WorkerPool::acquire()->post(
         [self, ticket] { self->attempt_done(ticket, AttemptResult::success(Json("async"))); });
@@ -123,7 +123,7 @@ class AsyncRead final : public AsyncDriver {
     finished();
     done_ = true;
   }
-  void start_attempt(std::uint32_t, std::uint64_t) override {}
+  void start_attempt(const AttemptContext&, std::uint64_t) override {}
   void abandon_attempt(std::uint64_t) override {}
 
   std::shared_ptr<FlowSlot> slot_;

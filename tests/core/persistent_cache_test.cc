@@ -25,7 +25,7 @@ std::shared_ptr<CoreHandle> make_core(std::string journal_path = "") {
 class CountingEffect final : public Effect {
  public:
   explicit CountingEffect(Json payload) : payload_(std::move(payload)) {}
-  AttemptResult call(std::uint32_t) override {
+  AttemptResult call(const AttemptContext&) override {
     ++calls;
     return AttemptResult::success(payload_);
   }

@@ -24,9 +24,9 @@ class ClockedEffect final : public Effect {
  public:
   ClockedEffect(EngineFixture& f, std::vector<AttemptResult> script)
       : f_(f), inner_(std::move(script)) {}
-  AttemptResult call(std::uint32_t attempt) override {
+  AttemptResult call(const AttemptContext& context) override {
     at_ms.push_back(f_.engine->elapsed_ms(f_.rt.now()));
-    return inner_.call(attempt);
+    return inner_.call(context);
   }
   std::vector<std::uint64_t> at_ms;
 

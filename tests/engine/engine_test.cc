@@ -27,16 +27,16 @@ class HangingRuntime final : public Runtime {
   void resume_after(std::uint64_t ms, std::coroutine_handle<> h) override {
     inner.resume_after(ms, h);
   }
-  bool attempt_inline(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+  bool attempt_inline(Effect& effect, const AttemptContext& context,
                       std::optional<AttemptResult>* out) override {
-    if (!deadline) return inner.attempt_inline(effect, attempt, deadline, out);
-    inner.advance(whole_ms_between(inner.now(), *deadline));
+    if (!context.deadline) return inner.attempt_inline(effect, context, out);
+    inner.advance(whole_ms_between(inner.now(), *context.deadline));
     out->reset();
     return true;
   }
-  void attempt_then_resume(Effect& effect, std::uint32_t attempt, std::optional<Instant> deadline,
+  void attempt_then_resume(Effect& effect, const AttemptContext& context,
                            std::optional<AttemptResult>* out, std::coroutine_handle<> h) override {
-    attempt_inline(effect, attempt, deadline, out);
+    attempt_inline(effect, context, out);
     h.resume();
   }
   CurrentThreadRuntime inner{true};

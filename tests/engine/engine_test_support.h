@@ -14,8 +14,8 @@ namespace vorn::testing {
 class ScriptedEffect final : public Effect {
  public:
   explicit ScriptedEffect(std::vector<AttemptResult> script) : script_(std::move(script)) {}
-  AttemptResult call(std::uint32_t attempt) override {
-    calls.push_back(attempt);
+  AttemptResult call(const AttemptContext& context) override {
+    calls.push_back(context.attempt);
     return script_[std::min(calls.size(), script_.size()) - 1];
   }
   std::vector<std::uint32_t> calls;

@@ -52,7 +52,7 @@ class ScriptedEffect final : public Effect {
                               {"ok", true}})})
       : script_(std::move(script)) {}
 
-  AttemptResult call(std::uint32_t /*attempt*/) override {
+  AttemptResult call(const AttemptContext& /*context*/) override {
     ++calls;
     if (on_call) on_call();
     return script_[std::min<std::size_t>(calls - 1, script_.size() - 1)];
@@ -72,15 +72,14 @@ class SuspendingRuntime final : public Runtime {
   Instant now() const override { return now_; }
   bool sleep_inline(std::uint64_t) override { return true; }
   void resume_after(std::uint64_t, std::coroutine_handle<> h) override { h.resume(); }
-  bool attempt_inline(Effect&, std::uint32_t, std::optional<Instant>,
-                      std::optional<AttemptResult>*) override {
+  bool attempt_inline(Effect&, const AttemptContext&, std::optional<AttemptResult>*) override {
     return false;
   }
-  void attempt_then_resume(Effect& effect, std::uint32_t attempt, std::optional<Instant>,
+  void attempt_then_resume(Effect& effect, const AttemptContext& context,
                            std::optional<AttemptResult>* out,
                            std::coroutine_handle<> resume_later) override {
-    pending_ = [&effect, attempt, out, resume_later] {
-      out->emplace(effect.call(attempt));
+    pending_ = [&effect, context, out, resume_later] {
+      out->emplace(effect.call(context));
       resume_later.resume();
     };
   }

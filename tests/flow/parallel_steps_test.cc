@@ -20,8 +20,7 @@ using journal::FlowStatus;
 class ParallelStepTest : public FlowTest {
  protected:
   LiveStep start(FlowHandle& handle, const std::string& name) {
-    ScriptedEffect unused;
-    StepStart started = handle.start_step(request("svc", name), unused, std::nullopt);
+    StepStart started = handle.start_step(request("svc", name), std::nullopt);
     EXPECT_TRUE(started.live.has_value()) << name;
     return std::move(*started.live);
   }
@@ -81,10 +80,9 @@ TEST_F(ParallelStepTest, AResumeMapsEachCallToItsOwnRecordAndRunsOnlyWhatDidNotL
     // b never lands: the process dies with it in flight, its row left running.
   }
   auto resumed = enter();
-  ScriptedEffect effect({AttemptResult::success(Json{{"from", "b again"}})});
-  StepStart a = resumed->start_step(request("svc", "a"), effect, std::nullopt);
-  StepStart b = resumed->start_step(request("svc", "b"), effect, std::nullopt);
-  StepStart c = resumed->start_step(request("svc", "c"), effect, std::nullopt);
+  StepStart a = resumed->start_step(request("svc", "a"), std::nullopt);
+  StepStart b = resumed->start_step(request("svc", "b"), std::nullopt);
+  StepStart c = resumed->start_step(request("svc", "c"), std::nullopt);
   ASSERT_TRUE(a.finished && c.finished);
   EXPECT_TRUE(a.finished->replayed);
   EXPECT_EQ(a.finished->outcome.payload, (Json{{"from", "a"}}));

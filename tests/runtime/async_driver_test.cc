@@ -34,6 +34,12 @@ class ScriptedCall final : public AsyncDriver {
     std::lock_guard l(mu_);
     return abandoned_;
   }
+  // What each started attempt was told.
+  std::vector<AttemptContext> told() {
+    std::lock_guard l(mu_);
+    return told_;
+  }
+  using AsyncDriver::step;
   // The ticket of the n-th started attempt, once it has started.
   std::uint64_t ticket(std::size_t n) {
     EXPECT_TRUE(eventually([&] { return started().size() >= n; }));
@@ -41,9 +47,10 @@ class ScriptedCall final : public AsyncDriver {
   }
 
  private:
-  void start_attempt(std::uint32_t, std::uint64_t ticket) override {
+  void start_attempt(const AttemptContext& context, std::uint64_t ticket) override {
     std::lock_guard l(mu_);
     started_.push_back(ticket);
+    told_.push_back(context);
   }
   void abandon_attempt(std::uint64_t ticket) override {
     std::lock_guard l(mu_);
@@ -55,10 +62,11 @@ class ScriptedCall final : public AsyncDriver {
   std::mutex mu_;
   std::vector<std::uint64_t> started_;    // guarded by mu_
   std::vector<std::uint64_t> abandoned_;  // guarded by mu_
+  std::vector<AttemptContext> told_;      // guarded by mu_
 };
 
 struct NoEffect final : Effect {
-  AttemptResult call(std::uint32_t) override {
+  AttemptResult call(const AttemptContext&) override {
     return AttemptResult::failure(ErrorClass::kOther, "x");
   }
 };
@@ -94,10 +102,21 @@ std::string text(const std::optional<AttemptResult>& r) {
 RootTask two_attempts_with_a_sleep(ScriptedCall& d, std::optional<Instant> deadline, Record* r) {
   FrameProbe probe{r};
   NoEffect effect;
-  r->add(text(co_await d.run_attempt(effect, 1, deadline)));
+  r->add(text(co_await d.run_attempt(effect, {1, deadline})));
   co_await d.sleep(1);
   r->add("slept");
-  r->add(text(co_await d.run_attempt(effect, 2, std::nullopt)));
+  r->add(text(co_await d.run_attempt(effect, {2, std::nullopt})));
+  r->finished = true;
+  d.finished();
+}
+
+// One attempt, as the engine starts it for a call that runs as `step` (null: outside a
+// flow), the step kept in the frame as a flow's call keeps it.
+RootTask one_attempt(ScriptedCall& d, std::optional<StepIdentity> step, Instant deadline,
+                     Record* r) {
+  FrameProbe probe{r};
+  NoEffect effect;
+  r->add(text(co_await d.run_attempt(effect, {3, deadline, step ? &*step : nullptr})));
   r->finished = true;
   d.finished();
 }
@@ -125,12 +144,12 @@ RootTask placed(ScriptedCall& d, FifoMutex& m, std::thread::id home, Record* r) 
     FifoMutexGuard held = co_await d.lock(m);
     r->add(std::string("locked:") + where());
   }
-  (void)co_await d.run_attempt(effect, 1, std::nullopt);
+  (void)co_await d.run_attempt(effect, {1, std::nullopt});
   r->add(std::string("attempt 1:") + where());
   const int journal = 0;
   co_await d.off_loop(&journal);
   r->add(std::string("off the loop:") + where());
-  (void)co_await d.run_attempt(effect, 2, std::nullopt);
+  (void)co_await d.run_attempt(effect, {2, std::nullopt});
   r->add(std::string("attempt 2:") + where());
   r->finished = true;
   d.finished();
@@ -182,6 +201,32 @@ TEST(AsyncDriverTest, AnAttemptPastItsDeadlineIsAbandonedAndResumesAsATimeout) {
   d->attempt_done(second, AttemptResult::success(Json("b")));
   ASSERT_TRUE(eventually([&] { return r.destroyed.load(); }));
   EXPECT_EQ(r.seen(), (std::vector<std::string>{"timeout", "slept", "ok:b"}));
+}
+
+TEST(AsyncDriverTest, AnAttemptIsToldItsContextItsStepCopiedForTheDriversLife) {
+  const StepIdentity step{"api#a", "k1"};
+  for (const std::optional<StepIdentity>& in :
+       {std::optional(step), std::optional<StepIdentity>()}) {
+    SCOPED_TRACE(in ? "a flow step" : "outside a flow");
+    auto d = std::make_shared<ScriptedCall>();
+    Record r;
+    const Instant deadline = SteadyClock::now() + 1h;
+    d->start(one_attempt(*d, in, deadline, &r));
+    d->ticket(1);
+    // Cancelled while its attempt runs: the call's frame goes, and the step in it...
+    d->cancel();
+    ASSERT_TRUE(eventually([&] { return r.destroyed.load(); }));
+    // ...but not what the attempt was told, which names the driver's own copy.
+    const AttemptContext told = d->told().at(0);
+    EXPECT_EQ(told.attempt, 3u);
+    EXPECT_EQ(told.deadline, std::optional(deadline));
+    EXPECT_EQ(told.step, d->step());
+    ASSERT_EQ(told.step != nullptr, in.has_value());
+    if (told.step) {
+      EXPECT_EQ(told.step->step_key, "api#a");
+      EXPECT_EQ(told.step->idempotency_key, std::optional<std::string>("k1"));
+    }
+  }
 }
 
 TEST(AsyncDriverTest, CancellingDropsTheCallAtItsWait) {
