@@ -79,11 +79,7 @@ PyObject* handle_flow_id(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
       !arg_opt_str("flow_id", "explicit_key", a[2], &explicit_key)) {
     return nullptr;
   }
-  flow::FlowDescriptor descriptor;
-  descriptor.entrypoint = std::string(entrypoint);
-  descriptor.args_hash = std::string(args_hash);
-  if (explicit_key) descriptor.explicit_key.emplace(*explicit_key);
-  const journal::FlowId id = flow::flow_id_for(descriptor);
+  const journal::FlowId id = flow::flow_id_for(entrypoint, args_hash, explicit_key);
   return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr);
   VORN_PY_GUARD_END(st)
 }
