@@ -1,14 +1,15 @@
 """Two trees side by side, in one interleaved run: what a call costs through the surfaces people
 use, the core's (`execute`, `await execute_async`, a live and a replayed SQLite step of a
-`Flow`) and the package's (`@vorn.call`, `@vorn.durable`), then instructions per synchronous
-call under callgrind, which the load of a shared machine does not move.
+`Flow`) and the package's (`@vorn.call`, `@vorn.durable`, a `vorn.httpx` POST inside a durable
+function, answered by httpx's MockTransport), then instructions per synchronous call under
+callgrind, which the load of a shared machine does not move.
 
 A tree is a checkout with its build: ROOT/build holds the module (vorn_core*.so) and ROOT/src
 the `vorn` package. Rounds alternate the trees (A B, then B A, ...); a figure is the median
 over rounds, and B/A the median of the rounds' ratios.
 
 Run: .venv/bin/python bench/surface_ab.py A_ROOT B_ROOT [--rounds N] [--calls N]
-         [--steps N] [--no-callgrind]
+         [--steps N] [--callgrind-calls N] [--callgrind-steps N] [--no-callgrind]
 """
 
 import argparse
@@ -25,6 +26,7 @@ import tempfile
 # nanoseconds per operation of each phase, or (under callgrind) runs one phase only.
 DRIVER = r"""
 import asyncio, json, os, sys, time
+import httpx
 import vorn, vorn_core
 phases, calls, steps, workdir = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 R = {"status": "ok", "payload": {"id": 7}}
@@ -55,6 +57,18 @@ def work(n):
 def flow_fn(n):
     return work(n)
 
+def answer(request):
+    return httpx.Response(200, json={"id": 7})
+
+@vorn.durable("py:ab.posts")
+def posts(tag, n):
+    transport = vorn.httpx.Transport(transport=httpx.MockTransport(answer))
+    with httpx.Client(transport=transport) as client:
+        start = time.perf_counter_ns()
+        for i in range(n):
+            client.post("http://api.ab.test/orders", content=b"%d" % i)
+        return (time.perf_counter_ns() - start) / n
+
 out = {}
 for phase in phases:
     if phase == "execute":
@@ -77,11 +91,14 @@ for phase in phases:
     elif phase == "vorn_durable":
         base = os.getpid() * 1_000_000
         out[phase] = timed(lambda: [flow_fn(base + i) for i in range(steps)], steps)
+    elif phase == "vorn_http_post":
+        out[phase] = posts(f"{phase}-{os.getpid()}", steps)
 print(json.dumps(out))
 """
 
-PHASES = ("execute", "execute_async", "live_step", "replayed_step", "vorn_call", "vorn_durable")
-CALLGRIND_PHASES = ("execute", "vorn_call")
+PHASES = ("execute", "execute_async", "live_step", "replayed_step", "vorn_call", "vorn_durable",
+          "vorn_http_post")
+CALLGRIND_PHASES = ("execute", "vorn_call", "vorn_durable", "vorn_http_post")
 
 
 def tree_env(root):
@@ -98,13 +115,18 @@ def run_phases(root, phases, calls, steps, workdir, wrapper=()):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+# The phases that count in steps (each a journaled flow step or more) rather than in calls.
+STEP_PHASES = ("live_step", "replayed_step", "vorn_durable", "vorn_http_post")
+
+
 def callgrind_per_call(root, phase, calls, workdir):
     """Instructions per call of `phase`: a run of 2 * calls less a run of calls, so that the
     interpreter's start and the handle's set-up cancel out."""
     totals = []
     for n in (calls, 2 * calls):
         out_file = tempfile.mktemp(prefix="callgrind.", dir=workdir)
-        run_phases(root, [phase], n, 10, workdir,
+        counts = (10, n) if phase in STEP_PHASES else (n, 10)
+        run_phases(root, [phase], *counts, workdir,
                    ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"))
         with open(out_file) as f:
             totals.append(int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M).group(1)))
@@ -119,6 +141,7 @@ def main():
     parser.add_argument("--calls", type=int, default=20_000)
     parser.add_argument("--steps", type=int, default=500)
     parser.add_argument("--callgrind-calls", type=int, default=2_000)
+    parser.add_argument("--callgrind-steps", type=int, default=200)
     parser.add_argument("--no-callgrind", action="store_true")
     opts = parser.parse_args()
     trees = {"A": os.path.abspath(opts.a), "B": os.path.abspath(opts.b)}
@@ -139,9 +162,11 @@ def main():
                                       for ra, rb in zip(rounds["A"], rounds["B"]))
             print(f"  {phase:16} {a:10.2f} {b:10.2f}   {ratio:5.3f}")
         if not opts.no_callgrind and shutil.which("valgrind"):
-            print(f"callgrind, instructions per call ({opts.callgrind_calls} calls):")
+            print(f"callgrind, instructions per call ({opts.callgrind_calls} calls, "
+                  f"{opts.callgrind_steps} of the step phases):")
             for phase in CALLGRIND_PHASES:
-                ir = {label: callgrind_per_call(root, phase, opts.callgrind_calls, workdir)
+                count = opts.callgrind_steps if phase in STEP_PHASES else opts.callgrind_calls
+                ir = {label: callgrind_per_call(root, phase, count, workdir)
                       for label, root in trees.items()}
                 print(f"  {phase:16} A {ir['A']:10,.0f}   B {ir['B']:10,.0f}   "
                       f"B/A {ir['B'] / ir['A']:.3f}")

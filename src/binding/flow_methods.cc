@@ -328,6 +328,32 @@ PyObject* slot_journal_random_async(ModuleState& st, const std::shared_ptr<core:
   return start_async_journal_random(st, slot, std::string(key), std::move(data), loop.get());
 }
 
+bool slot_recorded_key(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
+                       const char* member, std::string_view step_key,
+                       std::optional<std::string>* key) {
+  key->reset();
+  // A call made inside a running effect is passed straight through and never journaled,
+  // so no recorded key is due for it.
+  if (inside_effect(st) || inside_own_step(st, slot)) return true;
+  if (waiting_would_stall_a_loop(slot)) {
+    raise(st, stalled_loop_error(member,
+                                 "inside the effect, VornCore.current_idempotency_key() gives "
+                                 "its own step's recorded key"));
+    return false;
+  }
+  std::optional<std::optional<std::string>> recorded;
+  {
+    InterruptibleGilRelease nogil;
+    recorded = core.recorded_idempotency_key(slot, step_key, nogil.check());
+  }
+  if (!recorded && slot.dedicated()) {
+    raise(st, core::flow_closed_error(slot.flow_id()));
+    return false;
+  }
+  if (recorded) *key = std::move(*recorded);
+  return true;
+}
+
 PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
                                         core::FlowSlot& slot, PyObject* const* args,
                                         Py_ssize_t nargs, PyObject* kwnames) {
@@ -337,22 +363,12 @@ PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
   }
   std::string_view step_key;
   if (!arg_str("recorded_idempotency_key", "step_key", a[0], &step_key)) return nullptr;
-  // A call made inside a running effect is passed straight through and never journaled,
-  // so no recorded key is due for it.
-  if (inside_effect(st) || inside_own_step(st, slot)) Py_RETURN_NONE;
-  if (waiting_would_stall_a_loop(slot)) {
-    return raise(st, stalled_loop_error("recorded_idempotency_key",
-                                        "inside the effect, VornCore.current_idempotency_key() "
-                                        "gives its own step's recorded key"));
+  std::optional<std::string> key;
+  if (!slot_recorded_key(st, core, slot, "recorded_idempotency_key", step_key, &key)) {
+    return nullptr;
   }
-  std::optional<std::optional<std::string>> key;
-  {
-    InterruptibleGilRelease nogil;
-    key = core.recorded_idempotency_key(slot, step_key, nogil.check());
-  }
-  if (!key && slot.dedicated()) return raise(st, core::flow_closed_error(slot.flow_id()));
-  if (!key || !*key) Py_RETURN_NONE;
-  return str(**key).release();
+  if (!key) Py_RETURN_NONE;
+  return str(*key).release();
 }
 
 PyObject* handle_current_idempotency_key(PyObject* cls, PyObject*) {

@@ -8,7 +8,9 @@
 #include "binding/interruptible_wait.h"
 #include "binding/py_compat.h"
 #include "binding/py_json.h"
+#include "binding/records_py.h"
 #include "binding/reentry_guard.h"
+#include "flow/step_plan.h"
 
 namespace vorn::py {
 
@@ -108,6 +110,46 @@ PyObject* flow_recorded_idempotency_key(PyObject* self, PyObject* const* args, P
   std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
   if (!slot) return nullptr;
   return slot_recorded_idempotency_key(st, flow.handle(), *slot, args, nargs, kwnames);
+  VORN_PY_GUARD_END(st)
+}
+
+// The idempotency key of the request about to run as this flow's next step: the crashed
+// run's recorded key when `peek` asks the journal and it has one, else the caller's `key`,
+// else the key derived from the flow, the request's step key and the flow's count of
+// requests under that key (which every call counts). An empty key counts as none.
+PyObject* flow_idempotency_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  ModuleState& st = flow_state(self);
+  VORN_PY_GUARD_BEGIN
+  PyObject* a[3];
+  if (!bind_args("idempotency_key", args, nargs, kwnames, {"request", "key", "peek"}, 1, a)) {
+    return nullptr;
+  }
+  std::optional<std::string_view> given;
+  if (!arg_opt_str("idempotency_key", "key", a[1], &given)) return nullptr;
+  const int peek = a[2] ? PyObject_IsTrue(a[2]) : 0;
+  if (peek < 0) return nullptr;
+  auto request = decode_request(st, a[0]);
+  if (!request.ok()) return raise(st, request.error());
+  core::CoreFlow& flow = *flow_of(self);
+  const journal::StepKey step_key = flow::step_key(*request);
+  auto derived = flow.next_idempotency_key(step_key);
+  if (!derived.ok()) return raise(st, derived.error());
+  std::optional<std::string> recorded;
+  if (peek) {
+    std::shared_ptr<core::FlowSlot> slot = open_slot(st, flow);
+    if (!slot) return nullptr;
+    if (!slot_recorded_key(st, flow.handle(), *slot, "idempotency_key", step_key, &recorded)) {
+      return nullptr;
+    }
+  }
+  std::string_view key = *derived;
+  if (recorded && !recorded->empty()) {
+    key = *recorded;
+  } else if (given && !given->empty()) {
+    key = *given;
+  }
+  return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
   VORN_PY_GUARD_END(st)
 }
 
@@ -372,6 +414,14 @@ PyMethodDef kMethods[] = {
                      "recorded_idempotency_key($self, step_key)\n--\n\n"
                      "The idempotency key the crashed attempt of this flow's next step used, "
                      "when that step is recorded as running under step_key; otherwise None."),
+    VORN_FLOW_METHOD("idempotency_key", flow_idempotency_key, kFast,
+                     "idempotency_key($self, request, key=None, peek=False)\n--\n\n"
+                     "The idempotency key to send with the request about to run as this "
+                     "flow's next step: with peek, the key the crashed run of that step "
+                     "recorded, when there is one; else key, when given; else \"vorn-\" and "
+                     "32 hex digits derived from the flow id, the request's step key and how "
+                     "many keys this Flow was asked for under that step key before, which a "
+                     "resumed run derives again for the same request."),
     VORN_FLOW_METHOD("exit", flow_exit, kFast,
                      "exit($self, status, result=..., error=None)\n--\n\n"
                      "Close the flow with status \"completed\" or \"failed\" and stop its lease "

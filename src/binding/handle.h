@@ -75,6 +75,13 @@ PyObject* slot_journal_random(ModuleState& st, core::CoreHandle& core, core::Flo
 PyObject* slot_recorded_idempotency_key(ModuleState& st, core::CoreHandle& core,
                                         core::FlowSlot& slot, PyObject* const* args,
                                         Py_ssize_t nargs, PyObject* kwnames);
+// The key the crashed run of the flow's next step recorded, when that step is recorded as
+// running under `step_key` (none inside an effect, whose calls are not journaled);
+// `member` names the caller in the error of a wait that would stall an event loop. False
+// with an exception set.
+bool slot_recorded_key(ModuleState& st, core::CoreHandle& core, core::FlowSlot& slot,
+                       const char* member, std::string_view step_key,
+                       std::optional<std::string>* key);
 // The virtualized reads awaited, for a caller on a running event loop: a future of that
 // loop (the read runs off it), or one already resolved with the live value inside an
 // effect.

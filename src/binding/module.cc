@@ -7,6 +7,7 @@
 #include "binding/py_callback.h"
 #include "binding/py_compat.h"
 #include "binding/py_strings.h"
+#include "binding/reentry_guard.h"
 
 namespace vorn::py {
 
@@ -42,6 +43,9 @@ int exec_module(PyObject* module) {
   if (!st.fault_type) return -1;
   st.idempotency_key_var = PyContextVar_New("vorn_step_idempotency_key", Py_None);
   if (!st.idempotency_key_var) return -1;
+  // The guard module is in sys.modules from the import on: the vorn package marks the
+  // code it runs as an effect in the guard's context variable, the one the core reads.
+  if (!load_guard_module(st)) return -1;
   return 0;
 }
 

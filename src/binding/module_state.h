@@ -21,8 +21,8 @@ namespace vorn::py {
 // subinterpreter.
 //
 // Written while the module is executed and read afterwards, all under the interpreter
-// lock; the lazily made members (`get_running_loop`, the guard functions) are filled on
-// first use, under the same lock.
+// lock; the lazily made member (`get_running_loop`) is filled on first use, under the same
+// lock.
 struct ModuleState {
   PyTypeObject* handle_type;        // vorn_core.VornCore
   PyTypeObject* flow_type;          // vorn_core.Flow (made by open_flow; not a module attribute)

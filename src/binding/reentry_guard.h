@@ -32,9 +32,8 @@ namespace vorn::py {
 // All functions require the interpreter lock.
 
 // True inside a task running a guarded asynchronous effect: what the guard module's
-// `_vorn_in_effect()` answers, read from its context variable. False until this module has
-// fetched the guard (no asynchronous call has been made yet), and when the variable holds
-// anything but True.
+// `_vorn_in_effect()` answers, read from its context variable (the module fetches the
+// guard when it is imported). False when the variable holds anything but True.
 bool in_async_effect(const ModuleState& st);
 
 // Either form: the caller is inside an effect.
@@ -106,7 +105,7 @@ class SyncStepContextScope {
 // Makes sure the module state holds the functions of the embedded module
 // "_vorn_async_guard" (`in_effect_var`: its context variable `_vorn_ctxvar`, the flag;
 // `in_effect`: _vorn_in_effect(); `await_awaitable`: _vorn_await(aw), a coroutine that
-// awaits any awaitable). The guard module is created on first use and
+// awaits any awaitable). The guard module is created when the module is imported and
 // stays in sys.modules for the rest of the process; a second module object of ours finds
 // it there, so both read the same context variable. False, with the internal-fault
 // exception "embedding the reentrancy-guard module failed" set, when it cannot be

@@ -8,6 +8,7 @@
 #include "binding/log_sink.h"
 #include "binding/py_compat.h"
 #include "events/event_sink.h"
+#include "flow/flow_descriptor.h"
 
 namespace vorn::py {
 
@@ -58,6 +59,29 @@ void handle_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // an instance of a heap type holds its type
+}
+
+// A class method: the flow id of (entrypoint, args_hash, explicit_key), as the core makes
+// it for the flow that enter_flow and open_flow open with them.
+PyObject* handle_flow_id(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  const ModuleState& st = type_state(reinterpret_cast<PyTypeObject*>(cls));
+  VORN_PY_GUARD_BEGIN
+  PyObject* a[3];
+  if (!bind_args("flow_id", args, nargs, kwnames, {"entrypoint", "args_hash", "explicit_key"}, 2,
+                 a)) {
+    return nullptr;
+  }
+  std::string_view entrypoint, args_hash;
+  std::optional<std::string_view> explicit_key;
+  if (!arg_str("flow_id", "entrypoint", a[0], &entrypoint) ||
+      !arg_str("flow_id", "args_hash", a[1], &args_hash) ||
+      !arg_opt_str("flow_id", "explicit_key", a[2], &explicit_key)) {
+    return nullptr;
+  }
+  const journal::FlowId id = flow::flow_id_for(entrypoint, args_hash, explicit_key);
+  return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr);
+  VORN_PY_GUARD_END(st)
 }
 
 #define VORN_METHOD(name, flags, doc)                                                            \
@@ -242,6 +266,12 @@ PyMethodDef kMethods[] = {
                 "vorn package's decorators: fn itself is the effect, and its value is returned "
                 "as it is (for an async def, an awaitable of it); calls it does not take go to "
                 "fallback."),
+    VORN_METHOD(flow_id, kFast | METH_CLASS,
+                "flow_id($cls, entrypoint, args_hash, explicit_key=None)\n--\n\n"
+                "The id of the flow enter_flow and open_flow open for entrypoint, args_hash and "
+                "explicit_key: \"{entrypoint}#{args_hash}#{explicit_key}\", an absent or empty "
+                "key contributing nothing (the id then ends with \"#\"). Nothing is opened or "
+                "read."),
     VORN_METHOD(known_llm_hosts, METH_NOARGS | METH_STATIC,
                 "known_llm_hosts()\n--\n\n"
                 "The fixed list of (host, provider) pairs that resolve to \"llm:\" targets."),

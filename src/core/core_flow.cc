@@ -12,7 +12,9 @@ VornError flow_closed_error(const journal::FlowId& flow_id) {
 
 CoreFlow::CoreFlow(std::shared_ptr<CoreHandle> handle, FlowInfo info,
                    std::shared_ptr<FlowSlot> slot)
-    : handle_(std::move(handle)), info_(std::move(info)), live_(std::make_unique<Live>()) {
+    : handle_(std::move(handle)),
+      info_(std::move(info)),
+      live_(std::make_unique<Live>(info_.flow_id)) {
   Live& live = *live_.get();
   MutexLock lock(live.mu);
   live.slot = std::move(slot);
@@ -34,6 +36,12 @@ std::shared_ptr<FlowSlot> CoreFlow::take_slot() {
 
 VornError CoreFlow::closed_error() const {
   return flow_closed_error(info_.flow_id);
+}
+
+Result<std::string, VornError> CoreFlow::next_idempotency_key(std::string_view step_key) {
+  Live* live = live_.get();
+  if (!live) return closed_error();  // inherited through fork(): closed here
+  return live->idempotency_keys.next(step_key);
 }
 
 Task<Status<VornError>> CoreFlow::close_on(Runtime& rt, std::optional<journal::FlowStatus> status,

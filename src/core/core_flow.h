@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "api/json.h"
 #include "api/mutex.h"
@@ -12,6 +14,7 @@
 #include "api/vorn_error.h"
 #include "core/core_handle.h"
 #include "core/flow_slot.h"
+#include "flow/idempotency_key.h"
 #include "journal/types.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -49,6 +52,11 @@ class CoreFlow {
   // "VORN-E040" "flow {flow_id} is closed".
   VornError closed_error() const;
 
+  // The idempotency key derived for this flow's next request under `step_key`
+  // (flow/idempotency_key.h), which counts as made: the occurrences are counted per Flow
+  // object, from its opening, also once it is closed. closed_error() in a forked child.
+  Result<std::string, VornError> next_idempotency_key(std::string_view step_key);
+
   // Closes the flow with `status` (completed or failed), waiting for the steps admitted
   // before it; records `outcome` (the result, or the error; FlowHandle::complete), stamps
   // the status and stops the heartbeat. Nothing when already closed. A thread's wait for
@@ -68,11 +76,13 @@ class CoreFlow {
 
   const std::shared_ptr<CoreHandle> handle_;
   const FlowInfo info_;
-  // The slot, this process's only: a forked child sees the flow closed and never touches
-  // the parent's slot, lock or heartbeat.
+  // The slot and the derived keys' counts, this process's only: a forked child sees the
+  // flow closed and never touches the parent's slot, locks or heartbeat.
   struct Live {
+    explicit Live(const journal::FlowId& flow_id) : idempotency_keys(flow_id) {}
     Mutex mu;
     std::shared_ptr<FlowSlot> slot GUARDED_BY(mu);
+    flow::IdempotencyKeys idempotency_keys;
   };
   PerProcess<Live> live_;
 };

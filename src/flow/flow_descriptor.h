@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/json.h"
 #include "journal/types.h"
@@ -22,6 +23,9 @@ struct FlowDescriptor {
 // "{entrypoint}#{args_hash}#{explicit_key}"; an absent explicit key contributes the empty
 // text, so such an id ends with "#".
 journal::FlowId flow_id_for(const FlowDescriptor& descriptor);
+// The same from the parts, for a caller that names a flow before it opens it.
+journal::FlowId flow_id_for(std::string_view entrypoint, std::string_view args_hash,
+                            std::optional<std::string_view> explicit_key);
 
 }  // namespace vorn::flow
 

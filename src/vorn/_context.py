@@ -4,11 +4,13 @@ whether it runs inside the effect of another call."""
 from __future__ import annotations
 
 import asyncio
-import hashlib
 import itertools
+import sys
 import threading
 from contextvars import ContextVar
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, cast
+
+import vorn_core  # noqa: F401 - importing it makes the guard module
 
 if TYPE_CHECKING:
     from vorn_core import Flow, VornCore
@@ -32,7 +34,6 @@ class FlowScope:
         # blocking flow operation on that thread would wait for a step that needs the
         # thread's own event loop to finish.
         self._async_in_flight: dict[int, int] = {}
-        self._occurrences: dict[str, int] = {}
         self._lock = threading.Lock()
         self._steps = itertools.count(1)
 
@@ -72,19 +73,14 @@ class FlowScope:
             "await the pending calls first, or use the asynchronous form"
         )
 
-    def idempotency_key(self, step_key: str) -> str:
-        """The key of the next request under `step_key` in this flow: derived from the flow,
-        the step key and how many requests under that key the flow has made before, so a
-        resumed run sends the same key again for the same request."""
-        with self._lock:
-            n = self._occurrences.get(step_key, 0)
-            self._occurrences[step_key] = n + 1
-        text = f"{self.flow_id}\0{step_key}\0{n}".encode("utf-8", "surrogateescape")
-        return "vorn-" + hashlib.sha256(text).hexdigest()[:32]
-
 
 current_flow: ContextVar[Optional[FlowScope]] = ContextVar("vorn.flow", default=None)
-in_effect: ContextVar[bool] = ContextVar("vorn.in_effect", default=False)
+# Whether the code running here is inside the effect of a call (an attempt): the core's
+# own mark, the context variable of its guard module, which it sets around the effects it
+# runs for a flow step or an asynchronous call, and the package sets around the functions
+# it runs as effects (and clears where a durable function's own code begins). A call made
+# inside an effect is a plain call, for the package and for the core alike.
+in_effect = cast("ContextVar[bool]", sys.modules["_vorn_async_guard"]._vorn_ctxvar)
 
 
 class SleepReleased(BaseException):

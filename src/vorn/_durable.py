@@ -163,6 +163,9 @@ DEFAULT_LEASE_MS = 30_000
 BUSY_RETRY_S = 0.2
 _BUSY_SLICE_S = 0.05
 
+# The id of the flow of (entrypoint, args_hash, key), as the core makes it.
+_flow_id = vorn_core.VornCore.flow_id
+
 TIME_KEY = "py:vorn.time#-"
 SLEEP_KEY = "py:vorn.sleep#-"
 RANDOM_KEY = "py:vorn.random_bytes#{n}"
@@ -408,7 +411,7 @@ class _Durable:
         if explicit is not None and not isinstance(explicit, str):
             raise TypeError(f"the key of durable function {self.fn.__qualname__} must be a "
                             f"str or None, got {type(explicit).__name__}")
-        flow_id = f"{self.entrypoint}#{args_hash}#{explicit or ''}"
+        flow_id = _flow_id(self.entrypoint, args_hash, explicit)
         outer = current_flow.get()
         if outer is not None and flow_id in (*outer.enclosing, outer.flow_id):
             # The flow would wait for itself to end: refused, however many flows between.
@@ -422,7 +425,7 @@ class _Durable:
     def flow_id_of(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
         """The id of the flow a call with these arguments opens."""
         explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
-        return f"{self.entrypoint}#{self.hasher(args, kwargs)}#{explicit or ''}"
+        return _flow_id(self.entrypoint, self.hasher(args, kwargs), explicit)
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         identity = self.identity(args, kwargs)
@@ -1088,7 +1091,8 @@ def pending_flows(older_than: Optional[float] = None, *, core: Optional[VornCore
         rows = [r for r in rows if r["lease_expires"] is None or r["lease_expires"] <= limit]
     flows: List[PendingFlow] = []
     for row in sorted(rows, key=lambda r: (r["created_at"], r["flow_id"])):
-        prefix = f"{row['entrypoint']}#{row['args_hash']}#"
+        # The id without a key, which a key extends.
+        prefix = _flow_id(row["entrypoint"], row["args_hash"])
         flow_id = row["flow_id"]
         explicit = flow_id[len(prefix):] if flow_id.startswith(prefix) else None
         flows.append({

@@ -645,14 +645,9 @@ def plan(
     header_name = facts.idempotency_header
     key = lookup(header_name)
     if scope is not None and method not in IDEMPOTENT_METHODS:
-        step_key = f"{target}#{args_hash}"
-        derived = scope.idempotency_key(step_key)
         if peek:
             scope.check_blocking(f"{method} {url}")
-            recorded = scope.flow.recorded_idempotency_key(step_key)
-            key = recorded or key or derived
-        else:
-            key = key or derived
+        key = scope.flow.idempotency_key(request, key, peek)
     call = HttpCall(scope, core, request, method, url, header_name, key, deadline, facts)
     if cached and facts.cache_on:
         call.flight = (id(core), target, args_hash)

@@ -4,6 +4,7 @@ a checkout killed with SIGKILL resumes with the same idempotency key, and hundre
 durable functions run at once on one handle."""
 
 import asyncio
+import hashlib
 import json
 import os
 import signal
@@ -325,6 +326,41 @@ def test_the_idempotency_header_comes_from_the_policy(journal, shop):
     assert all("Idempotency-Key" not in r["headers"] for r in shop.state.requests)
 
 
+@pytest.mark.parametrize("client", CLIENTS, ids=lambda c: c.name)
+def test_derived_idempotency_keys_are_the_ones_earlier_versions_derived(client, tmp_path, shop):
+    # A flow left running by an earlier version resumes with the keys that version sent:
+    # "vorn-" and 32 hex digits of SHA-256 over "{flow_id}\0{step_key}\0{n}", the n-th
+    # request under its step key.
+    core = vorn.configure(POLICY, journal=str(tmp_path / "journal.db"))
+    sends = [("POST", b"a"), ("POST", b"a"), ("PATCH", b"b"), ("POST", b"a")]
+
+    if client.is_async:
+        @vorn.durable("py:tests.derived_keys")
+        async def pay():
+            for method, body in sends:
+                await client.asend(method, f"{shop.url}/echo", body=body)
+
+        asyncio.run(pay())
+    else:
+        @vorn.durable("py:tests.derived_keys")
+        def pay():
+            for method, body in sends:
+                client.send(method, f"{shop.url}/echo", body=body)
+
+        pay()
+    (flow,) = core.flows_by_entrypoint("py:tests.derived_keys")
+    steps = [s for s in core.steps_for_flow(flow["flow_id"]) if s["kind"] == "effect"]
+    made: dict = {}
+    expected = []
+    for step in steps:
+        n = made[step["step_key"]] = made.get(step["step_key"], -1) + 1
+        text = f"{flow['flow_id']}\0{step['step_key']}\0{n}".encode("utf-8", "surrogateescape")
+        expected.append("vorn-" + hashlib.sha256(text).hexdigest()[:32])
+    assert len(set(expected)) == 4 and made == {steps[0]["step_key"]: 2, steps[2]["step_key"]: 0}
+    assert [r["headers"].get("Idempotency-Key") for r in shop.state.requests] == expected
+    assert [s["payload"]["idempotency_key"] for s in steps] == expected
+
+
 @pytest.mark.parametrize("client", ["httpx", "aiohttp"])
 def test_a_checkout_killed_in_its_third_step_resumes_in_a_new_process(journal, shop, client):
     order = f"o-{client}"
@@ -437,6 +473,44 @@ async def test_a_cancelled_durable_function_keeps_the_steps_that_finished(journa
         await cancelled
     # Resumed, the charge that finished replays instead of running again.
     assert await checkout(1) == "ch_1" and runs == [1]
+
+
+async def test_the_package_and_the_core_read_one_in_effect_mark(journal):
+    core = vorn.configure(journal=journal)
+    guard = sys.modules["_vorn_async_guard"]  # there since vorn_core was imported
+    seen = {}
+
+    async def raw(attempt):
+        return {"status": "ok", "payload": attempt}
+
+    @vorn.step("py:tests.inner")
+    async def inner():
+        seen["step"] = guard._vorn_in_effect()
+        # The core passes a call made inside the package's effect straight through.
+        nested = await core.execute_async({"v": 1, "target": "py:tests.raw", "op": "RAW"}, raw)
+        return nested["trace_id"]
+
+    @vorn.durable("py:tests.nested_flow")
+    async def nested_flow():
+        seen["body"] = guard._vorn_in_effect()  # a durable function's own code: not an effect
+        return await inner()
+
+    @vorn.call("py:tests.outer")
+    async def outer():
+        seen["call"] = guard._vorn_in_effect()
+        return await nested_flow()
+
+    @vorn.call("py:tests.plain")
+    def plain():
+        return guard._vorn_in_effect()
+
+    assert await outer() == "t-nested" and plain() is True
+    assert seen == {"call": True, "body": False, "step": True}
+    assert guard._vorn_in_effect() is False
+    # The durable function's call inside the effect is a journaled step of its own flow.
+    (flow,) = core.flows_by_entrypoint("py:tests.nested_flow")
+    keys = [s["step_key"] for s in core.steps_for_flow(flow["flow_id"]) if s["kind"] == "effect"]
+    assert len(keys) == 1 and keys[0].startswith("py:tests.inner#")
 
 
 async def test_async_durable_functions_await_their_journaled_reads(journal):
