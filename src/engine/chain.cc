@@ -84,9 +84,11 @@ Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, 
   if (ticket == BreakerTicket::kRejected) co_return end_call(call);
 
   const RetryPolicy& retry = retry_policy(*call.policy);
+  const bool polled = call.policy->poll && poll_applies(request);
+  call.effect.set_payload_read(plan || polled || call.step);
   // Two statements on purpose: a co_await inside a conditional expression is miscompiled
   // by GCC 12 (a temporary is destroyed twice).
-  if (call.policy->poll && poll_applies(request)) {
+  if (polled) {
     settle(call, ticket, memory_key(plan.get()),
            co_await run_poll_loop(call, retry, *call.policy->poll));
   } else {

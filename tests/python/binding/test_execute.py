@@ -53,6 +53,72 @@ def test_non_finite_payload_numbers_become_null(core):
         "x": None, "y": [None, None, 0.5]}
 
 
+class Number(int):
+    pass
+
+
+class Text(str):
+    pass
+
+
+# A payload as the effect returns it, and as every outcome shows it: the value its JSON
+# form comes back as (objects sorted by key, tuples and sets as lists, subclasses as their
+# base types, NaN as null), whichever way the call took.
+PAYLOADS = [
+    ({"id": 7}, {"id": 7}),
+    ([True, 1.5, None, "x", -(2**63), 2**64 - 1], [True, 1.5, None, "x", -(2**63), 2**64 - 1]),
+    ({"b": 1, "a": {"d": [], "c": {}}}, {"a": {"c": {}, "d": []}, "b": 1}),
+    ({"t": (1, (2,))}, {"t": [1, [2]]}),
+    ({"n": Number(3), "s": Text("s"), "o": collections.OrderedDict(z=1)},
+     {"n": 3, "o": {"z": 1}, "s": "s"}),
+    ({"\u00e9": "\u00fc", "z": "\u2603"}, {"z": "\u2603", "\u00e9": "\u00fc"}),
+    ({"x": [float("nan"), float("inf")], "y": -0.0}, {"x": [None, None], "y": -0.0}),
+    ({"set": {3}}, {"set": [3]}),
+]
+
+
+def same(a, b):
+    """Equal, with the same types all the way down and dict keys in the same order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b or (a != a and b != b)
+
+
+@pytest.mark.parametrize("handle", [
+    lambda: VornCore(paused=True),
+    lambda: VornCore(),  # the real clock: a call without a policy runs without the chain
+    lambda: configured(VornCore(), {"target": {"api": {"breaker": {"failures": 5,
+                                                                   "cooldown": "1s"}}}}),
+    lambda: configured(VornCore(), {"target": {"api": {"cache": {"ttl": "1h"}}}}),
+], ids=["paused", "real-clock", "breaker", "cache"])
+@pytest.mark.parametrize("payload,shown", PAYLOADS)
+def test_payload_shows_as_its_json_form_whichever_way_the_call_takes(handle, payload, shown):
+    core = handle()
+    first = core.execute(request(), Script(ok(payload)))
+    again = core.execute(request(), Script(ok(payload)))  # a cache hit on the cached handle
+    assert same(first["payload"], shown) and same(again["payload"], shown)
+    assert list(first) == OK_KEYS
+
+
+def configured(core, policy):
+    core.configure(policy)
+    return core
+
+
+def test_payload_deeper_than_the_conversion_takes_fails_the_attempt():
+    deep = []
+    for _ in range(300):
+        deep = [deep]
+    for core in (VornCore(paused=True), VornCore()):
+        out = core.execute(request(), Script(ok(deep)))
+        assert out["result"] == "error"
+        assert "nesting deeper than 256 levels" in out["error"]["message"]
+
+
 def test_failure_outcome_shape(core):
     original = {"body": "nope", "retry": [1]}
     out = core.execute(request(), Script(err("http", "down", http_status=503, original=original)))
