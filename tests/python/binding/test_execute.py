@@ -119,6 +119,38 @@ def test_payload_deeper_than_the_conversion_takes_fails_the_attempt():
         assert "nesting deeper than 256 levels" in out["error"]["message"]
 
 
+@pytest.mark.parametrize("answer,counted", [
+    (ok(1), {"calls": 1, "attempts": 1, "successes": 1}),
+    (err("conn"), {"calls": 1, "attempts": 1, "failures": 1}),
+    (KeyboardInterrupt, {"calls": 1, "attempts": 1, "failures": 1}),
+])
+def test_real_clock_call_without_a_policy_counts_as_the_chain_does(answer, counted):
+    core = VornCore()
+
+    def effect(attempt):
+        if answer is KeyboardInterrupt:
+            raise KeyboardInterrupt
+        return answer
+
+    if answer is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            core.execute(request(), effect)
+    else:
+        assert core.execute(request(), effect)["result"] == answer["status"]
+    entry = core.report()["targets"]["api"]
+    assert {k: v for k, v in entry.items() if v and k != "breaker_state"} == counted
+
+
+def test_real_clock_breaker_opens_and_refuses_without_the_chain():
+    core = configured(VornCore(), {"target": {"api": {"breaker": {"failures": 2,
+                                                                  "cooldown": "1h"}}}})
+    failing = Script(err("conn"), err("conn"), ok(1))
+    outs = [core.execute(request(), failing) for _ in range(3)]
+    assert [o["result"] for o in outs] == ["error", "error", "error"]
+    assert outs[2]["error"]["code"] == "VORN-E012" and outs[2]["attempts"] == 0
+    assert outs[2]["breaker"] == "open" and len(failing.calls) == 2
+
+
 def test_failure_outcome_shape(core):
     original = {"body": "nope", "retry": [1]}
     out = core.execute(request(), Script(err("http", "down", http_status=503, original=original)))
