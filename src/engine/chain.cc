@@ -115,14 +115,12 @@ Task<void> Engine::run_chain(Call call, bool begun) {
   const RetryPolicy& retry = retry_policy(*call.policy);
   const bool polled = call.policy->poll && poll_applies(request);
   call.effect.set_payload_read(plan || polled || call.step);
-  // Two statements on purpose: a co_await inside a conditional expression is miscompiled
-  // by GCC 12 (a temporary is destroyed twice).
-  if (polled) {
-    settle(call, ticket, memory_key(plan.get()),
-           co_await run_poll_loop(call, retry, *call.policy->poll));
-  } else {
-    settle(call, ticket, memory_key(plan.get()), co_await run_attempts(call, retry));
-  }
+  // One await for both, so that the frame keeps room for one task and its result: a
+  // co_await inside a conditional expression is miscompiled by GCC 12 (a temporary is
+  // destroyed twice), and two awaits take room for two.
+  Task<Result<Json, OutcomeError>> attempts =
+      polled ? run_poll_loop(call, retry, *call.policy->poll) : run_attempts(call, retry);
+  settle(call, ticket, memory_key(plan.get()), co_await attempts);
 
   if (plan && plan->kind == CachePlan::Kind::kPersistent && call.outcome.ok &&
       call.outcome.payload) {

@@ -88,25 +88,23 @@ def same(a, b):
     return a == b or (a != a and b != b)
 
 
-@pytest.mark.parametrize("handle", [
-    lambda: VornCore(paused=True),
-    lambda: VornCore(),  # the real clock: a call without a policy runs without the chain
-    lambda: configured(VornCore(), {"target": {"api": {"breaker": {"failures": 5,
-                                                                   "cooldown": "1s"}}}}),
-    lambda: configured(VornCore(), {"target": {"api": {"cache": {"ttl": "1h"}}}}),
+@pytest.mark.parametrize("paused,policy", [
+    (True, None),
+    (False, None),  # the real clock: a call without a policy runs without the chain's frames
+    (False, {"target": {"api": {"breaker": {"failures": 5, "cooldown": "1s"}}}}),
+    (False, {"target": {"api": {"cache": {"ttl": "1h"}}}}),  # the cache reads the payload
 ], ids=["paused", "real-clock", "breaker", "cache"])
 @pytest.mark.parametrize("payload,shown", PAYLOADS)
-def test_payload_shows_as_its_json_form_whichever_way_the_call_takes(handle, payload, shown):
-    core = handle()
-    first = core.execute(request(), Script(ok(payload)))
-    again = core.execute(request(), Script(ok(payload)))  # a cache hit on the cached handle
+def test_payload_shows_as_its_json_form_whichever_way_the_call_takes(paused, policy, payload,
+                                                                     shown):
+    core = VornCore(paused=paused)
+    if policy:
+        core.configure(policy)
+    first = core.execute(request(args_hash="h1"), Script(ok(payload)))
+    again = core.execute(request(args_hash="h1"), Script(ok(payload)))
     assert same(first["payload"], shown) and same(again["payload"], shown)
     assert list(first) == OK_KEYS
-
-
-def configured(core, policy):
-    core.configure(policy)
-    return core
+    assert again["from_cache"] is ("cache" in (policy or {}).get("target", {}).get("api", {}))
 
 
 def test_payload_deeper_than_the_conversion_takes_fails_the_attempt():
@@ -142,8 +140,8 @@ def test_real_clock_call_without_a_policy_counts_as_the_chain_does(answer, count
 
 
 def test_real_clock_breaker_opens_and_refuses_without_the_chain():
-    core = configured(VornCore(), {"target": {"api": {"breaker": {"failures": 2,
-                                                                  "cooldown": "1h"}}}})
+    core = VornCore()
+    core.configure({"target": {"api": {"breaker": {"failures": 2, "cooldown": "1h"}}}})
     failing = Script(err("conn"), err("conn"), ok(1))
     outs = [core.execute(request(), failing) for _ in range(3)]
     assert [o["result"] for o in outs] == ["error", "error", "error"]
