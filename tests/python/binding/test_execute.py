@@ -107,6 +107,18 @@ def test_payload_shows_as_its_json_form_whichever_way_the_call_takes(paused, pol
     assert again["from_cache"] is ("cache" in (policy or {}).get("target", {}).get("api", {}))
 
 
+def test_flow_step_records_the_payload_it_passes_on(tmp_path):
+    # A step's payload is journaled, so it is converted even when nothing else reads it.
+    core = VornCore(journal_path=str(tmp_path / "journal.db"))
+    payload, shown = PAYLOADS[2]
+    with core.open_flow("py:steps", "k1") as flow:
+        live = flow.execute(request(), Script(ok(payload)))
+    with core.open_flow("py:steps", "k1") as flow:
+        replayed = flow.execute(request(), Script(ok("not run")))
+    assert same(live["payload"], shown) and same(replayed["payload"], shown)
+    assert replayed["replayed"] is True
+
+
 def test_payload_deeper_than_the_conversion_takes_fails_the_attempt():
     deep = []
     for _ in range(300):
