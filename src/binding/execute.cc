@@ -64,6 +64,7 @@ class SyncEffect final : public Effect {
       // A flow step's effect also marks its context (as inside an effect, and with the
       // step's idempotency key), for the effect and the threads that carry its context.
       if (context.step) in_step.emplace(st_, *context.step);
+      attempt_.set_payload_read(payload_read());
       return attempt_.run(context.attempt);
     } catch (...) {
       try {
@@ -84,17 +85,27 @@ class SyncEffect final : public Effect {
   CallerGil& gil_;
 };
 
-// An `effect(attempt)` callable as the attempts of a call.
+// An `effect(attempt)` callable as the attempts of a call. When no layer of the call reads
+// a success's payload, a payload that needs no conversion is kept as the effect returned
+// it, for the outcome.
 class CallableAttempt final : public PyAttempt {
  public:
   CallableAttempt(const ModuleState& st, PyObject* effect) : st_(st), effect_(effect) {}
   AttemptResult run(std::uint32_t attempt) override {
-    return invoke_sync_effect(st_, effect_, attempt);
+    return invoke_sync_effect(st_, effect_, attempt, payload_read_ ? nullptr : &kept_);
+  }
+
+  // The outcome's payload as the effect returned it, when the call delivers the kept one
+  // (a success of its own attempt, not a cache's or a replay's); otherwise null.
+  PyObject* kept_payload(const Outcome& outcome, std::optional<bool> replayed) const {
+    return outcome.ok && !outcome.from_cache && !replayed.value_or(false) ? kept_.get() : nullptr;
   }
 
  private:
   const ModuleState& st_;
   PyObject* const effect_;
+  // AnyThreadRef: the interpreter may end this thread inside an attempt at exit.
+  AnyThreadRef kept_;
 };
 
 // Lets the main thread's signal handlers run during a wait on the real clock: a Ctrl-C
@@ -170,7 +181,8 @@ PyObject* sync_call(ModuleState& st, core::CoreHandle& core,
   std::optional<core::CallResult> result =
       run_sync_call(st, core, slot, request.value(), attempt, std::move(idempotency_key));
   if (!result) return nullptr;
-  return outcome_to_py(st, result->outcome, result->replayed);
+  return outcome_to_py(st, result->outcome, result->replayed,
+                       attempt.kept_payload(result->outcome, result->replayed));
 }
 
 PyObject* handle_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -44,8 +44,13 @@ class PyAttempt {
  public:
   virtual AttemptResult run(std::uint32_t attempt) = 0;
 
+  // Told before each attempt whether a layer of the call reads a success's payload
+  // (Effect::payload_read): when none does, the attempt may keep its value for the caller.
+  void set_payload_read(bool read) { payload_read_ = read; }
+
  protected:
   ~PyAttempt() = default;
+  bool payload_read_ = true;
 };
 
 // Runs `request` on the calling thread as `execute` does (a nested call passes through as

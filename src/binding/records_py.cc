@@ -1,6 +1,7 @@
 #include "binding/records_py.h"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -88,8 +89,54 @@ std::optional<Request> decode_request_fast(const Strings& s, PyObject* obj) {
   return r;
 }
 
-// The common shape of a success: {"status": "ok", "payload": ...} and nothing else.
-std::optional<AttemptResult> decode_attempt_fast(const Strings& s, PyObject* obj) {
+// Deep enough for any payload worth passing on whole; the conversion refuses deeper ones.
+constexpr int kMaxPlainDepth = 256;
+
+// Whether `obj` comes back from its JSON form as an equal object of the same types, the
+// same order and the same nesting: None, a bool, an exact int of 64 bits, a finite exact
+// float, an exact ASCII str, an exact list of such values, or an exact dict of them whose
+// ASCII str keys are in ascending order (JSON objects come back sorted). Everything else
+// (tuples, subclasses, NaN, text beyond ASCII, other orders) goes through the conversion,
+// which also names what it refuses.
+bool is_plain(PyObject* obj, int depth) {
+  if (obj == Py_None || PyBool_Check(obj)) return true;
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) return true;
+    if (overflow < 0) return false;
+    PyLong_AsUnsignedLongLong(obj);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_CheckExact(obj)) return PyUnicode_IS_ASCII(obj);
+  if (PyFloat_CheckExact(obj)) return std::isfinite(PyFloat_AS_DOUBLE(obj));
+  if (depth >= kMaxPlainDepth) return false;
+  if (PyList_CheckExact(obj)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      if (!is_plain(PyList_GET_ITEM(obj, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value, *previous = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return false;
+      // Code point order is byte order for ASCII text.
+      if (previous && PyUnicode_Compare(previous, key) >= 0) return false;
+      if (!is_plain(value, depth + 1)) return false;
+      previous = key;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The common shape of a success: {"status": "ok", "payload": ...} and nothing else. With
+// `kept`, a plain payload (is_plain) is kept there as it is and the result's left null.
+std::optional<AttemptResult> decode_attempt_fast(const Strings& s, PyObject* obj, Ref* kept) {
   if (!PyDict_CheckExact(obj) || PyDict_GET_SIZE(obj) != 2) return std::nullopt;
   PyObject* status = PyDict_GetItemWithError(obj, s.status);
   PyObject* payload = status ? PyDict_GetItemWithError(obj, s.payload) : nullptr;
@@ -98,6 +145,10 @@ std::optional<AttemptResult> decode_attempt_fast(const Strings& s, PyObject* obj
     return std::nullopt;
   }
   if (!PyUnicode_CheckExact(status) || PyUnicode_Compare(status, s.ok) != 0) return std::nullopt;
+  if (kept && is_plain(payload, 0)) {
+    *kept = Ref::borrow(payload);
+    return AttemptResult::success(Json());
+  }
   auto value = to_json(payload);
   if (!value.ok()) return std::nullopt;
   return AttemptResult::success(std::move(value).value());
@@ -121,8 +172,9 @@ Result<Request, VornError> decode_request(const ModuleState& st, PyObject* obj) 
   return std::move(request).value();
 }
 
-AttemptResult decode_attempt(const ModuleState& st, PyObject* obj) {
-  if (auto fast = decode_attempt_fast(st.strings, obj)) return std::move(*fast);
+AttemptResult decode_attempt(const ModuleState& st, PyObject* obj, Ref* kept) {
+  if (kept) *kept = Ref();
+  if (auto fast = decode_attempt_fast(st.strings, obj, kept)) return std::move(*fast);
   constexpr const char* kPrefix = "effect result is not a valid attempt result: ";
   auto value = to_json(obj);
   if (!value.ok()) return AttemptResult::failure(ErrorClass::kOther, kPrefix + value.error());
@@ -131,7 +183,9 @@ AttemptResult decode_attempt(const ModuleState& st, PyObject* obj) {
   return std::move(result).value();
 }
 
-AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::uint32_t attempt) {
+AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::uint32_t attempt,
+                                 Ref* kept) {
+  if (kept) *kept = Ref();
   // AnyThreadRef: the interpreter may end this thread inside the effect at exit, and the
   // unwinding must not drop a reference without the interpreter lock.
   AnyThreadRef number = Ref::steal(PyLong_FromUnsignedLong(attempt));
@@ -142,7 +196,7 @@ AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::u
     return AttemptResult::failure(ErrorClass::kOther,
                                   "effect callback raised: " + take_exception_text());
   }
-  return decode_attempt(st, returned.get());
+  return decode_attempt(st, returned.get(), kept);
 }
 
 namespace {
@@ -189,7 +243,8 @@ Ref waits_to_py(const std::vector<std::uint64_t>& waits) {
 
 }  // namespace
 
-PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<bool> replayed) {
+PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<bool> replayed,
+                        PyObject* payload) {
   const Strings& s = st.strings;
   const int shape = (o.payload ? Strings::kShapePayload : 0) |
                     (o.error ? Strings::kShapeError : 0) | (replayed ? Strings::kShapeReplayed : 0);
@@ -197,7 +252,8 @@ PyObject* outcome_to_py(const ModuleState& st, const Outcome& o, std::optional<b
   PyObject* dict = d.get();
   bool ok = dict && set(dict, s.v, u64(o.v)) &&
             set(dict, s.result, borrowed(o.ok ? s.ok : s.error_text)) &&
-            (!o.payload || set(dict, s.payload, from_json(*o.payload))) &&
+            (!o.payload ||
+             set(dict, s.payload, payload ? Ref::borrow(payload) : from_json(*o.payload))) &&
             (!o.error || set(dict, s.error, error_to_py(s, *o.error))) &&
             set(dict, s.attempts, u64(o.attempts)) &&
             set(dict, s.from_cache, borrowed(o.from_cache ? Py_True : Py_False)) &&

@@ -18,18 +18,24 @@ namespace vorn::py {
 Result<Request, VornError> decode_request(const ModuleState& st, PyObject* obj);
 
 // The effect's return value to an attempt result; never fails: a value that is not an
-// attempt result becomes an error attempt of class "other".
-AttemptResult decode_attempt(const ModuleState& st, PyObject* obj);
+// attempt result becomes an error attempt of class "other". With `kept` (for a call whose
+// layers do not read a success's payload), a success whose payload would come back from
+// JSON as an equal object of the same types and order is not converted: the payload
+// object itself is kept there (otherwise it is emptied) and the result's payload is null.
+AttemptResult decode_attempt(const ModuleState& st, PyObject* obj, Ref* kept = nullptr);
 
 // Calls `effect(attempt)` once; an `Exception` it raises becomes an error attempt. Any
 // other exception (KeyboardInterrupt, SystemExit, GeneratorExit) stays set and is thrown
-// on as PythonExceptionSet, ending the call.
-AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::uint32_t attempt);
+// on as PythonExceptionSet, ending the call. `kept` as for decode_attempt.
+AttemptResult invoke_sync_effect(const ModuleState& st, PyObject* effect, std::uint32_t attempt,
+                                 Ref* kept = nullptr);
 
 // Outcome to a new dict in the published key order, with "replayed" appended when given.
-// On failure raises VORN-E040 "outcome not encodable: ..." and returns null.
+// `payload`, when given, is the outcome's payload as the effect returned it (kept by
+// decode_attempt) and stands in for the converted one. On failure raises VORN-E040
+// "outcome not encodable: ..." and returns null.
 PyObject* outcome_to_py(const ModuleState& st, const Outcome& outcome,
-                        std::optional<bool> replayed = std::nullopt);
+                        std::optional<bool> replayed = std::nullopt, PyObject* payload = nullptr);
 
 // The report as a new dict with the published keys, order and types: {"clock_ms",
 // "targets": {target: entry}, "v": 1}. A large report is built a millisecond's worth of

@@ -147,8 +147,19 @@ Result<CallResult, VornError> CoreHandle::execute(FlowSlot& slot, const Request&
   }
   // The real clock holds no state: every call drives a runtime of its own.
   CurrentThreadRuntime rt(false);
-  rt.set_interrupt_check(slot_wait_check(slot, std::move(interrupt_check)));
   CallResult result;
+  if (!slot.dedicated() && slot.mu.try_lock()) {
+    // Outside a flow the slot is only a checkpoint (call): found free, with no flow open
+    // in it, it is let go at once and the engine runs the call here.
+    const bool in_flow = slot.flow() != nullptr;
+    slot.mu.unlock();
+    if (!in_flow) {
+      rt.set_interrupt_check(std::move(interrupt_check));
+      engine_->execute_here(rt, request, effect, result.outcome);
+      return result;
+    }
+  }
+  rt.set_interrupt_check(slot_wait_check(slot, std::move(interrupt_check)));
   Status<VornError> done =
       rt.block_on(call(rt, slot, request, effect, idempotency_key, false, result));
   result.slot.unlock();

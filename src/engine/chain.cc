@@ -44,24 +44,53 @@ const CacheKey* memory_key(const CachePlan* plan) {
 
 }  // namespace
 
-// The chain is one coroutine, whose frame every pending call carries: what it keeps across
-// a wait is the Call and a few words, and the rest of its work is done in plain functions.
+struct Engine::CountUnsettled {
+  Engine& engine;
+  Call& call;
+  ~CountUnsettled() {
+    // `settled` is only written by this call's own code, which has finished running.
+    if (call.settled) return;
+    MutexLock lock(engine.state_mu_);
+    ++call.record->metrics.failures;
+  }
+};
+
 Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome,
                            const StepIdentity* step) {
-  Call call{rt, request, effect, outcome, step, std::nullopt, {}, nullptr, nullptr};
+  return run_chain(Call{rt, request, effect, outcome, step, std::nullopt, {}, nullptr, nullptr},
+                   false);
+}
+
+void Engine::execute_here(CurrentThreadRuntime& rt, const Request& request, Effect& effect,
+                          Outcome& outcome) {
+  Call call{rt, request, effect, outcome, nullptr, std::nullopt, {}, nullptr, nullptr};
   begin_call(call);
-  // A call that never settles (it was dropped at a wait, or an exception ended it) still
-  // counts, as a failure, so that calls = successes + failures holds.
-  struct CountUnsettled {
-    Engine& engine;
-    Call& call;
-    ~CountUnsettled() {
-      // `settled` is only written by this call's own code, which has finished running.
-      if (call.settled) return;
-      MutexLock lock(engine.state_mu_);
-      ++call.record->metrics.failures;
-    }
-  } count_unsettled{*this, call};
+  const ResolvedPolicy& policy = *call.policy;
+  if (request.v != 1 || policy.cache || policy.rate || policy.retry || policy.poll) {
+    return rt.block_on(run_chain(std::move(call), true));
+  }
+  // The chain's layers for a call that asks for one attempt, which nothing but its caller
+  // reads: admission, the attempt, the settling.
+  CountUnsettled count_unsettled{*this, call};
+  const BreakerTicket ticket = admit(call);
+  if (ticket == BreakerTicket::kRejected) return end_call(call);
+  effect.set_payload_read(false);
+  const RetryPolicy& single = retry_policy(policy);
+  const AttemptContext context = begin_attempt(call, 1);
+  std::optional<AttemptResult> delivered;
+  rt.attempt_inline(effect, context, &delivered);  // always delivered on this runtime
+  AttemptVerdict verdict = judge_attempt(call, single, 1, std::move(delivered));
+  settle(call, ticket, nullptr, std::move(*verdict.end));  // one attempt always ends it
+  end_call(call);
+}
+
+// The chain is one coroutine, whose frame every pending call carries: what it keeps across
+// a wait is the Call and a few words, and the rest of its work is done in plain functions.
+Task<void> Engine::run_chain(Call call, bool begun) {
+  if (!begun) begin_call(call);
+  Runtime& rt = call.rt;
+  const Request& request = call.request;
+  CountUnsettled count_unsettled{*this, call};
   if (request.v != 1) {
     refuse_version(call);
     co_return end_call(call);
@@ -84,14 +113,14 @@ Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, 
   if (ticket == BreakerTicket::kRejected) co_return end_call(call);
 
   const RetryPolicy& retry = retry_policy(*call.policy);
-  // Two statements on purpose: a co_await inside a conditional expression is miscompiled
-  // by GCC 12 (a temporary is destroyed twice).
-  if (call.policy->poll && poll_applies(request)) {
-    settle(call, ticket, memory_key(plan.get()),
-           co_await run_poll_loop(call, retry, *call.policy->poll));
-  } else {
-    settle(call, ticket, memory_key(plan.get()), co_await run_attempts(call, retry));
-  }
+  const bool polled = call.policy->poll && poll_applies(request);
+  call.effect.set_payload_read(plan || polled || call.step);
+  // One await for both, so that the frame keeps room for one task and its result: a
+  // co_await inside a conditional expression is miscompiled by GCC 12 (a temporary is
+  // destroyed twice), and two awaits take room for two.
+  Task<Result<Json, OutcomeError>> attempts =
+      polled ? run_poll_loop(call, retry, *call.policy->poll) : run_attempts(call, retry);
+  settle(call, ticket, memory_key(plan.get()), co_await attempts);
 
   if (plan && plan->kind == CachePlan::Kind::kPersistent && call.outcome.ok &&
       call.outcome.payload) {

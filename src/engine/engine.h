@@ -24,6 +24,7 @@
 #include "engine/report_snapshot.h"
 #include "engine/state.h"
 #include "events/event_sink.h"
+#include "runtime/current_thread_runtime.h"
 #include "runtime/effect.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -79,6 +80,12 @@ class Engine {
   // `effect`, `outcome` and `step` are held by reference and must outlive it.
   Task<void> execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome,
                      const StepIdentity* step = nullptr);
+  // The same call outside a flow, run to its end here, on the calling thread's own runtime
+  // (the synchronous bridge's, whose every wait completes inline). A call that asks for one
+  // plain attempt (no cache, rate limit, retry or poll: a handle without a policy, say) runs
+  // as plain function calls, with no coroutine frame; any other runs the chain of `execute`.
+  void execute_here(CurrentThreadRuntime& rt, const Request& request, Effect& effect,
+                    Outcome& outcome);
 
   // The deterministic report at `now` (a reading of the driving runtime's clock), as a
   // JSON value.
@@ -99,6 +106,12 @@ class Engine {
 
  private:
   struct Call;
+
+  // The chain of `execute` for `call`, begun already (begin_call) when `begun`.
+  Task<void> run_chain(Call call, bool begun);
+  // Counts a call that ends without settling (dropped at a wait, or ended by an exception)
+  // as a failure, so that calls = successes + failures holds.
+  struct CountUnsettled;
 
   // The steps of `execute` that do not wait, out of its frame.
   void begin_call(Call& call);

@@ -443,7 +443,6 @@ void EventSink::Feed::write_loop(int fd) {
   pthread_setname_np(pthread_self(), "vorn-events");
   std::vector<Msg> batch;
   std::string line;
-  line.reserve(256);
   try {
     FeedFiles file(fd, path, limits);
     bool stop = false;
@@ -453,9 +452,12 @@ void EventSink::Feed::write_loop(int fd) {
         wait = false;  // after a batch, keep draining without waiting
         for (Msg& msg : batch) {
           if (Event* ev = std::get_if<Event>(&msg)) {
-            line.clear();
-            append_event_line(line, *ev);
-            file.write(line);
+            // Written in place in a buffer that only ever grows.
+            if (const std::size_t room = event_line_bound(*ev); line.size() < room) {
+              line.resize(room);
+            }
+            const char* end = write_event_line(line.data(), *ev);
+            file.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
           } else if (FlushMsg* f = std::get_if<FlushMsg>(&msg)) {
             file.flush();
             f->ack.set_value();

@@ -37,6 +37,16 @@ class Effect {
   // Runs the attempt to completion on the calling thread and always yields a result (a
   // failure of the underlying call is an error result, never an exception).
   virtual AttemptResult call(const AttemptContext& context) = 0;
+
+  // Whether a layer of the call reads the payload of a successful attempt: a cache stores
+  // it, a poll judges it, a flow step records it. The engine says so before the first
+  // attempt; until then it is read. An effect whose payload nobody reads may answer a
+  // success with a null payload and hand its own value to its caller instead.
+  bool payload_read() const { return payload_read_; }
+  void set_payload_read(bool read) { payload_read_ = read; }
+
+ private:
+  bool payload_read_ = true;
 };
 
 }  // namespace vorn

@@ -64,6 +64,85 @@ TEST(Engine, NoPolicyMakesOneAttempt) {
   EXPECT_EQ(o.error->message, "GET /x failed (http 404); error class is not retryable per policy.");
 }
 
+// An effect that answers from a script, as ScriptedEffect, and notes whether the engine
+// told it that a layer reads the payload.
+class ReadingEffect final : public Effect {
+ public:
+  explicit ReadingEffect(std::vector<AttemptResult> script) : script_(std::move(script)) {}
+  AttemptResult call(const AttemptContext&) override {
+    read.push_back(payload_read());
+    return script_[std::min(read.size(), script_.size()) - 1];
+  }
+  std::vector<bool> read;
+
+ private:
+  std::vector<AttemptResult> script_;
+};
+
+// A synchronous call run here (execute_here: without the chain's frames when it asks for
+// one plain attempt) ends exactly as the chain's coroutine ends it, counts the same, and
+// tells its effect whether a layer reads the payload.
+TEST(Engine, CallRunHereEndsAsTheChainEndsIt) {
+  const AttemptResult ok = AttemptResult::success(Json{{"id", 7}});
+  const AttemptResult conn = fail(ErrorClass::kConn, "refused");
+  struct Case {
+    const char* policy;
+    std::uint32_t version;
+    std::vector<AttemptResult> script;
+    int calls;
+    std::vector<bool> read;  // what the effect was told, attempt by attempt
+  };
+  const std::vector<Case> cases = {
+      {R"({})", 1, {ok}, 2, {false, false}},
+      {R"({})", 1, {conn}, 1, {false}},
+      {R"({})", 2, {ok}, 1, {}},
+      {R"({"target": {"api": {"timeout": "1s"}}})", 1, {ok}, 1, {false}},
+      {R"({"target": {"api": {"breaker": {"failures": 1, "cooldown": "1h"}}}})",
+       1,
+       {conn, ok},
+       3,
+       {false}},
+      {R"j({"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}})j",
+       1,
+       {conn, conn, ok},
+       1,
+       {false, false, false}},
+      {R"({"target": {"api": {"rate": "1/s"}}})", 1, {ok}, 2, {false, false}},
+      {R"({"target": {"api": {"cache": {"ttl": "1m"}}}})", 1, {ok}, 2, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " v" + std::to_string(c.version));
+    EngineFixture chain, here;
+    chain.configure(c.policy);
+    here.configure(c.policy);
+    ReadingEffect chain_effect(c.script), here_effect(c.script);
+    Request request = make_request();
+    request.v = c.version;
+    request.args_hash = "a1";  // cacheable
+    for (int i = 0; i < c.calls; ++i) {
+      const Outcome expected = chain.run(request, chain_effect);
+      Outcome outcome;
+      here.engine->execute_here(here.rt, request, here_effect, outcome);
+      EXPECT_EQ(outcome.ok, expected.ok);
+      EXPECT_EQ(outcome.payload, expected.payload);
+      EXPECT_EQ(outcome.error.has_value(), expected.error.has_value());
+      if (outcome.error && expected.error) {
+        EXPECT_EQ(outcome.error->code, expected.error->code);
+        EXPECT_EQ(outcome.error->message, expected.error->message);
+      }
+      EXPECT_EQ(outcome.attempts, expected.attempts);
+      EXPECT_EQ(outcome.from_cache, expected.from_cache);
+      EXPECT_EQ(outcome.waits_ms, expected.waits_ms);
+      EXPECT_EQ(outcome.throttle_wait_ms, expected.throttle_wait_ms);
+      EXPECT_EQ(outcome.breaker, expected.breaker);
+      EXPECT_EQ(outcome.trace_id, expected.trace_id);
+    }
+    EXPECT_EQ(here.engine->report(here.rt.now()), chain.engine->report(chain.rt.now()));
+    EXPECT_EQ(here_effect.read, c.read);
+    EXPECT_EQ(chain_effect.read, c.read);
+  }
+}
+
 TEST(Engine, EnvelopeVersionIsCheckedBeforeAnything) {
   EngineFixture f;
   f.configure(R"({"target": {"api": {"breaker": {"failures": 1}}}})");

@@ -53,6 +53,114 @@ def test_non_finite_payload_numbers_become_null(core):
         "x": None, "y": [None, None, 0.5]}
 
 
+class Number(int):
+    pass
+
+
+class Text(str):
+    pass
+
+
+# A payload as the effect returns it, and as every outcome shows it: the value its JSON
+# form comes back as (objects sorted by key, tuples and sets as lists, subclasses as their
+# base types, NaN as null), whichever way the call took.
+PAYLOADS = [
+    ({"id": 7}, {"id": 7}),
+    ([True, 1.5, None, "x", -(2**63), 2**64 - 1], [True, 1.5, None, "x", -(2**63), 2**64 - 1]),
+    ({"b": 1, "a": {"d": [], "c": {}}}, {"a": {"c": {}, "d": []}, "b": 1}),
+    ({"t": (1, (2,))}, {"t": [1, [2]]}),
+    ({"n": Number(3), "s": Text("s"), "o": collections.OrderedDict(z=1)},
+     {"n": 3, "o": {"z": 1}, "s": "s"}),
+    ({"\u00e9": "\u00fc", "z": "\u2603"}, {"z": "\u2603", "\u00e9": "\u00fc"}),
+    ({"x": [float("nan"), float("inf")], "y": -0.0}, {"x": [None, None], "y": -0.0}),
+    ({"set": {3}}, {"set": [3]}),
+]
+
+
+def same(a, b):
+    """Equal, with the same types all the way down and dict keys in the same order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b or (a != a and b != b)
+
+
+@pytest.mark.parametrize("paused,policy", [
+    (True, None),
+    (False, None),  # the real clock: a call without a policy runs without the chain's frames
+    (False, {"target": {"api": {"breaker": {"failures": 5, "cooldown": "1s"}}}}),
+    (False, {"target": {"api": {"cache": {"ttl": "1h"}}}}),  # the cache reads the payload
+], ids=["paused", "real-clock", "breaker", "cache"])
+@pytest.mark.parametrize("payload,shown", PAYLOADS)
+def test_payload_shows_as_its_json_form_whichever_way_the_call_takes(paused, policy, payload,
+                                                                     shown):
+    core = VornCore(paused=paused)
+    if policy:
+        core.configure(policy)
+    first = core.execute(request(args_hash="h1"), Script(ok(payload)))
+    again = core.execute(request(args_hash="h1"), Script(ok(payload)))
+    assert same(first["payload"], shown) and same(again["payload"], shown)
+    assert list(first) == OK_KEYS
+    assert again["from_cache"] is ("cache" in (policy or {}).get("target", {}).get("api", {}))
+
+
+def test_flow_step_records_the_payload_it_passes_on(tmp_path):
+    # A step's payload is journaled, so it is converted even when nothing else reads it.
+    core = VornCore(journal_path=str(tmp_path / "journal.db"))
+    payload, shown = PAYLOADS[2]
+    with core.open_flow("py:steps", "k1") as flow:
+        live = flow.execute(request(), Script(ok(payload)))
+    with core.open_flow("py:steps", "k1") as flow:
+        replayed = flow.execute(request(), Script(ok("not run")))
+    assert same(live["payload"], shown) and same(replayed["payload"], shown)
+    assert replayed["replayed"] is True
+
+
+def test_payload_deeper_than_the_conversion_takes_fails_the_attempt():
+    deep = []
+    for _ in range(300):
+        deep = [deep]
+    for core in (VornCore(paused=True), VornCore()):
+        out = core.execute(request(), Script(ok(deep)))
+        assert out["result"] == "error"
+        assert "nesting deeper than 256 levels" in out["error"]["message"]
+
+
+@pytest.mark.parametrize("answer,counted", [
+    (ok(1), {"calls": 1, "attempts": 1, "successes": 1}),
+    (err("conn"), {"calls": 1, "attempts": 1, "failures": 1}),
+    (KeyboardInterrupt, {"calls": 1, "attempts": 1, "failures": 1}),
+])
+def test_real_clock_call_without_a_policy_counts_as_the_chain_does(answer, counted):
+    core = VornCore()
+
+    def effect(attempt):
+        if answer is KeyboardInterrupt:
+            raise KeyboardInterrupt
+        return answer
+
+    if answer is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            core.execute(request(), effect)
+    else:
+        assert core.execute(request(), effect)["result"] == answer["status"]
+    entry = core.report()["targets"]["api"]
+    assert {k: v for k, v in entry.items() if v and k != "breaker_state"} == counted
+
+
+def test_real_clock_breaker_opens_and_refuses_without_the_chain():
+    core = VornCore()
+    core.configure({"target": {"api": {"breaker": {"failures": 2, "cooldown": "1h"}}}})
+    failing = Script(err("conn"), err("conn"), ok(1))
+    outs = [core.execute(request(), failing) for _ in range(3)]
+    assert [o["result"] for o in outs] == ["error", "error", "error"]
+    assert outs[2]["error"]["code"] == "VORN-E012" and outs[2]["attempts"] == 0
+    assert outs[2]["breaker"] == "open" and len(failing.calls) == 2
+
+
 def test_failure_outcome_shape(core):
     original = {"body": "nope", "retry": [1]}
     out = core.execute(request(), Script(err("http", "down", http_status=503, original=original)))
