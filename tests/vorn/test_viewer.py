@@ -230,7 +230,11 @@ def apply_filters(browser):
 
     page = by_css(browser, "html")[0]
     by_css(browser, "#apply")[0].click()
-    WebDriverWait(browser, WAIT_S).until(expected_conditions.staleness_of(page))
+    wait = WebDriverWait(browser, WAIT_S)
+    wait.until(expected_conditions.staleness_of(page))
+    # The old page is gone once the new one commits; its elements are only safe to use
+    # once it has loaded (a click on a page still loading can land on a detached node).
+    wait.until(lambda b: b.execute_script("return document.readyState") == "complete")
 
 
 def listed(browser):
@@ -390,7 +394,9 @@ def test_revive_changes_the_journal_only_when_actions_are_allowed(journal, viewe
 
         by_css(browser, "#action-revive")[0].click()
         browser.switch_to.alert.accept()
-        WebDriverWait(browser, WAIT_S).until(lambda b: by_css(b, "#notice"))
+        WebDriverWait(browser, WAIT_S).until(
+            lambda b: by_css(b, "#notice") and b.execute_script("return document.readyState")
+            == "complete")
         assert by_css(browser, "#notice")[0].text.startswith("Revived")
         assert by_css(browser, "#flow-status")[0].text == "failed"
         assert journal.status(dead) == "failed"
@@ -427,7 +433,9 @@ def test_cancel_asks_first_and_ends_a_running_flow_only_when_actions_are_allowed
 
         by_css(browser, "#action-cancel")[0].click()
         browser.switch_to.alert.accept()
-        WebDriverWait(browser, WAIT_S).until(lambda b: by_css(b, "#notice"))
+        WebDriverWait(browser, WAIT_S).until(
+            lambda b: by_css(b, "#notice") and b.execute_script("return document.readyState")
+            == "complete")
         assert by_css(browser, "#notice")[0].text.startswith("Cancelled")
         assert by_css(browser, "#flow-status")[0].text == "cancelled"
         assert journal.status(flow_id) == "cancelled"

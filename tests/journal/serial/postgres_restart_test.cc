@@ -52,7 +52,7 @@ TEST(PostgresRestartTest, ServerRestartCostsAnIdleJournalNoOperation) {
 }
 
 // A restart while a batch of writes is in the server's hands, its transaction open (held
-// up by a lock): every write of that batch fails with the storage error, none of them is
+// up by a trigger): every write of that batch fails with the storage error, none of them is
 // left in the journal, and the journal's workers, the one that ran the batch among them,
 // serve again once the server is back.
 TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothingAfter) {
@@ -83,11 +83,16 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
     return {};
   };
 
-  // The batch: the four steps, then (a batch runs in flow id order) a write that waits for
-  // a lock, so that the steps are in the open transaction when the server goes.
-  vorn::testing::RawPg batch_locker(db.location());
-  batch_locker.exec("BEGIN");
-  batch_locker.exec("SELECT 1 FROM flows WHERE flow_id = 'zz-batch' FOR UPDATE");
+  // The batch: the four steps, then (a batch runs in flow id order) a write that a trigger
+  // holds up, so that the steps are in the open transaction when the server goes. The
+  // trigger sleeps rather than waits for a lock: a lock's holder dies in the restart too,
+  // and the batch could take the lock and commit before its own session is ended.
+  raw.exec(
+      "CREATE FUNCTION hold_up() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(3600); RETURN NEW; END $$");
+  raw.exec(
+      "CREATE TRIGGER hold_up BEFORE UPDATE ON flows FOR EACH ROW "
+      "WHEN (OLD.flow_id = 'zz-batch') EXECUTE FUNCTION hold_up()");
   std::vector<std::future<Status<Error>>> writes;
   {
     testing::BlockedWorkers blocked(db.location(), j, "zz-workers");
@@ -99,8 +104,11 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
     ASSERT_TRUE(vorn::testing::eventually([&] { return j->writes_waiting() == writes.size(); }));
     ASSERT_TRUE(blocked.release());
   }
-  ASSERT_TRUE(vorn::testing::eventually(
-      [&] { return j->writes_waiting() == 0 && testing::lock_waiters(raw) == "1"; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return j->writes_waiting() == 0 &&
+           raw.value("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                     "current_database() AND wait_event = 'PgSleep'") == "1";
+  }));
   EXPECT_EQ(raw.value("SELECT count(*) FROM steps"), "0");  // not committed yet
 
   ASSERT_EQ(std::system(restart), 0);
@@ -112,6 +120,7 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
   }
   EXPECT_EQ(raw.value("SELECT count(*) FROM steps"), "0");
   EXPECT_EQ(raw.value("SELECT status FROM flows WHERE flow_id = 'zz-batch'"), "running");
+  raw.exec("DROP TRIGGER hold_up ON flows");
 
   // Every worker serves again: writes, one at a time and then together, and reads.
   for (std::uint64_t seq = 2; seq < 2 + PostgresJournal::kWorkers; ++seq) {
