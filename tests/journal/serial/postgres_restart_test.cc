@@ -104,11 +104,11 @@ TEST(PostgresRestartTest, ServerRestartInTheMiddleOfABatchFailsItsWritesAndNothi
     ASSERT_TRUE(vorn::testing::eventually([&] { return j->writes_waiting() == writes.size(); }));
     ASSERT_TRUE(blocked.release());
   }
-  ASSERT_TRUE(vorn::testing::eventually([&] {
-    return j->writes_waiting() == 0 && raw.value(
-                                           "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                           "current_database() AND wait_event = 'PgSleep'") == "1";
-  }));
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "wait_event = 'PgSleep'";
+  ASSERT_TRUE(vorn::testing::eventually(
+      [&] { return j->writes_waiting() == 0 && raw.value(sleeping) == "1"; }));
   EXPECT_EQ(raw.value("SELECT count(*) FROM steps"), "0");  // not committed yet
 
   ASSERT_EQ(std::system(restart), 0);
