@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import importlib.util
+import collections
 import os
 import sys
+import time
 
 import pytest
 
@@ -40,3 +42,28 @@ def child_env(**extra: str) -> dict:
     env["PYTHONPATH"] = os.pathsep.join([os.path.join(SOURCE_DIR, "src"), HERE, *paths])
     env.update(extra)
     return env
+
+
+class Ledger:
+    """The ledger file the jobs' step bodies append to (VORN_TEST_LEDGER): one line of
+    words per run of a step."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def lines(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path) as f:
+            return [line.split() for line in f.read().splitlines()]
+
+    def counts(self):
+        """How often each (order, step) ran, for ledgers of "order step pid" lines."""
+        return collections.Counter((order, int(step)) for order, step, _ in self.lines())
+
+    def wait_for(self, condition, what, timeout=60):
+        """Waits until `condition(lines)` holds."""
+        deadline = time.monotonic() + timeout
+        while not condition(self.lines()):
+            assert time.monotonic() < deadline, f"never: {what}; ledger {self.lines()}"
+            time.sleep(0.01)

@@ -12,27 +12,10 @@ import pytest
 
 import queue_jobs
 import vorn
-from support import child_env, journal_backends, needs_open_flow
+from support import Ledger, child_env, journal_backends, needs_open_flow
 from vorn._hashing import ArgsHasher
 
 pytestmark = needs_open_flow
-
-
-class Ledger:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def lines(self):
-        if not os.path.exists(self.path):
-            return []
-        with open(self.path) as f:
-            return [line.split() for line in f.read().splitlines()]
-
-    def wait_for(self, condition, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not condition(self.lines()):
-            assert time.monotonic() < deadline, f"never: {what}; ledger {self.lines()}"
-            time.sleep(0.01)
 
 
 def worker(journal, tmp_path, *options, name="worker"):

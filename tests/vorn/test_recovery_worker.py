@@ -16,7 +16,7 @@ import pytest
 
 import recovery_jobs
 import vorn
-from support import HERE, child_env, journal_backends, needs_open_flow
+from support import HERE, Ledger, child_env, journal_backends, needs_open_flow
 from vorn._hashing import ArgsHasher
 
 pytestmark = needs_open_flow
@@ -25,27 +25,10 @@ JOBS = ("py:jobs.fulfil", "py:jobs.fulfil_async")
 LINE = re.compile(r"flow (\S+) \((\S+)\) (completed|failed|skipped)(?: in [0-9.]+s)?(?:: (.*))?$")
 
 
-class Ledger:
-    """The ledger file of the jobs' step bodies: one line per run of a step."""
-
-    def __init__(self, path):
-        self.path = str(path)
-
-    def lines(self):
-        if not os.path.exists(self.path):
-            return []
-        with open(self.path) as f:
-            return [line.split() for line in f.read().splitlines()]
-
-    def counts(self):
-        return collections.Counter((order, int(step)) for order, step, _ in self.lines())
-
-    def wait_for(self, pid, unless=lambda: False, timeout=60):
-        """Waits until the process `pid` has run a step, or `unless()` holds."""
-        deadline = time.monotonic() + timeout
-        while not any(int(p) == pid for _, _, p in self.lines()) and not unless():
-            assert time.monotonic() < deadline, f"process {pid} never ran a step"
-            time.sleep(0.01)
+def ran_a_step(ledger, pid, unless=lambda: False):
+    """Waits until the process `pid` has run a step, or `unless()` holds."""
+    ledger.wait_for(lambda lines: any(int(p) == pid for _, _, p in lines) or unless(),
+                    f"process {pid} ran a step")
 
 
 def env(ledger, **extra):
@@ -131,11 +114,11 @@ def test_killed_processes_and_workers_leave_nothing_run_twice(journal, tmp_path)
             batch = [f"{'a' if i % 2 else 's'}{len(orders)}-{i}" for i in range(BATCH)]
             orders += batch
             process = starter(journal, ledger, batch)
-            ledger.wait_for(process.pid)
+            ran_a_step(ledger, process.pid)
         else:
             process = worker(journal, ledger, log, "--interval", "0.05", "--concurrency", "3")
             # A flow that died after recording its result completes without running a step.
-            ledger.wait_for(process.pid, unless=lambda: all(
+            ran_a_step(ledger, process.pid, unless=lambda: all(
                 status == "completed" for _, status, _, _ in job_flows(core, orders).values()))
         time.sleep(rng.uniform(0, 0.12))
         process.send_signal(signal.SIGKILL)
@@ -229,7 +212,7 @@ def test_sigterm_stops_a_worker_and_leaves_its_flow_to_the_next(journal, tmp_pat
     flow_id = f"{entrypoint}#{args_hash}#"
 
     first = worker(journal, ledger, log, "--interval", "0.05", "--grace", "0.2")
-    ledger.wait_for(first.pid)  # its step waits for the go file
+    ran_a_step(ledger, first.pid)  # its step waits for the go file
     first.send_signal(signal.SIGTERM)
     assert first.wait(timeout=60) == 0, open(log).read()
     row = core.flow_summary(flow_id)
