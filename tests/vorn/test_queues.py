@@ -3,7 +3,6 @@ another process, concurrency bounds held across workers on one PostgreSQL journa
 cancellation, and long sleeps released by the worker instead of waited."""
 
 import collections
-import os
 import subprocess
 import sys
 import time
