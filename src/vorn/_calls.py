@@ -245,10 +245,14 @@ def run_sync(
 ) -> Outcome:
     """Runs the call through the core (as a step of the flow in `scope`, when there is
     one), with telemetry when it is on; `http` describes an HTTP request's call."""
+    tel = _config.telemetry
+    if tel is None and _config.OTEL_TRACE not in sys.modules:  # no telemetry: no more to do
+        if scope is not None:
+            return scope.execute(request, effect, idempotency_key)
+        return core.execute(request, effect, idempotency_key)
     if scope is not None:
         scope.check_blocking(f"the synchronous call {request['op']!r}")
-    tel = _config.telemetry
-    if tel is None and _config.OTEL_TRACE in sys.modules:
+    if tel is None:
         tel = _config.active_telemetry()
     if tel is None:
         if scope is not None:
@@ -314,6 +318,7 @@ def _decorate(
     label = op or f"{verb} {name}"
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)
+    args_hash = hasher.digest
     # The numbers of positional arguments a call without keyword arguments may pass, at
     # least and at most, when that is all it takes to fit the signature (else none).
     least, most = hasher.positional_fit or (1, 0)
@@ -346,15 +351,16 @@ def _decorate(
         generation, epoch, resolved, cached = plan
         if generation != core.policy_generation or epoch != _config.epoch:
             generation, epoch, resolved, cached = replan(core)
-        request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
         # The argument hash keys a step and a cache entry, and nothing else: a call outside
         # a flow to a target without a cache needs none.
         if scope is not None or cached:
-            request["args_hash"] = hasher(args, kwargs)
-            return scope, core, request, CallState(name, True, repeatable)
+            return scope, core, {"v": 1, "target": resolved, "op": label,
+                                 "idempotent": repeatable, "args_hash": args_hash(args, kwargs)
+                                 }, CallState(name, True, repeatable)
         if kwargs or not least <= len(args) <= most:
             hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
-        return scope, core, request, CallState(name, False, repeatable)
+        return scope, core, {"v": 1, "target": resolved, "op": label, "idempotent": repeatable
+                             }, CallState(name, False, repeatable)
 
     def plan_target(core: VornCore) -> tuple[str, bool]:
         _, _, resolved, cached = replan(core)
@@ -432,8 +438,10 @@ def _decorate(
             finally:
                 in_effect.reset(token)
 
-        if scope is None and _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
-            return state.result(core.execute(request, effect))
+        if _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
+            if scope is None:
+                return state.result(core.execute(request, effect))
+            return state.result(scope.execute(request, effect))
         return state.result(run_sync(scope, core, request, effect))
 
     return functools.update_wrapper(wrap(wrapper, False), fn)

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Optional, cast
 import vorn_core  # noqa: F401 - importing it makes the guard module
 
 if TYPE_CHECKING:
-    from vorn_core import Flow, VornCore
+    from vorn_core import Effect, Flow, Outcome, Request, VornCore
 
 
 class FlowScope:
@@ -43,6 +43,15 @@ class FlowScope:
         from its journal under "warn" or "branch" numbers its later steps on from a marker,
         which this count does not see."""
         return next(self._steps)
+
+    def execute(self, request: Request, effect: Effect,
+                idempotency_key: Optional[str] = None) -> Outcome:
+        """Runs a synchronous call as the flow's next step (refused as `check_blocking`
+        says)."""
+        if self._async_in_flight:
+            self.check_blocking(f"the synchronous call {request['op']!r}")
+        next(self._steps)
+        return self.flow.execute(request, effect, idempotency_key)
 
     def async_started(self) -> None:
         ident = threading.get_ident()

@@ -229,6 +229,18 @@ def _form_key(name: str) -> str:
 # default with the default's text, if it has one.
 _Slot = tuple[int, str, str, str, Optional[tuple[object, Optional[str]]]]
 _INF = float("inf")
+# A key of a JSON form that no parameter has: set when the arguments have none.
+_LOSSY = "\x00lossy"
+# The text an argument hash is the digest of begins so, with the mapping's opening brace.
+_ARGS_HEAD = "vorn.args/v1\n{"
+
+try:  # CPython's own SHA-256: the same digests as OpenSSL's, with less set-up per hash
+    from _sha256 import sha256 as _sha256  # type: ignore[import-not-found, unused-ignore]
+except ImportError:
+    try:
+        from _sha2 import sha256 as _sha256  # type: ignore[import-not-found, no-redef, unused-ignore]
+    except ImportError:
+        _sha256 = hashlib.sha256
 
 
 def _digest(data: bytes) -> str:
@@ -289,6 +301,13 @@ class ArgsHasher:
                 tuple(sorted((self._slot(index, name) for index, name in enumerate(names[:count])),
                              key=lambda slot: slot[1]))
                 for count in range(least, most + 1)]
+        # The same where none of the parameters bound has a default (nothing to leave out):
+        # (position, key as written with the separator before it, key of the JSON form).
+        self._bare: list[Optional[tuple[tuple[int, str, str], ...]]] = [
+            None if plan is None or any(slot[4] is not None for slot in plan) else tuple(
+                (index, ("," if n else "") + key, form_key)
+                for n, (index, _, key, form_key, _) in enumerate(plan))
+            for plan in self._positional]
 
     def _slot(self, index: int, name: str) -> _Slot:
         return (index, name, _key_text(name), _form_key(name), self._defaults.get(name))
@@ -371,22 +390,45 @@ class ArgsHasher:
         self._signature.bind(*args, **kwargs)  # TypeError when it does not fit after all
         return tuple(args), kwargs
 
-    def __call__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
-        return self._walk(args, kwargs, None)[0]
-
     def hash_and_json(self, args: tuple[Any, ...],
                       kwargs: dict[str, Any]) -> tuple[str, Any]:
         """The argument hash and, from the same walk, the JSON form of the arguments it
         hashed (a dict by parameter name, arguments left at their defaults out), or None
         when they have none (see the module docstring)."""
         form: dict[str, Any] = {}
-        digest, lossy = self._walk(args, kwargs, form)
-        return digest, None if lossy else form
+        digest = self.digest(args, kwargs, form)
+        return digest, None if _LOSSY in form else form
+
+    def digest(self, args: tuple[Any, ...], kwargs: dict[str, Any],
+               form: Optional[dict[str, Any]] = None) -> str:
+        """The argument hash (also the hasher's call). With `form`, fills it with the JSON
+        form of the arguments hashed, by parameter name, or marks it `_LOSSY` when they
+        have none."""
+        bare = self._bare[len(args)] if not kwargs and len(args) < len(self._bare) else None
+        if bare is not None:  # strings and integers by position: the text at once
+            parts = [_ARGS_HEAD]
+            for index, key, _ in bare:
+                value = args[index]
+                kind = type(value)
+                if kind is str:
+                    parts.append(key + _string(value))
+                elif kind is int and _INT_MIN <= value < _INT_END:
+                    parts.append(key + str(value))
+                else:
+                    break
+            else:
+                if form is not None:
+                    for index, _, form_key in bare:
+                        form[form_key] = args[index]
+                parts.append("}")
+                return _sha256("".join(parts).encode("ascii")).hexdigest()[:HASH_DIGITS]
+        return self._walk(args, kwargs, form)
+
+    __call__ = digest
 
     def _walk(self, args: tuple[Any, ...], kwargs: dict[str, Any],
-              form: Optional[dict[str, Any]]) -> tuple[str, bool]:
-        """The argument hash, and whether the arguments lack a JSON form; with `form`, fills
-        it with the JSON form of the arguments hashed, by parameter name."""
+              form: Optional[dict[str, Any]]) -> str:
+        """`digest` for arguments of any kind, bound in any way."""
         plan = self._positional[len(args)] if not kwargs and len(args) < len(
             self._positional) else None
         values: Sequence[Any] = args
@@ -395,7 +437,6 @@ class ArgsHasher:
             values = [value for _, value in passed]
             plan = tuple(self._slot(index, name) for index, (name, _) in enumerate(passed))
         parts: list[str] = []
-        lossy = False
         try:
             for index, name, key, form_key, default in plan:
                 value = values[index]
@@ -419,12 +460,16 @@ class ArgsHasher:
                     encoder = _Encoder(self._strict)
                     encoder.value(value, name, 1)
                     text = "".join(encoder.parts)
-                    lossy = lossy or encoder.lossy
                     if default is not None and text == default[1]:
+                        if encoder.lossy and form is not None:
+                            form[_LOSSY] = True
                         continue  # passed, with the default's value
                     parts.append(key + text)
-                    if form is not None and not lossy:
-                        form[form_key] = json.loads(text)
+                    if form is not None:
+                        if encoder.lossy:
+                            form[_LOSSY] = True
+                        elif _LOSSY not in form:
+                            form[form_key] = json.loads(text)
                     continue
                 if default is not None and text == default[1]:
                     continue  # passed, with the default's value
@@ -439,9 +484,8 @@ class ArgsHasher:
                 "or give the durable function a key="
             ) from None
         # The mapping's canonical text, as `_Encoder.mapping` writes one with str keys.
-        body = "{" + ",".join(parts) + "}"
-        return _digest(("vorn.args/v1\n" + body).encode("ascii")), lossy
-
+        text = _ARGS_HEAD + ",".join(parts) + "}"
+        return _sha256(text.encode("ascii")).hexdigest()[:HASH_DIGITS]
 
     def _first_without_form(self, args: tuple[Any, ...],
                             kwargs: dict[str, Any]) -> Optional[_NoCanonicalForm]:
