@@ -110,8 +110,15 @@ def resolve_call_target(core: VornCore, target: str) -> str:
 
 
 class CallState:
-    """What the attempts of one call leave behind for its result."""
+    """What the attempts of one call leave behind for its result. A call's state is an
+    instance of the class `for_calls` makes for its function: what the calls share is
+    that class's, so that making one costs no more than an empty object."""
 
+    # The function's name, whether its results are journaled or cached (as JSON), and
+    # whether its calls are retried.
+    name: str
+    json_needed: bool
+    idempotent: bool
     # Until an attempt sets them (most calls set one or two: a class default costs a call
     # nothing to make).
     value: Any = None
@@ -122,10 +129,11 @@ class CallState:
     # The attempt that gave the call up over a Retry-After too long to wait for.
     given_up: Optional[AttemptResult] = None
 
-    def __init__(self, name: str, json_needed: bool, idempotent: bool) -> None:
-        self.name = name
-        self.json_needed = json_needed
-        self.idempotent = idempotent
+    @classmethod
+    def for_calls(cls, name: str, json_needed: bool, idempotent: bool) -> type[CallState]:
+        """The class of the states of one function's calls."""
+        return type(cls.__name__, (cls,), {"name": name, "json_needed": json_needed,
+                                           "idempotent": idempotent})
 
     def ok(self, value: object) -> AttemptResult:
         self.value = value
@@ -319,6 +327,9 @@ def _decorate(
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)
     args_hash = hasher.digest
+    # The states of calls whose results are journaled or cached, and of the others.
+    recorded_state = CallState.for_calls(name, True, repeatable)
+    plain_state = CallState.for_calls(name, False, repeatable)
     # The numbers of positional arguments a call without keyword arguments may pass, at
     # least and at most, when that is all it takes to fit the signature (else none).
     least, most = hasher.positional_fit or (1, 0)
@@ -356,11 +367,11 @@ def _decorate(
         if scope is not None or cached:
             return scope, core, {"v": 1, "target": resolved, "op": label,
                                  "idempotent": repeatable, "args_hash": args_hash(args, kwargs)
-                                 }, CallState(name, True, repeatable)
+                                 }, recorded_state()
         if kwargs or not least <= len(args) <= most:
             hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
         return scope, core, {"v": 1, "target": resolved, "op": label, "idempotent": repeatable
-                             }, CallState(name, False, repeatable)
+                             }, plain_state()
 
     def plan_target(core: VornCore) -> tuple[str, bool]:
         _, _, resolved, cached = replan(core)
@@ -372,7 +383,7 @@ def _decorate(
         effect and give its value without Python in between; every other call goes to
         `fallback`."""
         return vorn_core.VornCore.call_wrapper(
-            fn, fallback, plan_target, functools.partial(CallState, name, False, repeatable),
+            fn, fallback, plan_target, plain_state,
             in_effect, current_flow, _config, handle, label, repeatable, least, most,
             asynchronous)
 
