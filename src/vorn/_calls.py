@@ -140,7 +140,7 @@ class CallState:
         self.has_value = True
         if not self.json_needed:
             return _OK_UNRECORDED
-        problem = self.problem = json_problem(value)
+        problem = self.problem = None if value is None else json_problem(value)
         return {"status": "ok", "payload": {UNSERIALISABLE: problem} if problem else value}
 
     def failed(self, exc: Exception) -> AttemptResult:
@@ -429,7 +429,17 @@ def _decorate(
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         if in_effect.get():
             return fn(*args, **kwargs)
-        scope, core, request, state = prepare(args, kwargs)
+        scope = current_flow.get()
+        if scope is None:
+            scope, core, request, state = prepare(args, kwargs)
+        else:  # a step of the flow, as `prepare` makes it
+            core = scope.core
+            generation, epoch, resolved, _ = plan
+            if generation != core.policy_generation or epoch != _config.epoch:
+                resolved = replan(core)[2]
+            request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable,
+                       "args_hash": args_hash(args, kwargs)}
+            state = recorded_state()
 
         def effect(attempt: int) -> AttemptResult:
             # As `effect_of` makes it, with the body inline.

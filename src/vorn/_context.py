@@ -16,6 +16,10 @@ if TYPE_CHECKING:
     from vorn_core import Effect, Flow, Outcome, Request, VornCore
 
 
+# Guards the counts of asynchronous calls in flight of every flow (held only to count).
+_in_flight_lock = threading.Lock()
+
+
 class FlowScope:
     """The flow a durable function runs in, as its calls see it; `asynchronous` when the
     function is an `async def`, whose code runs on an event loop's thread."""
@@ -34,7 +38,6 @@ class FlowScope:
         # blocking flow operation on that thread would wait for a step that needs the
         # thread's own event loop to finish.
         self._async_in_flight: dict[int, int] = {}
-        self._lock = threading.Lock()
         self._steps = itertools.count(1)
 
     def next_seq(self) -> int:
@@ -55,12 +58,12 @@ class FlowScope:
 
     def async_started(self) -> None:
         ident = threading.get_ident()
-        with self._lock:
+        with _in_flight_lock:
             self._async_in_flight[ident] = self._async_in_flight.get(ident, 0) + 1
 
     def async_ended(self) -> None:
         ident = threading.get_ident()
-        with self._lock:
+        with _in_flight_lock:
             left = self._async_in_flight[ident] - 1
             if left:
                 self._async_in_flight[ident] = left

@@ -404,7 +404,7 @@ class _Durable:
         self.hasher = ArgsHasher(fn, strict=key is None)
 
     def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> _Identity:
-        handle = _config.resolve(self.core)
+        handle = self.core if self.core is not None else _config.core()
         args_hash, inputs = self.hasher.hash_and_json(args, kwargs)
         explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
         if explicit is not None and not isinstance(explicit, str):

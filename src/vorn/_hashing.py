@@ -67,7 +67,7 @@ import json
 import pathlib
 import uuid
 from collections.abc import Mapping
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Protocol, Sequence, cast
 
 HASH_DIGITS = 32
 _MAX_DEPTH = 100
@@ -234,13 +234,20 @@ _LOSSY = "\x00lossy"
 # The text an argument hash is the digest of begins so, with the mapping's opening brace.
 _ARGS_HEAD = "vorn.args/v1\n{"
 
-try:  # CPython's own SHA-256: the same digests as OpenSSL's, with less set-up per hash
-    from _sha256 import sha256 as _sha256  # type: ignore[import-not-found, unused-ignore]
-except ImportError:
+
+class _Hash(Protocol):
+    def hexdigest(self) -> str: ...
+
+
+# CPython's own SHA-256 where there is one: the same digests as OpenSSL's, with less set-up
+# per hash, which for texts this short is most of the cost.
+_sha256: Callable[[bytes], _Hash] = hashlib.sha256
+for _module in ("_sha256", "_sha2"):  # up to Python 3.11, and from 3.12
     try:
-        from _sha2 import sha256 as _sha256  # type: ignore[import-not-found, no-redef, unused-ignore]
-    except ImportError:
-        _sha256 = hashlib.sha256
+        _sha256 = importlib.import_module(_module).sha256
+        break
+    except (ImportError, AttributeError):
+        continue
 
 
 def _digest(data: bytes) -> str:
@@ -295,10 +302,10 @@ class ArgsHasher:
         # the parameters they bind, in the order of the canonical text.
         self._positional: list[Optional[tuple[_Slot, ...]]] = []
         if self.positional_fit is not None and self._plain is not None:
-            names = self._plain[0]
+            params = self._plain[0]
             least, most = self.positional_fit
             self._positional = [None] * least + [
-                tuple(sorted((self._slot(index, name) for index, name in enumerate(names[:count])),
+                tuple(sorted((self._slot(index, name) for index, name in enumerate(params[:count])),
                              key=lambda slot: slot[1]))
                 for count in range(least, most + 1)]
         # The same where none of the parameters bound has a default (nothing to leave out):
@@ -412,14 +419,16 @@ class ArgsHasher:
                 kind = type(value)
                 if kind is str:
                     parts.append(key + _string(value))
-                elif kind is int and _INT_MIN <= value < _INT_END:
+                elif kind is int:  # in 64 bits or not: the same text
                     parts.append(key + str(value))
                 else:
                     break
             else:
                 if form is not None:
                     for index, _, form_key in bare:
-                        form[form_key] = args[index]
+                        value = form[form_key] = args[index]
+                        if type(value) is int and not _INT_MIN <= value < _INT_END:
+                            form[_LOSSY] = True  # no JSON form
                 parts.append("}")
                 return _sha256("".join(parts).encode("ascii")).hexdigest()[:HASH_DIGITS]
         return self._walk(args, kwargs, form)
@@ -518,11 +527,14 @@ def http_args_hash(method: str, url: str, body: bytes) -> str:
 def json_form(value: object) -> tuple[bool, Any]:
     """(True, the JSON form of `value`) when it has one that `rebuild` turns back into a
     value, else (False, None)."""
-    kind = type(value)
-    if value is None or kind is bool or kind is str or (
-            kind is int and _INT_MIN <= value < _INT_END) or (
-            kind is float and -_INF < value < _INF):
-        return True, value  # its own JSON form
+    kind = type(value)  # the common cases, each its own JSON form
+    if value is None or kind is bool or kind is str:
+        return True, value
+    if kind is int:
+        if _INT_MIN <= cast(int, value) < _INT_END:
+            return True, value
+    elif kind is float and -_INF < cast(float, value) < _INF:
+        return True, value
     encoder = _Encoder(True)
     try:
         encoder.value(value, "value", 0)
