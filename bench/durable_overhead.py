@@ -4,17 +4,22 @@ rows written through `VornCore.open_flow` and `Flow.execute` directly (hashed fl
 keys, the inputs, the result), each on its own SQLite journal, one thread, the event feed
 off. Rounds alternate the two (A B, then B A, ...); a figure is the median over rounds, and
 the ratio the median of the rounds' ratios (goal: the package at least 0.9x the core's
-throughput).
+throughput). With --callgrind, also the instructions per workflow of each under callgrind
+(a child running 2N workflows less one running N, so that the interpreter's start and the
+set-up cancel out).
 
-Run: .venv/bin/python bench/durable_overhead.py [--rounds N] [--flows N]
+Run: .venv/bin/python bench/durable_overhead.py [--rounds N] [--flows N] [--callgrind]
 (with the module and the package on the path: PYTHONPATH=build:src)
 """
 
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -84,16 +89,53 @@ def per_second(workflow, first, flows):
     return flows / (time.perf_counter() - start)
 
 
+def make_runner(who, workdir, total):
+    if who == "core":
+        return core_runner(os.path.join(workdir, "core.db"), 0, total + 20)
+    return package_runner(os.path.join(workdir, "package.db"))
+
+
+def child(who, flows):
+    """One contender's warm-up and `flows` workflows, in a process of its own."""
+    workdir = tempfile.mkdtemp(prefix="vorn-durable-overhead-")
+    try:
+        run = make_runner(who, workdir, flows)
+        per_second(run, flows, 20)
+        per_second(run, 0, flows)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def instructions_per_workflow(who, flows):
+    totals = []
+    with tempfile.TemporaryDirectory(prefix="vorn-durable-cg-") as tmp:
+        for n in (flows, 2 * flows):
+            out = os.path.join(tmp, f"callgrind.{n}")
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                            sys.executable, __file__, "--child", who, "--flows", str(n)],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(out) as f:
+                totals.append(int(re.search(r"^(?:summary|totals): (\d+)", f.read(),
+                                            re.M).group(1)))
+    return (totals[1] - totals[0]) / flows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--flows", type=int, default=300)
+    parser.add_argument("--callgrind", action="store_true",
+                        help="also count instructions per workflow (needs valgrind)")
+    parser.add_argument("--callgrind-flows", type=int, default=200)
+    parser.add_argument("--child", choices=("core", "package"), help=argparse.SUPPRESS)
     opts = parser.parse_args()
+    if opts.child:
+        child(opts.child, opts.flows)
+        return
     workdir = tempfile.mkdtemp(prefix="vorn-durable-overhead-")
     try:
         total = opts.rounds * opts.flows
-        runners = {"core": core_runner(os.path.join(workdir, "core.db"), 0, total + 20),
-                   "package": package_runner(os.path.join(workdir, "package.db"))}
+        runners = {who: make_runner(who, workdir, total) for who in ("core", "package")}
         for name, run in runners.items():  # warm both journals
             per_second(run, total, 20)
         rates = {name: [] for name in runners}
@@ -108,6 +150,14 @@ def main():
         print(f"  open_flow + Flow.execute   {core:8.1f} workflows/s")
         print(f"  @vorn.durable + @vorn.call {package:8.1f} workflows/s")
         print(f"  package / core             {ratio:8.3f}x  (goal >= 0.9x)")
+        if opts.callgrind:
+            core_ins = instructions_per_workflow("core", opts.callgrind_flows)
+            package_ins = instructions_per_workflow("package", opts.callgrind_flows)
+            print(f"callgrind, instructions per workflow ({opts.callgrind_flows} and "
+                  f"{2 * opts.callgrind_flows} workflows):")
+            print(f"  open_flow + Flow.execute   {core_ins:12,.0f}")
+            print(f"  @vorn.durable + @vorn.call {package_ins:12,.0f}")
+            print(f"  package / core             {package_ins / core_ins:12.3f}x")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -110,8 +110,15 @@ def resolve_call_target(core: VornCore, target: str) -> str:
 
 
 class CallState:
-    """What the attempts of one call leave behind for its result."""
+    """What the attempts of one call leave behind for its result. A call's state is an
+    instance of the class `for_calls` makes for its function: what the calls share is
+    that class's, so that making one costs no more than an empty object."""
 
+    # The function's name, whether its results are journaled or cached (as JSON), and
+    # whether its calls are retried.
+    name: str
+    json_needed: bool
+    idempotent: bool
     # Until an attempt sets them (most calls set one or two: a class default costs a call
     # nothing to make).
     value: Any = None
@@ -122,17 +129,18 @@ class CallState:
     # The attempt that gave the call up over a Retry-After too long to wait for.
     given_up: Optional[AttemptResult] = None
 
-    def __init__(self, name: str, json_needed: bool, idempotent: bool) -> None:
-        self.name = name
-        self.json_needed = json_needed
-        self.idempotent = idempotent
+    @classmethod
+    def for_calls(cls, name: str, json_needed: bool, idempotent: bool) -> type[CallState]:
+        """The class of the states of one function's calls."""
+        return type(cls.__name__, (cls,), {"name": name, "json_needed": json_needed,
+                                           "idempotent": idempotent})
 
     def ok(self, value: object) -> AttemptResult:
         self.value = value
         self.has_value = True
         if not self.json_needed:
             return _OK_UNRECORDED
-        problem = self.problem = json_problem(value)
+        problem = self.problem = None if value is None else json_problem(value)
         return {"status": "ok", "payload": {UNSERIALISABLE: problem} if problem else value}
 
     def failed(self, exc: Exception) -> AttemptResult:
@@ -245,10 +253,14 @@ def run_sync(
 ) -> Outcome:
     """Runs the call through the core (as a step of the flow in `scope`, when there is
     one), with telemetry when it is on; `http` describes an HTTP request's call."""
+    tel = _config.telemetry
+    if tel is None and _config.OTEL_TRACE not in sys.modules:  # no telemetry: no more to do
+        if scope is not None:
+            return scope.execute(request, effect, idempotency_key)
+        return core.execute(request, effect, idempotency_key)
     if scope is not None:
         scope.check_blocking(f"the synchronous call {request['op']!r}")
-    tel = _config.telemetry
-    if tel is None and _config.OTEL_TRACE in sys.modules:
+    if tel is None:
         tel = _config.active_telemetry()
     if tel is None:
         if scope is not None:
@@ -314,6 +326,10 @@ def _decorate(
     label = op or f"{verb} {name}"
     repeatable = True if idempotent is None else idempotent
     hasher = ArgsHasher(fn, strict=False)
+    args_hash = hasher.digest
+    # The states of calls whose results are journaled or cached, and of the others.
+    recorded_state = CallState.for_calls(name, True, repeatable)
+    plain_state = CallState.for_calls(name, False, repeatable)
     # The numbers of positional arguments a call without keyword arguments may pass, at
     # least and at most, when that is all it takes to fit the signature (else none).
     least, most = hasher.positional_fit or (1, 0)
@@ -346,15 +362,16 @@ def _decorate(
         generation, epoch, resolved, cached = plan
         if generation != core.policy_generation or epoch != _config.epoch:
             generation, epoch, resolved, cached = replan(core)
-        request: Request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable}
         # The argument hash keys a step and a cache entry, and nothing else: a call outside
         # a flow to a target without a cache needs none.
         if scope is not None or cached:
-            request["args_hash"] = hasher(args, kwargs)
-            return scope, core, request, CallState(name, True, repeatable)
+            return scope, core, {"v": 1, "target": resolved, "op": label,
+                                 "idempotent": repeatable, "args_hash": args_hash(args, kwargs)
+                                 }, recorded_state()
         if kwargs or not least <= len(args) <= most:
             hasher.bound(args, kwargs)  # a call that does not fit raises TypeError here
-        return scope, core, request, CallState(name, False, repeatable)
+        return scope, core, {"v": 1, "target": resolved, "op": label, "idempotent": repeatable
+                             }, plain_state()
 
     def plan_target(core: VornCore) -> tuple[str, bool]:
         _, _, resolved, cached = replan(core)
@@ -366,7 +383,7 @@ def _decorate(
         effect and give its value without Python in between; every other call goes to
         `fallback`."""
         return vorn_core.VornCore.call_wrapper(
-            fn, fallback, plan_target, functools.partial(CallState, name, False, repeatable),
+            fn, fallback, plan_target, plain_state,
             in_effect, current_flow, _config, handle, label, repeatable, least, most,
             asynchronous)
 
@@ -412,7 +429,17 @@ def _decorate(
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         if in_effect.get():
             return fn(*args, **kwargs)
-        scope, core, request, state = prepare(args, kwargs)
+        scope = current_flow.get()
+        if scope is None:
+            scope, core, request, state = prepare(args, kwargs)
+        else:  # a step of the flow, as `prepare` makes it
+            core = scope.core
+            generation, epoch, resolved, _ = plan
+            if generation != core.policy_generation or epoch != _config.epoch:
+                resolved = replan(core)[2]
+            request = {"v": 1, "target": resolved, "op": label, "idempotent": repeatable,
+                       "args_hash": args_hash(args, kwargs)}
+            state = recorded_state()
 
         def effect(attempt: int) -> AttemptResult:
             # As `effect_of` makes it, with the body inline.
@@ -432,8 +459,10 @@ def _decorate(
             finally:
                 in_effect.reset(token)
 
-        if scope is None and _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
-            return state.result(core.execute(request, effect))
+        if _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
+            if scope is None:
+                return state.result(core.execute(request, effect))
+            return state.result(scope.execute(request, effect))
         return state.result(run_sync(scope, core, request, effect))
 
     return functools.update_wrapper(wrap(wrapper, False), fn)

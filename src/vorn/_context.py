@@ -13,7 +13,11 @@ from typing import TYPE_CHECKING, Optional, cast
 import vorn_core  # noqa: F401 - importing it makes the guard module
 
 if TYPE_CHECKING:
-    from vorn_core import Flow, VornCore
+    from vorn_core import Effect, Flow, Outcome, Request, VornCore
+
+
+# Guards the counts of asynchronous calls in flight of every flow (held only to count).
+_in_flight_lock = threading.Lock()
 
 
 class FlowScope:
@@ -34,7 +38,6 @@ class FlowScope:
         # blocking flow operation on that thread would wait for a step that needs the
         # thread's own event loop to finish.
         self._async_in_flight: dict[int, int] = {}
-        self._lock = threading.Lock()
         self._steps = itertools.count(1)
 
     def next_seq(self) -> int:
@@ -44,14 +47,23 @@ class FlowScope:
         which this count does not see."""
         return next(self._steps)
 
+    def execute(self, request: Request, effect: Effect,
+                idempotency_key: Optional[str] = None) -> Outcome:
+        """Runs a synchronous call as the flow's next step (refused as `check_blocking`
+        says)."""
+        if self._async_in_flight:
+            self.check_blocking(f"the synchronous call {request['op']!r}")
+        next(self._steps)
+        return self.flow.execute(request, effect, idempotency_key)
+
     def async_started(self) -> None:
         ident = threading.get_ident()
-        with self._lock:
+        with _in_flight_lock:
             self._async_in_flight[ident] = self._async_in_flight.get(ident, 0) + 1
 
     def async_ended(self) -> None:
         ident = threading.get_ident()
-        with self._lock:
+        with _in_flight_lock:
             left = self._async_in_flight[ident] - 1
             if left:
                 self._async_in_flight[ident] = left

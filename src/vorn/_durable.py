@@ -97,6 +97,7 @@ import inspect
 import logging
 import math
 import os
+import sys
 import threading
 import time as _time
 from contextvars import ContextVar
@@ -215,9 +216,7 @@ def _observe(flow: Flow) -> None:
 
 
 def _recorded_result(flow: Flow) -> Any:
-    """The return value a completed flow recorded, or `_NOT_RECORDED`."""
-    if not flow.info["replay"]:
-        return _NOT_RECORDED
+    """The return value a completed flow (one that replays) recorded, or `_NOT_RECORDED`."""
     record = flow.record
     if "result" not in record:
         return _NOT_RECORDED
@@ -405,7 +404,7 @@ class _Durable:
         self.hasher = ArgsHasher(fn, strict=key is None)
 
     def identity(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> _Identity:
-        handle = _config.resolve(self.core)
+        handle = self.core if self.core is not None else _config.core()
         args_hash, inputs = self.hasher.hash_and_json(args, kwargs)
         explicit = self.key(*args, **kwargs) if callable(self.key) else self.key
         if explicit is not None and not isinstance(explicit, str):
@@ -429,7 +428,9 @@ class _Durable:
 
     def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         identity = self.identity(args, kwargs)
-        tel = _config.active_telemetry()
+        tel = _config.telemetry
+        if tel is None and _config.OTEL_TRACE in sys.modules:
+            tel = _config.active_telemetry()
         if tel is None:
             return self._run(identity, args, kwargs, None)
         with tel.flow_run(self.entrypoint, identity[3]) as run:
@@ -478,11 +479,13 @@ class _Durable:
               kwargs: dict[str, Any]) -> Any:
         """Runs the function in the flow opened for it, and closes it."""
         outer = current_flow.get()
-        _observe(flow)
-        recorded = _recorded_result(flow)
-        if recorded is not _NOT_RECORDED:
-            flow.exit("completed")
-            return recorded
+        if entry_probe.get() is not None:
+            _observe(flow)
+        if flow.info["replay"]:
+            recorded = _recorded_result(flow)
+            if recorded is not _NOT_RECORDED:
+                flow.exit("completed")
+                return recorded
         scope = FlowScope(handle, flow, flow.flow_id, outer)
         flow_token = current_flow.set(scope)
         effect_token = in_effect.set(False)
@@ -518,11 +521,13 @@ class _Durable:
                           args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """`_body` for an `async def` one."""
         outer = current_flow.get()
-        _observe(flow)
-        recorded = _recorded_result(flow)
-        if recorded is not _NOT_RECORDED:
-            await _off_loop(_finish, flow, None)
-            return recorded
+        if entry_probe.get() is not None:
+            _observe(flow)
+        if flow.info["replay"]:
+            recorded = _recorded_result(flow)
+            if recorded is not _NOT_RECORDED:
+                await _off_loop(_finish, flow, None)
+                return recorded
         scope = FlowScope(handle, flow, flow.flow_id, outer, asynchronous=True)
         flow_token = current_flow.set(scope)
         effect_token = in_effect.set(False)

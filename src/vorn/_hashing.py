@@ -67,7 +67,7 @@ import json
 import pathlib
 import uuid
 from collections.abc import Mapping
-from typing import Any, Callable
+from typing import Any, Callable, Optional, Protocol, Sequence, cast
 
 HASH_DIGITS = 32
 _MAX_DEPTH = 100
@@ -219,6 +219,37 @@ def _key_text(name: str) -> str:
     return _string("$" + name if name.startswith("$") else name) + ":"
 
 
+def _form_key(name: str) -> str:
+    """A mapping key as the JSON form of its canonical text has it."""
+    return "$" + name if name.startswith("$") else name
+
+
+# A parameter as a walk over a call's arguments meets it: its position among the values,
+# its name, the key it is written under (with the colon), the key of its JSON form, and its
+# default with the default's text, if it has one.
+_Slot = tuple[int, str, str, str, Optional[tuple[object, Optional[str]]]]
+_INF = float("inf")
+# A key of a JSON form that no parameter has: set when the arguments have none.
+_LOSSY = "\x00lossy"
+# The text an argument hash is the digest of begins so, with the mapping's opening brace.
+_ARGS_HEAD = "vorn.args/v1\n{"
+
+
+class _Hash(Protocol):
+    def hexdigest(self) -> str: ...
+
+
+# CPython's own SHA-256 where there is one: the same digests as OpenSSL's, with less set-up
+# per hash, which for texts this short is most of the cost.
+_sha256: Callable[[bytes], _Hash] = hashlib.sha256
+for _module in ("_sha256", "_sha2"):  # up to Python 3.11, and from 3.12
+    try:
+        _sha256 = importlib.import_module(_module).sha256
+        break
+    except (ImportError, AttributeError):
+        continue
+
+
 def _digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()[:HASH_DIGITS]
 
@@ -267,6 +298,26 @@ class ArgsHasher:
                 if all(names.index(n) < by_position for n in required):
                     least = max((names.index(n) + 1 for n in required), default=0)
                     self.positional_fit = (least, by_position)
+        # For each number of positional arguments that fits alone (None for those too few),
+        # the parameters they bind, in the order of the canonical text.
+        self._positional: list[Optional[tuple[_Slot, ...]]] = []
+        if self.positional_fit is not None and self._plain is not None:
+            params = self._plain[0]
+            least, most = self.positional_fit
+            self._positional = [None] * least + [
+                tuple(sorted((self._slot(index, name) for index, name in enumerate(params[:count])),
+                             key=lambda slot: slot[1]))
+                for count in range(least, most + 1)]
+        # The same where none of the parameters bound has a default (nothing to leave out):
+        # (position, key as written with the separator before it, key of the JSON form).
+        self._bare: list[Optional[tuple[tuple[int, str, str], ...]]] = [
+            None if plan is None or any(slot[4] is not None for slot in plan) else tuple(
+                (index, ("," if n else "") + key, form_key)
+                for n, (index, _, key, form_key, _) in enumerate(plan))
+            for plan in self._positional]
+
+    def _slot(self, index: int, name: str) -> _Slot:
+        return (index, name, _key_text(name), _form_key(name), self._defaults.get(name))
 
     def check(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         """Raises the TypeError the call itself would when the arguments do not fit the
@@ -346,47 +397,118 @@ class ArgsHasher:
         self._signature.bind(*args, **kwargs)  # TypeError when it does not fit after all
         return tuple(args), kwargs
 
-    def __call__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
-        return self._walk(args, kwargs)[0]
-
     def hash_and_json(self, args: tuple[Any, ...],
                       kwargs: dict[str, Any]) -> tuple[str, Any]:
         """The argument hash and, from the same walk, the JSON form of the arguments it
         hashed (a dict by parameter name, arguments left at their defaults out), or None
         when they have none (see the module docstring)."""
-        digest, body, lossy = self._walk(args, kwargs)
-        return digest, None if lossy else json.loads(body)
+        form: dict[str, Any] = {}
+        digest = self.digest(args, kwargs, form)
+        return digest, None if _LOSSY in form else form
 
-    def _walk(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, str, bool]:
-        texts: dict[str, str] = {}
-        lossy = False
+    def digest(self, args: tuple[Any, ...], kwargs: dict[str, Any],
+               form: Optional[dict[str, Any]] = None) -> str:
+        """The argument hash (also the hasher's call). With `form`, fills it with the JSON
+        form of the arguments hashed, by parameter name, or marks it `_LOSSY` when they
+        have none."""
+        bare = self._bare[len(args)] if not kwargs and len(args) < len(self._bare) else None
+        if bare is not None:  # strings and integers by position: the text at once
+            parts = [_ARGS_HEAD]
+            for index, key, _ in bare:
+                value = args[index]
+                kind = type(value)
+                if kind is str:
+                    parts.append(key + _string(value))
+                elif kind is int:  # in 64 bits or not: the same text
+                    parts.append(key + str(value))
+                else:
+                    break
+            else:
+                if form is not None:
+                    for index, _, form_key in bare:
+                        value = form[form_key] = args[index]
+                        if type(value) is int and not _INT_MIN <= value < _INT_END:
+                            form[_LOSSY] = True  # no JSON form
+                parts.append("}")
+                return _sha256("".join(parts).encode("ascii")).hexdigest()[:HASH_DIGITS]
+        return self._walk(args, kwargs, form)
+
+    __call__ = digest
+
+    def _walk(self, args: tuple[Any, ...], kwargs: dict[str, Any],
+              form: Optional[dict[str, Any]]) -> str:
+        """`digest` for arguments of any kind, bound in any way."""
+        plan = self._positional[len(args)] if not kwargs and len(args) < len(
+            self._positional) else None
+        values: Sequence[Any] = args
+        if plan is None:
+            passed = sorted(self.bound(args, kwargs).items(), key=lambda item: item[0])
+            values = [value for _, value in passed]
+            plan = tuple(self._slot(index, name) for index, (name, _) in enumerate(passed))
+        parts: list[str] = []
         try:
-            for name, value in self.bound(args, kwargs).items():
-                default = self._defaults.get(name)
+            for index, name, key, form_key, default in plan:
+                value = values[index]
                 if default is not None and value is default[0]:
                     continue  # left at its default
                 kind = type(value)
-                if kind is str:  # the common cases, as the encoder writes them
+                # The common cases, as the encoder writes them; each is its own JSON form.
+                if kind is str:
                     text = _string(value)
                 elif kind is int and _INT_MIN <= value < _INT_END:
                     text = str(value)
+                elif value is None:
+                    text = "null"
+                elif value is True:
+                    text = "true"
+                elif value is False:
+                    text = "false"
+                elif kind is float and -_INF < value < _INF:
+                    text = repr(value)
                 else:
                     encoder = _Encoder(self._strict)
                     encoder.value(value, name, 1)
-                    lossy = lossy or encoder.lossy
                     text = "".join(encoder.parts)
+                    if default is not None and text == default[1]:
+                        if encoder.lossy and form is not None:
+                            form[_LOSSY] = True
+                        continue  # passed, with the default's value
+                    parts.append(key + text)
+                    if form is not None:
+                        if encoder.lossy:
+                            form[_LOSSY] = True
+                        elif _LOSSY not in form:
+                            form[form_key] = json.loads(text)
+                    continue
                 if default is not None and text == default[1]:
                     continue  # passed, with the default's value
-                texts[name] = text
+                parts.append(key + text)
+                if form is not None:
+                    form[form_key] = value
         except _NoCanonicalForm as exc:
+            first = self._first_without_form(args, kwargs) or exc
             raise TypeError(
-                f"{self._name}: argument {exc.path} ({exc.type_name}) has no canonical "
+                f"{self._name}: argument {first.path} ({first.type_name}) has no canonical "
                 "form for the flow's argument hash; pass a JSON-like value, a dataclass, "
                 "or give the durable function a key="
             ) from None
         # The mapping's canonical text, as `_Encoder.mapping` writes one with str keys.
-        body = "{" + ",".join([_key_text(name) + texts[name] for name in sorted(texts)]) + "}"
-        return _digest(("vorn.args/v1\n" + body).encode("ascii")), body, lossy
+        text = _ARGS_HEAD + ",".join(parts) + "}"
+        return _sha256(text.encode("ascii")).hexdigest()[:HASH_DIGITS]
+
+    def _first_without_form(self, args: tuple[Any, ...],
+                            kwargs: dict[str, Any]) -> Optional[_NoCanonicalForm]:
+        """The first argument, in the order of the signature, that has no canonical form:
+        the one an error names (the walk goes in the order of the canonical text)."""
+        for name, value in self.bound(args, kwargs).items():
+            default = self._defaults.get(name)
+            if default is not None and value is default[0]:
+                continue
+            try:
+                _Encoder(self._strict).value(value, name, 1)
+            except _NoCanonicalForm as exc:
+                return exc
+        return None
 
 
 def args_hash(func: Callable[..., object], /, *args: Any, **kwargs: Any) -> str:
@@ -405,6 +527,14 @@ def http_args_hash(method: str, url: str, body: bytes) -> str:
 def json_form(value: object) -> tuple[bool, Any]:
     """(True, the JSON form of `value`) when it has one that `rebuild` turns back into a
     value, else (False, None)."""
+    kind = type(value)  # the common cases, each its own JSON form
+    if value is None or kind is bool or kind is str:
+        return True, value
+    if kind is int:
+        if _INT_MIN <= cast(int, value) < _INT_END:
+            return True, value
+    elif kind is float and -_INF < cast(float, value) < _INF:
+        return True, value
     encoder = _Encoder(True)
     try:
         encoder.value(value, "value", 0)

@@ -765,6 +765,62 @@ def test_a_new_optional_parameter_keeps_the_flows_in_flight(journal):
     assert checkout("o1", note="gift") == {"charge": "ch_2"}  # another call, another flow
 
 
+def test_arguments_that_compare_equal_are_flows_and_steps_of_their_own(journal):
+    core = vorn.configure(journal=journal)
+    ran = []
+
+    @vorn.step("py:tests.echo")
+    def echo(x):
+        ran.append(x)
+        return [x]
+
+    @vorn.durable("py:tests.echoes")
+    def echoes(x):
+        return [echo(x), echo(1), echo(True)]
+
+    values = [1, 1.0, True]  # equal, and hashed alike by Python
+    for again in (False, True):  # run, then replayed from the journal
+        for x in values:
+            got = echoes(x)
+            assert got == [[x], [1], [True]]
+            assert [type(step[0]) for step in got] == [type(x), int, bool]
+    assert [repr(x) for x in ran] == ["1", "1", "True", "1.0", "1", "True", "True", "1", "True"]
+    recorded = {json.dumps(f.arguments) for f in vorn.flows(entrypoint="py:tests.echoes")}
+    assert recorded == {'{"x": 1}', '{"x": 1.0}', '{"x": true}'}
+    keys = {s["step_key"] for f in core.flows_by_entrypoint("py:tests.echoes")
+            for s in core.steps_for_flow(f["flow_id"]) if s["step_key"].startswith("py:")}
+    assert len(keys) == 3
+
+
+def test_a_policy_change_between_runs_reaches_the_steps_of_the_next(journal, tmp_path):
+    retry = {"target": {"py:tests.flaky": {"retry": {"attempts": 3, "schedule": "fixed(10ms)",
+                                                     "on": ["conn"]}}}}
+    core = vorn.configure(retry, journal=journal, paused=True)
+    attempts = []
+
+    @vorn.step("py:tests.flaky")
+    def flaky(n):
+        attempts.append(n)
+        if len(attempts) % 2:
+            raise ConnectionResetError("every other attempt")
+        return n
+
+    @vorn.durable("py:tests.policy")
+    def run(n):
+        return flaky(n)
+
+    assert run(1) == 1 and attempts == [1, 1]  # retried
+    core.configure({"target": {}})
+    attempts.clear()
+    with pytest.raises(CallError):
+        run(2)
+    assert attempts == [2]  # not retried
+    # Another handle, whose policy retries again (its own generation of a policy).
+    vorn.configure(retry, journal=str(tmp_path / "other.db"), paused=True)
+    attempts.clear()
+    assert run(3) == 3 and attempts == [3, 3]
+
+
 def test_a_recorded_result_that_does_not_decode_fails_its_replay(tmp_path):
     path = str(tmp_path / "journal.db")
     vorn.configure(journal=path)

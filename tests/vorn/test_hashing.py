@@ -6,6 +6,7 @@ import decimal
 import enum
 import hashlib
 import inspect
+import json
 import pathlib
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import pytest
 
 import vorn
 from support import child_env
-from vorn._hashing import ArgsHasher, canonical_text, http_args_hash
+from vorn._hashing import ArgsHasher, canonical_text, http_args_hash, json_form
 
 
 def order(item, qty=1, *extra, note=None, **meta):
@@ -165,6 +166,49 @@ def test_strict_form_names_the_argument_without_one():
     lenient = ArgsHasher(order, strict=False)
     assert lenient((Opaque(),), {}) == lenient((Opaque(),), {})
     assert lenient((Opaque(),), {}) != lenient((Item("x", 1),), {})
+
+
+def pair(a, b):
+    pass
+
+
+def accented(é, z):
+    pass
+
+
+def with_default(a, b=2):
+    pass
+
+
+# Positional calls, which are hashed from a plan made once per signature and number of
+# arguments: (function, arguments, the arguments that count by name).
+PLANNED_CALLS = [
+    (pair, ("x", 7), {"a": "x", "b": 7}),
+    (pair, (7, "x"), {"a": 7, "b": "x"}),
+    (pair, (2**64, -2**63 - 1), {"a": 2**64, "b": -2**63 - 1}),  # no JSON form past 64 bits
+    (pair, (True, 1.0), {"a": True, "b": 1.0}),
+    (pair, (None, [1, {"k": "é"}]), {"a": None, "b": [1, {"k": "é"}]}),
+    (pair, (Opaque(), 1), {"a": Opaque(), "b": 1}),  # its type only, and no JSON form
+    (accented, (1, 2), {"é": 1, "z": 2}),
+    (with_default, ("x", 2), {"a": "x"}),  # the default, passed: left out
+    (with_default, ("x", 3), {"a": "x", "b": 3}),
+]
+
+
+@pytest.mark.parametrize("fn, args, counted", PLANNED_CALLS)
+def test_positional_calls_hash_as_the_canonical_text_of_their_arguments(fn, args, counted):
+    hasher = ArgsHasher(fn, strict=False)
+    text = canonical_text(counted, strict=False)
+    recordable, form = json_form(counted)
+    digest = hashlib.sha256(f"vorn.args/v1\n{text}".encode("ascii")).hexdigest()[:32]
+    by_keyword = dict(zip(inspect.signature(fn).parameters, args))
+    for call in [(args, {}), ((), by_keyword)]:
+        got_digest, got_form = hasher.hash_and_json(*call)
+        assert got_digest == hasher(*call) == digest
+        # The JSON form a flow records: the same values, in the same order.
+        assert json.dumps(got_form) == json.dumps(form if recordable else None)
+    if fn is accented:  # by name, not by the key's escaped text
+        assert text == '{"z":2,"\\u00e9":1}'
 
 
 def test_the_hash_is_the_same_in_another_process():
