@@ -67,7 +67,7 @@ import json
 import pathlib
 import uuid
 from collections.abc import Mapping
-from typing import Any, Callable, Optional, Protocol, Sequence, cast
+from typing import Any, Callable, Optional, Sequence, cast
 
 HASH_DIGITS = 32
 _MAX_DEPTH = 100
@@ -233,21 +233,6 @@ _INF = float("inf")
 _LOSSY = "\x00lossy"
 # The text an argument hash is the digest of begins so, with the mapping's opening brace.
 _ARGS_HEAD = "vorn.args/v1\n{"
-
-
-class _Hash(Protocol):
-    def hexdigest(self) -> str: ...
-
-
-# CPython's own SHA-256 where there is one: the same digests as OpenSSL's, with less set-up
-# per hash, which for texts this short is most of the cost.
-_sha256: Callable[[bytes], _Hash] = hashlib.sha256
-for _module in ("_sha256", "_sha2"):  # up to Python 3.11, and from 3.12
-    try:
-        _sha256 = importlib.import_module(_module).sha256
-        break
-    except (ImportError, AttributeError):
-        continue
 
 
 def _digest(data: bytes) -> str:
@@ -430,7 +415,7 @@ class ArgsHasher:
                         if type(value) is int and not _INT_MIN <= value < _INT_END:
                             form[_LOSSY] = True  # no JSON form
                 parts.append("}")
-                return _sha256("".join(parts).encode("ascii")).hexdigest()[:HASH_DIGITS]
+                return _digest("".join(parts).encode("ascii"))
         return self._walk(args, kwargs, form)
 
     __call__ = digest
@@ -494,7 +479,7 @@ class ArgsHasher:
             ) from None
         # The mapping's canonical text, as `_Encoder.mapping` writes one with str keys.
         text = _ARGS_HEAD + ",".join(parts) + "}"
-        return _sha256(text.encode("ascii")).hexdigest()[:HASH_DIGITS]
+        return _digest(text.encode("ascii"))
 
     def _first_without_form(self, args: tuple[Any, ...],
                             kwargs: dict[str, Any]) -> Optional[_NoCanonicalForm]:
