@@ -271,8 +271,10 @@ class HttpCall:
             return False
         if self.wants_stream:
             return True
-        content_type = next((v for k, v in headers if k.lower() == "content-type"), "")
-        return content_type.split(";")[0].strip().lower() == EVENT_STREAM
+        for name, value in headers:
+            if name.lower() == "content-type":
+                return value.split(";")[0].strip().lower() == EVENT_STREAM
+        return False
 
     def streaming(self, status: int, headers: Iterable[Tuple[str, str]]) -> AttemptResult:
         """The attempt result of a response handed to the caller unread: a success whose

@@ -230,11 +230,14 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
             return await handler(request)
         headers = request.headers
         header_value = headers.popone(_http.OVERRIDE_HEADER, None)
-        override = idempotent if idempotent is not None else _http.parse_override(
-            header_value, f"the {_http.OVERRIDE_HEADER} header")
+        override = idempotent
+        if override is None and header_value is not None:
+            override = _http.parse_override(header_value, f"the {_http.OVERRIDE_HEADER} header")
         cache_header = headers.popone(_http.CACHEABLE_HEADER, None)
-        cache_override = cacheable if cacheable is not None else _http.parse_override(
-            cache_header, f"the {_http.CACHEABLE_HEADER} header")
+        cache_override = cacheable
+        if cache_override is None and cache_header is not None:
+            cache_override = _http.parse_override(cache_header,
+                                                  f"the {_http.CACHEABLE_HEADER} header")
         body = await _body_bytes(request) if request.body else b""
         call = _http.plan(core, request.method, str(request.url), body, override,
                           headers.get, peek=False, deadline=_deadline(request),

@@ -110,9 +110,13 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
     # once here, and only a request that names a header is asked for it.
     names = {name.lower() for name, _ in request.headers.raw}
     if names.isdisjoint(_MARKS):
-        override = _extension(request, EXTENSION)
-        cacheable = _extension(request, CACHEABLE_EXTENSION)
-        stream = _extension(request, STREAM_EXTENSION)
+        extensions = request.extensions
+        override = cacheable = stream = None
+        if EXTENSION in extensions or CACHEABLE_EXTENSION in extensions or \
+                STREAM_EXTENSION in extensions:
+            override = _extension(request, EXTENSION)
+            cacheable = _extension(request, CACHEABLE_EXTENSION)
+            stream = _extension(request, STREAM_EXTENSION)
     else:
         override = _flag(request, EXTENSION, _http.OVERRIDE_HEADER)
         cacheable = _flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
@@ -262,7 +266,8 @@ class Transport(httpx.BaseTransport):
     def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
-        _bound_timeouts(request, call)
+        if call.attempt_timeout is not None:
+            _bound_timeouts(request, call)
         # The last attempt's response: handed over unread (`streamed`), or read in full.
         last: Optional[httpx.Response] = None
         streamed = False
@@ -318,7 +323,8 @@ class AsyncTransport(httpx.AsyncBaseTransport):
     async def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
-        _bound_timeouts(request, call)
+        if call.attempt_timeout is not None:
+            _bound_timeouts(request, call)
         # The last attempt's response: handed over unread (`streamed`), or read in full.
         last: Optional[httpx.Response] = None
         streamed = False
