@@ -24,14 +24,16 @@ import asyncio
 import base64
 import contextlib
 import re
+import sys
 import threading
 import urllib.parse
 from contextvars import ContextVar
-from typing import (TYPE_CHECKING, AsyncContextManager, AsyncIterator, Awaitable, Callable,
-                    ContextManager, Hashable, Iterable, Iterator, List, Mapping, NamedTuple,
-                    Optional, Protocol, Tuple, TypeVar, Union)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Hashable,
+                    Iterable, Iterator, List, Mapping, NamedTuple, Optional, Protocol, Tuple,
+                    TypeVar, Union)
 
 from . import _config
+from ._calls import async_effect_of, effect_of, run_async, run_sync
 from ._context import FlowScope, current_flow
 from ._errors import (RETRYABLE_STATUSES, CallError, attempt_error, give_up_on_long_wait,
                       raise_if_cancelled, retry_after_ms, _trace_reference, unreadable_step)
@@ -160,6 +162,8 @@ class TargetFacts(NamedTuple):
     cache_block: bool
     # Whether the cache serves and stores responses (a block with a ttl, not off).
     cache_on: bool
+    # Whether a poll block judges the responses (it needs their bodies).
+    poll_block: bool
 
 
 # By (the policy's generation, the configuration's epoch, target): generations are never
@@ -181,7 +185,7 @@ def target_facts(core: VornCore, target: str) -> TargetFacts:
         block = resolved.get("cache")
         facts = TargetFacts(resolved, policy_timeout(resolved), header,
                             isinstance(block, dict) and block.get("mode") != "off",
-                            _cache_applies(resolved))
+                            _cache_applies(resolved), bool(resolved.get("poll")))
         if len(_facts) >= _FACTS_KEPT:
             _facts.clear()
         _facts[key] = facts
@@ -197,57 +201,66 @@ _OK_UNRECORDED: AttemptResult = {"status": "ok", "payload": None}
 class HttpCall:
     """One request as the core sees it, and what its attempts leave behind."""
 
+    # Until an attempt (or the adapter) sets them: most requests set few of them, and a
+    # class default costs a request nothing to make.
+    # Identical cacheable requests in flight at once share this key: the first goes to the
+    # server, the others wait for it and are then served from the cache.
+    flight: Optional[Hashable] = None
+    live_envelope: Optional[dict[str, object]] = None
+    live_status: Optional[int] = None
+    # The last live response's status, headers and body, as its envelope holds them.
+    live_parts: Optional[Tuple[int, Headers, bytes]] = None
+    last_exc: Optional[BaseException] = None
+    stop: Optional[BaseException] = None
+    # The attempt that gave the call up over a Retry-After too long to wait for: a policy
+    # that retries its class anyway gets it again, without another request.
+    given_up: Optional[AttemptResult] = None
+    # The trace reference of a failed call answered with a response (see TRACE_HEADER).
+    trace: Optional[str] = None
+    wants_stream = False
+    # The client's own request, and how the error a failed call raises is made of it, its
+    # outcome and the last attempt's exception: each adapter's is also its client's own
+    # kind (`make_error`).
+    origin: Any = None
+    error_of: Optional[Callable[[Any, Outcome, Optional[BaseException]], CallError]] = None
+
     def __init__(self, scope: Optional[FlowScope], core: VornCore, request: Request,
-                 method: str, url: str, header_name: str,
-                 idempotency_key: Optional[str], deadline: Optional[float] = None,
-                 facts: Optional[TargetFacts] = None) -> None:
+                 method: str, url: str, path: str, header_name: str,
+                 idempotency_key: Optional[str], deadline: Optional[float],
+                 facts: TargetFacts, fallback: Optional[Fallback]) -> None:
         self.scope = scope
-        # Identical cacheable requests in flight at once share this key: the first goes to
-        # the server, the others wait for it and are then served from the cache.
-        self.flight: Optional[Hashable] = None
         self.core = core
         self.request = request
         self.method = method
         self.url = url
+        self.path = path  # without the query string
         self.header_name = header_name
         self.idempotency_key = idempotency_key
         self.deadline = deadline
-        if facts is None:
-            facts = target_facts(core, request["target"])
         # The target's effective policy, every layer applied.
         self.resolved = facts.resolved
         # Each attempt's timeout from the policy, in seconds: the client gets it as its
         # own timeout (or keeps its own, when shorter), so a synchronous attempt is cut
         # off too.
         self.attempt_timeout = facts.attempt_timeout
-        self.live_envelope: Optional[dict[str, object]] = None
-        self.live_status: Optional[int] = None
-        # The last live response's status, headers and body, as its envelope holds them.
-        self.live_parts: Optional[Tuple[int, Headers, bytes]] = None
-        self.last_exc: Optional[BaseException] = None
-        self.stop: Optional[BaseException] = None
-        # The attempt that gave the call up over a Retry-After too long to wait for: a
-        # policy that retries its class anyway gets it again, without another request.
-        self.given_up: Optional[AttemptResult] = None
-        # The error a failed call raises, given its outcome and the last attempt's
-        # exception: each adapter's is also its client's own kind.
-        self.make_error: Callable[[Outcome, Optional[BaseException]], CallError] = (
-            lambda outcome, last: CallError(outcome))
-        # The trace reference of a failed call answered with a response (see TRACE_HEADER).
-        self.trace: Optional[str] = None
         # Whether a response may reach the caller unread, as it arrives: only when nothing
         # needs its body (no cache applies, no poll block, no flow's journal); and whether
         # the caller reads it as a stream (see `streams`).
-        self.may_stream = scope is None and not self.resolved.get("poll")
+        self.may_stream = scope is None and not facts.poll_block
         # Whether nothing but the caller needs a response that succeeds (no flow's journal,
         # no cache, no poll block): its attempt then hands the core no envelope.
         self.unrecorded = self.may_stream and not facts.cache_block
-        self.wants_stream = False
-        self.fallback = Fallback.of(self.resolved, bool(request.get("idempotent")))
+        self.fallback = fallback
+
+    def make_error(self, outcome: Outcome, last: Optional[BaseException]) -> CallError:
+        """The error a failed call raises, given its outcome and the last attempt's
+        exception."""
+        if self.error_of is None:
+            return CallError(outcome)
+        return self.error_of(self.origin, outcome, last)
 
     def request_line(self) -> RequestLine:
-        return RequestLine(self.method, urllib.parse.urlsplit(self.url).path or "/",
-                           self.idempotency_key)
+        return RequestLine(self.method, self.path, self.idempotency_key)
 
     def streams(self, status: int, headers: Iterable[Tuple[str, str]]) -> bool:
         """Whether the response whose status and headers just arrived goes to the caller
@@ -258,8 +271,10 @@ class HttpCall:
             return False
         if self.wants_stream:
             return True
-        content_type = next((v for k, v in headers if k.lower() == "content-type"), "")
-        return content_type.split(";")[0].strip().lower() == EVENT_STREAM
+        for name, value in headers:
+            if name.lower() == "content-type":
+                return value.split(";")[0].strip().lower() == EVENT_STREAM
+        return False
 
     def streaming(self, status: int, headers: Iterable[Tuple[str, str]]) -> AttemptResult:
         """The attempt result of a response handed to the caller unread: a success whose
@@ -388,14 +403,23 @@ class Fallback:
         self.conditions = tuple(conditions)
 
     @staticmethod
-    def of(resolved: Mapping[str, object], idempotent: bool) -> Optional[Fallback]:
+    def of(resolved: Mapping[str, object]) -> Optional[Fallback]:
+        """The fallback hosts of a target's effective policy, or None when it has none."""
         hosts = resolved.get("fallback")
-        if not idempotent or not isinstance(hosts, list) or not hosts or _in_fallback.get():
+        if not isinstance(hosts, list) or not hosts:
             return None
         retry = resolved.get("retry")
         conditions = retry.get("on") if isinstance(retry, dict) else None
         return Fallback([h for h in hosts if isinstance(h, str)],
                         conditions if isinstance(conditions, list) else DEFAULT_RETRY_ON)
+
+    @staticmethod
+    def of_request(hosts: Optional[Fallback], idempotent: bool) -> Optional[Fallback]:
+        """A target's fallback hosts (`of`) for one of its requests: none for a request
+        that may not be repeated, or that was itself sent to a fallback host."""
+        if hosts is None or not idempotent or _in_fallback.get():
+            return None
+        return hosts
 
     def after_status(self, status: int) -> bool:
         return status in RETRYABLE_STATUSES and condition_matches(self.conditions, "http",
@@ -542,19 +566,11 @@ _sync_flights: dict[Hashable, threading.Event] = {}
 _async_flights: dict[Hashable, asyncio.Event] = {}
 
 
-# What a request that no cache serves runs in: nothing to wait for.
-_NO_FLIGHT: contextlib.nullcontext[None] = contextlib.nullcontext()
-
-
-def single_flight(call: HttpCall) -> ContextManager[None]:
+@contextlib.contextmanager
+def _single_flight(call: HttpCall) -> Iterator[None]:
     """Runs the body once the identical request in flight (if any) has finished, so that
     it finds that request's response in the cache. The first request of a burst goes on at
     once; when it fails, the ones that waited go to the server themselves."""
-    return _NO_FLIGHT if call.flight is None else _single_flight(call)
-
-
-@contextlib.contextmanager
-def _single_flight(call: HttpCall) -> Iterator[None]:
     assert call.flight is not None
     with _flights_lock:
         running = _sync_flights.get(call.flight)
@@ -572,13 +588,9 @@ def _single_flight(call: HttpCall) -> Iterator[None]:
         mine.set()
 
 
-def single_flight_async(call: HttpCall) -> AsyncContextManager[None]:
-    """`single_flight` for the requests of one event loop."""
-    return _NO_FLIGHT if call.flight is None else _single_flight_async(call)
-
-
 @contextlib.asynccontextmanager
 async def _single_flight_async(call: HttpCall) -> AsyncIterator[None]:
+    """`_single_flight` for the requests of one event loop."""
     key = (asyncio.get_running_loop(), call.flight)
     with _flights_lock:
         running = _async_flights.get(key)
@@ -594,6 +606,36 @@ async def _single_flight_async(call: HttpCall) -> AsyncIterator[None]:
         with _flights_lock:
             del _async_flights[key]
         mine.set()
+
+
+class Site(NamedTuple):
+    """What every request of one method to one URL (its query aside) works out from the
+    policy in force."""
+
+    target: str
+    op: str  # "{METHOD} {path}"
+    path: str  # "/" for an empty one
+    facts: TargetFacts
+    fallback: Optional[Fallback]  # the target's fallback hosts (`Fallback.of`)
+
+
+# By (the policy's generation, the configuration's epoch, method, URL without its query
+# string and fragment): as `_facts`, an entry of a policy no longer in force is only ever
+# stale, and the table is emptied when it grows past its bound. The query is left out so
+# that requests differing only in it (a page number, an id) share one entry; nothing an
+# entry holds depends on it.
+_sites: dict[tuple[int, int, str, str], Site] = {}
+_SITES_KEPT = 1024
+
+
+def _site(core: VornCore, method: str, location: str) -> Site:
+    parts = urllib.parse.urlsplit(location)
+    path = parts.path or "/"
+    target = core.resolve_target(method, parts.hostname or "", parts.scheme.lower() or None,
+                                 parts.port, path)
+    _config.check_target(core, target)
+    facts = target_facts(core, target)
+    return Site(target, f"{method} {path}", path, facts, Fallback.of(facts.resolved))
 
 
 def plan(
@@ -622,19 +664,34 @@ def plan(
     unless `cacheable` says otherwise. `peek` asks the journal for the recorded key
     (synchronous adapters). `deadline` (a `time.monotonic()` instant) is when the whole
     call must be over, when the client has such a limit: a longer Retry-After gives the
-    call up at once."""
+    call up at once. What the method and URL work out from the policy is kept for the
+    next request of both (`Site`), until the policy changes."""
     method = method.upper()
-    parts = urllib.parse.urlsplit(url)
     scope = current_flow.get()
-    core = scope.core if scope is not None else _config.resolve(handle)
-    path = parts.path or "/"
-    target = core.resolve_target(method, parts.hostname or "", parts.scheme.lower() or None,
-                                 parts.port, path)
-    _config.check_target(core, target)
+    if scope is not None:
+        core = scope.core
+    elif handle is not None:
+        core = handle
+    else:
+        default = _config._default
+        core = default.core if default is not None else _config.core()
+    location = url
+    cut = location.find("?")
+    if cut >= 0:
+        location = location[:cut]
+    cut = location.find("#")
+    if cut >= 0:
+        location = location[:cut]
+    site_key = (core.policy_generation, _config.epoch, method, location)
+    site = _sites.get(site_key)
+    if site is None:
+        site = _site(core, method, location)
+        if len(_sites) >= _SITES_KEPT:
+            _sites.clear()
+        _sites[site_key] = site
+    facts = site.facts
     idempotent = method in IDEMPOTENT_METHODS if override is None else override
-    facts = target_facts(core, target)
-    request: Request = {"v": 1, "target": target, "op": f"{method} {path}",
-                        "idempotent": idempotent}
+    request: Request = {"v": 1, "target": site.target, "op": site.op, "idempotent": idempotent}
     # The hash keys a step and a cache entry, and nothing else.
     args_hash = ""
     if scope is not None or facts.cache_block:
@@ -648,8 +705,37 @@ def plan(
         if peek:
             scope.check_blocking(f"{method} {url}")
         key = scope.flow.idempotency_key(request, key, peek)
-    call = HttpCall(scope, core, request, method, url, header_name, key, deadline, facts)
+    call = HttpCall(scope, core, request, method, url, site.path, header_name, key, deadline,
+                    facts, Fallback.of_request(site.fallback, idempotent))
     if cached and facts.cache_on:
-        call.flight = (id(core), target, args_hash)
+        call.flight = (id(core), site.target, args_hash)
         call.may_stream = False
     return call
+
+
+def execute(call: HttpCall, attempt: Callable[[], AttemptResult]) -> Outcome:
+    """Runs the call through the core (see `vorn._calls.run_sync`), `attempt()` making
+    each attempt, once the identical request in flight (if any) has finished (see
+    `_single_flight`)."""
+    effect = effect_of(call, attempt)
+    if call.flight is not None:
+        with _single_flight(call):
+            return run_sync(call.scope, call.core, call.request, effect, call.idempotency_key,
+                            http=call)
+    if call.scope is None and _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
+        return call.core.execute(call.request, effect, call.idempotency_key)
+    return run_sync(call.scope, call.core, call.request, effect, call.idempotency_key, http=call)
+
+
+async def execute_async(call: HttpCall, attempt: Callable[[], Awaitable[AttemptResult]],
+                        ) -> Outcome:
+    """`execute` for attempts that are awaited."""
+    effect = async_effect_of(call, attempt)
+    if call.flight is not None:
+        async with _single_flight_async(call):
+            return await run_async(call.scope, call.core, call.request, effect,
+                                   call.idempotency_key, http=call)
+    if call.scope is None and _config.telemetry is None and _config.OTEL_TRACE not in sys.modules:
+        return await call.core.execute_async(call.request, effect, call.idempotency_key)
+    return await run_async(call.scope, call.core, call.request, effect, call.idempotency_key,
+                           http=call)

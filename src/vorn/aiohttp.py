@@ -41,7 +41,6 @@ from aiohttp.helpers import TimerNoop
 from multidict import CIMultiDict, CIMultiDictProxy
 
 from . import _http
-from ._calls import async_effect_of, run_async
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -176,6 +175,46 @@ class _Fallback:
         _add_header(response, _http.FALLBACK_HEADER, host)
 
 
+async def _send(request: aiohttp.ClientRequest, handler: ClientHandlerType,
+                call: _http.HttpCall) -> aiohttp.ClientResponse:
+    """The request through the core, each attempt `handler(request)`."""
+    # The last attempt's response, read in full unless the caller reads it as it arrives.
+    live: Optional[aiohttp.ClientResponse] = None
+
+    async def send_and_read() -> AttemptResult:
+        nonlocal live
+        response = await handler(request)
+        headers = response.headers.items()
+        if call.streams(response.status, headers):
+            live = response
+            return call.streaming(response.status, headers)
+        body = await response.read()
+        response.content = _body_stream(body)  # `content` reads it too
+        live = response
+        return call.responded(response.status, headers, body)
+
+    async def attempt() -> AttemptResult:
+        # The policy's timeout bounds the whole attempt, reading the body included.
+        return await asyncio.wait_for(send_and_read(), call.attempt_timeout)
+
+    outcome = await _http.execute_async(
+        call, send_and_read if call.attempt_timeout is None else attempt)
+    try:
+        envelope = call.settle(outcome)
+    except BaseException:
+        if live is not None:
+            live.release()
+        raise
+    if envelope is None:
+        assert live is not None
+        response = live
+    else:
+        response = _rebuilt(envelope, request)
+    if call.trace is not None:
+        _add_header(response, _http.TRACE_HEADER, call.trace)
+    return response
+
+
 def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = None,
                cacheable: Optional[bool] = None, stream: bool = False) -> ClientMiddlewareType:
     """A client middleware for `aiohttp.ClientSession(middlewares=[...])` (or one request's
@@ -189,59 +228,30 @@ def middleware(core: Optional[VornCore] = None, *, idempotent: Optional[bool] = 
                               handler: ClientHandlerType) -> aiohttp.ClientResponse:
         if in_effect.get():  # inside another call's attempt: one plain request
             return await handler(request)
-        header_value = request.headers.popone(_http.OVERRIDE_HEADER, None)
-        override = idempotent if idempotent is not None else _http.parse_override(
-            header_value, f"the {_http.OVERRIDE_HEADER} header")
-        cache_header = request.headers.popone(_http.CACHEABLE_HEADER, None)
-        cache_override = cacheable if cacheable is not None else _http.parse_override(
-            cache_header, f"the {_http.CACHEABLE_HEADER} header")
-        body = await _body_bytes(request)
+        headers = request.headers
+        header_value = headers.popone(_http.OVERRIDE_HEADER, None)
+        override = idempotent
+        if override is None and header_value is not None:
+            override = _http.parse_override(header_value, f"the {_http.OVERRIDE_HEADER} header")
+        cache_header = headers.popone(_http.CACHEABLE_HEADER, None)
+        cache_override = cacheable
+        if cache_override is None and cache_header is not None:
+            cache_override = _http.parse_override(cache_header,
+                                                  f"the {_http.CACHEABLE_HEADER} header")
+        body = await _body_bytes(request) if request.body else b""
         call = _http.plan(core, request.method, str(request.url), body, override,
-                          request.headers.get, peek=False, deadline=_deadline(request),
+                          headers.get, peek=False, deadline=_deadline(request),
                           cacheable=cache_override)
         if call.idempotency_key is not None:
-            request.headers[call.header_name] = call.idempotency_key
-        call.make_error = lambda outcome, last: _error(request, outcome, last)
-        call.wants_stream = stream or bool(_http.parse_override(
-            request.headers.popone(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
-        live: list[aiohttp.ClientResponse] = []
-
-        async def send_and_read() -> tuple[aiohttp.ClientResponse, Optional[bytes]]:
-            """The response and its body, or None for a body the caller reads as it
-            arrives."""
-            response = await handler(request)
-            if call.streams(response.status, response.headers.items()):
-                return response, None
-            body = await response.read()
-            response.content = _body_stream(body)  # `content` reads it too
-            return response, body
-
-        async def attempt() -> AttemptResult:
-            if call.attempt_timeout is None:
-                response, content = await send_and_read()
-            else:
-                response, content = await asyncio.wait_for(send_and_read(), call.attempt_timeout)
-            live[:] = [response]
-            if content is None:
-                return call.streaming(response.status, response.headers.items())
-            return call.responded(response.status, response.headers.items(), content)
-
-        async def send() -> aiohttp.ClientResponse:
-            async with _http.single_flight_async(call):
-                outcome = await run_async(call.scope, call.core, call.request,
-                                          async_effect_of(call, attempt),
-                                          call.idempotency_key, http=call)
-            try:
-                envelope = call.settle(outcome)
-            except BaseException:
-                for response in live:
-                    response.release()
-                raise
-            response = live[0] if envelope is None else _rebuilt(envelope, request)
-            if call.trace is not None:
-                _add_header(response, _http.TRACE_HEADER, call.trace)
-            return response
-
-        return await _http.send_with_fallback_async(call, send, _Fallback(request, body))
+            headers[call.header_name] = call.idempotency_key
+        call.origin = request
+        call.error_of = _error
+        stream_header = headers.popone(_http.STREAM_HEADER, None)
+        call.wants_stream = stream or (stream_header is not None and bool(_http.parse_override(
+            stream_header, f"the {_http.STREAM_HEADER} header")))
+        if call.fallback is None:
+            return await _send(request, handler, call)
+        return await _http.send_with_fallback_async(
+            call, lambda: _send(request, handler, call), _Fallback(request, body))
 
     return vorn_middleware

@@ -52,7 +52,6 @@ from typing import TYPE_CHECKING, Optional
 import httpx
 
 from . import _http
-from ._calls import async_effect_of, effect_of, run_async, run_sync
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -110,10 +109,18 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
     # httpx looks a header up by decoding every header of the request: the names are read
     # once here, and only a request that names a header is asked for it.
     names = {name.lower() for name, _ in request.headers.raw}
-    marked = bool(names & _MARKS)
-    flag = _flag if marked else lambda request, extension, header: _extension(request, extension)
-    override = flag(request, EXTENSION, _http.OVERRIDE_HEADER)
-    cacheable = flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
+    if names.isdisjoint(_MARKS):
+        extensions = request.extensions
+        override = cacheable = stream = None
+        if EXTENSION in extensions or CACHEABLE_EXTENSION in extensions or \
+                STREAM_EXTENSION in extensions:
+            override = _extension(request, EXTENSION)
+            cacheable = _extension(request, CACHEABLE_EXTENSION)
+            stream = _extension(request, STREAM_EXTENSION)
+    else:
+        override = _flag(request, EXTENSION, _http.OVERRIDE_HEADER)
+        cacheable = _flag(request, CACHEABLE_EXTENSION, _http.CACHEABLE_HEADER)
+        stream = _flag(request, STREAM_EXTENSION, _http.STREAM_HEADER)
 
     def lookup(name: str) -> Optional[str]:
         if name.lower().encode("ascii", "replace") not in names:
@@ -123,8 +130,9 @@ def _plan(core: Optional[VornCore], request: httpx.Request, body: bytes,
 
     call = _http.plan(core, request.method, str(request.url), body, override,
                       lookup, peek=peek, cacheable=cacheable)
-    call.make_error = lambda outcome, last: _error(request, outcome, last)
-    call.wants_stream = bool(flag(request, STREAM_EXTENSION, _http.STREAM_HEADER))
+    call.origin = request
+    call.error_of = _error
+    call.wants_stream = bool(stream)
     return call
 
 
@@ -154,19 +162,29 @@ def _response(envelope: Optional[dict[str, object]], request: httpx.Request,
 
 
 def _answer(request: httpx.Request, call: _http.HttpCall,
-            answered: list[httpx.Response]) -> httpx.Response:
+            answered: Optional[httpx.Response]) -> httpx.Response:
     """The response of the call's last attempt: as it came, read in full, when the rebuilt
     one would be the same (its body neither encoded nor chunked, its length given, no trace
     to add); else rebuilt from its parts."""
-    if answered and call.trace is None and _as_rebuilt(answered[0]):
-        return answered[0]
-    return _response(None, request, call.trace, call.live_parts)
+    parts = call.live_parts
+    if answered is not None and call.trace is None and parts is not None and \
+            _as_rebuilt(parts[1], parts[2]):
+        return answered
+    return _response(None, request, call.trace, parts)
 
 
-def _as_rebuilt(response: httpx.Response) -> bool:
-    headers = response.headers
-    return ("content-encoding" not in headers and "transfer-encoding" not in headers
-            and headers.get("content-length") == str(len(response.content)))
+def _as_rebuilt(headers: _http.Headers, body: bytes) -> bool:
+    """Whether a response with these headers (as `multi_items` gives them: names in lower
+    case) and body is the one its envelope would rebuild."""
+    length = None
+    for name, value in headers:
+        if name == "content-length":
+            if length is not None:
+                return False
+            length = value
+        elif name == "content-encoding" or name == "transfer-encoding":
+            return False
+    return length == str(len(body))
 
 
 def _bound_timeouts(request: httpx.Request, call: _http.HttpCall) -> None:
@@ -240,42 +258,45 @@ class Transport(httpx.BaseTransport):
         if in_effect.get():  # inside another call's attempt: one plain request
             return self._transport.handle_request(request)
         call = _plan(self._core, request, request.read(), peek=True)
+        if call.fallback is None:
+            return self._send(request, call)
         return _http.send_with_fallback(call, lambda: self._send(request, call),
                                         _Fallback(self, request))
 
     def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
-        _bound_timeouts(request, call)
+        if call.attempt_timeout is not None:
+            _bound_timeouts(request, call)
+        # The last attempt's response: handed over unread (`streamed`), or read in full.
+        last: Optional[httpx.Response] = None
+        streamed = False
 
         def attempt() -> AttemptResult:
+            nonlocal last, streamed
             response = self._transport.handle_request(request)
             headers = response.headers.multi_items()
             if call.streams(response.status_code, headers):
-                streamed[:] = [response]
+                last, streamed = response, True
                 return call.streaming(response.status_code, headers)
             try:
                 response.read()
             finally:
                 response.close()
-            answered[:] = [response]
+            last = response
             return call.responded(response.status_code, headers, response.content)
 
-        streamed: list[httpx.Response] = []
-        answered: list[httpx.Response] = []  # the last attempt's response, read in full
-        with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
-                               call.idempotency_key, http=call)
+        outcome = _http.execute(call, attempt)
         try:
             envelope = call.settle(outcome)
         except BaseException:
-            for response in streamed:
-                response.close()
+            if streamed and last is not None:
+                last.close()
             raise
-        if envelope is None and streamed:
-            return streamed[0]
+        if envelope is None and streamed and last is not None:
+            return last
         if envelope is None:
-            return _answer(request, call, answered)
+            return _answer(request, call, last)
         return _response(envelope, request, call.trace)
 
     def close(self) -> None:
@@ -294,43 +315,45 @@ class AsyncTransport(httpx.AsyncBaseTransport):
         if in_effect.get():
             return await self._transport.handle_async_request(request)
         call = _plan(self._core, request, await request.aread(), peek=False)
+        if call.fallback is None:
+            return await self._send(request, call)
         return await _http.send_with_fallback_async(call, lambda: self._send(request, call),
                                                     _AsyncFallback(self, request))
 
     async def _send(self, request: httpx.Request, call: _http.HttpCall) -> httpx.Response:
         if call.idempotency_key is not None:
             request.headers[call.header_name] = call.idempotency_key
-        _bound_timeouts(request, call)
+        if call.attempt_timeout is not None:
+            _bound_timeouts(request, call)
+        # The last attempt's response: handed over unread (`streamed`), or read in full.
+        last: Optional[httpx.Response] = None
+        streamed = False
 
         async def attempt() -> AttemptResult:
+            nonlocal last, streamed
             response = await self._transport.handle_async_request(request)
             headers = response.headers.multi_items()
             if call.streams(response.status_code, headers):
-                streamed[:] = [response]
+                last, streamed = response, True
                 return call.streaming(response.status_code, headers)
             try:
                 await response.aread()
             finally:
                 await response.aclose()
-            answered[:] = [response]
+            last = response
             return call.responded(response.status_code, headers, response.content)
 
-        streamed: list[httpx.Response] = []
-        answered: list[httpx.Response] = []  # the last attempt's response, read in full
-        async with _http.single_flight_async(call):
-            outcome = await run_async(call.scope, call.core, call.request,
-                                      async_effect_of(call, attempt), call.idempotency_key,
-                                      http=call)
+        outcome = await _http.execute_async(call, attempt)
         try:
             envelope = call.settle(outcome)
         except BaseException:
-            for response in streamed:
-                await response.aclose()
+            if streamed and last is not None:
+                await last.aclose()
             raise
-        if envelope is None and streamed:
-            return streamed[0]
+        if envelope is None and streamed and last is not None:
+            return last
         if envelope is None:
-            return _answer(request, call, answered)
+            return _answer(request, call, last)
         return _response(envelope, request, call.trace)
 
     async def aclose(self) -> None:

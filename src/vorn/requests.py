@@ -32,7 +32,6 @@ from requests.structures import CaseInsensitiveDict
 from requests.utils import get_encoding_from_headers
 
 from . import _http
-from ._calls import effect_of, run_sync
 from ._context import in_effect
 from ._errors import CallError, client_error, matches_class
 
@@ -40,6 +39,10 @@ if TYPE_CHECKING:
     from vorn_core import AttemptResult, Outcome, VornCore
 
 __all__ = ["Adapter"]
+
+# The headers that mark a request, in lower case.
+_MARKS = frozenset(h.lower() for h in (
+    _http.OVERRIDE_HEADER, _http.CACHEABLE_HEADER, _http.STREAM_HEADER))
 
 
 def _body_bytes(request: requests.PreparedRequest) -> bytes:
@@ -133,19 +136,31 @@ class Adapter(HTTPAdapter):
     ) -> requests.Response:
         if in_effect.get():  # inside another call's attempt: one plain request
             return super().send(request, stream, timeout, verify, cert, proxies)
-        override = _http.parse_override(request.headers.pop(_http.OVERRIDE_HEADER, None),
-                                        f"the {_http.OVERRIDE_HEADER} header")
-        cacheable = _http.parse_override(request.headers.pop(_http.CACHEABLE_HEADER, None),
-                                         f"the {_http.CACHEABLE_HEADER} header")
+        headers = request.headers
+        # A header is looked up by name in lower case: the names are lowered once here,
+        # and the marking headers popped only from a request that has one.
+        lowered = dict(headers.lower_items())
+        override = cacheable = streamed = None
+        if not _MARKS.isdisjoint(lowered):
+            override = _http.parse_override(headers.pop(_http.OVERRIDE_HEADER, None),
+                                            f"the {_http.OVERRIDE_HEADER} header")
+            cacheable = _http.parse_override(headers.pop(_http.CACHEABLE_HEADER, None),
+                                             f"the {_http.CACHEABLE_HEADER} header")
+            streamed = _http.parse_override(headers.pop(_http.STREAM_HEADER, None),
+                                            f"the {_http.STREAM_HEADER} header")
+            lowered = dict(headers.lower_items())
         body = _body_bytes(request)
         call = _http.plan(self._vorn_core, request.method or "GET", request.url or "", body,
-                          override, request.headers.get, peek=True, cacheable=cacheable)
+                          override, lambda name: lowered.get(name.lower()), peek=True,
+                          cacheable=cacheable)
         if call.idempotency_key is not None:
-            request.headers[call.header_name] = call.idempotency_key
+            headers[call.header_name] = call.idempotency_key
         attempt_timeout = _bounded(timeout, call.attempt_timeout)
-        call.make_error = lambda outcome, last: self._error(request, outcome, last)
-        call.wants_stream = stream or bool(_http.parse_override(
-            request.headers.pop(_http.STREAM_HEADER, None), f"the {_http.STREAM_HEADER} header"))
+        call.origin = request
+        call.error_of = self._error
+        call.wants_stream = stream or bool(streamed)
+        if call.fallback is None:
+            return self._send(request, call, stream, attempt_timeout, verify, cert, proxies)
         return _http.send_with_fallback(
             call, lambda: self._send(request, call, stream, attempt_timeout, verify, cert, proxies),
             _Fallback(lambda fallback: self.send(fallback, stream, timeout, verify, cert, proxies),
@@ -161,29 +176,32 @@ class Adapter(HTTPAdapter):
         cert: Union[None, bytes, str, Tuple[Union[bytes, str], Union[bytes, str]]],
         proxies: Optional[Mapping[str, str]],
     ) -> requests.Response:
-        live: list[requests.Response] = []
+        live: Optional[requests.Response] = None
 
         def attempt() -> AttemptResult:
+            nonlocal live
             response = HTTPAdapter.send(self, request, stream, attempt_timeout, verify, cert,
                                         proxies)
             pairs = _pairs(response)
             if call.streams(response.status_code, pairs):
-                live[:] = [response]
+                live = response
                 return call.streaming(response.status_code, pairs)
             content = response.content
-            live[:] = [response]
+            live = response
             return call.responded(response.status_code, pairs, content)
 
-        with _http.single_flight(call):
-            outcome = run_sync(call.scope, call.core, call.request, effect_of(call, attempt),
-                               call.idempotency_key, http=call)
+        outcome = _http.execute(call, attempt)
         try:
             envelope = call.settle(outcome)
         except BaseException:
-            for response in live:
-                response.close()
+            if live is not None:
+                live.close()
             raise
-        response = live[0] if envelope is None else self._rebuilt(envelope, request)
+        if envelope is None:
+            assert live is not None
+            response = live
+        else:
+            response = self._rebuilt(envelope, request)
         if call.trace is not None:
             response.headers[_http.TRACE_HEADER] = call.trace
         return response

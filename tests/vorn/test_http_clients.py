@@ -254,6 +254,31 @@ def test_only_safe_or_marked_requests_use_the_cache(client, core, shop, method, 
     assert all("Vorn-Cacheable" not in r["headers"] for r in shop.state.requests)
 
 
+def test_the_next_request_to_a_url_follows_a_new_policy(client, core, shop):
+    # What a method and URL work out from the policy is kept between requests: each new
+    # policy on the handle must be seen by the very next request to the same URL.
+    url = f"{shop.url}/ok?page=1"
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    client.send("GET", url)
+    client.send("GET", url)
+    assert hits(shop, "/ok") == 1
+    core.configure({"target": {"127.0.0.1": {"retry": RETRY}}})
+    assert json.loads(client.send("GET", url).body)["n"] == 2
+    port = shop.url.rsplit(":", 1)[1]
+    core.configure({"target": {f"GET 127.0.0.1:{port}/ok": {"cache": {"ttl": "60s"}}}})
+    client.send("GET", url)
+    client.send("GET", url)
+    assert hits(shop, "/ok") == 3
+    assert f"GET 127.0.0.1:{port}/ok" in core.report()["targets"]
+
+
+def test_urls_differing_only_in_their_query_are_cached_apart(client, core, shop):
+    core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
+    replies = [client.send("GET", f"{shop.url}/ok?page={page}") for page in (1, 2, 1, 2)]
+    assert [json.loads(r.body) for r in replies] == [{"ok": True, "n": 1}] * 4
+    assert [r["path"] for r in shop.state.requests] == ["/ok?page=1", "/ok?page=2"]
+
+
 def test_identical_gets_at_once_reach_the_server_once(client, core, shop):
     core.configure({"target": {"127.0.0.1": {"cache": {"ttl": "60s"}}}})
     replies = client.send_many(10, "GET", f"{shop.url}/slow?ms=200")
