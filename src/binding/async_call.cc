@@ -222,9 +222,11 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
 
   RootTask run() {
     try {
-      Status<VornError> done =
-          co_await core_->call(*this, *slot_, request_, *this, idempotency_key_, false, result_);
-      if (!done.ok()) error_ = std::move(done).error();
+      // The admission's frame is gone once it has settled how the call runs: a pending
+      // call keeps this frame and the rest's.
+      std::optional<Task<void>> rest = admitted(
+          co_await core_->admit(*this, *slot_, request_, *this, idempotency_key_, false, result_));
+      if (rest) co_await std::move(*rest);
     } catch (const InternalFault& f) {
       fault_ = f.message;
     } catch (const std::exception& e) {
@@ -250,6 +252,13 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
     } else {
       bridge_->post({self(), kDeliver, 0, 0});
     }
+  }
+
+  // The rest of an admitted call; none for a refused one, whose error is kept.
+  std::optional<Task<void>> admitted(Result<Task<void>, VornError>&& admission) {
+    if (admission.ok()) return std::move(admission).value();
+    error_ = std::move(admission).error();
+    return std::nullopt;
   }
 
   // The loop reads the attempt's flow step from the driver (step()), which keeps it.
