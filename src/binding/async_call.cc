@@ -132,7 +132,8 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
         core_(std::move(core)),
         slot_(std::move(slot)),
         request_(std::move(request)),
-        idempotency_key_(std::move(idempotency_key)) {}
+        rare_(idempotency_key ? std::make_unique<Rare>(Rare{std::move(idempotency_key), {}, {}})
+                              : nullptr) {}
 
   // With the interpreter lock: adopts the call's Python objects and watches the future
   // for cancellation. False with an exception set on failure.
@@ -152,14 +153,30 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
     // or a running effect task holds no reference). It is removed from the future when the
     // call delivers; asyncio drops a task's callback once it has run.
     anchor_ = make_traced_callback(self());
-    Ref added =
-        anchor_ ? call1(future_.get(), st_.strings.add_done_callback, anchor_.get()) : Ref();
+    Ref added = anchor_ ? watch_future() : Ref();
     if (added) return true;
     // The anchor and the call hold each other until released.
     Ref raised = fetch_exception();
     release_python();
     restore_exception(std::move(raised));
     return false;
+  }
+
+  // Adds the anchor to the future, run in the call's own context: it runs only once the
+  // awaiter has cancelled the future (the call removes it before it resolves the future),
+  // and then enters no context of its own. So the future keeps no copy of the caller's
+  // context for it. A future that takes no context is given the anchor alone.
+  Ref watch_future() {
+    static PyObject* const kContextKeyword = Py_BuildValue("(s)", "context");
+    if (kContextKeyword) {
+      PyObject* args[] = {future_.get(), anchor_.get(), context_.get()};
+      Ref added = Ref::steal(PyObject_VectorcallMethod(st_.strings.add_done_callback, args,
+                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                       kContextKeyword));
+      if (added || !PyErr_ExceptionMatches(PyExc_TypeError)) return added;
+    }
+    PyErr_Clear();
+    return call1(future_.get(), st_.strings.add_done_callback, anchor_.get());
   }
 
   void launch() {
@@ -222,18 +239,20 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
 
   RootTask run() {
     try {
-      Status<VornError> done =
-          co_await core_->call(*this, *slot_, request_, *this, idempotency_key_, false, result_);
-      if (!done.ok()) error_ = std::move(done).error();
+      // The admission's frame is gone once it has settled how the call runs: a pending
+      // call keeps this frame and the rest's.
+      std::optional<Task<void>> rest = admitted(
+          co_await core_->admit(*this, *slot_, request_, *this, idempotency_key(), false, result_));
+      if (rest) co_await std::move(*rest);
     } catch (const InternalFault& f) {
-      fault_ = f.message;
+      rare().fault = f.message;
     } catch (const std::exception& e) {
-      error_ = resource_exhaustion(e);
-      if (!error_) fault_ = std::string("internal error: ") + e.what();
+      rare().error = resource_exhaustion(e);
+      if (!rare().error) rare().fault = std::string("internal error: ") + e.what();
     }
     // The slot is still held after a flow step that ran nothing, released once the loop
     // has converted the outcome; a call that did not finish holds it no longer.
-    if (error_ || fault_) result_.slot.unlock();
+    if (failed()) result_.slot.unlock();
     // The handle may have gone meanwhile, and its last holder joins its threads: not with
     // the interpreter lock, and not on the timer thread (a worker does it).
     if (core_.use_count() != 1 || runtime().on_worker_thread()) {
@@ -250,6 +269,13 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
     } else {
       bridge_->post({self(), kDeliver, 0, 0});
     }
+  }
+
+  // The rest of an admitted call; none for a refused one, whose error is kept.
+  std::optional<Task<void>> admitted(Result<Task<void>, VornError>&& admission) {
+    if (admission.ok()) return std::move(admission).value();
+    rare().error = std::move(admission).error();
+    return std::nullopt;
   }
 
   // The loop reads the attempt's flow step from the driver (step()), which keeps it.
@@ -423,9 +449,9 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
     if (released_) return;
     Ref removed = call1(future_.get(), st_.strings.remove_done_callback, anchor_.get());
     if (!removed) PyErr_Clear();
-    PyObject* dict = fault_      ? raise(st_, InternalFault{*fault_})
-                     : error_    ? raise(st_, *error_)
-                     : attempts_ ? attempts_->deliver(result_.outcome, result_.replayed)
+    PyObject* dict = rare_ && rare_->fault   ? raise(st_, InternalFault{*rare_->fault})
+                     : rare_ && rare_->error ? raise(st_, *rare_->error)
+                     : attempts_             ? attempts_->deliver(result_.outcome, result_.replayed)
                                  : outcome_to_py(st_, result_.outcome, result_.replayed);
     // Released before the future resolves: whatever its result wakes finds the slot free.
     slot.unlock();
@@ -472,12 +498,26 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
   std::shared_ptr<core::CoreHandle> core_;  // let go of on the pool once the call is done
   std::shared_ptr<core::FlowSlot> slot_;    // let go of once the slot is released
   const Request request_;
-  const std::optional<std::string> idempotency_key_;
 
   // The call's result, filled in as it runs and handed to the loop by the delivery command.
   core::CallResult result_;
-  std::optional<std::string> fault_;
-  std::optional<VornError> error_;  // the call was refused (a closed Flow)
+  // What few calls have, out of the way of every other call's memory: made when the call
+  // is given an idempotency key, or when it fails.
+  struct Rare {
+    std::optional<std::string> idempotency_key;
+    std::optional<std::string> fault;
+    std::optional<VornError> error;  // the call was refused (a closed Flow)
+  };
+  std::unique_ptr<Rare> rare_;
+  Rare& rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+  }
+  const std::optional<std::string>& idempotency_key() const {
+    static const std::optional<std::string> kNone;
+    return rare_ ? rare_->idempotency_key : kNone;
+  }
+  bool failed() const { return rare_ && (rare_->fault || rare_->error); }
 
   // Loop side. A call normally lets go of them on the loop's thread; one destroyed
   // elsewhere (its loop gone at exit) leaks them rather than touch the interpreter.

@@ -74,20 +74,28 @@ Task<Status<VornError>> CoreHandle::call(Runtime& rt, FlowSlot& slot, const Requ
                                          Effect& effect,
                                          const std::optional<std::string>& idempotency_key,
                                          bool hold_slot, CallResult& result) {
+  Result<Task<void>, VornError> admitted =
+      co_await admit(rt, slot, request, effect, idempotency_key, hold_slot, result);
+  if (!admitted.ok()) co_return std::move(admitted).error();
+  co_await std::move(admitted).value();
+  co_return Status<VornError>();
+}
+
+Task<Result<Task<void>, VornError>> CoreHandle::admit(
+    Runtime& rt, FlowSlot& slot, const Request& request, Effect& effect,
+    const std::optional<std::string>& idempotency_key, bool hold_slot, CallResult& result) {
   result.slot = co_await rt.lock(slot.mu);
   slot.mu.assert_held();
   if (std::shared_ptr<OpenFlow> open = slot.open()) {
     // A step in a coroutine of its own, whose frame calls outside a flow do not carry.
-    co_await call_step(rt, slot, std::move(result.slot), std::move(open), request, effect,
-                       idempotency_key, result);
-    co_return Status<VornError>();
+    co_return call_step(rt, slot, std::move(result.slot), std::move(open), request, effect,
+                        idempotency_key, result);
   }
   if (slot.dedicated()) co_return flow_closed_error(slot.flow_id());
   // Outside a flow the slot is only a checkpoint: concurrent calls do not wait for each
   // other's effects (the engine's shared state has its own short locks).
   if (!hold_slot) result.slot.unlock();
-  co_await engine_->execute(rt, request, effect, result.outcome);
-  co_return Status<VornError>();
+  co_return engine_->execute(rt, request, effect, result.outcome);
 }
 
 Task<void> CoreHandle::call_step(Runtime& rt, FlowSlot& slot, FifoMutexGuard admitted,

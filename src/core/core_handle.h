@@ -135,6 +135,14 @@ class CoreHandle : public std::enable_shared_from_this<CoreHandle> {
   Task<Status<VornError>> call(Runtime& rt, FlowSlot& slot, const Request& request, Effect& effect,
                                const std::optional<std::string>& idempotency_key, bool hold_slot,
                                CallResult& result);
+  // `call` in two halves, for a caller that keeps a pending call in as few frames as it
+  // can: this one waits for `slot` and settles how the call runs (refused, as `call` is),
+  // and resolves to the rest of it, a task that the caller awaits at once; its own frame
+  // is gone by then. A call outside a flow has begun in the engine when it resolves.
+  Task<Result<Task<void>, VornError>> admit(Runtime& rt, FlowSlot& slot, const Request& request,
+                                            Effect& effect,
+                                            const std::optional<std::string>& idempotency_key,
+                                            bool hold_slot, CallResult& result);
 
   // The synchronous bridge: `call` driven to completion on the calling thread, which
   // also runs the effect's attempts. On a paused handle under the clock box, held for the

@@ -55,39 +55,60 @@ struct Engine::CountUnsettled {
   }
 };
 
+bool Engine::asks_one_attempt(const Call& call) {
+  const ResolvedPolicy& policy = *call.policy;
+  return call.request.v == 1 && !policy.cache && !policy.rate && !policy.retry && !policy.poll;
+}
+
 Task<void> Engine::execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome,
                            const StepIdentity* step) {
-  return run_chain(Call{rt, request, effect, outcome, step, std::nullopt, {}, nullptr, nullptr},
-                   false);
+  Call call{rt, request, effect, outcome, step, std::nullopt, {}, nullptr, nullptr};
+  begin_call(call);
+  if (asks_one_attempt(call)) return run_one_attempt(std::move(call));
+  return run_chain(std::move(call));
 }
 
 void Engine::execute_here(CurrentThreadRuntime& rt, const Request& request, Effect& effect,
                           Outcome& outcome) {
   Call call{rt, request, effect, outcome, nullptr, std::nullopt, {}, nullptr, nullptr};
   begin_call(call);
-  const ResolvedPolicy& policy = *call.policy;
-  if (request.v != 1 || policy.cache || policy.rate || policy.retry || policy.poll) {
-    return rt.block_on(run_chain(std::move(call), true));
-  }
+  if (!asks_one_attempt(call)) return rt.block_on(run_chain(std::move(call)));
   // The chain's layers for a call that asks for one attempt, which nothing but its caller
   // reads: admission, the attempt, the settling.
   CountUnsettled count_unsettled{*this, call};
   const BreakerTicket ticket = admit(call);
   if (ticket == BreakerTicket::kRejected) return end_call(call);
   effect.set_payload_read(false);
-  const RetryPolicy& single = retry_policy(policy);
-  const AttemptContext context = begin_attempt(call, 1);
   std::optional<AttemptResult> delivered;
-  rt.attempt_inline(effect, context, &delivered);  // always delivered on this runtime
-  AttemptVerdict verdict = judge_attempt(call, single, 1, std::move(delivered));
+  rt.attempt_inline(effect, begin_attempt(call, 1), &delivered);  // always delivered here
+  finish_one_attempt(call, ticket, std::move(delivered));
+}
+
+Runtime::AttemptAwaiter Engine::one_attempt(Call& call) {
+  return call.rt.run_attempt(call.effect, begin_attempt(call, 1));
+}
+
+void Engine::finish_one_attempt(Call& call, BreakerTicket ticket,
+                                std::optional<AttemptResult>&& delivered) {
+  AttemptVerdict verdict = judge_attempt(call, retry_policy(*call.policy), 1, std::move(delivered));
   settle(call, ticket, nullptr, std::move(*verdict.end));  // one attempt always ends it
   end_call(call);
 }
 
+// The layers of execute_here for a call that waits: one frame, which keeps little more than
+// the Call and the attempt's awaiter across the wait (the work before and after it is done
+// in plain functions), in place of the chain's and its attempts' frames.
+Task<void> Engine::run_one_attempt(Call call) {
+  CountUnsettled count_unsettled{*this, call};
+  const BreakerTicket ticket = admit(call);
+  if (ticket == BreakerTicket::kRejected) co_return end_call(call);
+  call.effect.set_payload_read(call.step != nullptr);
+  finish_one_attempt(call, ticket, co_await one_attempt(call));
+}
+
 // The chain is one coroutine, whose frame every pending call carries: what it keeps across
 // a wait is the Call and a few words, and the rest of its work is done in plain functions.
-Task<void> Engine::run_chain(Call call, bool begun) {
-  if (!begun) begin_call(call);
+Task<void> Engine::run_chain(Call call) {
   Runtime& rt = call.rt;
   const Request& request = call.request;
   CountUnsettled count_unsettled{*this, call};

@@ -76,8 +76,10 @@ class Engine {
   // Runs one call through the chain on `rt`, calling `effect` once per attempt, and fills
   // in `outcome` (a default Outcome, owned by the caller: a pending call keeps it in one
   // place). `step` is the flow step the call runs as (null outside a flow), which every
-  // attempt's context names. The task starts when first awaited or driven; `rt`, `request`,
-  // `effect`, `outcome` and `step` are held by reference and must outlive it.
+  // attempt's context names. The call begins here (it is counted, is given its trace id
+  // and announced, and its policy is read); the rest of it runs when the task is first
+  // awaited or driven, in one coroutine frame when it asks for one plain attempt. `rt`,
+  // `request`, `effect`, `outcome` and `step` are held by reference and must outlive it.
   Task<void> execute(Runtime& rt, const Request& request, Effect& effect, Outcome& outcome,
                      const StepIdentity* step = nullptr);
   // The same call outside a flow, run to its end here, on the calling thread's own runtime
@@ -107,8 +109,17 @@ class Engine {
  private:
   struct Call;
 
-  // The chain of `execute` for `call`, begun already (begin_call) when `begun`.
-  Task<void> run_chain(Call call, bool begun);
+  // The chain of `execute` for `call`, begun already (begin_call).
+  Task<void> run_chain(Call call);
+  // Whether a begun call asks for one plain attempt: no cache, rate limit, retry or poll.
+  static bool asks_one_attempt(const Call& call);
+  // The chain's layers for such a call, begun already: admission, the attempt, the settling.
+  Task<void> run_one_attempt(Call call);
+  // Counts the one attempt and announces it: its awaiter.
+  Runtime::AttemptAwaiter one_attempt(Call& call);
+  // Judges the one attempt's result, settles the call and ends it.
+  void finish_one_attempt(Call& call, BreakerTicket ticket,
+                          std::optional<AttemptResult>&& delivered);
   // Counts a call that ends without settling (dropped at a wait, or ended by an exception)
   // as a failure, so that calls = successes + failures holds.
   struct CountUnsettled;

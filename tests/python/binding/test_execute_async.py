@@ -3,11 +3,13 @@ flow admission in call order, cancellation, and calls made back into the handle 
 inside an asynchronous effect."""
 
 import asyncio
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 
 import pytest
 
@@ -412,6 +414,45 @@ async def test_cancelling_a_step_in_flight_lets_later_calls_proceed_in_order(flo
     steps = [(s["step_key"], s["status"]) for s in core.steps_for_flow(flow_id)]
     assert steps == [("flow:attempt", "ok"), ("agent#first", "ok"), ("agent#cancelled", "running"),
                      ("agent#later0", "ok"), ("agent#later1", "ok"), ("agent#later2", "ok")]
+
+
+@pytest.mark.parametrize("policy", [
+    None,
+    {"target": {"api": {"timeout": "30s", "breaker": {"failures": 5, "cooldown": "1s"}}}},
+    {"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}},
+], ids=["no-policy", "timeout-breaker", "retry"])
+async def test_a_cancelled_call_outside_a_flow_cancels_its_effect_and_lets_go_of_it(policy):
+    core = VornCore()
+    if policy:
+        core.configure(policy)
+    started, ended = asyncio.Event(), asyncio.Event()
+
+    async def forever(attempt):
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        finally:
+            ended.set()
+
+    gone = weakref.ref(forever)
+    call = asyncio.ensure_future(core.execute_async(request(), forever))
+    await bounded(started.wait())
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    await bounded(ended.wait())
+    del forever
+    for _ in range(WATCHDOG_S * 100):
+        report = core.report()["targets"]["api"]
+        gc.collect()
+        if report["failures"] == 1 and gone() is None:
+            break
+        await asyncio.sleep(0.01)
+    # The dropped call is counted as a failure, and holds nothing of its caller's.
+    assert (report["calls"], report["successes"], report["failures"]) == (1, 0, 1)
+    assert gone() is None
+    # The handle serves the next call as usual.
+    assert (await bounded(core.execute_async(request(), AsyncScript(ok(1)))))["payload"] == 1
 
 
 async def test_cancelling_a_running_step_releases_the_slot(flow_core):
