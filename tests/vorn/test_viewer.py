@@ -225,15 +225,29 @@ def by_css(browser, selector):
 
 def apply_filters(browser):
     """Submits the list's filters and waits for the page they lead to."""
-    from selenium.webdriver.support import expected_conditions
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.support.ui import WebDriverWait
 
     page = by_css(browser, "html")[0]
     by_css(browser, "#apply")[0].click()
+
+    def left(_):
+        # The old page's root reads as stale once the new page commits; while the
+        # navigation is under way chromedriver may instead say that its node belongs to no
+        # document, which means the same.
+        try:
+            page.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as exc:
+            if "does not belong to the document" in str(exc):
+                return True
+            raise
+
     wait = WebDriverWait(browser, WAIT_S)
-    wait.until(expected_conditions.staleness_of(page))
-    # The old page is gone once the new one commits; its elements are only safe to use
-    # once it has loaded (a click on a page still loading can land on a detached node).
+    wait.until(left)
+    # Its elements are only safe to use once the new page has loaded.
     wait.until(lambda b: b.execute_script("return document.readyState") == "complete")
 
 
