@@ -352,13 +352,7 @@ def _decorate(
     def prepare(args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[
             Optional[FlowScope], VornCore, Request, CallState]:
         scope = current_flow.get()
-        if scope is not None:
-            core = scope.core
-        elif handle is not None:
-            core = handle
-        else:
-            default = _config._default
-            core = default.core if default is not None else _config.core()
+        core = scope.core if scope is not None else _config.resolve(handle)
         generation, epoch, resolved, cached = plan
         if generation != core.policy_generation or epoch != _config.epoch:
             generation, epoch, resolved, cached = replan(core)

@@ -329,6 +329,7 @@ def core() -> vorn_core.VornCore:
 
 
 def resolve(handle: Optional[vorn_core.VornCore]) -> vorn_core.VornCore:
+    """`handle`, or the default handle when it is None."""
     return core() if handle is None else handle
 
 

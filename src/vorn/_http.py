@@ -668,13 +668,7 @@ def plan(
     next request of both (`Site`), until the policy changes."""
     method = method.upper()
     scope = current_flow.get()
-    if scope is not None:
-        core = scope.core
-    elif handle is not None:
-        core = handle
-    else:
-        default = _config._default
-        core = default.core if default is not None else _config.core()
+    core = scope.core if scope is not None else _config.resolve(handle)
     location = url
     cut = location.find("?")
     if cut >= 0:
