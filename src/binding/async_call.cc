@@ -167,14 +167,11 @@ class AsyncCall final : public AsyncDriver, public Effect, public LoopWork, publ
   // and then enters no context of its own. So the future keeps no copy of the caller's
   // context for it. A future that takes no context is given the anchor alone.
   Ref watch_future() {
-    static PyObject* const kContextKeyword = Py_BuildValue("(s)", "context");
-    if (kContextKeyword) {
-      PyObject* args[] = {future_.get(), anchor_.get(), context_.get()};
-      Ref added = Ref::steal(PyObject_VectorcallMethod(st_.strings.add_done_callback, args,
-                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                       kContextKeyword));
-      if (added || !PyErr_ExceptionMatches(PyExc_TypeError)) return added;
-    }
+    PyObject* args[] = {future_.get(), anchor_.get(), context_.get()};
+    Ref added = Ref::steal(PyObject_VectorcallMethod(st_.strings.add_done_callback, args,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     st_.strings.context_keyword));
+    if (added || !PyErr_ExceptionMatches(PyExc_TypeError)) return added;
     PyErr_Clear();
     return call1(future_.get(), st_.strings.add_done_callback, anchor_.get());
   }

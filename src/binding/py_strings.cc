@@ -58,6 +58,7 @@ bool each_string(Strings& s, Fn&& fn) {
       {&s.add_done_callback, "add_done_callback"},
       {&s.remove_done_callback, "remove_done_callback"},
       {&s.cancel, "cancel"},
+      {&s.context, "context"},
       {&s.cancelled, "cancelled"},
       {&s.create_task, "create_task"},
       {&s.create_future, "create_future"},
@@ -93,6 +94,8 @@ bool each_string(Strings& s, Fn&& fn) {
 
 bool init_strings(Strings* s) {
   if (!each_string(*s, intern)) return false;
+  s->context_keyword = PyTuple_Pack(1, s->context);
+  if (!s->context_keyword) return false;
   for (int shape = 0; shape < 8; ++shape) {
     PyObject* const keys[] = {
         s->v,
@@ -128,6 +131,7 @@ bool init_strings(Strings* s) {
 void clear_strings(Strings* s) {
   for (PyObject*& shape : s->outcome_shapes) Py_CLEAR(shape);
   Py_CLEAR(s->target_report_shape);
+  Py_CLEAR(s->context_keyword);
   each_string(*s, [](PyObject** slot, auto) {
     Py_CLEAR(*slot);
     return true;

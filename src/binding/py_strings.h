@@ -23,7 +23,9 @@ struct Strings {
       *retries, *successes;
   // asyncio's method names, called several times per asynchronous call.
   PyObject *done, *set_result, *set_exception, *add_done_callback, *remove_done_callback, *cancel,
-      *cancelled, *create_task, *create_future, *ensure_future;
+      *cancelled, *create_task, *create_future, *ensure_future, *context;
+  // ("context",): the keyword names of a method call that passes a context.
+  PyObject* context_keyword;
   // What a decorated function's wrapper reads from the package's configuration and from the
   // state of a call (binding/call_wrapper.h).
   PyObject *default_handle, *core, *telemetry, *epoch, *stop, *given_up, *failed, *interrupted,
